@@ -1,0 +1,27 @@
+# kt_component(<Name> [DEPS libs...] [TEST_DEPS libs...])
+#
+# One static library per component from src/<Name>/*.cpp and its platform folder
+# src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
+# registered in CTest with the label <Name>. Sources are globbed so that adding a
+# file needs no edit here.
+function(kt_component name)
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/Linux/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${C_DEPS})
+
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tsrcs)
+    add_executable(test_${name} ${tsrcs})
+    target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS}
+                          GTest::gmock GTest::gtest GTest::gtest_main)
+    target_compile_definitions(test_${name} PRIVATE
+                               KT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    gtest_discover_tests(test_${name}
+                         PROPERTIES LABELS ${name}
+                         DISCOVERY_TIMEOUT 120)
+  endif()
+endfunction()
