@@ -8,6 +8,7 @@
 #include "ESS/Assert.h"
 #include "Platform/FatalExit.h"
 #include "Utils/StringUtils.h"
+#include "Utils/ThreadNames.h"
 
 namespace ESS {
 
@@ -54,7 +55,7 @@ std::string CleanTypeName(const char* raw)
     return r;
 }
 
-std::string CurrentThreadText() { return std::to_string(::gettid()); }
+std::string CurrentThreadText() { return Utils::ThreadText(Platform::CurrentThreadId()); }
 
 std::wstring BaseException::FullText() const
 {
