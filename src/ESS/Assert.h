@@ -20,3 +20,13 @@ namespace ESS {
 #define ESS_HALT(msg) ::ESS::FailAssertion((msg), ESS_HERE)
 
 #define ESS_UNIMPLEMENTED ESS_HALT(L"Unimplemented")
+
+namespace Utils { struct ExceptionInfo; }
+
+namespace ESS {
+
+// "Halt on unexpected exception[ at location <location>]\n<info>\n": the fate of an
+// exception that escaped a guarded body.
+[[noreturn]] void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location);
+
+} // namespace ESS

@@ -7,6 +7,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/FatalExit.h"
+#include "Platform/StackTrace.h"
 #include "Utils/StringUtils.h"
 #include "Utils/ThreadNames.h"
 
@@ -70,7 +71,7 @@ std::wstring BaseException::FullText() const
     return s.str();
 }
 
-void CaptureStackTrace(BaseException& e) { e.SetStackTrace(std::string()); }
+void CaptureStackTrace(BaseException& e) { e.SetStackTrace(Platform::GetStackTraceText()); }
 
 void ProcessHook(const BaseException* e) { ESS_ASSERT(e); }
 
@@ -94,6 +95,46 @@ void FailAssertion(const std::wstring& message, const CppLocation& where, bool p
     Assertion a(message, where);
     CaptureStackTrace(a);
     Platform::AbnormalExit(a.FullText(), message, 0);
+}
+
+} // namespace ESS
+
+#include "Utils/ExceptionInfo.h"
+
+namespace Utils {
+
+ExceptionInfo::ExceptionInfo(const std::exception& e)
+{
+    typeName = typeid(e).name();
+    if (auto* b = dynamic_cast<const ESS::BaseException*>(&e)) info = b->FullText();
+    else info = LocaleStringToUnicode(e.what());
+}
+
+std::wstring ExceptionInfo::ToString() const
+{
+    std::wstring r;
+    if (!context.empty()) r += context + L"; ";
+    if (!typeName.empty() || !info.empty()) {
+        r += L"Exception type ";
+        r += typeName.empty() ? L"[no type information]"
+                              : L"'" + LocaleStringToUnicode(ESS::CleanTypeName(typeName.c_str())) + L"'";
+        r += L" info ";
+        r += info.empty() ? L"[no info]" : L"'" + info + L"'";
+    }
+    if (!stackTrace.empty()) r += L"\n * stack trace * \n" + LocaleStringToUnicode(stackTrace);
+    return r;
+}
+
+} // namespace Utils
+
+namespace ESS {
+
+void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location)
+{
+    std::wstring m = L"Halt on unexpected exception";
+    if (!location.empty()) m += L" at location " + location;
+    m += L"\n" + info.ToString() + L"\n";
+    FailAssertion(m, ESS_HERE, true);
 }
 
 } // namespace ESS
