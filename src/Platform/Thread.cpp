@@ -13,6 +13,7 @@
 #include "ESS/Exception.h"
 #include "Platform/OsTryCatch.h"
 #include "Utils/StringUtils.h"
+#include "Utils/ThreadRunFn.h"
 #include "Utils/ThreadNames.h"
 
 namespace Platform {
@@ -48,9 +49,8 @@ Thread::~Thread()
 
 ThreadId Thread::getID() const
 {
-    const ThreadId id = m_id.load(std::memory_order_acquire);
-    ESS_ASSERT(id != 0);
-    return id;
+    ESS_ASSERT(m_id != 0);
+    return m_id.load();
 }
 
 ThreadId Thread::GetCurrentThreadID() { return CurrentThreadId(); }
@@ -77,7 +77,7 @@ void Thread::Join()
 {
     if (!m_impl.started || m_impl.joined) return;
     if (pthread_equal(m_impl.handle, pthread_self()))
-        ESS_HALT(L"Thread " + Quoted(m_name) + L" is destroyed on its own thread: it cannot join itself");
+        ESS_HALT(L"Thread " + Quoted(m_name) + L" cannot join itself (destroyed or joined on its own thread)");
     const int err = pthread_join(m_impl.handle, nullptr);
     if (err != 0)
         ESS_HALT(L"Thread " + Quoted(m_name) + L" join failed: " +
@@ -93,6 +93,7 @@ void* Thread::Entry(void* self)
 
 void Thread::ThreadProc()
 {
+    Utils::details::AttachThreadTracking();
     const ThreadId id = CurrentThreadId();
     m_id.store(id, std::memory_order_release);
     pthread_setname_np(pthread_self(), KernelThreadName(m_name).c_str());
