@@ -13,7 +13,6 @@
 namespace {
 
 const bool g_deathStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
-const bool g_registry = (Utils::ThreadNames::Instance(), true);
 
 using Utils::ThreadContext;
 
@@ -98,6 +97,7 @@ TEST(ThreadContext, AliveFlagRacesWithTheTarget)
 TEST(ThreadContextDeathTest, TwoThreadsWaitingOnEachOther)
 {
     EXPECT_EXIT({
+        Utils::ThreadNames::Instance();  // this thread is "main"
         auto worker = Utils::CreateBackgroundThread("Worker");
         ThreadContext onWorker = ContextOf(*worker);
         ThreadContext onMain([](const boost::function<void()>&, int) {}, true);
