@@ -30,7 +30,8 @@ public:
 
     void Add(const T& v)
     {
-        if (m_count == 0) {
+        // A count that wrapped to 0 is not a fresh start: min, max and the flag stay.
+        if (m_count == 0 && !m_overflow) {
             m_sum = 0;
             m_overflow = false;
             m_min = m_max = v;
