@@ -67,16 +67,17 @@ ByteArray::ByteArray(const std::string& s)
     ESS_ASSERT(!s.empty());
     ESS_ASSERT(s.size() <= MaxSize);
     const unsigned size = unsigned(s.size());
-    m_data.Reset(ByteArrayData::Create(size, 0));
-    Append(s.data(), size, false);
+    m_data.Reset(ByteArrayData::Create(size, size));
+    std::memcpy(m_data.Peek()->m_bytes, s.data(), size);
 }
 
 ByteArray::ByteArray(const void* p, unsigned size, unsigned capacity)
 {
     if (capacity == 0) capacity = size;
     ESS_ASSERT(capacity >= size);
-    m_data.Reset(ByteArrayData::Create(capacity, 0));
-    Append(p, size, false);
+    ESS_ASSERT(p != NULL);
+    m_data.Reset(ByteArrayData::Create(capacity, size));
+    if (size != 0) std::memcpy(m_data.Peek()->m_bytes, p, size);
 }
 
 ByteArray::ByteArray(unsigned size, unsigned char fill, unsigned capacity)
