@@ -10,6 +10,7 @@
 #include "ESS/Assert.h"
 #include "ESS/CppLocation.h"
 #include "ESS/Exception.h"
+#include "Platform/TypeName.h"
 #include "Utils/IBasicInterface.h"
 #include "Utils/StringUtils.h"
 
@@ -107,7 +108,7 @@ public:
         std::wstring Text() const override
         {
             std::wostringstream s;
-            s << L"UResult<" << LocaleStringToUnicode(ESS::CleanTypeName(typeid(E).name()))
+            s << L"UResult<" << LocaleStringToUnicode(Platform::CleanTypeName(typeid(E).name()))
               << L">: " << ResultDetail::ErrorText(m_errorValue);
             if (!m_message.empty()) s << L" '" << m_message << L"'";
             if (m_location.file) s << L" @ " << m_location.ToWString();
