@@ -16,6 +16,23 @@ void MsgPackSerializer::PackRaw(const void* p, size_t size)
     if (size != 0) m_packer.pack_v4raw_body(static_cast<const char*>(p), uint32_t(size));
 }
 
+void MsgPackSerializer::PackFloat(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    char buf[5] = {char(0xca), char(bits >> 24), char(bits >> 16), char(bits >> 8), char(bits)};
+    m_buffer.write(buf, sizeof buf);
+}
+
+void MsgPackSerializer::PackDouble(double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    char buf[9] = {char(0xcb)};
+    for (int i = 0; i < 8; ++i) buf[1 + i] = char(bits >> (56 - 8 * i));
+    m_buffer.write(buf, sizeof buf);
+}
+
 void MsgPackSerializer::Flush()
 {
     const std::string& bytes = m_buffer.m_bytes;
@@ -30,7 +47,7 @@ void MsgPackSerializer::Flush()
 namespace {
 
 [[noreturn]] void ThrowParseError() { throw msgpack::parse_error("parse error"); }
-[[noreturn]] void ThrowBadCast() { throw msgpack::type_error(); }
+[[noreturn]] void ThrowBadCast() { throw BadCast(); }
 
 uint64_t ReadBE(const uint8_t* p, unsigned n)
 {

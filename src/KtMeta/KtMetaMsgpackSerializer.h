@@ -7,6 +7,14 @@
 
 namespace KtMeta {
 
+// The reader's refusal of an item of the wrong kind or range: msgpack-cxx's type
+// error with the text "bad cast".
+class BadCast : public msgpack::type_error
+{
+public:
+    const char* what() const noexcept override { return "bad cast"; }
+};
+
 // Low-level msgpack writer of the old raw family (no str8, bin or ext). Items are
 // encoded by msgpack-cxx's packer into a growing local buffer and appended to the
 // target in one piece by Flush, so writing stays linear in the output size.
@@ -19,8 +27,10 @@ public:
     void PackUInt(uint64_t v) { m_packer.pack_uint64(v); }
     // Signed form: values from 128 on take the unsigned forms; below -32 d0..d3.
     void PackInt(int64_t v) { m_packer.pack_int64(v); }
-    void PackFloat(float v) { m_packer.pack_float(v); }
-    void PackDouble(double v) { m_packer.pack_double(v); }
+    // Always ca / cb: msgpack-cxx's pack_float and pack_double write integral values
+    // as integers, which a float field refuses.
+    void PackFloat(float v);
+    void PackDouble(double v);
     // Raw header (a0|n, da, db) and the bytes.
     void PackRaw(const void* p, size_t size);
 

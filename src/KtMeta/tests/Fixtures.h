@@ -206,8 +206,9 @@ inline Utils::ByteArray Bytes(const std::vector<uint8_t>& v)
 
 inline std::vector<uint8_t> ToVec(const Utils::ByteArray& b)
 {
-    const uint8_t* p = static_cast<const uint8_t*>(b.Data());
-    return b.Size() ? std::vector<uint8_t>(p, p + b.Size()) : std::vector<uint8_t>();
+    if (b.Size() == 0) return {};
+    const uint8_t* p = b.Data();
+    return std::vector<uint8_t>(p, p + b.Size());
 }
 
 // "0a a2 61" -> bytes
