@@ -33,13 +33,36 @@ void MsgPackSerializer::PackDouble(double v)
     m_buffer.write(buf, sizeof buf);
 }
 
+void MsgPackSerializer::Buffer::write(const char* p, size_t n)
+{
+    if (n == 0) return;
+    m_total += n;
+    if (n >= CExternalMin) {
+        m_pieces.push_back(Piece{p, 0, n});
+        return;
+    }
+    if (m_pieces.empty() || m_pieces.back().m_external) m_pieces.push_back(Piece{nullptr, m_bytes.size(), 0});
+    m_bytes.append(p, n);
+    m_pieces.back().m_len += n;
+}
+
 void MsgPackSerializer::Flush()
 {
-    const std::string& bytes = m_buffer.m_bytes;
-    if (bytes.empty()) return;
-    ESS_ASSERT(bytes.size() <= uint64_t(UINT32_MAX) - m_target.Size());
-    m_target.Append(bytes.data(), unsigned(bytes.size()), true);
-    m_buffer.m_bytes.clear();
+    const size_t total = m_buffer.m_total;
+    if (total == 0) return;
+    const unsigned old = m_target.Size();
+    ESS_ASSERT(total <= uint64_t(UINT32_MAX) - old);
+    // One allocation of the final size, unless the caller reserved enough room.
+    if (m_target.IsNull() || m_target.Capacity() - old < total) {
+        Utils::ByteArray grown(0u, 0, unsigned(old + total));
+        if (old != 0) grown.Append(m_target.Data(), old, false);
+        m_target = grown;
+    }
+    for (const Buffer::Piece& piece : m_buffer.m_pieces) {
+        const char* p = piece.m_external ? piece.m_external : m_buffer.m_bytes.data() + piece.m_begin;
+        m_target.Append(p, unsigned(piece.m_len), false);
+    }
+    m_buffer = Buffer();
 }
 
 // ---------------------------------------------------------------- reader

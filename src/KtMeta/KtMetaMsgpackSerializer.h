@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <msgpack.hpp>
 #include "KtMeta/KtMetaSerializationProcessor.h"
 #include "Utils/ByteArray.h"
@@ -38,10 +39,23 @@ public:
     void Flush();
 
 private:
+    // Small items are copied here; large bodies (strings, byte arrays) are kept as
+    // references into the object, which does not change while it is written, and
+    // copied once into the target by Flush.
     struct Buffer
     {
-        void write(const char* p, size_t n) { m_bytes.append(p, n); }
+        struct Piece
+        {
+            const char* m_external; // null: m_bytes[m_begin, m_begin + m_len)
+            size_t m_begin;
+            size_t m_len;
+        };
+        static constexpr size_t CExternalMin = 512;
+
+        void write(const char* p, size_t n);
         std::string m_bytes;
+        std::vector<Piece> m_pieces;
+        size_t m_total = 0;
     };
     Utils::ByteArray& m_target;
     Buffer m_buffer;
