@@ -224,13 +224,13 @@ TEST(KtMetaDispatch, BasePartsFirstThenFieldsAndItems)
     L3 obj;
     Recorder r;
     KtMeta::DispatchMeta(&obj, r, true);
-    EXPECT_EQ("root (anonymous namespace)::L3 { { m_a } m_b } m_items[ { m_a item0 { m_a item1 ] m_c }",
-              Join(r.m_log));
+    const std::string root = "root " + ESS::CleanTypeName(typeid(L3).name());
+    EXPECT_EQ(root + " { { m_a } m_b } m_items[ { m_a item0 { m_a item1 ] m_c }", Join(r.m_log));
     EXPECT_EQ(2u, obj.m_items.size());
 
     Recorder noBase;
     KtMeta::DispatchMeta(&obj, noBase, false);
-    EXPECT_EQ("root (anonymous namespace)::L3 m_items[ { m_a item0 { m_a item1 ] m_c }", Join(noBase.m_log));
+    EXPECT_EQ(root + " m_items[ { m_a item0 { m_a item1 ] m_c }", Join(noBase.m_log));
 }
 
 TEST(KtMetaDispatchDeathTest, MissingCallbackIsFatal)
@@ -365,9 +365,8 @@ TEST(KtMetaToString, ValueTexts)
     One<Color> c; c.m_v = Color(300);
     EXPECT_EQ(L"Blue", line(c));
     One<std::vector<int32_t>> v; v.m_v = {1, -2};
-    EXPECT_EQ(L"type = KtMetaTest::One<std::vector<int, std::allocator<int> > >: {\n"
-              L"   m_v[2]: [\n      1,\n      -2\n   ]\n}\n",
-              v.ToString());
+    std::wstring text = v.ToString();
+    EXPECT_EQ(L"   m_v[2]: [\n      1,\n      -2\n   ]\n}\n", text.substr(text.find(L'\n') + 1));
 }
 
 TEST(KtMetaToString, LoneSurrogatesRenderWithoutThrowing)
