@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "Utils/IBasicInterface.h"
+
 namespace KtLogV2 {
 
 class Path;
@@ -14,11 +16,9 @@ using RootMutex = std::recursive_mutex;
 
 // What a log node needs of the process log root. Any thread; the root outlives every
 // node built on it.
-class ILogRoot
+class ILogRoot : public Utils::IBasicInterface
 {
 public:
-    virtual ~ILogRoot() = default;
-
     // Delivers the record (or queues a copy); the caller keeps ownership.
     virtual void PutRecord(const LogRecord& record) = 0;
     // Nodes lock it around every change of the tree; tags fill their names under it.

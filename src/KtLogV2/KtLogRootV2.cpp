@@ -5,6 +5,7 @@
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
+#include "Utils/DelayInit.h"
 
 namespace KtLogV2 {
 
@@ -107,6 +108,10 @@ ProcessRoot& Process()
     }();
     return *p;
 }
+
+// At the latest the root comes into being with the start-up's delayed initialisers,
+// before those of priority 0.
+const Utils::DelayInitRegistrar g_initLogRoot([] { InitLogRoot(); }, -10);
 
 } // namespace
 

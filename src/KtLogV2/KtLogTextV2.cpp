@@ -1,10 +1,8 @@
 #include "KtLogV2/KtLogTextV2.h"
 
-#include <boost/lexical_cast.hpp>
 #include <fmt/format.h>
 
-#include "ESS/Exception.h"
-#include "Utils/StringUtils.h"
+#include "Utils/LexicalCastV2.h"
 
 namespace KtLogV2::Detail {
 
@@ -36,14 +34,6 @@ std::optional<std::uint32_t> ParseHexWithPrefix(const std::string& text)
     return value;
 }
 
-std::int16_t ParseInt16(const std::string& text)
-{
-    try {
-        return boost::lexical_cast<std::int16_t>(text);
-    } catch (const boost::bad_lexical_cast& e) {
-        ESS::ThrowException(ESS_HERE, Utils::Utf8ToUnicode(fmt::format(
-            "Can't cast '{}' -> '{}', value '{}': {}", "std::string", "short", text, e.what())));
-    }
-}
+std::int16_t ParseInt16(const std::string& text) { return LexicalCastImpl<short>(text); }
 
 } // namespace KtLogV2::Detail

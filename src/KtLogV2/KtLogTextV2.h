@@ -15,8 +15,8 @@ std::string MaskToHex(std::uint32_t mask);
 // "0x" followed by one to eight hex digits of either case; nothing otherwise.
 std::optional<std::uint32_t> ParseHexWithPrefix(const std::string& text);
 
-// Decimal signed 16-bit number with an optional sign and no blanks; throws an
-// ESS::Exception naming the value when the text is not such a number.
+// Decimal signed 16-bit number with an optional sign and no blanks; throws
+// BadLexicalCast (an ESS::Exception) when the text is not such a number.
 std::int16_t ParseInt16(const std::string& text);
 
 } // namespace KtLogV2::Detail

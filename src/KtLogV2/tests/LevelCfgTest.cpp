@@ -76,7 +76,7 @@ TEST(KtLogLevelCfg, ConfigurationResults)
 
 TEST(KtLogLevelCfg, ErrorTexts)
 {
-    const std::string castPrefix = "Can't cast 'std::string' -> 'short', value '";
+    const std::string castPrefix = "Can't cast '";
     struct Row { const char* config; std::string error; };
     const Row rows[] = {
         {"R = 33]", "Unable to parse mode '33]' for node 'R'"},
@@ -90,15 +90,21 @@ TEST(KtLogLevelCfg, ErrorTexts)
         {"R = 3; R = 4", "Duplicate key 'R'"},
         {"R = 3; R.App", "Can't find '=' in R.App"},
         {"  just text  ", "Can't find '=' in just text"},
-        {"R = 0X15", castPrefix + "0X15': "},
-        {"R = abc", castPrefix + "abc': "},
-        {"R = 40000", castPrefix + "40000': "},
-        {"R = x]", castPrefix + "x': "},
-        {"R = 3 ]", castPrefix + "3 ': "},
+        {"R = 0X15", castPrefix + "|' -> 'short', value '0X15': "},
+        {"R = abc", castPrefix + "|' -> 'short', value 'abc': "},
+        {"R = 40000", castPrefix + "|' -> 'short', value '40000': "},
+        {"R = x]", castPrefix + "|' -> 'short', value 'x': "},
+        {"R = 3 ]", castPrefix + "|' -> 'short', value '3 ': "},
     };
     for (const Row& r : rows) {
         std::string got = ErrorOf([&] { ParseLogLevelOptions(r.config); });
-        EXPECT_EQ(got.substr(0, r.error.size()), r.error) << r.config;
+        size_t bar = r.error.find('|');
+        if (bar == std::string::npos) {
+            EXPECT_EQ(got, r.error) << r.config;
+        } else {   // a number conversion error: prefix, then the target and the value
+            EXPECT_EQ(got.rfind(r.error.substr(0, bar), 0), 0u) << got;
+            EXPECT_NE(got.find(r.error.substr(bar + 1)), std::string::npos) << got;
+        }
     }
     LevelMapper mapper;
     mapper.Add("R.*", 1);
