@@ -60,6 +60,15 @@ void MsWaveWriter::Init(std::shared_ptr<QIODevice> device, CodecFormat format, i
     m_bytesPerSample = BytesPerSample(format);
     m_maxDataSize = std::min(maxDataSize, MaxDataSize);
     WriteHeader();
+    // An unfinished file keeps at least a valid header in front of its samples.
+    Flush();
+}
+
+void MsWaveWriter::Flush()
+{
+    // A buffered file reports a failed write of earlier samples here or at a later write.
+    if (auto* file = qobject_cast<QFileDevice*>(m_device.get()))
+        if (!file->flush()) ESS_THROW_MSG(IoError, L"IoError");
 }
 
 MsWaveWriter::~MsWaveWriter()
@@ -67,6 +76,7 @@ MsWaveWriter::~MsWaveWriter()
     try
     {
         WriteHeader();
+        Flush();
     }
     catch (const std::exception& e)
     {

@@ -78,6 +78,7 @@ private:
     void Init(std::shared_ptr<QIODevice> device, CodecFormat format, int channels,
               int sampleRate, std::uint32_t maxDataSize);
     void WriteHeader();
+    void Flush();
 
     std::shared_ptr<QIODevice> m_device;
     QDataStream m_stream;

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include "ESS/Exception.h"
+#include "Utils/IBasicInterface.h"
 
 class QTextStream;
 
@@ -10,7 +11,7 @@ namespace Utils {
 
 // An object that saves itself to and loads itself from a text file through a named
 // codec. One thread at a time.
-class IStoragable
+class IStoragable : public IBasicInterface
 {
 public:
     // "<path> - <reason>".
@@ -20,7 +21,6 @@ public:
         using ESS::Exception::Exception;
     };
 
-    virtual ~IStoragable() = default;
     virtual void SaveToStream(QTextStream& stream) const = 0;
     virtual void LoadFromStream(QTextStream& stream) = 0;
 
