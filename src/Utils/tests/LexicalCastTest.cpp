@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
+#include "ESS/ExceptionHook.h"
 #include "Utils/LexicalCastV2.h"
 
 namespace {
@@ -141,4 +143,29 @@ TEST(LexicalCast, StreamToWString)
     EXPECT_EQ(L"-5", Utils::StreamToWString(-5L));
     EXPECT_EQ(L"18446744073709551615",
               Utils::StreamToWString(std::numeric_limits<std::uint64_t>::max()));
+}
+
+namespace {
+
+class CountingHook : public ESS::ExceptionHook
+{
+public:
+    int seen = 0;
+    void Hook(const ESS::BaseException* pE) override
+    {
+        if (dynamic_cast<const BadLexicalCast*>(pE)) ++seen;
+    }
+};
+
+} // namespace
+
+TEST(LexicalCast, HooksSeeFailuresEvenWithFallback)
+{
+    CountingHook hook;
+    EXPECT_EQ(7, LexicalCast<int>(std::string("abc"), 7));
+    EXPECT_EQ(1, hook.seen);
+    EXPECT_THROW(LexicalCast<int>(std::string("abc")), BadLexicalCast);
+    EXPECT_EQ(2, hook.seen);
+    LexicalCast<int>(std::string("12"), 7);
+    EXPECT_EQ(2, hook.seen);
 }
