@@ -84,6 +84,8 @@ TEST(MsWaveWriter, Errors)
     EXPECT_THROW(MsWaveWriter(QString::fromStdString(tmp / "f.wav"), MsWaveWriter::CodecFormat(2), 1, 8000),
                  MsWaveWriter::BadFormat);
 
+    EXPECT_THROW(MsWaveWriter("/dev/full", MsWaveWriter::Pcm16, 1, 8000), MsWaveWriter::IoError);
+
     // A full disk: the header fits, the third sample does not.
     auto dev = std::make_shared<LimitedDevice>(56 + 4 + 1);
     MsWaveWriter w(dev, MsWaveWriter::Pcm16, 1, 8000);
