@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 namespace Platform {
 
@@ -21,17 +22,19 @@ size_t __attribute__((noinline)) CaptureStackAddresses(const ucontext_t* context
                                                       size_t maxCount)
 {
     if (!out || maxCount == 0) return 0;
-    unw_cursor_t cursor;
-    unw_context_t own;
-    if (context) {
-        // x86-64: unw_context_t is ucontext_t; libunwind only reads it.
-        if (unw_init_local2(&cursor, const_cast<ucontext_t*>(context), UNW_INIT_SIGNAL_FRAME) != 0)
-            return 0;
-    } else {
-        if (unw_getcontext(&own) != 0 || unw_init_local(&cursor, &own) != 0) return 0;
-        // The first frame is this function: start at the caller.
-        if (unw_step(&cursor) <= 0) return 0;
+    if (!context) {
+        // The fast frame-chain walk; its first entry lies in this function: drop it.
+        static_assert(sizeof(uintptr_t) == sizeof(void*));
+        int got = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(maxCount));
+        if (got <= 1) return 0;
+        size_t n = static_cast<size_t>(got) - 1;
+        std::memmove(out, out + 1, n * sizeof(uintptr_t));
+        return n;
     }
+    unw_cursor_t cursor;
+    // x86-64: unw_context_t is ucontext_t; libunwind only reads it.
+    if (unw_init_local2(&cursor, const_cast<ucontext_t*>(context), UNW_INIT_SIGNAL_FRAME) != 0)
+        return 0;
     size_t n = 0;
     do {
         unw_word_t ip = 0;
@@ -79,7 +82,25 @@ public:
     Symbolizer& operator=(const Symbolizer&) = delete;
 
     // Libraries loaded after the first trace are found by reporting the maps again.
-    void Refresh() { if (m_dwfl) Report(); }
+    void Refresh()
+    {
+        m_cache.clear();  // an unloaded library's addresses may now belong to another
+        if (m_dwfl) Report();
+    }
+
+    // Resolve through a bounded cache: traces mostly pass the same call sites again.
+    const StackFrameInfo& Cached(uint64_t address, bool isReturnAddress, bool& refreshAllowed)
+    {
+        // User-space addresses leave the top bit free for the flag.
+        uint64_t key = (address << 1) | (isReturnAddress ? 1 : 0);
+        auto it = m_cache.find(key);
+        if (it != m_cache.end()) return it->second;
+        m_miss = Resolve(address, isReturnAddress, refreshAllowed);
+        // Unknown addresses are not kept: their library may be loaded later.
+        if (m_miss.loadedImageName.empty() && m_miss.moduleName.empty()) return m_miss;
+        if (m_cache.size() >= MaxCached) m_cache.clear();
+        return m_cache.emplace(key, m_miss).first->second;
+    }
 
     Dwfl_Module* Module(uint64_t address, bool refreshOnMiss)
     {
@@ -145,6 +166,9 @@ private:
         dwfl_report_end(m_dwfl, nullptr, nullptr);
     }
 
+    static constexpr size_t MaxCached = 8192;
+    std::unordered_map<uint64_t, StackFrameInfo> m_cache;
+    StackFrameInfo m_miss;
     char* m_debugInfoPath = nullptr;
     Dwfl_Callbacks m_callbacks{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
                                &m_debugInfoPath};
@@ -184,8 +208,8 @@ std::string FrameLine(const StackFrameInfo& f, bool withAddress)
     }
     line += f.symbolName.empty() ? std::string("<undefined>") : f.symbolName;
     if (!f.lineFile.empty()) {
-        line += " at " + f.lineFile;
-        if (f.lineNumber) line += ":" + std::to_string(f.lineNumber);
+        line.append(" at ").append(f.lineFile);
+        if (f.lineNumber) line.append(":").append(std::to_string(f.lineNumber));
     }
     return line;
 }
@@ -199,7 +223,10 @@ std::string BuildTrace(bool skipSelf, int skipFrames)
     bool refreshAllowed = true;
     std::vector<StackFrameInfo> frames;
     frames.reserve(addresses.size());
-    for (uint64_t a : addresses) frames.push_back(sym.Resolve(a, true, refreshAllowed));
+    for (uint64_t a : addresses) {
+        frames.push_back(sym.Cached(a, true, refreshAllowed));
+        frames.back().address = a;
+    }
 
     size_t first = 0;
     // Without debug information the names are not trusted to find the machinery.
@@ -228,7 +255,9 @@ StackFrameInfo ResolveStackFrame(uint64_t address, bool isReturnAddress)
     if (address == 0) return {};
     std::lock_guard<std::mutex> lock(g_mutex);
     bool refreshAllowed = true;
-    return SymbolizerLocked().Resolve(address, isReturnAddress, refreshAllowed);
+    StackFrameInfo f = SymbolizerLocked().Cached(address, isReturnAddress, refreshAllowed);
+    f.address = address;
+    return f;
 }
 
 bool HasDebugInfo()
