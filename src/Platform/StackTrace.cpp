@@ -22,19 +22,28 @@ size_t __attribute__((noinline)) CaptureStackAddresses(const ucontext_t* context
                                                       size_t maxCount)
 {
     if (!out || maxCount == 0) return 0;
+    unw_cursor_t cursor;
     if (!context) {
-        // The fast frame-chain walk; its first entry lies in this function: drop it.
+#if !defined(__SANITIZE_THREAD__)
+        // The fast walk; its first entry lies in this function: drop it. (Its per-thread
+        // cache is freed at thread exit after ThreadSanitizer has let go of the thread,
+        // so sanitizer builds take the stepping walk below.)
         static_assert(sizeof(uintptr_t) == sizeof(void*));
         int got = unw_backtrace(reinterpret_cast<void**>(out), static_cast<int>(maxCount));
         if (got <= 1) return 0;
         size_t n = static_cast<size_t>(got) - 1;
         std::memmove(out, out + 1, n * sizeof(uintptr_t));
         return n;
+#else
+        unw_context_t own;
+        if (unw_getcontext(&own) != 0 || unw_init_local(&cursor, &own) != 0) return 0;
+        if (unw_step(&cursor) <= 0) return 0;  // skip this function
+#endif
+    } else {
+        // x86-64: unw_context_t is ucontext_t; libunwind only reads it.
+        if (unw_init_local2(&cursor, const_cast<ucontext_t*>(context), UNW_INIT_SIGNAL_FRAME) != 0)
+            return 0;
     }
-    unw_cursor_t cursor;
-    // x86-64: unw_context_t is ucontext_t; libunwind only reads it.
-    if (unw_init_local2(&cursor, const_cast<ucontext_t*>(context), UNW_INIT_SIGNAL_FRAME) != 0)
-        return 0;
     size_t n = 0;
     do {
         unw_word_t ip = 0;

@@ -65,36 +65,30 @@ TEST(SignalDescription, SynthesizedRecordsGiveExactTexts)
 
 namespace {
 
-Utils::ExceptionInfo g_described;
-
-void DescribeHandler(int, siginfo_t* si, void* uc)
+// A live context of this very frame: unwinding it is safe while the frame exists. (Signal
+// handlers leave the description to the fatal path; the capture from a real signal frame
+// is covered by the stack-trace tests.)
+__attribute__((noinline)) Utils::ExceptionInfo DescribeFromHere()
 {
-    g_described = LinuxExcept::MakeExceptionInfo(*si, static_cast<ucontext_t*>(uc));
-}
-
-__attribute__((noinline)) void SignalFromHere()
-{
-    raise(SIGUSR2);
+    ucontext_t uc;
+    getcontext(&uc);
+    Utils::ExceptionInfo info = LinuxExcept::MakeExceptionInfo(Info(SIGUSR2, SI_TKILL, 0), &uc);
     asm volatile("" ::: "memory");
+    return info;
 }
 
 } // namespace
 
-TEST(SignalDescription, RealContextGivesTheInterruptedStack)
+TEST(SignalDescription, ContextGivesItsStack)
 {
-    struct sigaction sa{}, old{};
-    sa.sa_sigaction = DescribeHandler;
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
-    SignalFromHere();
-    sigaction(SIGUSR2, &old, nullptr);
-
-    EXPECT_EQ(0u, g_described.context.find(L"Signal SIGUSR2 (12) at 0x")) << g_described.context;
-    EXPECT_NE(std::string::npos, g_described.stackTrace.find("SignalFromHere()")) << g_described.stackTrace;
-    EXPECT_NE('\n', g_described.stackTrace.back());
-    EXPECT_TRUE(g_described.typeName.empty());
-    EXPECT_TRUE(g_described.info.empty());
+    Utils::ExceptionInfo d = DescribeFromHere();
+    EXPECT_EQ(0u, d.context.find(L"Signal SIGUSR2 (12) at 0x")) << Utils::UnicodeToUtf8(d.context);
+    EXPECT_EQ(std::string::npos, d.context.find(L";"));
+    EXPECT_EQ(0u, d.stackTrace.find("(anonymous namespace)::DescribeFromHere()\n")) << d.stackTrace;
+    EXPECT_NE(std::string::npos, d.stackTrace.find("SignalDescription_ContextGivesItsStack_Test::TestBody()"));
+    EXPECT_NE('\n', d.stackTrace.back());
+    EXPECT_TRUE(d.typeName.empty());
+    EXPECT_TRUE(d.info.empty());
 
     auto noContext = LinuxExcept::MakeExceptionInfo(Info(SIGUSR2, SI_USER, 0), nullptr);
     EXPECT_TRUE(noContext.stackTrace.empty());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <signal.h>
 
 #include <string>
@@ -78,8 +79,8 @@ TEST(StackTrace, ResolveDescribesFunctionFileAndModule)
     EXPECT_NE(std::string::npos, self.lineFile.find("StackTraceTest.cpp"));
     EXPECT_GT(self.lineNumber, 0u);
 
-    auto lib = Platform::ResolveStackFrame(reinterpret_cast<uint64_t>(&dlopen));
-    EXPECT_NE(std::string::npos, lib.symbolName.find("dlopen")) << lib.symbolName;
+    auto lib = Platform::ResolveStackFrame(reinterpret_cast<uint64_t>(&gnu_get_libc_version));
+    EXPECT_EQ("gnu_get_libc_version", lib.symbolName);
     EXPECT_NE(std::string::npos, lib.loadedImageName.find("libc.so")) << lib.loadedImageName;
 
     auto none = Platform::ResolveStackFrame(0);
