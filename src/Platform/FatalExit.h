@@ -1,12 +1,37 @@
 #pragma once
 #include <string>
 
+#include <boost/function.hpp>
+
+#include "Utils/Notification.h"
+
 namespace Platform {
 
 // Every fatal path ends the process with this code: a failure is never reported as success.
 inline constexpr int FatalExitCode = 3;
 
-// The last step of every fatal path: exit listeners, "Aborted! " on stderr, exit.
+// What the listeners of a fatal exit receive.
+struct ExitInformation
+{
+    int stage = 0;          // 0 before the fatal text is printed, 1 after it
+    std::wstring text;      // the full description of the failure
+    std::wstring message;   // a second text from the caller of the exit
+    int value = 0;          // a value from the caller of the exit (0 for assertions)
+};
+
+using ExitNotification =
+    Utils::Notification<ExitInformation, Utils::details::NotificationStrategyThreadUnsafe>;
+
+// The process-wide exit notification: made on first use, never destroyed. Not locked:
+// subscribe at start-up; the thread that ends the process broadcasts.
+ExitNotification& ExitNotificationInstance();
+Utils::NotificationHandle SubscribeExit(const boost::function<void(const ExitInformation&)>& fn);
+// Broadcasts a copy of info to every subscriber in subscription order.
+void NotifyExit(const ExitInformation& info);
+
+// The last step of every fatal path: exit listeners (stage 0), "Aborted! " with the local
+// time and the text (UTF-8) on stderr, exit listeners (stage 1, skipped on a recursive
+// exit), then the process ends with FatalExitCode. Any thread; takes no lock.
 [[noreturn]] void AbnormalExit(const std::wstring& text, const std::wstring& message, int value);
 
 } // namespace Platform

@@ -133,14 +133,6 @@ public:
             refreshAllowed = false;  // one re-read of the maps per trace is enough
             return info;
         }
-        Dwarf_Addr start = 0;
-        const char* mainFile = nullptr;
-        const char* modName = dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr,
-                                               &mainFile, nullptr);
-        info.moduleBase = start;
-        if (modName) info.moduleName = modName;
-        if (mainFile) info.loadedImageName = mainFile;
-
         GElf_Off offset = 0;
         GElf_Sym sym;
         const char* name = dwfl_module_addrinfo(mod, lookup, &offset, &sym, nullptr, nullptr, nullptr);
@@ -155,6 +147,14 @@ public:
             if (file) info.lineFile = file;
             if (lineNo > 0) info.lineNumber = static_cast<uint32_t>(lineNo);
         }
+        // After the lookups: the module's file is only known once they opened it.
+        Dwarf_Addr start = 0;
+        const char* mainFile = nullptr;
+        const char* modName = dwfl_module_info(mod, nullptr, &start, nullptr, nullptr, nullptr,
+                                               &mainFile, nullptr);
+        info.moduleBase = start;
+        if (modName) info.moduleName = modName;
+        if (mainFile) info.loadedImageName = mainFile;
         return info;
     }
 
