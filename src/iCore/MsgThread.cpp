@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 #include <fmt/format.h>
@@ -206,6 +207,7 @@ void MsgThread::run()
         boost::shared_ptr<AsyncTasker> tasker(new AsyncTasker(*this));
         std::lock_guard<std::mutex> lock(m_mutex);
         m_asyncTasker = tasker;
+        m_taskerPtr.store(tasker.get(), std::memory_order_seq_cst);
     }
     Utils::ReadyEvent(m_startEvent);
 
@@ -242,6 +244,9 @@ void MsgThread::Body()
         std::lock_guard<std::mutex> lock(m_mutex);
         tasker.swap(m_asyncTasker);
     }
+    m_taskerPtr.store(nullptr, std::memory_order_seq_cst);
+    // Posters that saw the thread running may still be building their message.
+    while (m_taskerUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     tasker.reset();
 
     const int created = m_createdObjects.load();
@@ -290,7 +295,9 @@ void MsgThread::ProcessMessages()
                     m_externalPending.store(false, std::memory_order_relaxed);
                 } else if (m_localQueue.empty()) {
                     m_timerUser.Idle();
+                    m_waiting = true;
                     m_cond.wait(lock);
+                    m_waiting = false;
                 }
             }
         }
@@ -319,11 +326,13 @@ void MsgThread::ThrowNotRunning(const ESS::CppLocation& where) const
     ESS::Throw(ESS::Exception(Utils::Utf8ToUnicode(text), where));
 }
 
-void MsgThread::PushExternalLocked(MsgBase* msg)
+bool MsgThread::PushExternalLocked(MsgBase* msg)
 {
     m_externalQueue.push_back(msg);
     m_externalPending.store(true, std::memory_order_release);
-    m_cond.notify_one();
+    const bool wake = m_waiting;
+    m_waiting = false;
+    return wake;
 }
 
 void MsgThread::PutMsg(MsgBase* msg)
@@ -338,7 +347,11 @@ void MsgThread::PutMsg(MsgBase* msg)
         lock.unlock();
         ThrowNotRunning(ESS_HERE);
     }
-    PushExternalLocked(msg);
+    const bool wake = PushExternalLocked(msg);
+    lock.unlock();
+    // Signalled after the unlock, so the woken thread does not block on the mutex; it
+    // cannot miss the signal because it decided to wait under the mutex.
+    if (wake) m_cond.notify_one();
 }
 
 void MsgThread::Stop()
@@ -426,15 +439,23 @@ void MsgThread::RunAsyncTask(const AsyncTaskPtr& task)
         m_asyncTasker->Post(task);
         return;
     }
-    // From another thread the tasker is used under the queue lock: the thread releases
-    // it only after it has taken that lock to free its queues.
-    std::unique_lock<std::mutex> lock(m_mutex);
-    ICORE_ASSERT_TEXT(m_asyncTasker.get() != 0, "m_asyncTasker.get() != 0");
-    if (!IsRunning()) {
-        lock.unlock();
+    // From another thread: the thread releases its tasker only when no poster is inside
+    // this block (the counter and the state are seen in opposite orders on both sides).
+    struct Use
+    {
+        std::atomic<int>& users;
+        explicit Use(std::atomic<int>& u) : users(u) { users.fetch_add(1, std::memory_order_seq_cst); }
+        ~Use() { users.fetch_sub(1, std::memory_order_release); }
+    } use(m_taskerUsers);
+    AsyncTasker* tasker = m_taskerPtr.load(std::memory_order_seq_cst);
+    if (m_state.load(std::memory_order_seq_cst) != StRunning) {
+        ICORE_ASSERT_TEXT(tasker != 0, "m_asyncTasker.get() != 0");
         ThrowNotRunning(ESS_HERE);
     }
-    PushExternalLocked(m_asyncTasker->MakeTaskMsg(task));
+    ICORE_ASSERT_TEXT(tasker != 0, "m_asyncTasker.get() != 0");
+    std::unique_ptr<MsgBase> msg(tasker->MakeTaskMsg(task));
+    PutMsg(msg.get());
+    msg.release();
 }
 
 void MsgThread::AsyncVirtualInvoke(IVirtualInvoke* pInvoke)

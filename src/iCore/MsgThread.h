@@ -171,7 +171,8 @@ private:
     void ProcessMessages();
     void FreeAllMessagesInQueue();
     void TearDownLists();
-    void PushExternalLocked(MsgBase* msg);
+    // Queues under m_mutex; true when the thread must be woken (after the unlock).
+    bool PushExternalLocked(MsgBase* msg);
     [[noreturn]] void ThrowNotRunning(const ESS::CppLocation& where) const;
 
     TimerThreadUser m_timerUser;
@@ -193,6 +194,9 @@ private:
     MsgProcessor m_processor;
     ThreadPool m_threadPool;
     boost::shared_ptr<AsyncTasker> m_asyncTasker;  // written under m_mutex
+    std::atomic<AsyncTasker*> m_taskerPtr{nullptr};  // the same, for posters of other threads
+    std::atomic<int> m_taskerUsers{0};                // posters of other threads using it now
+    bool m_waiting = false;                           // the loop waits on m_cond; under m_mutex
     std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_destroyList;
     bool m_destroyingList = false;
     std::vector<std::unique_ptr<Utils::FuncRAII>> m_asyncDelList;
