@@ -2,14 +2,22 @@
 #include <string>
 #include "ESS/CppLocation.h"
 
+namespace Utils { struct ExceptionInfo; }
+
 namespace ESS {
 
-// Fatal on every build: runs the hooks, writes "Aborted! " to stderr and ends the
-// process with Platform::FatalExitCode. Any thread.
+// A failed assertion is fatal in every build. Takes the ESS mutex for good, runs the
+// hooks (unless processHooks is false), then Platform::AbnormalExit with the full text:
+// "\n\nAborted! <local time>\n<text>\n" on stderr and exit code Platform::FatalExitCode.
+// Any thread. Only a hook's ESS::HookRethrow leaves it.
 [[noreturn]] void FailAssertionExpr(const char* expression, const char* function,
                                     const char* file, int line);
 [[noreturn]] void FailAssertion(const std::wstring& message, const CppLocation& where,
                                 bool processHooks = true);
+
+// "Halt on unexpected exception[ at location <location>]\n<info>\n": the fate of an
+// exception that escaped a guarded body.
+[[noreturn]] void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location);
 
 } // namespace ESS
 
@@ -20,13 +28,3 @@ namespace ESS {
 #define ESS_HALT(msg) ::ESS::FailAssertion((msg), ESS_HERE)
 
 #define ESS_UNIMPLEMENTED ESS_HALT(L"Unimplemented")
-
-namespace Utils { struct ExceptionInfo; }
-
-namespace ESS {
-
-// "Halt on unexpected exception[ at location <location>]\n<info>\n": the fate of an
-// exception that escaped a guarded body.
-[[noreturn]] void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location);
-
-} // namespace ESS

@@ -3,7 +3,8 @@
 
 namespace ESS {
 
-// Where an exception or assertion was raised. Points to static texts only.
+// Where an exception or assertion was raised. Points to static texts only; either may
+// be null.
 struct CppLocation
 {
     const char* file = nullptr;

@@ -2,7 +2,11 @@
 #include <exception>
 #include <memory>
 #include <string>
+
+#include <boost/noncopyable.hpp>
+
 #include "ESS/CppLocation.h"
+#include "Utils/IBasicInterface.h"
 
 namespace ESS {
 
@@ -14,11 +18,14 @@ public:
     virtual IAttachment* Clone() const = 0;
 };
 
-// Root of the system's exceptions. Built and caught on one thread; what() is the
-// full text in UTF-8, computed once.
+// Root of the system's exceptions: location, wide message, optional attachment and the
+// stack trace of the raising thread. Built, thrown and caught on one thread; what() is
+// the full text in UTF-8, computed once (again after the trace changes). Raise through
+// Throw<T> (or the ESS_THROW macros) so the hooks see it.
 class BaseException : public std::exception
 {
 public:
+    // The attachment, when given, is cloned; the caller keeps its own.
     BaseException(const std::wstring& message, const CppLocation& where,
                   const IAttachment* attachment = nullptr);
     BaseException(const BaseException& other);
@@ -26,6 +33,9 @@ public:
     ~BaseException() override;
 
     const char* what() const noexcept override;
+
+    // "Exception [\n>>>\n<message>\n<<<\n]<type> in thread <thread>[ @ <location>]
+    // [\n* Stack trace *\n<trace>]"
     std::wstring FullText() const;
 
     const CppLocation& Location() const { return m_location; }
@@ -43,24 +53,28 @@ private:
     mutable std::string m_what;
 };
 
+// Base of every recoverable error of the system.
 class Exception : public BaseException
 {
 public:
     using BaseException::BaseException;
 };
 
+// Describes a failed assertion; built and consumed by FailAssertion, never thrown.
 class Assertion : public BaseException
 {
 public:
     using BaseException::BaseException;
 };
 
+// Throwing checks of test and utility code.
 class TutException : public BaseException
 {
 public:
     using BaseException::BaseException;
 };
 
+// A switch met a value outside its enumeration. Thrown plainly: no trace, no hooks.
 class NoReturnException : public BaseException
 {
 public:
@@ -78,12 +92,11 @@ private:
     T m_value;
 };
 
-class IExceptionTrait
-{
-public:
-    virtual ~IExceptionTrait() = default;
-};
+// Traits are extra bases of an exception class, tested with a dynamic cast.
+class IExceptionTrait : public Utils::IBasicInterface {};
+// The application's hook does not log these.
 class INonTraceable : public virtual IExceptionTrait {};
+// A marker only: such exceptions still get a stack trace.
 class INoStackTrace : public virtual IExceptionTrait {};
 
 template<class Tag>
@@ -93,10 +106,13 @@ public:
     using Exception::Exception;
 };
 
+// Sets e's stack trace to the calling thread's stack and clears its what() cache.
 void CaptureStackTrace(BaseException& e);
-void ProcessHook(const BaseException* e);
+// Shows e to every registered hook, newest first, under the ESS mutex (ExceptionHook.h).
+void ProcessHook(const BaseException* pE);
 
-// Captures the stack trace, runs the hook chain, throws a copy of e as T.
+// The throw function: captures the stack trace, runs the hook chain, throws a copy of e
+// as T. A hook may make it throw ESS::HookRethrow instead.
 template<class T>
 [[noreturn]] void Throw(const T& e)
 {
@@ -110,12 +126,29 @@ template<class T>
                                  const IAttachment* attachment = nullptr);
 [[noreturn]] void ThrowTutException(const std::wstring& message, const CppLocation& where);
 
+// Locale text to wide text (assertion sites widen their expression with it).
 std::wstring ToWString(const std::string& text);
+// "name (id)" of the calling thread, or the decimal kernel thread id when unnamed.
 std::string CurrentThreadText();
+// The readable form of a run-time type name; the raw name when that cannot be made.
 std::string CleanTypeName(const char* rawTypeName);
+
+// Sets the calling thread's stack-trace flag for its lifetime (the flag is read by
+// nothing that raises: exceptions still get their traces).
+class ExceptionStackTraceScopedDisabler : public Utils::IVirtualDestroy, boost::noncopyable
+{
+public:
+    ExceptionStackTraceScopedDisabler();
+    ~ExceptionStackTraceScopedDisabler() override;
+    static bool IsDisabled();
+private:
+    bool m_saved;
+};
 
 } // namespace ESS
 
 // Raise an exception of class T (constructor: message, location) through the hooks.
 #define ESS_THROW_MSG(T, msg) ::ESS::Throw(T((msg), ESS_HERE))
 #define ESS_THROW(T) ESS_THROW_MSG(T, std::wstring())
+// The default branch of a switch over an enumeration.
+#define ESS_THROW_NO_RETURN throw ::ESS::NoReturnException(L"No return!", ESS_HERE)

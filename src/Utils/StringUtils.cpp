@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include "ESS/Assert.h"
+#include "Utils/LexicalCastV2.h"
 #include "Utils/ManagedList.h"
 
 namespace Utils {
@@ -175,7 +176,7 @@ std::wstring Translate(const char* context, const char* sourceText, const char* 
 std::wstring DefaultTranslate(const std::wstring& text, int n, bool replaceLocalised)
 {
     if (n == -1) return text;
-    const std::wstring number = std::to_wstring(n);
+    const std::wstring number = LexicalCast<std::wstring>(n);
     std::wstring r = boost::algorithm::replace_all_copy(text, L"%n", number);
     if (replaceLocalised) boost::algorithm::replace_all(r, L"%Ln", number);
     return r;

@@ -4,12 +4,17 @@
 #include <atomic>
 
 #include "ESS/Assert.h"
+#include "Utils/DelayInit.h"
 #include "Utils/StringUtils.h"
 
 namespace Utils {
 
 namespace {
 std::atomic<ThreadNames*> g_pThreadNames{nullptr};
+
+// The start-up creates the registry on the main thread, before other threads exist, so
+// "main" names the right thread.
+DelayInitRegistrar g_threadNamesInit([] { ThreadNames::Instance(); }, -20);
 }
 
 ThreadNames::ThreadNames()

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Utils/ManagedList.h"
+#include "Utils/StringUtils.h"
+#include "Utils/StringUtilsTempl.h"
+
+namespace {
+
+std::vector<std::string> Pieces(const Utils::ManagedList<std::string>& list)
+{
+    std::vector<std::string> r;
+    for (const std::string* s : list) r.push_back(*s);
+    return r;
+}
+
+} // namespace
+
+TEST(StringUtils, TrimAndPad)
+{
+    struct { std::string in, out; } trims[] = {
+        {" \t a b\r\n", "a b"}, {"    ", ""}, {"", ""}, {"\va", "\va"}, {"\fa ", "\fa"},
+        {"a\t\tb", "a\t\tb"}, {"x\xA0", "x\xA0"},
+    };
+    for (const auto& c : trims) EXPECT_EQ(c.out, Utils::Trim(c.in)) << c.in;
+
+    EXPECT_EQ("007", Utils::PadLeft("7", 3, '0'));
+    EXPECT_EQ("1234", Utils::PadLeft("1234", 3, '0'));
+    EXPECT_EQ("ab..", Utils::PadRight("ab", 4, '.'));
+    EXPECT_EQ("abc", Utils::PadRight("abc", 3, '.'));
+    EXPECT_EQ("abc", Utils::PadLeft("abc", -1, '.'));
+}
+
+TEST(StringUtils, Split)
+{
+    Utils::ManagedList<std::string> list;
+    struct { std::string text, sep; bool skip; std::vector<std::string> out; } cases[] = {
+        {"a##b##", "##", false, {"a", "b", ""}},
+        {"a##b##", "##", true, {"a", "b"}},
+        {"a,,b", ",", false, {"a", "", "b"}},
+        {"a,,b", ",", true, {"a", "b"}},
+        {"", ",", false, {""}},
+        {"", ",", true, {}},
+        {"a,b", "", false, {"a,b"}},
+        {"aaa", "aa", false, {"", "a"}},
+    };
+    list.Add(new std::string("old"));  // emptied first
+    for (const auto& c : cases)
+    {
+        Utils::Split(c.text, c.sep, list, c.skip);
+        EXPECT_EQ(c.out, Pieces(list)) << c.text << " at " << c.sep;
+    }
+
+    std::vector<std::string> v{"x"};
+    EXPECT_EQ(3u, Utils::Split(v, std::string(";a;;b;"), std::string(";"), false));
+    EXPECT_EQ((std::vector<std::string>{"x", "a", "b"}), v);
+    std::vector<std::string> k;
+    EXPECT_EQ(4u, Utils::Split(k, std::string("a;;b;"), std::string(";"), true));
+    EXPECT_EQ((std::vector<std::string>{"a", "", "b", ""}), k);
+    EXPECT_EXIT(Utils::Split(k, std::string("a"), std::string(), false), testing::ExitedWithCode(3),
+                "!delim.empty\\(\\)");
+}
+
+TEST(StringUtils, CaseFunctions)
+{
+    Utils::InitProcessLocale();
+    std::string out(4, ' ');
+    EXPECT_TRUE(Utils::StringUpCase("abz{", out));
+    EXPECT_EQ("ABZ{", out);
+    std::string out2(3, ' ');
+    EXPECT_FALSE(Utils::StringUpCase("a\xE9z", out2));
+    EXPECT_EQ("A\xE9Z", out2);
+    bool ok = false;
+    EXPECT_EQ("", Utils::UpCaseCopy("", &ok));
+    EXPECT_TRUE(ok);
+    EXPECT_EXIT({ std::string o(1, ' '); Utils::StringUpCase("ab", o); }, testing::ExitedWithCode(3),
+                "in.size\\(\\) == out.size\\(\\)");
+
+    EXPECT_EQ(L"\u0416\u00c9ABC", Utils::ToUpper(L"\u0436\u00e9abC"));
+    EXPECT_EQ(L"\u0436\u00e9abc", Utils::ToLower(L"\u0416\u00c9ABc"));
+
+    EXPECT_TRUE(Utils::StartsWithIgnoreCase("-PSN_123", "-psn_"));
+    EXPECT_FALSE(Utils::StartsWithIgnoreCase("-ps", "-psn_"));
+    EXPECT_TRUE(Utils::StartsWithIgnoreCase("abc", ""));
+}
+
+TEST(StringUtils, Conversions)
+{
+    const std::wstring w = L"a\u00e9\u0416\U0001F600";
+    EXPECT_EQ("a\xC3\xA9\xD0\x96\xF0\x9F\x98\x80", Utils::UnicodeToUtf8(w));
+    EXPECT_EQ(w, Utils::Utf8ToUnicode(Utils::UnicodeToUtf8(w)));
+    EXPECT_EQ(Utils::UnicodeToUtf8(w), Utils::UnicodeToLocaleString(w));
+    EXPECT_EQ(w, Utils::LocaleStringToUnicode(Utils::UnicodeToLocaleString(w)));
+    EXPECT_EQ("", Utils::UnicodeToLocaleString(L""));
+    EXPECT_EQ(L"", Utils::LocaleStringToUnicode(""));
+    EXPECT_EQ((std::u16string{u'a', 0xE9, 0x416, 0xD83D, 0xDE00}), Utils::ToUtf16(w));
+    EXPECT_EQ(w, Utils::FromUtf16(Utils::ToUtf16(w)));
+
+    EXPECT_EQ("A\xE9", Utils::ToNarrowString(L"A\u00e9"));
+    EXPECT_EQ("\x16", Utils::ToNarrowString(L"\u0416"));
+    EXPECT_EQ(L"ab", Utils::Widen("ab"));
+    EXPECT_EQ(std::wstring(1, wchar_t(char(0xE9))), Utils::Widen("\xE9"));
+}
+
+TEST(StringUtils, Translate)
+{
+    EXPECT_EQ(L"3 files, 3 shown", Utils::DefaultTranslate(L"%n files, %Ln shown", 3, true));
+    EXPECT_EQ(L"3 files, %Ln shown", Utils::DefaultTranslate(L"%n files, %Ln shown", 3, false));
+    EXPECT_EQ(L"%n files, %Ln shown", Utils::DefaultTranslate(L"%n files, %Ln shown", -1, true));
+    EXPECT_EQ(L"-2 \u00e9", Utils::Translate("Platform", "%n \xC3\xA9", nullptr, -2));
+}
