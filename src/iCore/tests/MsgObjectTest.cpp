@@ -93,25 +93,15 @@ TEST_F(MsgObjectTest, CrossThreadDestructionRunsOnOwnerThreadAndWaits)
     const int destroyedBefore = t.DestroyedObjects();
 
     std::atomic<bool> busyDone{false};
-    std::wstring refused;
-    // Keeps the owner thread busy until the destruction has been requested; the
-    // destruction step must queue behind it.
+    // Keeps the owner thread busy; the destruction step queues behind it, and the
+    // destroying thread waits for that step. The handler leaves the dying object alone:
+    // its derived part is already gone on the destroying thread.
     MsgThreadFn(t, [&] {
-        while (!r->getDestroyRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::atomic<int> deleted{0};
-        MsgBase* m = MakeMsgParam(r, &Receiver::OnProbe, ProbePtr(new Probe(deleted)), false);
-        try {
-            r->PutMsgToThread(m, true);
-        } catch (const ESS::Exception& e) {
-            refused = e.Message();
-            delete m;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         busyDone = true;
     });
     delete r;  // from the test thread
     EXPECT_TRUE(busyDone.load());
-    EXPECT_EQ(refused, L"Destroy requested");
     EXPECT_EQ(t.DestroyedObjects(), destroyedBefore + 1);
 }
 
