@@ -61,6 +61,7 @@ void Thread::start(Priority priority)
 {
     ESS_ASSERT(!m_impl.started && "Thread started twice");
     m_priority = priority;
+    m_impl.started = true;  // before the thread exists: nothing races with this write
 
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
@@ -70,14 +71,14 @@ void Thread::start(Priority priority)
     if (err != 0)
         ESS_HALT(L"Thread " + Quoted(m_name) + L" failed to start: " +
                  Utils::LocaleStringToUnicode(std::strerror(err)));
-    m_impl.started = true;
 }
 
 void Thread::Join()
 {
-    if (!m_impl.started || m_impl.joined) return;
-    if (pthread_equal(m_impl.handle, pthread_self()))
+    // The thread knows itself by m_id; the handle is the owner's.
+    if (m_id.load() == CurrentThreadId())
         ESS_HALT(L"Thread " + Quoted(m_name) + L" cannot join itself (destroyed or joined on its own thread)");
+    if (!m_impl.started || m_impl.joined) return;
     const int err = pthread_join(m_impl.handle, nullptr);
     if (err != 0)
         ESS_HALT(L"Thread " + Quoted(m_name) + L" join failed: " +

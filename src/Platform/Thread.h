@@ -74,7 +74,6 @@ protected:
     // Waits without deadline for the body to end; no-op when not started or already
     // joined. Fatal on the thread itself.
     void Join();
-    bool IsStarted() const { return m_impl.started; }
 
 private:
     void ThreadProc() final;

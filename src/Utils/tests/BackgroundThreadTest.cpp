@@ -13,8 +13,12 @@
 
 namespace {
 
-const bool g_deathStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
-const bool g_registry = (Utils::ThreadNames::Instance(), true);
+// Death tests re-execute the binary instead of forking a process that may hold threads.
+class ThreadsafeDeathTests : public testing::Environment
+{
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 const unsigned Infinite = 0xFFFFFFFFu;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -23,6 +27,7 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 TEST(BackgroundThread, RunsInOrderOnOneThread)
 {
+    Utils::ThreadNames::Instance();  // as the start-up does: this thread is "main"
     auto bt = Utils::CreateBackgroundThread("AudioWinThread");
     std::vector<std::string> log;
     std::vector<Platform::ThreadId> ids;
@@ -95,6 +100,7 @@ TEST(BackgroundThreadDeathTest, Misuse)
 
 TEST(ThreadRunFn, StartsNamedAndJoins)
 {
+    Utils::ThreadNames::Instance();
     const size_t before = Utils::ThreadNames::Instance().Count();
     std::atomic<bool> fnDone{false};
     std::mutex m;

@@ -12,8 +12,12 @@
 
 namespace {
 
-const bool g_deathStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
-const bool g_registry = (Utils::ThreadNames::Instance(), true);
+// Death tests re-execute the binary instead of forking a process that may hold threads.
+class ThreadsafeDeathTests : public testing::Environment
+{
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 using Utils::ThreadContext;
 
@@ -98,6 +102,7 @@ TEST(ThreadContext, AliveFlagRacesWithTheTarget)
 TEST(ThreadContextDeathTest, TwoThreadsWaitingOnEachOther)
 {
     EXPECT_EXIT({
+        Utils::ThreadNames::Instance();  // this thread is "main"
         auto worker = Utils::CreateBackgroundThread("Worker");
         ThreadContext onWorker = ContextOf(*worker);
         ThreadContext onMain([](const boost::function<void()>&, int) {}, true);
