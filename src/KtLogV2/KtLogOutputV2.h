@@ -30,8 +30,8 @@ public:
 //
 // Location: a folder (relative ones lie below the program's folder and are created),
 // in which a new file "log_yyMMdd_hhmmss_pid<pid>.log" is made ("(1)", "(2)"... before
-// ".log" when the name is taken); or, when its last component holds a '.', a file
-// path, whose name gets "_pid<pid>" appended. Files are created exclusively, without
+// ".log" when the name is taken); or, when its last component holds a '.' and it is no
+// existing folder, a file path, whose name gets "_pid<pid>" appended. Files are created exclusively, without
 // following symbolic links, with mode 0600; a given file name that already exists is
 // truncated only when it is a regular file of this user.
 //

@@ -73,7 +73,9 @@ LogFileOutputBase::LogFileOutputBase(const std::wstring& location)
 {
     fs::path folder(location);
     std::string name;
-    if (!location.empty()) {
+    // A folder that exists is a folder, dots or not ("/tmp/tmp.x1Yz" from mktemp).
+    boost::system::error_code ec;
+    if (!location.empty() && !fs::is_directory(folder, ec)) {
         const std::string last = folder.filename().string();
         if (last != "." && last != ".." && last.find('.') != std::string::npos) {
             name = last + fmt::format("_pid{}", ::getpid());
