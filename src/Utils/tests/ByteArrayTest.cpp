@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <thread>
@@ -140,6 +141,27 @@ TEST(ByteArray, CopiesCrossThreads)
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(1, source[0]);
+}
+
+TEST(ByteArray, WriteInPlaceAfterOtherThreadReleases)
+{
+    // The reader's last use of the bytes must happen before the writer, which sees
+    // itself the only holder, changes them in place. The flag is relaxed on purpose:
+    // only the reference count orders the two (the sanitizer run checks it).
+    ByteArray mine(g_bytes, 8);
+    const unsigned char* before = static_cast<const ByteArray&>(mine).Data();
+    std::atomic<bool> released{false};
+    unsigned sum = 0;
+    std::thread reader([copy = mine, &released, &sum]() mutable {
+        for (unsigned i = 0; i < copy.Size(); ++i) sum += copy[i];
+        copy = ByteArray();
+        released.store(true, std::memory_order_relaxed);
+    });
+    while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+    mine.Data()[0] = 42;
+    reader.join();
+    EXPECT_EQ(before, static_cast<const ByteArray&>(mine).Data());  // not copied
+    EXPECT_EQ(36u, sum);
 }
 
 TEST(ByteArray, ResizeAndFillKeepCapacity)
