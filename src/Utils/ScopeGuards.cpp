@@ -2,6 +2,7 @@
 #include <typeinfo>
 
 #include "ESS/Assert.h"
+#include "Platform/OsTryCatch.h"
 #include "Utils/ExceptionInfo.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/LockGuard.h"
@@ -25,11 +26,9 @@ void HaltOnCurrentException(const wchar_t* location)
 
 void RunGuardedUnlock(const boost::function<void()>& unlock) noexcept
 {
-    try {
-        unlock();
-    } catch (...) {
-        HaltOnCurrentException(L"Utils::LockGuard");
-    }
+    ExecuterWrapper step([&unlock] { unlock(); });
+    if (auto info = Platform::OsTryCatch(step, Platform::enOsTCTRegular))
+        ESS::HaltOnUnexpected(*info, L"Utils::LockGuard");
 }
 
 } // namespace details

@@ -1,0 +1,100 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include "ESS/Assert.h"
+#include "Utils/IBasicInterface.h"
+
+namespace Utils {
+
+// Base of every safe reference.
+class BaseSafeRef
+{
+public:
+    virtual std::string Describe() const = 0;
+    virtual ~BaseSafeRef() = default;
+};
+
+// The target side: counts the references held on it. Any thread.
+class ISafeRefOwner : public IBasicInterface
+{
+public:
+    virtual void IncSafeRef(BaseSafeRef* ref) = 0;
+    virtual void DecSafeRef(BaseSafeRef* ref) const = 0;
+};
+
+// A counted non-owning reference. The target never waits for its references: if it
+// dies while any is left the process stops with a report naming the target's type and
+// the count (see SafeRefServer). Made, copied and dropped on any thread; using a null
+// reference is fatal ("m_pIntf").
+template<class T>
+class SafeRef : public BaseSafeRef
+{
+public:
+    SafeRef(T* p = nullptr) : m_pIntf(p) { Attach(); }
+    SafeRef(const SafeRef& other) : m_pIntf(other.m_pIntf) { Attach(); }
+    SafeRef& operator=(const SafeRef& other)
+    {
+        if (this == &other) return *this;
+        Detach();
+        m_pIntf = other.m_pIntf;
+        Attach();
+        return *this;
+    }
+    ~SafeRef() override { Detach(); }
+
+    T* operator->() const
+    {
+        ESS_ASSERT(m_pIntf);
+        return m_pIntf;
+    }
+    T& operator*() const
+    {
+        ESS_ASSERT(m_pIntf);
+        return *m_pIntf;
+    }
+
+    std::string Describe() const override { return "<unsupported>"; }
+
+private:
+    void Attach()
+    {
+        m_pOwner = nullptr;
+        if (!m_pIntf) return;
+        m_pOwner = const_cast<std::remove_const_t<T>*>(m_pIntf);
+        m_pOwner->IncSafeRef(this);
+    }
+    void Detach()
+    {
+        if (m_pOwner) m_pOwner->DecSafeRef(this);
+        m_pOwner = nullptr;
+    }
+
+    ISafeRefOwner* m_pOwner = nullptr;
+    T* m_pIntf;
+};
+
+// Base of a safe-reference target. Its destructor checks that no reference is left;
+// otherwise it ends the process with "~SafeRefServer <count> TYPE {<type>}", where type
+// is the most-derived type of the target when the first reference was made.
+// Dropping more references than were made is fatal ("prevVal > 0").
+class SafeRefServer : public virtual ISafeRefOwner
+{
+public:
+    SafeRefServer() = default;
+    ~SafeRefServer() override;
+
+    void IncSafeRef(BaseSafeRef* ref) override;
+    void DecSafeRef(BaseSafeRef* ref) const override;
+
+    int SafeRefCount() const { return m_count.load(); }
+
+private:
+    mutable std::atomic<int> m_count{0};
+    std::once_flag m_typeOnce;
+    std::string m_typeText;
+};
+
+} // namespace Utils
