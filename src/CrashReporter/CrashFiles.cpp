@@ -45,13 +45,13 @@ bool MakePrivateDirs(const boost::filesystem::path& dir, std::string& error)
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
-        error = "not a folder";
+        error = "'" + dir.string() + "' is not a folder";
         return false;
     }
     const boost::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir && !MakePrivateDirs(parent, error)) return false;
     if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    error = std::strerror(errno);
+    error = "'" + dir.string() + "': " + std::strerror(errno);
     return false;
 }
 

@@ -135,6 +135,9 @@ with tempfile.TemporaryDirectory() as tmp:
     report = [f for f in os.listdir(rdir) if f.endswith(".crash")][0]
     names = [s for s, _ in parse_report(os.path.join(rdir, report))]
     check(names[-2:] == ["attach-log", "attach-dump"], f"attachments: log before dump: {names}")
+    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
+    check("InstallCrashHook: installed" in log and "InstallCrashHook: crash hook is already setup" in log,
+          f"start-up step logged: {log[-300:]!r}")
 
 print("case: host handler chained after the report")
 c = check_crash("chained", ["null-write", "chain"], "Unhandled system exception", "Signal SIGSEGV (11)",
@@ -228,6 +231,26 @@ with tempfile.TemporaryDirectory() as tmp:
         check(got == want, f"stub tool (full={full}): args {got} != {want}")
     log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
     check("ProcDump was installed" in log, "stub tool: logged as installed")
+
+print("case: debug entries")
+with tempfile.TemporaryDirectory() as tmp:
+    code, out, err = run(PROG, ["/entry", "WinExceptionsTest"], tmp)
+    lines = out.splitlines()
+    check(code == 0 and len(lines) == 4, f"WinExceptionsTest: code {code}, output {out!r}")
+    if len(lines) == 4:
+        check(lines[0].startswith("Cast ") and lines[0].endswith("::A is same"),
+              f"WinExceptionsTest: first cast {lines[0]!r}")
+        check(lines[1].startswith("Cast ") and lines[1].endswith("::D -> std::exception is not same"),
+              f"WinExceptionsTest: second cast {lines[1]!r}")
+        check(lines[2].endswith("::D"), f"WinExceptionsTest: thrown type {lines[2]!r}")
+        check(lines[3] == " what: Everything is fine", f"WinExceptionsTest: what {lines[3]!r}")
+    # End of input must not block the pauses.
+    p = subprocess.run([PROG, "/entry", "WinHeapTest"], stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60, env=child_env(tmp))
+    out = p.stdout.decode()
+    check(p.returncode == 0 and re.fullmatch(r"allocated 512\.0K x 1000 via \S*AllocCRT\.\.\.\n"
+                                             r"Half free\.\.\.\nFull free\.\.\.\n", out) is not None,
+          f"WinHeapTest: code {p.returncode}, output {out!r}")
 
 if failures:
     print(f"{len(failures)} failure(s)")

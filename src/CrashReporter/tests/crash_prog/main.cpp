@@ -1,5 +1,6 @@
 // Installs the crash hook with a report folder from the command line and fails as asked:
 //   CrashProg <report dir> <failure> [options]
+//   CrashProg /entry <name> runs a named entry.
 // Options: full (full core), off (mode Off), procdump (mode Procdump, then exit 0),
 // chain (a host SIGSEGV/SIGABRT handler installed first), hang (a stuck exit listener
 // ahead of the hook, watchdog 2 s), refault (a listener ahead of the hook that faults
@@ -17,9 +18,11 @@
 #include <unistd.h>
 
 #include "CrashReporter/CrHook.h"
+#include "CrashReporterTestUtils/DebugEntries.h"
 #include "ESS/Assert.h"
 #include "Platform/FatalExit.h"
 #include "Platform/Thread.h"
+#include "Utils/AppEntry.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
@@ -82,7 +85,9 @@ int main(int argc, char* argv[])
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     Utils::ExeName::Init(argc, argv, "{", "}");
+    CrashReporterTestUtils::LinkDebugEntries();
     Utils::DelayInitHost::Instance().DoInit();
+    if (argc > 1 && std::string(argv[1]) == "/entry") return Utils::AppEntry::Run("", true);
     if (argc < 3) {
         std::cerr << "usage: CrashProg <report dir> <failure> [options]" << std::endl;
         return 2;
