@@ -1,11 +1,15 @@
-# kt_component(<Name> [DEPS libs...] [TEST_DEPS libs...])
+# kt_component(<Name> [DEPS libs...] [TEST_DEPS libs...] [SANITIZE address thread])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
 # src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
 # registered in CTest with the label <Name>. Sources are globbed so that adding a
-# file needs no edit here.
+# file needs no edit here. SANITIZE lists the sanitizer builds whose CI stage runs
+# this component's tests (address = ASan+UBSan, thread = TSan).
 function(kt_component name)
-  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  foreach(san ${C_SANITIZE})
+    file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/Linux/*.cpp)

@@ -6,7 +6,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=${1:?build dir}
 SECONDS_TO_RUN=${2:-45}
 
-cmake -S "$HERE" -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$HERE/../.." -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKT_FUZZ=ON \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-4}" --target fuzz_KtMetaReader
 

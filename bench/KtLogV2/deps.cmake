@@ -1,0 +1,2 @@
+find_package(spdlog CONFIG REQUIRED)
+set(BENCH_DEPS spdlog::spdlog)

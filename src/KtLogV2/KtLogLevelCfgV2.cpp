@@ -1,0 +1,91 @@
+#include "KtLogV2/KtLogLevelCfgV2.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "ESS/Exception.h"
+#include "KtLogV2/KtLogPathV2.h"
+#include "KtLogV2/KtLogTagV2.h"
+#include "KtLogV2/KtLogTextV2.h"
+#include "KtLogV2/OptionsMap.h"
+#include "Utils/StringUtils.h"
+
+namespace KtLogV2 {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& msg)
+{
+    ESS::ThrowException(ESS_HERE, Utils::Utf8ToUnicode(msg));
+}
+
+} // namespace
+
+LevelMapper::LevelMapper()
+    : m_escapePattern(R"([.^$|()\[\]{}*+?\\])"), m_escapeFormat(R"(\\&)"),
+      m_starPattern(R"(\\\*)"), m_starFormat(R"(\.\*)")
+{
+}
+
+void LevelMapper::Add(const std::string& node, std::uint32_t mask)
+{
+    if (node.find('*') != std::string::npos) {
+        std::string escaped = boost::regex_replace(node, m_escapePattern, m_escapeFormat,
+                                                   boost::format_sed);
+        std::string re = boost::regex_replace(escaped, m_starPattern, m_starFormat,
+                                              boost::format_sed);
+        m_patterns.emplace_back(boost::regex(re, boost::regex::perl), mask);
+        return;
+    }
+    if (!m_nodes.emplace(node, mask).second) Fail("Duplicate node " + node);
+}
+
+std::optional<std::uint32_t> LevelMapper::Lookup(const std::string& fullPath) const
+{
+    auto it = m_nodes.find(fullPath);
+    if (it != m_nodes.end()) return it->second;
+    for (const auto& [re, mask] : m_patterns)
+        if (boost::regex_match(fullPath, re)) return mask;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> LevelMapper::Lookup(const Path& path) const
+{
+    return Lookup(path.FullName());
+}
+
+std::optional<std::uint32_t> ParseLevelMask(const std::string& value)
+{
+    if (value.empty()) return std::nullopt;
+    if (value.compare(0, 2, "0x") == 0) return Detail::ParseHexWithPrefix(value);
+    if (value.back() == ']') {
+        std::int16_t n = Detail::ParseInt16(value.substr(0, value.size() - 1));
+        if (static_cast<std::uint16_t>(n) > 32) return std::nullopt;
+        return LevelMaskFromLevel(n);
+    }
+    std::int16_t mode = Detail::ParseInt16(value);
+    std::optional<std::int16_t> level = LegacyLevelToNewLevel(mode);
+    if (!level) Fail(fmt::format("Can't map legacy level {}", mode));
+    return LevelMaskFromLevel(*level);
+}
+
+LevelParseResult ParseLogLevelOptions(const std::string& text)
+{
+    std::map<std::string, std::string> entries = ParseOptionsMapCont(text);
+    auto mapper = std::make_shared<LevelMapper>();
+    std::string report;
+    for (const auto& [node, value] : entries) {
+        std::optional<std::uint32_t> mask = ParseLevelMask(value);
+        if (!mask) Fail(fmt::format("Unable to parse mode '{}' for node '{}'", value, node));
+        mapper->Add(node, *mask);
+        if (!report.empty()) report += "\n";
+        report += fmt::format("{} = {}", node, LevelMaskAsHighestLevel(*mask));
+    }
+    LevelParseResult result;
+    result.levelFn = [mapper](const Path& path) { return mapper->Lookup(path); };
+    result.report = std::move(report);
+    return result;
+}
+
+} // namespace KtLogV2
