@@ -12,7 +12,12 @@
 
 namespace {
 
-const bool g_deathStyle = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
+// Death tests re-execute the binary instead of forking a process that may hold threads.
+class ThreadsafeDeathTests : public testing::Environment
+{
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 using Utils::ThreadContext;
 
