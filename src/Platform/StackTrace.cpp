@@ -53,6 +53,17 @@ size_t __attribute__((noinline)) CaptureStackAddresses(const ucontext_t* context
     return n;
 }
 
+namespace {
+
+// libunwind sets itself up lazily on first use without a memory barrier for later readers;
+// doing it during start-up, before other threads exist, keeps that first use unshared.
+const bool g_unwinderReady = [] {
+    uintptr_t frames[4];
+    return CaptureStackAddresses(nullptr, frames, 4) > 0;
+}();
+
+} // namespace
+
 std::vector<uint64_t> CollectStackAddresses(const ucontext_t* context)
 {
     constexpr size_t MaxFrames = 256;
