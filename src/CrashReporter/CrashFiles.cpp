@@ -66,14 +66,18 @@ std::wstring MakeReportPath(const std::wstring& dir)
     if (!MakePrivateDirs(folder, error))
         Halt("Can't create the crash report folder '" + folder.string() + "': " + error);
 
+    // The name is reserved by creating the file: a process crashing at the same moment
+    // in the same folder takes the next number instead of sharing the report.
     const std::string base = (folder / ("crash-" + LocalTime("%y%m%d-%H%M%S"))).string();
     for (unsigned n = 0;; ++n) {
         const std::string candidate = base + (n ? "-" + std::to_string(n) : std::string()) + ".crash";
-        struct stat st{};
-        if (::lstat(candidate.c_str(), &st) != 0) {
-            if (errno == ENOENT) return Utils::Utf8ToUnicode(candidate);
-            throw std::runtime_error("can't query " + candidate + ": " + std::strerror(errno));
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return Utils::Utf8ToUnicode(candidate);
         }
+        if (errno != EEXIST)
+            throw std::runtime_error("can't create " + candidate + ": " + std::strerror(errno));
     }
 }
 
@@ -103,7 +107,12 @@ void WriteReport(const std::wstring& path, const std::vector<Attachment>& attach
 {
     // Reports may hold call data: private to the user, never through a planted link.
     const std::string fsPath = ToFsPath(path);
-    const int fd = ::open(fsPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(fsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st{};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
     auto file = std::make_unique<QFile>(QString::fromStdWString(path));
     if (fd < 0 || !file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0) ::close(fd);

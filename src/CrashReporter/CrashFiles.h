@@ -30,9 +30,10 @@ struct SignalRecord
 
 // All of these run on the failing thread under the crash-reporter mutex; they allocate.
 
-// The next free report path in dir: "crash-<yymmdd-HHMMSS>[-n].crash". The folder (and
-// missing parents) is made with mode 0700; when that fails, Halt names the folder.
-// Throws std::runtime_error when the local time or a file status cannot be read.
+// The next free report path in dir: "crash-<yymmdd-HHMMSS>[-n].crash", reserved by
+// creating the (empty, mode 0600) file. The folder (and missing parents) is made with
+// mode 0700; when that fails, Halt names the folder. Throws std::runtime_error when the
+// local time cannot be read or the file cannot be made for another reason than a taken name.
 std::wstring MakeReportPath(const std::wstring& dir);
 
 // "<dir>/<stem>.dmp" beside a report path.
@@ -46,8 +47,9 @@ bool WriteMiniDump(const std::wstring& path, const SignalRecord* fault);
 // missing, fails or leaves no file.
 bool WriteFullCore(const std::wstring& path);
 
-// Writes the ".crash" report, mode 0600, UTF-8 with byte-order mark, CR LF lines.
-// Throws Utils::TextFileWriter::Error when the file cannot be made.
+// Writes the ".crash" report (replacing the reserved file), mode 0600, UTF-8 with
+// byte-order mark, CR LF lines. Never follows a symbolic link. Throws
+// Utils::TextFileWriter::Error when the file cannot be opened or is not a regular file.
 void WriteReport(const std::wstring& path, const std::vector<Attachment>& attachments,
                  const Platform::ExitInformation& info);
 

@@ -98,10 +98,10 @@ TEST(ReportPath, PrivateFolderAndNumberedNames)
         boost::system::error_code ec;
         fs::remove_all(tmp / "a/b/1.0.0.1", ec);
         const std::wstring first = MakeReportPath(dir);
-        Touch(first);
         const std::wstring second = MakeReportPath(dir);
-        Touch(second);
-        fs::create_directory(Utils::UnicodeToUtf8(MakeReportPath(dir)));   // any type counts as taken
+        const std::wstring third = MakeReportPath(dir);
+        ::unlink(Utils::UnicodeToUtf8(third).c_str());
+        fs::create_directory(Utils::UnicodeToUtf8(third));   // any type counts as taken
         const std::wstring fourth = MakeReportPath(dir);
         const std::string stem = FileName(first).substr(0, 19);
         if (FileName(fourth).substr(0, 19) != stem) continue;
@@ -110,6 +110,8 @@ TEST(ReportPath, PrivateFolderAndNumberedNames)
         EXPECT_EQ(stem + "-1.crash", FileName(second));
         EXPECT_EQ(stem + "-3.crash", FileName(fourth));
         EXPECT_EQ(Utils::UnicodeToUtf8(dir) + "/" + stem + "-1.dmp", Utils::UnicodeToUtf8(DumpPathFor(second)));
+        EXPECT_EQ(0600u, Mode(Utils::UnicodeToUtf8(first))) << "the name is reserved";
+        EXPECT_EQ(0u, fs::file_size(Utils::UnicodeToUtf8(first)));
         EXPECT_EQ(0700u, Mode(tmp / "a"));
         EXPECT_EQ(0700u, Mode(tmp / "a/b/1.0.0.1"));
         return;
@@ -210,7 +212,7 @@ TEST(Report, SectionsInOrderWithBuildFacts)
     SetBuildInfo(BuildInfo{});
 }
 
-TEST(Report, RefusesExistingFileAndLinks)
+TEST(Report, NeverFollowsLinks)
 {
     TempDir tmp;
     Touch(tmp.W("target"));

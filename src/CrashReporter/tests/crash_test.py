@@ -169,8 +169,11 @@ with tempfile.TemporaryDirectory() as tmp:
     rdir = os.path.join(tmp, "r")
     for attempt in range(5):
         shutil.rmtree(rdir, ignore_errors=True)
-        run(PROG, [rdir, "assert"], tmp)
-        run(PROG, [rdir, "assert"], tmp)
+        # Both at once: the second report takes the next number, whichever crashes first.
+        kids = [subprocess.Popen([PROG, rdir, "assert"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=child_env(tmp)) for _ in range(2)]
+        codes = [k.wait(timeout=60) for k in kids]
+        check(codes == [3, 3], f"two crashes: exit codes {codes}")
         files = sorted(os.listdir(rdir))
         stamps = {f.split(".")[0][:19] for f in files}
         if len(stamps) == 1:
