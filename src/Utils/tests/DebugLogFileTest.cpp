@@ -81,6 +81,10 @@ TEST(DateTimeFormatter, FullAndShortForms)
 class DebugLogFileTest : public testing::Test
 {
 protected:
+    // The child must see this process's private folder: fork, don't re-execute.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    void TearDown() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
     TempDir m_tmp;
     std::string LogPath() const { return Utils::DebugLogFile::DefaultPath().string(); }
 };
