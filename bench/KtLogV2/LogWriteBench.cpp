@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 
 // Calls of operator new made by the measured loop, per record (Qt allocates with
@@ -26,21 +27,21 @@ namespace {
 
 using namespace KtLogV2;
 
-class NullSink : public ILogRecordSink
+class NullSink : public IFormatter
 {
 public:
-    void Write(const LogRecord& r) override { benchmark::DoNotOptimize(&r); }
+    std::wstring Format(const LogRecord& r) override
+    {
+        benchmark::DoNotOptimize(&r);
+        return {};
+    }
 };
 
 struct KtLogFixture
 {
-    LogRoot root;
+    LogRoot root{[](LogDirections& d) { d.Add({"null", std::make_shared<NullSink>(), std::make_shared<DevNull>()}); }};
     Log log{root.RootLog(), "Bench"};
-    KtLogFixture(std::uint32_t mask)
-    {
-        root.SetSink(std::make_shared<NullSink>());
-        log.SetLevel(mask, false);
-    }
+    KtLogFixture(std::uint32_t mask) { log.SetLevel(mask, false); }
 };
 
 std::shared_ptr<spdlog::logger> MakeSpdlog(spdlog::level::level_enum level)

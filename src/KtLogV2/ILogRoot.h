@@ -1,18 +1,15 @@
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "KtLogV2/RootMutex.h"
 #include "Utils/IBasicInterface.h"
 
 namespace KtLogV2 {
 
 class Path;
 struct LogRecord;
-
-// The recursive mutex that serialises record delivery and every change of the log tree.
-using RootMutex = std::recursive_mutex;
 
 // What a log node needs of the process log root. Any thread; the root outlives every
 // node built on it.

@@ -1,30 +1,119 @@
 #include "KtLogV2/KtLogRootV2.h"
 
 #include <fmt/format.h>
+#include <fmt/xchar.h>
+#include <QDir>
 
+#include "KtLogV2/KtLogDefaultCfg.h"
+#include "KtLogV2/KtLogDirectionsV2.h"
+#include "KtLogV2/KtLogEntriesV2.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
+#include "Utils/AppEntry.h"
 #include "Utils/DelayInit.h"
+#include "Utils/FuncRAII.h"
 
 namespace KtLogV2 {
 
 using Lock = std::lock_guard<RootMutex>;
 
+namespace {
+
+const int c_maxPendingPerDelivery = 32;
+const wchar_t* const c_recursiveSuffix = L" [KtLog recursive call]";
+
+} // namespace
+
 LogRoot::LogRoot()
+    : LogRoot([](LogDirections& dirs) { AddStartupDirections(dirs, QDir::tempPath().toStdWString()); })
 {
+}
+
+LogRoot::LogRoot(const DirectionsFn& startup) : m_directions(std::make_unique<LogDirections>())
+{
+    // Outputs first, so that the tree's first records already have somewhere to go.
+    ChangeDirections(startup);
     m_rootLog = std::make_unique<Log>(*this, "R");
 }
 
 LogRoot::~LogRoot()
 {
     m_rootLog.reset();
+    m_pending.clear();
+    m_levelForPath = nullptr;
+    m_directions.reset();
 }
 
 void LogRoot::PutRecord(const LogRecord& record)
 {
     Lock lock(m_mutex);
-    if (m_sink) m_sink->Write(record);
+    if (m_busy) {
+        // Written from inside a delivery on this thread: after the running one.
+        auto copy = std::make_unique<LogRecord>(record);
+        copy->message += c_recursiveSuffix;
+        m_pending.push_back(std::move(copy));
+        return;
+    }
+    m_busy = true;
+    // A formatter or device that throws must not leave the root delivering for good.
+    Utils::FuncRAII idle([this] {
+        m_busy = false;
+        m_pending.clear();
+    });
+    Deliver(record);
+    int maxCounter = c_maxPendingPerDelivery;
+    while (!m_pending.empty()) {
+        Deliver(*m_pending.front());
+        m_pending.pop_front();
+        ESS_ASSERT(maxCounter > 0);
+        --maxCounter;
+    }
+}
+
+void LogRoot::Deliver(const LogRecord& record)
+{
+    for (const auto& dir : m_directions->m_items) {
+        const std::wstring text = dir.m_formatter->Format(record);
+        dir.m_device->Write(text);
+    }
+}
+
+void LogRoot::ChangeDirections(const DirectionsFn& fn)
+{
+    ESS_ASSERT(fn);
+    Lock lock(m_mutex);
+    // Whatever leaves the set dies after this thread has let go of the mutex: an
+    // output's destructor may wait for a thread that is waiting to log.
+    std::shared_ptr<LogDirections> edited = std::make_shared<LogDirections>(*m_directions);
+    std::shared_ptr<LogDirections> old;
+    Utils::FuncRAII release([&] {
+        RunAfterRootUnlock([old = std::move(old), edited = std::move(edited)]() mutable {
+            old.reset();
+            edited.reset();
+        });
+    });
+    const std::wstring before = m_directions->ToText();
+    fn(*edited);
+    old = std::move(m_directions);
+    m_directions = std::make_unique<LogDirections>(*edited);
+    edited.reset();
+
+    for (const auto& dir : m_directions->m_items) {
+        bool known = false;
+        for (const auto& o : old->m_items) known = known || (o.m_device == dir.m_device);
+        if (known) continue;
+        const std::wstring header = dir.m_formatter->Header();
+        if (!header.empty()) dir.m_device->Write(header);
+    }
+    const std::wstring after = m_directions->ToText();
+    PutOwnRecord(StdTags::LogInfo, fmt::format(L"Log directins switch\nbefore:\n{}\nafter:\n{}", before, after));
+}
+
+std::wstring LogRoot::DirectionsText()
+{
+    Lock lock(m_mutex);
+    return m_directions->ToText();
 }
 
 std::optional<std::uint32_t> LogRoot::LevelForPath(const Path& path)
@@ -58,11 +147,7 @@ bool LogRoot::SetLevels(const std::string& config)
     }
 }
 
-void LogRoot::SetDebugMode(bool on)
-{
-    Lock lock(m_mutex);
-    m_debugMode = on;
-}
+void LogRoot::SetDebugMode(bool on) { m_debugMode = on; }
 
 void LogRoot::PutOwnRecord(const Tag& tag, const std::wstring& message)
 {
@@ -73,13 +158,6 @@ void LogRoot::PutOwnRecord(const Tag& tag, const std::wstring& message)
 void LogRoot::PutOwnRecord(const Tag& tag, const std::string& message)
 {
     PutOwnRecord(tag, Utils::LocaleStringToUnicode(message));
-}
-
-std::shared_ptr<ILogRecordSink> LogRoot::SetSink(std::shared_ptr<ILogRecordSink> sink)
-{
-    Lock lock(m_mutex);
-    std::swap(m_sink, sink);
-    return sink;
 }
 
 Log& LogRoot::RootLog()
@@ -112,6 +190,12 @@ ProcessRoot& Process()
 // At the latest the root comes into being with the start-up's delayed initialisers,
 // before those of priority 0.
 const Utils::DelayInitRegistrar g_initLogRoot([] { InitLogRoot(); }, -10);
+
+// The library's debug entries live here, in the unit every user of the log tree links.
+const Utils::AppEntryRegistrar g_benchEntry("KtLogBenchV2", &KtLogBenchEntry, true);
+const Utils::AppEntryRegistrar g_benchLoopEntry("KtLogBenchLoopV2", &KtLogBenchLoopEntry, true);
+const Utils::AppEntryRegistrar g_decrEntry("LogDecr", &LogDecrEntry, true);
+const Utils::AppEntryRegistrar g_decrPathEntry("LogDecrPath", &LogDecrPathEntry, true);
 
 } // namespace
 

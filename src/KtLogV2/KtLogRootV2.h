@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,24 +13,25 @@
 namespace KtLogV2 {
 
 struct LogRecord;
-
-// Where the root delivers finished records. Called under the root mutex, one record
-// at a time, on the writing thread; must not wait for a thread that logs. The
-// implementation owns nothing of the record.
-class ILogRecordSink
-{
-public:
-    virtual ~ILogRecordSink() = default;
-    virtual void Write(const LogRecord& record) = 0;
-};
+class LogDirections;
 
 // The root of a log tree: owns the root node "R", the installed level configuration
-// and the record sink. The process has one (InitLogRoot); tests may build their own.
-// Any thread may call any operation.
+// and the output directions, and delivers every record to them under one recursive
+// mutex, on the writing thread. A record written from inside a delivery (a formatter or
+// device that logs) is queued with " [KtLog recursive call]" and delivered after the
+// running one; more than 32 such records in one delivery are fatal ("maxCounter > 0").
+// A formatter or device that throws passes the exception to the writer; the root stays
+// usable. The process has one (InitLogRoot); tests may build their own. Any thread may
+// call any operation.
 class LogRoot : public ILogRoot
 {
 public:
+    using DirectionsFn = std::function<void(LogDirections&)>;
+
+    // Starts with the start-up directions (DefaultLogConfig).
     LogRoot();
+    // Starts with the directions that `startup` adds instead.
+    explicit LogRoot(const DirectionsFn& startup);
     ~LogRoot() override;
     LogRoot(const LogRoot&) = delete;
     LogRoot& operator=(const LogRoot&) = delete;
@@ -49,17 +52,27 @@ public:
     void PutOwnRecord(const Tag& tag, const std::wstring& message);
     void PutOwnRecord(const Tag& tag, const std::string& message);
 
-    // Replaces the record sink (none: records are dropped); returns the previous one.
-    std::shared_ptr<ILogRecordSink> SetSink(std::shared_ptr<ILogRecordSink> sink);
+    // Edits the directions through fn (fatal "fn" when empty), writes the header of each
+    // device that no direction had before, then the "Log directins switch" record.
+    // Devices no longer used are released once the calling thread leaves the root mutex,
+    // so an output may join a thread that logs while it is destroyed. fn runs under the
+    // mutex and must not log through another thread.
+    void ChangeDirections(const DirectionsFn& fn);
+    // The dump of the current directions.
+    std::wstring DirectionsText();
 
     Log& RootLog();
 
 private:
+    void Deliver(const LogRecord& record);
+
     RootMutex m_mutex;
-    std::shared_ptr<ILogRecordSink> m_sink;
-    std::function<std::optional<std::uint32_t>(const Path&)> m_levelForPath;
-    bool m_debugMode = false;
+    std::unique_ptr<LogDirections> m_directions;
     std::unique_ptr<Log> m_rootLog;
+    std::function<std::optional<std::uint32_t>(const Path&)> m_levelForPath;
+    std::atomic<bool> m_debugMode{false};
+    bool m_busy = false;
+    std::deque<std::unique_ptr<LogRecord>> m_pending;
 };
 
 // The process root, created on first use and never destroyed. The first call must

@@ -178,9 +178,10 @@ TEST(KtLogProcessRoot, RootAndDebugLog)
     EXPECT_EQ(RootLog().FullName(), "R");
     EXPECT_EQ(&GetLogRoot().RootLog(), &RootLog());
     auto sink = std::make_shared<TestSupport::CapturingSink>();
-    auto previous = GetLogRoot().SetSink(sink);
+    GetLogRoot().ChangeDirections([&](LogDirections& d) { d.Add(TestSupport::CaptureDirection(sink)); });
+    sink->records.clear();
     PutDebugLogText(L"debug {} line");
-    GetLogRoot().SetSink(previous);
+    GetLogRoot().ChangeDirections([](LogDirections& d) { d.m_items.erase(d.Find("capture")); });
     ASSERT_EQ(sink->records.size(), 1u);
     EXPECT_EQ(sink->records[0].path, "R.UtilsDebugLog");
     EXPECT_EQ(sink->records[0].tag, "Info");

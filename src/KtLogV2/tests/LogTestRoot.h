@@ -3,28 +3,40 @@
 #include <string>
 #include <vector>
 
+#include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "Utils/StringUtils.h"
 
 namespace KtLogV2::TestSupport {
 
-// Keeps every delivered record.
-class CapturingSink : public ILogRecordSink
+// Keeps every delivered record (a formatter that produces no text).
+class CapturingSink : public IFormatter
 {
 public:
-    void Write(const LogRecord& record) override { records.push_back(record); }
+    std::wstring Format(const LogRecord& record) override
+    {
+        records.push_back(record);
+        return {};
+    }
     std::vector<LogRecord> records;
 };
 
+// A direction that captures into sink.
+inline LogDirections::Direction CaptureDirection(const std::shared_ptr<CapturingSink>& sink,
+                                                 const std::string& id = "capture")
+{
+    return {id, sink, std::make_shared<DevNull>()};
+}
+
 // A private log root whose records are captured; its root node "R" starts with all
-// levels on.
+// levels on. What the root writes while it is built is not kept.
 struct CapturingRoot
 {
-    LogRoot root;
     std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+    LogRoot root{[this](LogDirections& dirs) { dirs.Add(CaptureDirection(sink)); }};
 
-    CapturingRoot() { root.SetSink(sink); }
+    CapturingRoot() { Clear(); }
     Log& R() { return root.RootLog(); }
     std::vector<LogRecord>& Records() { return sink->records; }
     void Clear() { sink->records.clear(); }

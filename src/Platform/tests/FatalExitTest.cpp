@@ -43,7 +43,8 @@ TEST(FatalExitDeathTest, EmptyTextAndRecursiveExit)
         Platform::AbnormalExit(L"first", L"", 0);
     }, testing::ExitedWithCode(3),
        "^\\[stage 0\\]\n\nAborted! [^\n]+\nfirst\n\\[stage 1\\]\n\nAborted! [^\n]+\n"
-       "Exception \n>>>\nsecond\n<<<\nESS::Assertion in thread [^\n]+\n\nRecursive exit!\n$");
+       "Exception \n>>>\nsecond\n<<<\nESS::Assertion in thread [^\n]+\n"
+       "(\\* Stack trace \\*\n([^\n]+\n)+\n)?\nRecursive exit!\n$");
 }
 
 TEST(FatalExitDeathTest, FailingStageZeroListenerDoesNotRecurse)
@@ -55,5 +56,6 @@ TEST(FatalExitDeathTest, FailingStageZeroListenerDoesNotRecurse)
         });
         Platform::AbnormalExit(L"first", L"", 0);
     }, testing::ExitedWithCode(3),
-       "^\\[stage 0\\]\n\nAborted! [^\n]+\nException \n>>>\nlistener\n<<<\n[^\n]+\n\nRecursive exit!\n$");
+       "^\\[stage 0\\]\n\nAborted! [^\n]+\nException \n>>>\nlistener\n<<<\n[^\n]+\n"
+       "(\\* Stack trace \\*\n([^\n]+\n)+\n)?\nRecursive exit!\n$");
 }

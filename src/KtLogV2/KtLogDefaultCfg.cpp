@@ -1,0 +1,228 @@
+#include "KtLogV2/KtLogDefaultCfg.h"
+
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+#include <QDir>
+
+#include "ESS/Assert.h"
+#include "KtLogV2/KtLogRootV2.h"
+#include "Utils/DateTimeFormatter.h"
+#include "Utils/DelayInit.h"
+#include "Utils/FileUtils.h"
+#include "Utils/StringUtils.h"
+
+namespace KtLogV2 {
+
+namespace {
+
+class CsvFormatter : public IFormatter
+{
+public:
+    CsvFormatter(const std::wstring& separator, bool multiLine)
+        : m_multiLine(multiLine), m_separator(separator) {}
+
+    std::wstring Format(const LogRecord& r) override
+    {
+        std::wostringstream s;
+        const auto t = r.time.time_of_day().total_microseconds();
+        const auto date = r.time.date();
+        s << fmt::format(L"{:0>2}:{:0>2}:{:0>2}.{:0>3} {:0>2}/{:0>2}", t / 3600000000LL,
+                         (t / 60000000LL) % 60, (t / 1000000LL) % 60, (t / 1000) % 1000,
+                         int(date.month()), int(date.day()));
+        s << m_separator;
+        if (!r.threadName.empty()) s << Utils::LocaleStringToUnicode(r.threadName) << L" [" << r.threadId << L"]";
+        else s << r.threadId;
+        s << m_separator << L" [" << Utils::LocaleStringToUnicode(r.path) << L"] ";
+        s << m_separator << L" [" << Utils::LocaleStringToUnicode(r.tag) << L"] ";
+        s << m_separator;
+        if (m_multiLine) Fold(r.message, s);
+        else s << r.message;
+        return s.str();
+    }
+
+    std::wstring Header() override
+    {
+        return L"time" + m_separator + L"thread" + m_separator + L"path" + m_separator + L"tag" +
+               m_separator + L"data";
+    }
+
+private:
+    // Every run of CR/LF becomes one LF and four separators (a continuation line whose
+    // text lies in the data column).
+    void Fold(const std::wstring& msg, std::wostringstream& s) const
+    {
+        bool inBreak = false;
+        for (wchar_t c : msg) {
+            if (c == L'\r' || c == L'\n') {
+                if (!inBreak) s << L'\n' << m_separator << m_separator << m_separator << m_separator;
+                inBreak = true;
+            } else {
+                s << c;
+                inBreak = false;
+            }
+        }
+    }
+
+    bool m_multiLine;
+    std::wstring m_separator;
+};
+
+class QuickFormatter : public IFormatter
+{
+public:
+    QuickFormatter() : m_time(true, 3) {}
+
+    std::wstring Format(const LogRecord& r) override
+    {
+        std::wstring s = m_time.Format(r.time);
+        s += L" [" + Utils::LocaleStringToUnicode(Utils::PadRight(r.path, 18, ' ')) + L"] ";
+        s += L"[" + Utils::LocaleStringToUnicode(Utils::PadRight(r.tag, 8, ' ')) + L"] ";
+        s += r.message;
+        return s;
+    }
+
+private:
+    Utils::DateTimeFormatter m_time;
+};
+
+std::function<bool()>& DebugModeSource()
+{
+    static std::function<bool()> source;
+    return source;
+}
+
+// Priority 0: after the root exists (-10), once the application could install its source.
+const Utils::DelayInitRegistrar g_setDebugMode(
+    [] {
+        const auto& source = DebugModeSource();
+        GetLogRoot().SetDebugMode(source ? source() : false);
+    },
+    0);
+
+} // namespace
+
+std::shared_ptr<IFormatter> CreateCsvFormatter() { return std::make_shared<CsvFormatter>(L"|", true); }
+
+std::shared_ptr<IFormatter> CreateQuickFormatter() { return std::make_shared<QuickFormatter>(); }
+
+// ---------------------------------------------------------------- collector
+
+std::wstring FormatterCollector::Format(const LogRecord& record)
+{
+    if (m_records.size() < m_limit) m_records.push_back(record);
+    else ++m_dropped;
+    return {};
+}
+
+std::wstring FormatterCollector::State()
+{
+    if (m_dropped == 0) return fmt::format(L"stored {} record(s)", m_records.size());
+    return fmt::format(L"stored {} record(s); dropped {}", m_records.size(), m_dropped);
+}
+
+std::deque<LogRecord> FormatterCollector::TakeRecords()
+{
+    std::deque<LogRecord> out;
+    out.swap(m_records);
+    return out;
+}
+
+// ---------------------------------------------------------------- start-up
+
+void AddStartupDirections(LogDirections& dirs, const std::wstring& folder)
+{
+    auto collector = std::make_shared<FormatterCollector>();
+    try {
+        FileOutputRes res = CreateLogFileOutput(folder);
+        ESS_ASSERT(res.m_device);
+        dirs.Add({"tmp-file", CreateCsvFormatter(), res.m_device});
+    } catch (const ESS::BaseException& e) {
+        collector->AddNote("Start-up log file not created in '" + Utils::UnicodeToUtf8(folder) + "'; " +
+                           Utils::UnicodeToUtf8(e.Message()));
+    } catch (const std::exception& e) {
+        collector->AddNote("Start-up log file not created in '" + Utils::UnicodeToUtf8(folder) + "'; " + e.what());
+    }
+    dirs.Add({"mem-store", collector, std::make_shared<DevNull>()});
+}
+
+void DefaultLogConfig(LogRoot& root)
+{
+    const std::wstring folder = QDir::tempPath().toStdWString();
+    root.ChangeDirections([&folder](LogDirections& dirs) { AddStartupDirections(dirs, folder); });
+}
+
+// ---------------------------------------------------------------- replay
+
+DefaultConfigMove::DefaultConfigMove(const LogDirections& current)
+{
+    bool fileFound = false;
+    bool storeFound = false;
+    for (const auto& dir : current.m_items) {
+        if (!fileFound) {
+            if (auto* file = dynamic_cast<LogFileOutputBase*>(dir.m_device.get())) {
+                fileFound = true;
+                m_tempFile = file->FileName();
+            }
+        }
+        if (!storeFound) {
+            if (auto* store = dynamic_cast<FormatterCollector*>(dir.m_formatter.get())) {
+                storeFound = true;
+                m_records = store->TakeRecords();
+                for (const auto& note : store->Notes()) m_diagnostics.push_back(note);
+                if (store->Dropped() > 0)
+                    m_diagnostics.push_back(fmt::format("{} record(s) dropped by the memory record store (limit {})",
+                                                        store->Dropped(), store->Limit()));
+            }
+        }
+    }
+    if (!fileFound) m_diagnostics.insert(m_diagnostics.begin(), "Unable to find temp file");
+    if (!storeFound) m_diagnostics.push_back("Unable to find memory record store");
+}
+
+void DefaultConfigMove::Run(LogRoot& root)
+{
+    if (m_done) return;
+    m_done = true;
+    if (!m_tempFile.empty()) {
+        std::wstring error;
+        if (!Utils::RemoveFile(boost::filesystem::path(m_tempFile), &error))
+            m_diagnostics.push_back("Unable to remove file '" + Utils::UnicodeToUtf8(m_tempFile) + "'");
+    }
+    const std::size_t count = m_records.size();
+    Log& rootLog = root.RootLog();
+    if (count > 0) rootLog.Add(StdTags::LogInfo, "--- going to copy {} records from default log config ---", count);
+    while (!m_records.empty()) {
+        LogRecord record = std::move(m_records.front());
+        m_records.pop_front();
+        record.path = "_" + record.path;
+        root.PutRecord(record);
+    }
+    if (count > 0) rootLog.Add(StdTags::LogInfo, "--- {} records are copied from default log config ---", count);
+    if (!m_diagnostics.empty()) {
+        std::string text = "DefaultConfigMove diagnostic:\n";
+        for (std::size_t i = 0; i < m_diagnostics.size(); ++i) text += (i ? "\n" : "") + m_diagnostics[i];
+        rootLog.Put(StdTags::LogError, Utils::LocaleStringToUnicode(text), true);
+    }
+}
+
+std::vector<std::string> ApplyConfiguredDirections(
+    LogRoot& root, const std::function<void(LogDirections&)>& addConfigured)
+{
+    std::unique_ptr<DefaultConfigMove> move;
+    root.ChangeDirections([&](LogDirections& dirs) {
+        move = std::make_unique<DefaultConfigMove>(dirs);
+        dirs.m_items.clear();
+        if (addConfigured) addConfigured(dirs);
+    });
+    ESS_ASSERT(move != nullptr);
+    move->Run(root);
+    return move->Diagnostics();
+}
+
+void SetDebugModeSource(std::function<bool()> source) { DebugModeSource() = std::move(source); }
+
+} // namespace KtLogV2

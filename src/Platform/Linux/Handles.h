@@ -1,0 +1,79 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+#include "Platform/Waitable.h"
+
+namespace Linux {
+
+// Owner of one file descriptor (-1 when empty); closes it on destruction. Move-only;
+// not shared between threads.
+class FdHandle
+{
+public:
+    FdHandle() = default;
+    explicit FdHandle(int fd) : m_fd(fd) {}
+    FdHandle(FdHandle&& other) noexcept : m_fd(other.Release()) {}
+    FdHandle& operator=(FdHandle&& other) noexcept;
+    FdHandle(const FdHandle&) = delete;
+    FdHandle& operator=(const FdHandle&) = delete;
+    ~FdHandle();
+
+    bool Valid() const { return m_fd >= 0; }
+    // The descriptor; fatal "Valid() && \"Invalid fd\"" when empty.
+    int Get() const;
+    // Closes when valid: true when close succeeded. Empty afterwards either way.
+    bool Close();
+    // Gives up ownership without closing.
+    int Release() { int fd = m_fd; m_fd = -1; return fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// close() that never throws; a failure is returned as false. ownerName tells the
+// diagnostics whose descriptor it was.
+bool CloseFdLogged(int fd, const std::wstring& ownerName);
+
+// Manual-reset event over an eventfd: once set it stays set. Throws ESS::Exception
+// "Can't create event" / "Can't set event".
+class Event
+{
+public:
+    Event();
+    void Set();
+    bool IsSet() const;     // non-blocking
+    int Fd() const { return m_fd.Get(); }  // readable while set
+
+private:
+    FdHandle m_fd;
+};
+
+// A wait on one descriptor that becomes readable when its object is signalled (here a
+// pidfd: readable once the process has ended), breakable from another thread.
+class Waitable : public Platform::IBreakingWaitable
+{
+public:
+    // A failing event creation closes the taken descriptor and throws.
+    explicit Waitable(FdHandle&& waited);
+    bool Wait(int timeoutMs) override;
+    void Break() override { m_break.Set(); }
+    bool CanBreak() const override { return true; }
+
+private:
+    FdHandle m_waited;
+    Event m_break;
+};
+
+struct OpenProcessResult
+{
+    std::unique_ptr<Platform::IBreakingWaitable> waitable;  // null on failure
+    std::wstring error;                                     // empty on success
+};
+
+// A waitable that ends when process pid ends. An absent or inaccessible process gives a
+// null waitable and the reason; nothing is thrown.
+OpenProcessResult OpenProcessWaitable(pid_t pid);
+
+} // namespace Linux

@@ -1,0 +1,227 @@
+#include "Utils/JsonNode.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Utils/StringUtils.h"
+
+namespace Utils {
+
+namespace {
+
+const wchar_t* const CRootName = L"_ROOT_";
+const char* const CWStringTypeName =
+    "class std::basic_string<wchar_t,struct std::char_traits<wchar_t>,class std::allocator<wchar_t> >";
+
+[[noreturn]] void ThrowError(const std::string& utf8Message, const ESS::CppLocation& where)
+{
+    ESS::Throw(JsonNode::Error(Utf8ToUnicode(utf8Message), where));
+}
+
+// 1-based line and column of a byte offset, as a text editor counts them.
+std::pair<size_t, size_t> LineAndColumn(const std::string& text, size_t offset)
+{
+    if (offset > text.size()) offset = text.size();
+    size_t line = 1, lineStart = 0;
+    for (size_t i = 0; i < offset; ++i)
+        if (text[i] == '\n') { ++line; lineStart = i + 1; }
+    return {line, offset - lineStart + 1};
+}
+
+// The reason part of a parse error: the text after "column N: " (or the whole text).
+std::string ParseReason(const std::string& what)
+{
+    const std::string marker = "parse error";
+    size_t pos = what.find(marker);
+    if (pos == std::string::npos) return what;
+    size_t colon = what.find(": ", pos);
+    return colon == std::string::npos ? what : what.substr(colon + 2);
+}
+
+void AppendEscaped(std::wstring& out, const std::wstring& s)
+{
+    out += L'"';
+    for (wchar_t c : s)
+    {
+        switch (c)
+        {
+        case L'\\': out += L"\\\\"; break;
+        case L'"': out += L"\\\""; break;
+        case L'\r': out += L"\\r"; break;
+        case L'\n': out += L"\\n"; break;
+        case L'\t': out += L"\\t"; break;
+        case L'\b': out += L"\\b"; break;
+        case L'\f': out += L"\\f"; break;
+        default:
+            // Other control characters are not allowed raw inside a JSON string.
+            if (c < 0x20 || c == 0x7f)
+                out += Utf8ToUnicode(fmt::format("\\u{:04x}", unsigned(c)));
+            else
+                out += c;
+        }
+    }
+    out += L'"';
+}
+
+} // namespace
+
+JsonNode::JsonNode(const std::wstring& text)
+    : m_name(CRootName), m_value(std::make_unique<nlohmann::json>())
+{
+    const std::string utf8 = UnicodeToUtf8(text);
+    try
+    {
+        *m_value = nlohmann::json::parse(utf8);
+    }
+    catch (const nlohmann::json::parse_error& e)
+    {
+        // The byte offset points one past the offending character.
+        auto [line, column] = LineAndColumn(utf8, e.byte > 0 ? e.byte - 1 : 0);
+        ThrowError(fmt::format("JSON format is incorrect: {}; Line = {}; Column = {}",
+                               ParseReason(e.what()), line, column), ESS_HERE);
+    }
+    catch (const std::exception& e)
+    {
+        ThrowError(std::string("JSON format is incorrect: ") + e.what(), ESS_HERE);
+    }
+    if (!m_value->is_object() && !m_value->is_array())
+        ThrowError("JSON data is incorrect: root element is not an object and is not an array.",
+                   ESS_HERE);
+    BuildChildren();
+}
+
+JsonNode::JsonNode(const std::wstring& name, const nlohmann::json& value)
+    : m_name(name), m_value(std::make_unique<nlohmann::json>(value))
+{
+    BuildChildren();
+}
+
+JsonNode::~JsonNode() = default;
+
+void JsonNode::BuildChildren()
+{
+    if (m_value->is_object())
+    {
+        for (auto it = m_value->begin(); it != m_value->end(); ++it)
+            m_children.push_back(std::shared_ptr<JsonNode>(new JsonNode(Utf8ToUnicode(it.key()), it.value())));
+    }
+    else if (m_value->is_array())
+    {
+        for (size_t i = 0; i < m_value->size(); ++i)
+            m_children.push_back(std::shared_ptr<JsonNode>(
+                new JsonNode(m_name + L"[" + std::to_wstring(i) + L"]", (*m_value)[i])));
+    }
+}
+
+std::shared_ptr<const JsonNode> JsonNode::Find(const std::wstring& path) const
+{
+    const size_t dot = path.find(L'.');
+    const std::wstring head = path.substr(0, dot);
+    for (const auto& child : m_children)
+    {
+        if (child->m_name != head) continue;
+        if (dot == std::wstring::npos) return child;
+        return child->Find(path.substr(dot + 1));
+    }
+    return nullptr;
+}
+
+const JsonNode& JsonNode::operator[](const std::wstring& path) const
+{
+    auto node = Find(path);
+    if (!node)
+        ThrowError("Node \"" + UnicodeToUtf8(path) + "\" does not exist.\nParent node: " +
+                   UnicodeToUtf8(ToJsonText()), ESS_HERE);
+    return *node;
+}
+
+const JsonNode& JsonNode::operator[](unsigned index) const
+{
+    if (!m_value->is_array())
+        ThrowError("Node \"" + UnicodeToUtf8(m_name) + "\" is not array.", ESS_HERE);
+    if (index >= m_children.size())
+        ThrowError(fmt::format("Bad index {} for node \"{}\", size: {}", index,
+                               UnicodeToUtf8(m_name), m_children.size()), ESS_HERE);
+    return *m_children[index];
+}
+
+void JsonNode::ThrowConvert(const char* typeName) const
+{
+    ThrowError("Could not convert value of node '" + UnicodeToUtf8(m_name) + "' to " + typeName + ".\n",
+               ESS_HERE);
+}
+
+std::int64_t JsonNode::AsInt() const
+{
+    if (m_value->is_number_unsigned())
+    {
+        auto v = m_value->get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) ThrowConvert("__int64");
+        return std::int64_t(v);
+    }
+    if (m_value->is_number_integer()) return m_value->get<std::int64_t>();
+    ThrowConvert("__int64");
+}
+
+std::uint64_t JsonNode::AsUInt() const
+{
+    if (m_value->is_number_unsigned()) return m_value->get<std::uint64_t>();
+    if (m_value->is_number_integer())
+    {
+        auto v = m_value->get<std::int64_t>();
+        if (v < 0) ThrowConvert("unsigned __int64");
+        return std::uint64_t(v);
+    }
+    ThrowConvert("unsigned __int64");
+}
+
+std::wstring JsonNode::ValueToString() const
+{
+    const nlohmann::json& v = *m_value;
+    if (v.is_boolean()) return v.get<bool>() ? L"true" : L"false";
+    if (v.is_number_unsigned()) return std::to_wstring(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return std::to_wstring(v.get<std::int64_t>());
+    if (v.is_number_float()) return Utf8ToUnicode(fmt::format("{:.17g}", v.get<double>()));
+    if (v.is_string()) return Utf8ToUnicode(v.get<std::string>());
+    ThrowConvert(CWStringTypeName);
+}
+
+std::wstring JsonNode::ToJsonText() const
+{
+    const nlohmann::json& v = *m_value;
+    if (v.is_null()) return L"null";
+    if (v.is_object() || v.is_array())
+    {
+        const bool obj = v.is_object();
+        if (m_children.empty()) return obj ? L"{ }" : L"[ ]";
+        std::wstring out = obj ? L"{ " : L"[ ";
+        for (size_t i = 0; i < m_children.size(); ++i)
+        {
+            if (i) out += L", ";
+            if (obj)
+            {
+                AppendEscaped(out, m_children[i]->m_name);
+                out += L": ";
+            }
+            out += m_children[i]->ToJsonText();
+        }
+        out += obj ? L" }" : L" ]";
+        return out;
+    }
+    if (v.is_string())
+    {
+        std::wstring out;
+        AppendEscaped(out, Utf8ToUnicode(v.get<std::string>()));
+        return out;
+    }
+    return ValueToString();
+}
+
+bool IsJsonValid(const std::wstring& text)
+{
+    return nlohmann::json::accept(UnicodeToUtf8(text));
+}
+
+} // namespace Utils
