@@ -97,25 +97,26 @@ void NetThread::OnStarted(boost::asio::io_context* io)
 void NetThread::run()
 {
     m_threadId = Platform::CurrentThreadId();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::post(io, [this, &io] { OnStarted(&io); });
+    // Halted inside the io_context's life: other threads may still be posting to it.
     try {
-        boost::asio::io_context io;
-        auto work = boost::asio::make_work_guard(io);
-        boost::asio::post(io, [this, &io] { OnStarted(&io); });
         boost::system::error_code ec;
         io.run(ec);
         if (ec) throw boost::system::system_error(ec);
-        work.reset();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_pIoService = nullptr;
-        }
-        // io dies here: handlers still queued are destroyed without being run.
     } catch (const std::exception& e) {
         ESS_HALT(L"Type=" + Utils::Utf8ToUnicode(Platform::CleanTypeName(typeid(e).name())) + L" " +
                  Utils::LocaleStringToUnicode(e.what()));
     } catch (...) {
         ESS_HALT(L"Unknown exception");
     }
+    work.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pIoService = nullptr;
+    }
+    // io dies here: handlers still queued are destroyed without being run.
 }
 
 } // namespace KtNet
