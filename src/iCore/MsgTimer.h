@@ -48,6 +48,9 @@ constexpr unsigned MsgTimerMaxIntervalMs = 1296000000u;
 // ("owner != 0"), a new event while active ("!m_active"), a tick without event or owner,
 // a tick its owner refuses ("PutMsgInQueue failed for owner ..."), and destroying the
 // owner's message-object part while the timer is still listed ("!blockEvent").
+// The timer must be stopped before its owner's destruction begins, so that no tick in
+// flight meets a half-destroyed owner: a member of the owner's most-derived class is, and
+// a class derived from the timer stops it in its own destructor.
 template<class Tag>
 class MsgTimerT : public IMsgTimer
 {
@@ -93,6 +96,10 @@ public:
     void NotifyMsgObjectDestroyed(MsgObjectBase* object) override;
     bool NotifyThreadFinished(MsgThread* thread) override;
     std::string Name() const override { return m_name; }
+
+protected:
+    // The name diagnostics show, when it is not the owner's class.
+    void SetName(const std::string& name) { m_name = name; }
 
 private:
     void SendEvent();
