@@ -58,6 +58,13 @@ private:
     void (*m_body)();
 };
 
+// A real fault, also in sanitizer builds (which would report the null store themselves).
+int* volatile g_null = nullptr;   // opaque to the optimiser: the store really happens
+__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteNull()
+{
+    *g_null = 0;
+}
+
 void ThrowRuntimeError() { throw std::runtime_error(Utils::UnicodeToUtf8(CTestMessage)); }
 volatile unsigned g_limit = ~0u;
 void Overflow() { Recurse(0, g_limit); }
@@ -66,7 +73,7 @@ void AssertHere() { ESS_HALT(CTestMessage); }
 void Fail(const std::string& how)
 {
     if (how == "assert") AssertHere();
-    if (how == "null-write") *static_cast<volatile int*>(nullptr) = 0;
+    if (how == "null-write") WriteNull();
     if (how == "abort") std::abort();
     if (how == "raw-thread-exception") {
         std::thread t(&ThrowRuntimeError);
@@ -116,7 +123,7 @@ int main(int argc, char* argv[])
     }
     if (has("refault")) {
         early = Platform::SubscribeExit([](const Platform::ExitInformation& i) {
-            if (i.stage == 1) *static_cast<volatile int*>(nullptr) = 1;
+            if (i.stage == 1) WriteNull();
         });
     }
     if (has("attach"))
