@@ -1,7 +1,6 @@
 #include "AppUtils/LogSetup.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <boost/filesystem/operations.hpp>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "KtLogV2/KtLogDefaultCfg.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
+#include "KtLogV2/LogUdpOutput.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "Platform/OsServices.h"
 #include "Utils/DebugLogFile.h"
@@ -35,28 +35,6 @@ const char* const c_defaultLogNodes =
 namespace {
 
 std::atomic<bool> g_setupCompleted{false};
-
-std::mutex g_udpFactoryMutex;
-LogUdpOutputFactory g_udpFactory;
-
-LogUdpOutputFactory UdpFactory()
-{
-    std::lock_guard<std::mutex> lock(g_udpFactoryMutex);
-    return g_udpFactory;
-}
-
-// Removes the "udp" direction when the set-up's result goes.
-class UdpDirectionShutdown : public IVirtualDestroy
-{
-public:
-    ~UdpDirectionShutdown() override
-    {
-        KtLogV2::GetLogRoot().ChangeDirections([](KtLogV2::LogDirections& dirs) {
-            auto it = dirs.Find("udp");
-            if (it != dirs.m_items.end()) dirs.m_items.erase(it);
-        });
-    }
-};
 
 std::wstring AddFileDirection(const AppConfig& cfg, KtLogV2::LogDirections& dirs, const std::wstring& folder)
 {
@@ -86,12 +64,6 @@ UdpTarget ParseLogToUdp(const std::string& text)
     target.address = text.substr(0, semi);
     target.enabled = text.substr(semi + 1) != "off";
     return target;
-}
-
-void SetLogUdpOutputFactory(const LogUdpOutputFactory& factory)
-{
-    std::lock_guard<std::mutex> lock(g_udpFactoryMutex);
-    g_udpFactory = factory;
 }
 
 std::wstring GetLogPathFromConfig(const AppConfig& cfg, const AppPaths& paths)
@@ -148,8 +120,20 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
 
     LogSetupInfo res;
     const std::wstring logPath = GetLogPathFromConfig(cfg, paths);
-    std::string udpProblem;
     std::string fileProblem;
+    std::string udpProblem;
+    // The UDP output starts its own thread: made before the root's lock is taken.
+    std::shared_ptr<KtLogV2::LogUdpOutput> udpOutput;
+    const std::string udp = cfg.m_logToUdp.Value();
+    if (!udp.empty()) {
+        const UdpTarget target = ParseLogToUdp(udp);
+        try {
+            udpOutput = std::make_shared<KtLogV2::LogUdpOutput>(target.address);
+            if (!target.enabled) udpOutput->SetEnabled(false);
+        } catch (const std::exception& e) {
+            udpProblem = "LogToUdp '" + udp + "' failed: " + e.what();
+        }
+    }
     KtLogV2::ApplyConfiguredDirections(root, [&](KtLogV2::LogDirections& dirs) {
         if (cfg.m_logToCout.Value())
             dirs.Add({"cout", KtLogV2::CreateQuickFormatter(), std::make_shared<KtLogV2::LogCoutOutput>()});
@@ -161,22 +145,9 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
                 fileProblem = std::string("Can't start logging to file; ") + e.what();
             }
         }
-        const std::string udp = cfg.m_logToUdp.Value();
-        if (!udp.empty()) {
-            const UdpTarget target = ParseLogToUdp(udp);
-            const auto factory = UdpFactory();
-            if (!factory) {
-                udpProblem = "LogToUdp '" + udp + "' ignored: no UDP log output in this build";
-                return;
-            }
-            try {
-                dirs.Add({"udp", KtLogV2::CreateQuickFormatter(), factory(target.address, target.enabled)});
-                res.m_udpShutdown = std::make_shared<UdpDirectionShutdown>();
-            } catch (const std::exception& e) {
-                udpProblem = "LogToUdp '" + udp + "' failed: " + e.what();
-            }
-        }
+        if (udpOutput) KtLogV2::AddUdpDirection(dirs, udpOutput);
     });
+    if (udpOutput) res.m_udpShutdown = std::make_shared<KtLogV2::UdpDirectionShutdown>(root, udpOutput);
     if (!fileProblem.empty()) Utils::DebugLogFile::Write(fileProblem, true);
     if (!udpProblem.empty()) root.RootLog().Add(Warning, "{}", udpProblem);
 

@@ -1,26 +1,20 @@
 #pragma once
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "Utils/IBasicInterface.h"
-
-namespace KtLogV2 { class IOutputDevice; }
 
 namespace AppUtils {
 
 class AppConfig;
 class AppPaths;
 
-// Something whose destruction undoes a set-up step.
-class IVirtualDestroy : public Utils::IBasicInterface {};
-
 // What the log set-up made. The caller owns it; the "udp" direction lives exactly as
 // long as m_udpShutdown.
 struct LogSetupInfo : public Utils::IBasicInterface
 {
     std::wstring m_logFileName;   // empty: no file output
-    std::shared_ptr<IVirtualDestroy> m_udpShutdown;
+    std::shared_ptr<Utils::IVirtualDestroy> m_udpShutdown;
 };
 
 // Replaces the start-up log configuration with the one "config.ini" asks for: levels
@@ -39,12 +33,6 @@ std::wstring GetLogPathFromConfig(const AppConfig& cfg, const AppPaths& paths);
 void CleanLogFiles(const AppConfig& cfg, const std::wstring& currentLogFile);
 // Deletes by the rule in the raw key "CleanFilesJson" (none: nothing).
 void CleanLogFilesByJson(const AppConfig& cfg);
-
-// Makes the UDP log output for "host:port", sending or switched off. Until the
-// networking component provides one, LogToUdp is reported and skipped.
-using LogUdpOutputFactory =
-    std::function<std::shared_ptr<KtLogV2::IOutputDevice>(const std::string& address, bool enabled)>;
-void SetLogUdpOutputFactory(const LogUdpOutputFactory& factory);
 
 // The split of a LogToUdp text: the address before the first ";", disabled exactly when
 // the text after it is "off".

@@ -4,7 +4,11 @@
 #include <map>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,36 @@ void MakeOld(const TestDirs& dirs, const fs::path& folder, const std::string& pr
     }
 }
 
+// A UDP socket on a free loopback port that collects what the program sends.
+class UdpListener
+{
+public:
+    UdpListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~UdpListener() { ::close(m_fd); }
+    int Port() const { return m_port; }
+    std::string Drain()
+    {
+        std::string all;
+        char buf[2048];
+        for (ssize_t n; (n = ::recv(m_fd, buf, sizeof buf, 0)) > 0;) all.append(buf, std::size_t(n)).append("\n");
+        return all;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 } // namespace
 
 TEST(StartProgram, DefaultStartWritesAScrambledLogThatDecodes)
@@ -169,30 +203,28 @@ TEST(StartProgram, ConsoleFileAndUdpDirections)
 {
     struct Case
     {
-        const char* udp;
-        const char* sinkHead;
-    } cases[] = {
-        {"127.0.0.1:5000;off", "udp 127.0.0.1:5000 off"},
-        {"127.0.0.1:5000;OFF", "udp 127.0.0.1:5000 on"},
-        {"127.0.0.1:5000;", "udp 127.0.0.1:5000 on"},
-        {"host:1;off;x", "udp host:1 on"},
-    };
+        const char* suffix;
+        bool sends;
+    } cases[] = {{";off", false}, {";OFF", true}, {";", true}, {"", true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.udp);
+        SCOPED_TRACE(c.suffix);
+        UdpListener listener;
         TestDirs dirs;
-        Deliverable prog(dirs, "bin", std::string("LogToCout = 1\nLogToUdp = ") + c.udp + "\n");
-        const fs::path sink = dirs.Root() / "udp.txt";
-        const RunResult r = prog.Run("dropudp", "KT_TEST_UDP_SINK='" + sink.string() + "'");
+        Deliverable prog(dirs, "bin",
+                         "LogToCout = 1\nLogToUdp = 127.0.0.1:" + std::to_string(listener.Port()) + c.suffix + "\n");
+        const RunResult r = prog.Run("dropudp");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto dirsText = r.out.substr(r.out.find("directions:"));
         const auto after = r.out.substr(r.out.find("after drop:"));
         EXPECT_NE(dirsText.find("id 'cout'"), std::string::npos);
         EXPECT_NE(dirsText.find("id 'file'"), std::string::npos);
         EXPECT_LT(dirsText.find("id 'udp'"), dirsText.find("after drop:"));
+        EXPECT_NE(dirsText.find(c.sends ? " enabled" : " disabled"), std::string::npos) << dirsText;
         EXPECT_EQ(after.find("id 'udp'"), std::string::npos);
         EXPECT_NE(after.find("id 'cout'"), std::string::npos);
         EXPECT_NE(r.out.find("[R.App"), std::string::npos);   // console lines
-        EXPECT_EQ(ReadAll(sink).rfind(c.sinkHead, 0), 0u) << ReadAll(sink);
+        const std::string received = listener.Drain();
+        EXPECT_EQ(received.find("Log directins switch") != std::string::npos, c.sends) << received;
     }
 }
 

@@ -2,9 +2,7 @@
 // the VDI module mode, the logging from the configuration and the crash hook, then
 // reports what it made on standard output ("key=value" lines and the directions).
 //   [vdiMode] [assert] [dropudp]
-// KT_TEST_UDP_SINK names a file that stands in for the UDP log output.
 #include <clocale>
-#include <fstream>
 #include <iostream>
 #include <memory>
 
@@ -15,7 +13,6 @@
 #include "AppUtils/LogSetup.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogNodeV2.h"
-#include "KtLogV2/KtLogOutputV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "LustraAppSetup/CrashHookSetup.h"
@@ -37,24 +34,6 @@ struct EarlyRecords
     KtLogV2::Log* m_log;
 } g_early;
 
-class FileSink : public KtLogV2::IOutputDevice
-{
-public:
-    FileSink(const std::string& path, const std::string& address, bool enabled)
-        : m_out(path, std::ios::app), m_enabled(enabled)
-    {
-        m_out << "udp " << address << (enabled ? " on" : " off") << std::endl;
-    }
-    void Write(const std::wstring& text) override
-    {
-        if (m_enabled) m_out << Utils::UnicodeToUtf8(text) << std::endl;
-    }
-
-private:
-    std::ofstream m_out;
-    bool m_enabled;
-};
-
 int App(const Utils::ArgStringList& args)
 {
     std::string vdi = "Citrix";
@@ -71,12 +50,6 @@ int App(const Utils::ArgStringList& args)
     const auto& setup = LustraAppSetup::AppSetupInstanceSet(LustraAppSetup::AppSetupParams(
         L"config.ini", L"", L"", AppUtils::LustraAppMode::VdiModule, mode, exeDir));
 
-    if (const char* sink = std::getenv("KT_TEST_UDP_SINK")) {
-        const std::string path = sink;
-        AppUtils::SetLogUdpOutputFactory([path](const std::string& address, bool enabled) {
-            return std::make_shared<FileSink>(path, address, enabled);
-        });
-    }
     auto info = std::make_unique<AppUtils::LogSetupInfo>(
         AppUtils::SetupLogFromConfig(AppUtils::AppConfigInstance(), setup.AppPaths()));
     InstallCrashHook();
