@@ -48,6 +48,8 @@ TEST_F(PostedFnTest, BlockedCallWhoseFunctionThrowsStillReturns)
     Swallow& hook = m_hook;
     Exec(m_thread, [&] { m_thread.Processor().AddErrorHook(&hook); });
     MsgThreadFnBlocked(m_thread, [] { throw std::runtime_error("bad"); });
+    // The caller is released while the exception is still on its way to the processor.
+    Exec(m_thread, [] {});
     EXPECT_EQ(hook.calls, 1);
 }
 
