@@ -11,6 +11,7 @@
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
 #include "Utils/AppEntry.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/DelayInit.h"
 #include "Utils/FuncRAII.h"
 
@@ -182,6 +183,8 @@ ProcessRoot& Process()
     static ProcessRoot* p = [] {
         auto* r = new ProcessRoot{new LogRoot(), nullptr};
         r->debugLog = std::make_shared<Log>(r->root->RootLog(), "UtilsDebugLog");
+        // From now on the process debug log is a node of the tree.
+        Utils::DebugLogFile::SetRedirect(&PutDebugLogText);
         return r;
     }();
     return *p;

@@ -25,11 +25,13 @@ public:
     // one-shot call is removed afterwards, also when it throws.
     void RunItem(IMsgTimer* t);
 
-    class Item;  // a timer with its call (timer unit)
+    class Item;    // a timer with its call
+    class Target;  // receives the items' ticks for the owner
 
 private:
     MsgObject& m_owner;
     std::vector<std::unique_ptr<Item>> m_list;
+    std::unique_ptr<Target> m_target;  // made on first use; outlives the items
 };
 
 } // namespace iCore

@@ -1,0 +1,18 @@
+#include "AppUtils/LustraAppMode.h"
+
+#include "AppUtils/AppPaths.h"
+
+namespace AppUtils {
+
+std::string ToString(LustraAppMode mode)
+{
+    switch (mode) {
+    case LustraAppMode::Softphone: return "Softphone";
+    case LustraAppMode::Bridge: return "Bridge";
+    case LustraAppMode::VdiModule: return "VdiModule";
+    case LustraAppMode::VdiModuleQuenby: return "VdiModuleQuenby";
+    }
+    AppExit(L"bad value", ESS_HERE);
+}
+
+} // namespace AppUtils
