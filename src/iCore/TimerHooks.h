@@ -1,5 +1,7 @@
 #pragma once
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "Utils/IBasicInterface.h"
 
@@ -21,6 +23,9 @@ public:
 
 // A message thread's record at the process-wide timer thread: what the watchdog reads
 // (busy counter, current message) and its time-out (ms; 0 or less: never reported).
+// An armed user (time-out above 0) also keeps the text of its current message, made on
+// its own thread while the message is alive, because the watchdog cannot safely look at
+// another thread's message.
 // Constructing one registers it (the first user brings the timer thread up); destroying
 // it unregisters (the last user takes the timer thread down). The loop side (MsgBegin,
 // MsgEnd, Idle) runs on the message thread only; the readers run on the timer thread.
@@ -38,22 +43,27 @@ public:
     void MsgBegin(MsgBase* msg)
     {
         m_busyMsg.store(msg, std::memory_order_relaxed);
+        if (m_armed) SetBusyText(msg);
         m_busyCounter.fetch_add(1, std::memory_order_release);
     }
     void MsgEnd()
     {
         m_busyMsg.store(nullptr, std::memory_order_relaxed);
+        if (m_armed) SetBusyText(nullptr);
         m_busyCounter.fetch_add(1, std::memory_order_release);
     }
     void Idle()
     {
         m_busyMsg.store(nullptr, std::memory_order_relaxed);
+        if (m_armed) SetBusyText(nullptr);
         m_busyCounter.store(0, std::memory_order_release);
     }
 
     unsigned BusyCounter() const { return m_busyCounter.load(std::memory_order_acquire); }
     MsgBase* BusyMsg() const { return m_busyMsg.load(std::memory_order_acquire); }
     int TimeoutMs() const { return m_timeoutMs; }
+    // The current message's text of an armed user; empty between messages. Any thread.
+    std::string BusyText() const;
 
     // Watchdog bookkeeping, owned by the timer thread (under its lock).
     unsigned m_lastCounter = 0;
@@ -61,12 +71,17 @@ public:
     int m_timeoutMs;
 
 private:
+    void SetBusyText(MsgBase* msg);
+
     std::atomic<unsigned> m_busyCounter{0};
     std::atomic<MsgBase*> m_busyMsg{nullptr};
+    const bool m_armed;
+    mutable std::mutex m_textMutex;
+    std::string m_busyText;
     ITimerManager* m_pTimerThread;
 };
 
-// What message threads ask of the timer thread. TimerService.cpp provides them.
+// What message threads ask of the timer thread (TimerThread.cpp).
 namespace TimerHooks {
 
 // Registers a user, bringing the timer thread up for the first one; never null.

@@ -1,0 +1,54 @@
+#pragma once
+#include <boost/noncopyable.hpp>
+
+#include "KtNet/NetThread.h"
+#include "KtNet/SocketTypes.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+
+namespace KtNet {
+
+// The events of a UDP socket, on the user's message thread in the order they arose.
+class IUdpSocketToUser : public virtual Utils::ISafeRefOwner
+{
+public:
+    virtual void OnDataReceived(boost::shared_ptr<SocketData> data) = 0;
+    virtual void OnSocketError(boost::shared_ptr<SocketError> error) = 0;
+};
+
+// A UDP datagram socket owned by a component on a message thread: created, called and
+// destroyed on that thread. Bind (numeric address only; the socket takes the address's
+// family) starts an endless reception loop; each datagram arrives whole (up to the
+// 65535-byte UDP limit) as one OnDataReceived with the sender as peer (empty when the
+// sender's port is 0). Sends go to a numeric address at once or to a name after
+// resolution (the first result of the socket's family); failures come as OnSocketError,
+// success is silent. A reception error is reported once and ends the reception; sending
+// goes on. Nothing is reported after the destructor returns.
+// Fatal: binding a name or bad text ("TryConvertUdpEndPoint(host, localEp)"), sending
+// before a successful bind ("m_binded") or an empty datagram ("!data.IsEmpty()").
+class UdpSocket : public iCore::MsgObject, public IUdpSocketToUser, public SocketIdBase, boost::noncopyable
+{
+public:
+    UdpSocket(iCore::MsgThread& thread, const Utils::SafeRef<IUdpSocketToUser>& user);
+    ~UdpSocket() override;
+
+    // Blocks until the network thread has bound; false on any failure (no event).
+    bool Bind(const HostAddr& local);
+    // The bound local endpoint (port chosen by the system for port 0); empty when
+    // unbound. Blocks on the network thread.
+    HostAddr LocalHostInf() const;
+    void SendData(const Utils::ByteArray& data, const HostAddr& destination);
+
+    class UdpSocketImpl;
+
+private:
+    // The relay: called on the network thread, delivered on the user's thread.
+    void OnDataReceived(boost::shared_ptr<SocketData> data) override;
+    void OnSocketError(boost::shared_ptr<SocketError> error) override;
+
+    Utils::SafeRef<IUdpSocketToUser> m_user;
+    BlockedCreate<UdpSocketImpl> m_impl;
+    bool m_binded = false;
+};
+
+} // namespace KtNet

@@ -1,0 +1,109 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KtNet/ITcpSocket.h"
+#include "KtNet/UdpSocket.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgThreadFn.h"
+
+namespace KtNetTest {
+
+// Runs fn on the thread and waits for it.
+inline void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
+
+// Events of one socket as text, in arrival order, with the received bytes kept.
+class Recorder : public KtNet::ITcpSocketToUser, public KtNet::IUdpSocketToUser, public Utils::SafeRefServer
+{
+public:
+    void OnConnected(const KtNet::SocketIdBase* id) override { Add("connected", id); }
+    void OnAllDataSent(const KtNet::SocketIdBase* id) override { Add("sent", id); }
+    void OnDataReceived(boost::shared_ptr<KtNet::SocketData> data) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_data.push_back(data);
+        m_events.push_back("data");
+        m_ids.push_back(data->m_id);
+        m_cond.notify_all();
+    }
+    void OnSocketError(boost::shared_ptr<KtNet::SocketError> error) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors.push_back(error);
+        m_events.push_back("error");
+        m_ids.push_back(error->m_id);
+        m_cond.notify_all();
+    }
+
+    // Waits until pred holds on the recorder (under its lock); false after timeoutMs.
+    bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), pred);
+    }
+    bool WaitEvent(const std::string& name, int timeoutMs = 5000)
+    {
+        return WaitFor([&] { return Count(name) > 0; }, timeoutMs);
+    }
+    // Unlocked helpers for predicates.
+    int Count(const std::string& name) const
+    {
+        int n = 0;
+        for (const auto& e : m_events) n += (e == name);
+        return n;
+    }
+    std::size_t ReceivedBytes() const
+    {
+        std::size_t n = 0;
+        for (const auto& d : m_data) n += d->m_data.Size();
+        return n;
+    }
+
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    std::vector<boost::shared_ptr<KtNet::SocketData>> Data()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_data;
+    }
+    std::vector<boost::shared_ptr<KtNet::SocketError>> Errors()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_errors;
+    }
+    std::vector<const KtNet::SocketIdBase*> Ids()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids;
+    }
+
+private:
+    void Add(const std::string& e, const KtNet::SocketIdBase* id)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(e);
+        m_ids.push_back(id);
+        m_cond.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<std::string> m_events;
+    std::vector<const KtNet::SocketIdBase*> m_ids;
+    std::vector<boost::shared_ptr<KtNet::SocketData>> m_data;
+    std::vector<boost::shared_ptr<KtNet::SocketError>> m_errors;
+};
+
+inline std::string Text(const Utils::ByteArray& b)
+{
+    return b.IsEmpty() ? std::string() : std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+
+} // namespace KtNetTest

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "iCore/ThreadRunnerFunc.h"
+#include "iCore/ThreadRunnerProxyObj.h"
+#include "Utils/ThreadNames.h"
+#include "TestSupport.h"
+#include "TimerTestSupport.h"
+
+using namespace iCore;
+using namespace iCoreTest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+ThreadRunnerFuncProfile Profile(const std::string& name, int selfStop)
+{
+    ThreadRunnerFuncProfile p;
+    p.m_selfStop = selfStop;
+    p.m_threadName = name;
+    p.m_priority = Platform::Thread::LowPriority;
+    return p;
+}
+
+class ThreadRunnerTest : public testing::Test
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ThreadRunnerTest, ConstructorReturnsAfterTheRunFunctionOnTheNamedThread)
+{
+    std::atomic<bool> done{false};
+    std::string name;
+    bool onThread = false;
+    const auto begin = Clock::now();
+    {
+        ThreadRunnerFunc runner(Profile("Worker", 0), [&](MsgThread& t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            name = t.Name();
+            onThread = t.InCurrentThreadContext();
+            done = true;
+        });
+        EXPECT_TRUE(done);
+        EXPECT_GE(MsSince(begin), 300);
+    }
+    EXPECT_EQ(name.rfind("Worker/HostWorker/", 0), 0u) << name;  // named after the host, itself after us
+    EXPECT_TRUE(onThread);
+}
+
+TEST_F(ThreadRunnerTest, WithoutSelfStopDestructionStopsTheThreadDespiteQueuedWork)
+{
+    std::atomic<int> ran{0};
+    const auto begin = Clock::now();
+    {
+        ThreadRunnerFunc runner(Profile("Busy", 0), [&](MsgThread& t) {
+            for (int i = 0; i < 100; ++i)
+                MsgThreadFn(t, [&] {
+                    ++ran;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                });
+        });
+    }
+    EXPECT_LT(ran, 100);
+    EXPECT_LT(MsSince(begin), 1500);
+}
+
+TEST_F(ThreadRunnerTest, WithSelfStopDestructionWaitsForTheComponentsToStopIt)
+{
+    std::atomic<bool> stoppedByComponent{false};
+    const auto begin = Clock::now();
+    {
+        ThreadRunnerFunc runner(Profile("SelfStop", 1), [&](MsgThread& t) {
+            MsgThread* thread = &t;
+            MsgThreadFnDelayed(t, [&, thread] {
+                stoppedByComponent = true;
+                thread->Stop();
+            }, 200);
+        });
+        EXPECT_TRUE(runner.JoinThread());
+    }
+    EXPECT_TRUE(stoppedByComponent);
+    EXPECT_GE(MsSince(begin), 200);
+}
+
+TEST_F(ThreadRunnerTest, CreationTimeOutWithFlagReturnsEarly)
+{
+    bool timedOut = false;
+    std::atomic<bool> done{false};
+    ThreadRunnerFuncProfile p = Profile("SlowStart", 0);
+    p.m_creationTimeoutMs = 100;
+    const auto begin = Clock::now();
+    {
+        ThreadRunnerFunc runner(
+            p,
+            [&](MsgThread&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                done = true;
+            },
+            &timedOut);
+        EXPECT_TRUE(timedOut);
+        EXPECT_FALSE(done);
+        EXPECT_LT(MsSince(begin), 550);
+    }
+    EXPECT_TRUE(done);  // the host finished starting before it was joined
+}
+
+TEST_F(ThreadRunnerTest, Timeouts)
+{
+    EXPECT_EQ(ThreadRunnerFunc::Timeout(0, 0xFFFFFFFFu), 0xFFFFFFFFu);
+    EXPECT_EQ(ThreadRunnerFunc::Timeout(250, 0xFFFFFFFFu), 250u);
+    EXPECT_EXIT(ThreadRunnerFunc::Timeout(-1, 0xFFFFFFFFu), testing::ExitedWithCode(3), "value >= 0");
+}
+
+TEST_F(ThreadRunnerTest, TimeOutsAndMisuseAreFatal)
+{
+    ThreadRunnerFuncProfile slow = Profile("SlowStart", 0);
+    slow.m_creationTimeoutMs = 100;
+    EXPECT_EXIT(ThreadRunnerFunc(slow, [](MsgThread&) { std::this_thread::sleep_for(std::chrono::seconds(1)); }),
+                testing::ExitedWithCode(3), "Creation timeout");
+
+    ThreadRunnerFuncProfile stuck = Profile("Stuck", 1);
+    stuck.m_joinTimeoutMs = 500;
+    EXPECT_EXIT(ThreadRunnerFunc(stuck, [](MsgThread&) {}), testing::ExitedWithCode(3),
+                "JoinThread\\(\\) && \"Run timeout\"");
+
+    EXPECT_EXIT(ThreadRunnerFunc(Profile("Empty", 0), ThreadRunnerFunc::RunFn()), testing::ExitedWithCode(3), "m_runFn");
+    EXPECT_EXIT(
+        {
+            ThreadRunnerFunc runner(Profile("Twice", 0), [](MsgThread&) {});
+            runner.JoinThread();
+            runner.JoinThread();
+        },
+        testing::ExitedWithCode(3), "!m_threadJoined");
+}
+
+// An object that must live on its own thread.
+struct Bound : MsgObject
+{
+    Bound(MsgThread& t, int v, std::atomic<int>& destroyedOnThread)
+        : MsgObject(t), value(v), thread(t), destroyed(destroyedOnThread)
+    {
+    }
+    ~Bound() override
+    {
+        if (thread.InCurrentThreadContext()) ++destroyed;
+    }
+    int value;
+    MsgThread& thread;
+    std::atomic<int>& destroyed;
+};
+
+TEST_F(ThreadRunnerTest, HostMakesAndDeletesObjectsOnItsThread)
+{
+    std::atomic<int> destroyed{0};
+    {
+        ThreadRunnerHost host(Profile("ProxyHost", 0));
+        auto obj = host.CreateObject<Bound>(42, destroyed);
+        EXPECT_EQ(obj->Object().value, 42);
+        EXPECT_FALSE(obj->Object().thread.InCurrentThreadContext());
+    }
+    EXPECT_EQ(destroyed, 1);
+}
+
+} // namespace

@@ -1,0 +1,102 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/function.hpp>
+
+#include "Utils/TimerTicks.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgTimer.h"
+#include "iCore/TimerThread.h"
+
+namespace iCoreTest {
+
+// The tick count as the tests set it. Install before the first message thread exists,
+// remove after the last is gone, so the timer thread lives on one clock only.
+class FakeClock
+{
+public:
+    explicit FakeClock(unsigned start)
+    {
+        Now().store(start);
+        Utils::SetTickSourceForTest(&Read);
+    }
+    ~FakeClock() { Utils::SetTickSourceForTest(nullptr); }
+
+    // Moves the clock (negative: back) and lets the timer thread look at it.
+    void Advance(int ms)
+    {
+        Now().fetch_add(static_cast<unsigned>(ms));
+        Wake();
+    }
+
+    // Stopping a timer that is not listed only wakes the timer thread.
+    static void Wake()
+    {
+        static iCore::MsgTimer unlisted;
+        iCore::TimerThreadUser user(0);  // the running timer thread's manager
+        user.Manager().StopTimer(&unlisted);
+    }
+
+private:
+    static std::atomic<unsigned>& Now()
+    {
+        static std::atomic<unsigned> now{0};
+        return now;
+    }
+    static unsigned Read() { return Now().load(); }
+};
+
+// Waits up to limitMs of real time for pred.
+inline bool WaitUntil(const boost::function<bool()>& pred, int limitMs = 3000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Bare timers on one object; every tick records the timer's index, in running order.
+class TimedOwner : public iCore::MsgObject
+{
+public:
+    TimedOwner(iCore::MsgThread& thread, int count) : iCore::MsgObject(thread)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_timers.push_back(std::make_unique<iCore::MsgTimer>());
+            m_timers.back()->InitOwner(this);
+            m_timers.back()->BindEvent(this, &TimedOwner::OnTick);
+        }
+    }
+
+    iCore::MsgTimer& Timer(int i) { return *m_timers.at(i); }
+
+    std::vector<int> Fired()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+    size_t FiredCount() { return Fired().size(); }
+    void OnValue(int) {}
+
+private:
+    void OnTick(iCore::MsgTimer* t)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_timers.size(); ++i)
+            if (m_timers[i].get() == t) m_fired.push_back(static_cast<int>(i));
+    }
+
+    std::vector<std::unique_ptr<iCore::MsgTimer>> m_timers;
+    std::mutex m_mutex;
+    std::vector<int> m_fired;
+};
+
+} // namespace iCoreTest
