@@ -109,9 +109,20 @@ public:
 
     void OnAllDataSent(const KtNet::SocketIdBase*) override {}
 
+    // The stream is followed here, in the socket's event, so that a broken frame stops
+    // the delivery at once instead of behind every chunk read meanwhile.
     void OnDataReceived(boost::shared_ptr<KtNet::SocketData> data) override
     {
-        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, data] { HandleData(data->m_data); }), false);
+        if (m_scanDone) return;
+        HvProtocol::BoundaryScanner::Result r = m_scanner.Feed(data->m_data);
+        m_scanDone = r.marker || !r.broken.empty();
+        if (!r.data.IsEmpty() || r.marker) {
+            PutMsgToThread(iCore::MakeFunctorMsg(this, [this, r] { HandleData(r.data, r.marker); }), false);
+        }
+        if (!r.broken.empty()) {
+            const std::wstring reason = L"Broken control stream: " + r.broken;
+            PutMsgToThread(iCore::MakeFunctorMsg(this, [this, reason] { Abort(reason); }), false);
+        }
     }
 
     void OnSocketError(boost::shared_ptr<KtNet::SocketError> error) override
@@ -124,15 +135,14 @@ public:
 
 private:
     // Runs as a message of the transport's own, so the socket may be dropped here.
-    void HandleData(const Utils::ByteArray& bytes)
+    void HandleData(const Utils::ByteArray& bytes, bool marker)
     {
         if (!m_state.Is(TranspState::Connected) || !m_socket) {
             m_log->Add(Warning, "ReceiveData after disconnect");
             return;
         }
-        HvProtocol::BoundaryScanner::Result r = m_scanner.Feed(bytes);
-        if (!r.data.IsEmpty()) m_events->OnRecvData(r.data);
-        if (!r.marker || !m_socket) return;
+        if (!bytes.IsEmpty()) m_events->OnRecvData(bytes);
+        if (!marker || !m_socket) return;
         m_log->Add(Info, "On TcpTranspCmd disconnect. Reset socket..");
         m_state = TranspState(TranspState::Disconnected, L"Disconnected by TcpTranspCmd from remote side");
         m_socket.reset();
@@ -145,6 +155,7 @@ private:
     TranspState m_state;
     HvProtocol::BoundaryScanner m_scanner;
     bool m_discSent = false;
+    bool m_scanDone = false;  // marker or broken frame seen: later bytes are dropped
 };
 
 } // namespace

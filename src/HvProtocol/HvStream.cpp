@@ -124,6 +124,25 @@ void PackReceiver::Break(const std::wstring& reason)
     ESS_THROW_MSG(BrokenStream, reason);
 }
 
+namespace {
+
+// Why a received header breaks the stream; empty when it does not.
+std::wstring CheckHeader(const StreamPackHeader& h)
+{
+    const uint32_t actual = HeaderCrc(h);
+    if (actual != h.crc) {
+        return L"CRC code mismatch: actual(" + std::to_wstring(actual) + L") != expected(" +
+               std::to_wstring(h.crc) + L")";
+    }
+    if (h.payloadSize > CMaxPayloadSize) {
+        return L"Packet payload size " + std::to_wstring(h.payloadSize) + L" exceeds the limit of " +
+               std::to_wstring(CMaxPayloadSize) + L" bytes";
+    }
+    return {};
+}
+
+} // namespace
+
 std::shared_ptr<StreamPackHeader> PackReceiver::PeekHeader()
 {
     uint8_t bytes[64];
@@ -134,15 +153,8 @@ std::shared_ptr<StreamPackHeader> PackReceiver::PeekHeader()
     });
     ESS_ASSERT(have == HeaderSize() && "headerBytes.size() == HeaderSize()");
     auto h = std::make_shared<StreamPackHeader>(ReadHeaderFields(bytes));
-    const uint32_t actual = HeaderCrc(*h);
-    if (actual != h->crc) {
-        Break(L"CRC code mismatch: actual(" + std::to_wstring(actual) + L") != expected(" +
-              std::to_wstring(h->crc) + L")");
-    }
-    if (h->payloadSize > CMaxPayloadSize) {
-        Break(L"Packet payload size " + std::to_wstring(h->payloadSize) + L" exceeds the limit of " +
-              std::to_wstring(CMaxPayloadSize) + L" bytes");
-    }
+    std::wstring reason = CheckHeader(*h);
+    if (!reason.empty()) Break(reason);
     return h;
 }
 
@@ -195,8 +207,9 @@ Utils::ByteArray Join(const std::string& prefix, const Utils::ByteArray& chunk, 
 BoundaryScanner::Result BoundaryScanner::Feed(const Utils::ByteArray& chunk)
 {
     Result res;
-    if (m_found) {
-        res.marker = true;
+    if (m_found || !m_broken.empty()) {
+        res.marker = m_found;
+        res.broken = m_broken;
         return res;
     }
     const unsigned n = chunk.Size();
@@ -209,6 +222,7 @@ BoundaryScanner::Result BoundaryScanner::Feed(const Utils::ByteArray& chunk)
     unsigned heldPrev = m_candidate ? m_headerHave : 0;
     std::string released;
     unsigned candStart = npos;
+    unsigned headerStart = 0; // where the current header began in this chunk
     unsigned i = 0;
     while (i < n) {
         if (m_skip != 0) {
@@ -219,6 +233,7 @@ BoundaryScanner::Result BoundaryScanner::Feed(const Utils::ByteArray& chunk)
         }
         const uint8_t b = p[i];
         if (m_headerHave == 0) {
+            headerStart = i;
             m_candidate = (char(b) == m_marker[0]);
             if (m_candidate) candStart = i;
         } else if (m_candidate && char(b) != m_marker[m_headerHave]) {
@@ -238,7 +253,14 @@ BoundaryScanner::Result BoundaryScanner::Feed(const Utils::ByteArray& chunk)
             return res;
         }
         if (m_headerHave == headerSize) {
-            m_skip = ReadHeaderFields(m_header).payloadSize;
+            const StreamPackHeader h = ReadHeaderFields(m_header);
+            m_broken = CheckHeader(h);
+            if (!m_broken.empty()) {
+                res.broken = m_broken;
+                res.data = Join(released, chunk, std::min(headerStart, i));
+                return res;
+            }
+            m_skip = h.payloadSize;
             m_headerHave = 0;
             m_candidate = false;
         }

@@ -110,10 +110,12 @@ private:
     bool m_broken = false;
 };
 
-// Finds an in-band marker (a short byte string that no valid header can start with)
-// standing at a packet boundary of a byte stream, whatever the chunking, by following
-// the headers' payload sizes. Bytes that may begin the marker are held back until it
-// is known whether they do. Owned by one transport, used on its thread.
+// Follows the packet boundaries of a byte stream through the headers' payload sizes,
+// whatever the chunking, to find an in-band marker (a short byte string that no valid
+// header can start with) standing where a header would, and to notice a broken frame
+// (bad header CRC, oversized payload) as soon as its header is in. Bytes that may
+// begin the marker are held back until it is known whether they do. Owned by one
+// transport, used on its thread.
 class BoundaryScanner
 {
 public:
@@ -121,6 +123,8 @@ public:
     {
         Utils::ByteArray data;  // stream bytes to pass on (may be empty)
         bool marker = false;    // the marker stood after data; later bytes are dropped
+        std::wstring broken;    // not empty: a broken header stood after data; the
+                                // same text as the receiver's; later bytes are dropped
     };
 
     // Fatal for an empty marker or one not shorter than a header.
@@ -136,6 +140,7 @@ private:
     bool m_candidate = false;  // the header bytes so far equal the marker's start
     uint64_t m_skip = 0;       // payload bytes still to pass over
     bool m_found = false;
+    std::wstring m_broken;
 };
 
 } // namespace HvProtocol

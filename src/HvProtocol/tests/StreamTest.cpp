@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "HvProtocol/HvPacket.h"
 #include "HvProtocol/HvStream.h"
 #include "HvProtocol/tests/TestTypes.h"
@@ -294,14 +296,45 @@ TEST(HvBoundaryScanner, FindsTheMarkerAtAnyPacketBoundaryWhateverTheChunking)
 
 TEST(HvBoundaryScanner, AMarkerStartThatTurnsOutOtherwiseIsPassedOnWhole)
 {
-    // "TcpTranspCmd Dis" followed by a different byte: held back, then released.
-    std::vector<uint8_t> v(g_marker.Data(), g_marker.Data() + 16);
-    v.push_back('X');
-    v.resize(26 + 2, 0);
-    const Utils::ByteArray stream = Bytes(v);
+    // A well-formed header whose first 14 bytes spell "TcpTranspCmd D": held back, then
+    // released when its version differs from the marker.
+    auto be = [](const char* four) { return int32_t(uint32_t(uint8_t(four[0])) << 24 | uint32_t(uint8_t(four[1])) << 16 |
+                                                    uint32_t(uint8_t(four[2])) << 8 | uint8_t(four[3])); };
+    PackHeader h = Header(true, be("pTra"), 1, be("nspC"), be("md D"));
+    h.isRequest = 'T';
+    h.silent = 'c';
+    const Utils::ByteArray p = RawPacket(h, {3, 1});
+    ASSERT_EQ(0, std::memcmp(p.Data(), "TcpTranspCmd D", 14));
+    const std::vector<uint8_t> v = Vec(Concat({p, p}));
     for (unsigned piece : {1u, 4u, 16u, 100u}) {
-        ScanOut out = Scan(Pieces(stream, piece));
+        ScanOut out = Scan(Pieces(Bytes(v), piece));
         EXPECT_FALSE(out.marker) << piece;
         EXPECT_EQ(v, out.data) << piece;
+    }
+}
+
+TEST(HvBoundaryScanner, StopsAtABrokenHeaderWithTheReceiversReason)
+{
+    const Utils::ByteArray p1 = MakePacket(Header(true, 0), ReqInt(1));
+    Utils::ByteArray badCrc = SerializeStreamHeader(Header(true, 0), 0);
+    badCrc.Data()[25] ^= 1;
+    const Utils::ByteArray huge = SerializeStreamHeader(Header(true, 0), 0xFFFFFFFFu);
+    for (const Utils::ByteArray* bad : {static_cast<const Utils::ByteArray*>(&badCrc), &huge}) {
+        for (unsigned piece : {1u, 7u, 30u, 1000u}) {
+            BoundaryScanner s(g_marker);
+            std::vector<uint8_t> passed;
+            std::wstring broken;
+            for (const auto& c : Pieces(Concat({p1, *bad, p1}), piece)) {
+                auto r = s.Feed(c);
+                auto v = Vec(r.data);
+                passed.insert(passed.end(), v.begin(), v.end());
+                if (!r.broken.empty()) broken = r.broken;
+            }
+            EXPECT_FALSE(broken.empty()) << piece;
+            // The packet before is passed whole, nothing after the bad header's start.
+            ASSERT_GE(passed.size(), p1.Size()) << piece;
+            EXPECT_LT(passed.size(), p1.Size() + 26) << piece;
+            EXPECT_EQ(Vec(p1), std::vector<uint8_t>(passed.begin(), passed.begin() + p1.Size())) << piece;
+        }
     }
 }
