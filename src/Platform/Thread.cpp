@@ -30,6 +30,8 @@ std::string KernelThreadName(const std::string& name)
     return name.substr(0, n);
 }
 
+std::atomic<ThreadStartHook> g_threadStartHook{nullptr};
+
 std::wstring Quoted(const std::string& name) { return L"\"" + Utils::Utf8ToUnicode(name) + L"\""; }
 
 } // namespace
@@ -52,6 +54,8 @@ ThreadId Thread::getID() const
     ESS_ASSERT(m_id != 0);
     return m_id.load();
 }
+
+void SetThreadStartHook(ThreadStartHook hook) { g_threadStartHook.store(hook); }
 
 ThreadId Thread::GetCurrentThreadID() { return CurrentThreadId(); }
 
@@ -94,6 +98,7 @@ void* Thread::Entry(void* self)
 
 void Thread::ThreadProc()
 {
+    if (ThreadStartHook hook = g_threadStartHook.load()) hook();
     Utils::details::AttachThreadTracking();
     const ThreadId id = CurrentThreadId();
     m_id.store(id, std::memory_order_release);

@@ -86,6 +86,11 @@ private:
     Priority m_priority = InheritPriority;
 };
 
+// Called first thing on every new Platform::Thread, on that thread (the crash reporter
+// gives each thread its alternate signal stack there). Set at start-up; null clears it.
+using ThreadStartHook = void (*)();
+void SetThreadStartHook(ThreadStartHook hook);
+
 // The registered name of the calling thread; empty when the registry does not exist
 // or holds no name for it.
 std::string CurrentThreadName();

@@ -1,0 +1,149 @@
+// Installs the crash hook with a report folder from the command line and fails as asked:
+//   CrashProg <report dir> <failure> [options]
+//   CrashProg /entry <name> runs a named entry.
+// Options: full (full core), off (mode Off), procdump (mode Procdump, then exit 0),
+// chain (a host SIGSEGV/SIGABRT handler installed first), hang (a stuck exit listener
+// ahead of the hook, watchdog 2 s), refault (a listener ahead of the hook that faults
+// on the failing thread), attach (an attachment "log" before and after the hook),
+// disabled (the start-up step with the hook disabled by configuration).
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "CrashReporter/CrHook.h"
+#include "CrashReporterTestUtils/DebugEntries.h"
+#include "ESS/Assert.h"
+#include "Platform/FatalExit.h"
+#include "Platform/Thread.h"
+#include "Utils/AppEntry.h"
+#include "Utils/DelayInit.h"
+#include "Utils/ExeName.h"
+#include "Utils/StringUtils.h"
+
+namespace {
+
+const wchar_t* const CTestMessage = L"Русский Winter is coming...";
+
+void HostHandler(int sig)
+{
+    const char text[] = "host handler called\n";
+    (void)!write(2, text, sizeof text - 1);
+    signal(sig, SIG_DFL);
+}
+
+// Recurses until the stack runs out (the limit is never reached).
+__attribute__((noinline)) int Recurse(unsigned depth, unsigned limit)
+{
+    volatile char pad[256];
+    pad[0] = char(depth);
+    if (depth == limit) return pad[0];
+    return Recurse(depth + 1, limit) + pad[0];
+}
+
+class CrashThread : public Platform::Thread
+{
+public:
+    CrashThread(const std::string& name, void (*body)()) : Platform::Thread(name, 0), m_body(body) { start(); }
+    ~CrashThread() override { Join(); }
+
+private:
+    void run() override { m_body(); }
+    void (*m_body)();
+};
+
+// A real fault, also in sanitizer builds (which would report the null store themselves).
+int* volatile g_null = nullptr;   // opaque to the optimiser: the store really happens
+__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteNull()
+{
+    *g_null = 0;
+}
+
+void ThrowRuntimeError() { throw std::runtime_error(Utils::UnicodeToUtf8(CTestMessage)); }
+volatile unsigned g_limit = ~0u;
+void Overflow() { Recurse(0, g_limit); }
+void AssertHere() { ESS_HALT(CTestMessage); }
+
+void Fail(const std::string& how)
+{
+    if (how == "assert") AssertHere();
+    if (how == "null-write") WriteNull();
+    if (how == "abort") std::abort();
+    if (how == "raw-thread-exception") {
+        std::thread t(&ThrowRuntimeError);
+        t.join();
+    }
+    if (how == "platform-thread-exception") CrashThread("ThrowingThread", &ThrowRuntimeError);
+    if (how == "platform-thread-overflow") CrashThread("OverflowThread", &Overflow);
+    if (how == "thread-assert") CrashThread("Поток", &AssertHere);
+    std::cerr << "unknown failure " << how << std::endl;
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    Utils::ExeName::Init(argc, argv, "{", "}");
+    CrashReporterTestUtils::LinkDebugEntries();
+    Utils::DelayInitHost::Instance().DoInit();
+    if (argc > 1 && std::string(argv[1]) == "/entry") return Utils::AppEntry::Run("", true);
+    if (argc < 3) {
+        std::cerr << "usage: CrashProg <report dir> <failure> [options]" << std::endl;
+        return 2;
+    }
+    const std::wstring dir = Utils::Utf8ToUnicode(argv[1]);
+    const std::string how = argv[2];
+    const std::set<std::string> opts(argv + 3, argv + argc);
+    auto has = [&](const char* o) { return opts.count(o) != 0; };
+
+    std::cout << "pid " << getpid() << std::endl;
+    CrashReporter::BuildInfo build;
+    build.banner = "CrashProg (Brand: Тест) ver. 1.2.3.4";
+    build.fullVersion = "1.2.3.4";
+    CrashReporter::SetBuildInfo(build);
+
+    if (has("chain")) {
+        signal(SIGSEGV, &HostHandler);
+        signal(SIGABRT, &HostHandler);
+    }
+    Utils::NotificationHandle early;
+    if (has("hang")) {
+        CrashReporter::SetWatchdogSeconds(2);
+        early = Platform::SubscribeExit([](const Platform::ExitInformation& i) {
+            if (i.stage == 1) for (;;) pause();
+        });
+    }
+    if (has("refault")) {
+        early = Platform::SubscribeExit([](const Platform::ExitInformation& i) {
+            if (i.stage == 1) WriteNull();
+        });
+    }
+    if (has("attach"))
+        std::cout << "attach before hook: " << CrashReporter::AddAttachment(L"/tmp/early.log", "early") << std::endl;
+
+    if (has("disabled")) {
+        InstallCrashHook(CrashHookConfig{false, false, dir});
+    } else if (has("procdump") || has("off")) {
+        CrashReporter::HookParams p;
+        p.reportDir = dir;
+        p.fullDump = has("full");
+        if (has("off")) p.mode = CrashReporter::WinHookMode(CrashReporter::WinHookMode::Off);
+        CrashReporter::InstallHook(p);
+        if (has("procdump")) return 0;
+    } else {
+        InstallCrashHook(CrashHookConfig{true, has("full"), dir});
+        InstallCrashHook(CrashHookConfig{true, has("full"), dir});   // logs "already setup"
+    }
+    if (has("attach"))
+        std::cout << "attach after hook: " << CrashReporter::AddAttachment(L"/tmp/app.log", "log") << std::endl;
+    std::cout.flush();
+    Fail(how);
+}
