@@ -166,7 +166,15 @@ void TcpSocket::SetUser(const Utils::SafeRef<ITcpSocketToUser>& user)
 
 TcpSocketImpl* TcpSocket::CreateImpl()
 {
-    return new TcpSocketImpl(*this, static_cast<const SocketIdBase*>(this));
+    auto* impl = new TcpSocketImpl(*this, static_cast<const SocketIdBase*>(this));
+    impl->SetNoDelay(m_noDelay);
+    return impl;
+}
+
+void TcpSocket::SetNoDelay(bool on)
+{
+    m_noDelay = on;
+    m_impl->SetNoDelay(on);
 }
 
 void TcpSocket::RecreateImpl()

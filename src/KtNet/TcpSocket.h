@@ -89,6 +89,8 @@ public:
 
     // Fatal "m_pIntf" for an empty reference.
     void SetUser(const Utils::SafeRef<ITcpSocketToUser>& user);
+    // TCP_NODELAY on this and every later connection; call before ConnectToHost.
+    void SetNoDelay(bool on);
 
 protected:
     void RecreateImpl() override;
@@ -100,6 +102,7 @@ private:
 
     BlockedCreate<TcpSocketImpl> m_impl;
     Utils::SafeRef<ITcpSocketToUser> m_user;
+    bool m_noDelay = false;
 };
 
 } // namespace KtNet

@@ -131,6 +131,14 @@ void TcpSocketImpl::OnConnect(const error_code& ec, const EndpointList& list, st
         ReportError(ec);
         return;
     }
+    if (m_noDelay) {
+        error_code optEc;
+        m_socket->set_option(tcp::no_delay(true), optEc);
+        if (optEc) {
+            ReportError(optEc);
+            return;
+        }
+    }
     const tcp::endpoint& peer = (*list)[index];
     m_peer = HostAddr(peer.address(), peer.port());
     m_ready = true;

@@ -39,6 +39,10 @@ public:
     const SocketIdBase* Id() const override;
     void Disconnect() override;
 
+    // Sends small writes at once (TCP_NODELAY) from the connection on; any thread,
+    // before ConnectToHost.
+    void SetNoDelay(bool on) { m_noDelay = on; }
+
 private:
     using tcp = boost::asio::ip::tcp;
     using EndpointList = std::shared_ptr<std::vector<tcp::endpoint>>;
@@ -69,6 +73,7 @@ private:
     bool m_sending = false;
     std::atomic<std::uint64_t> m_pendingBytes{0};  // accepted by SendData, not yet written
     HostAddr m_peer;  // taken once, when connected
+    std::atomic<bool> m_noDelay{false};
 };
 
 } // namespace KtNet
