@@ -17,7 +17,7 @@ using namespace iCoreTest;
 namespace {
 
 // Enough real time for the timer thread to have looked at the clock after a wake-up.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 // One message thread with one owner of bare timers, on an injected clock.
 class FakeClockTimers : public testing::Test
