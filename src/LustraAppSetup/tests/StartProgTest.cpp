@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestDirs.h"
+#include "AppUtils/tests/TestDirs.h"
 
 namespace fs = boost::filesystem;
 
