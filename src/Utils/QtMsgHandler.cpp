@@ -8,7 +8,7 @@
 #include <QTextCodec>
 
 #include "ESS/Assert.h"
-#include "Utils/CodecNames.h"
+#include "Utils/TextCodecs.h"
 
 namespace Utils {
 
@@ -133,7 +133,7 @@ QString BytesToText(qint64 count, int base, int precision, const QString& format
 
 std::string QStringToCp1251(const QString& text, bool forConsole)
 {
-    QTextCodec* codec = QTextCodec::codecForName(g_codecCp1251);
+    QTextCodec* codec = QTextCodec::codecForName(Codecs::Windows1251);
     ESS_ASSERT(codec != 0);
     QByteArray bytes = codec->fromUnicode(text);
     std::string res(bytes.constData(), size_t(bytes.size()));
