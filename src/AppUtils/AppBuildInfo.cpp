@@ -5,6 +5,7 @@
 #include "AppUtils/BuildInfoGen.h"
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
+#include "Platform/OsServices.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/ManagedList.h"
 #include "Utils/StringUtils.h"
@@ -67,8 +68,8 @@ std::string AppBuildInfo::Banner(bool placeholders) const
     std::string program = m_info->programName;
     std::string brand = m_info->brand;
     if (placeholders) {
-        program = Utils::UnicodeToLocaleString(Utils::Translate("Platform", "<ProgramName>", nullptr, -1));
-        brand = Utils::UnicodeToLocaleString(Utils::Translate("Platform", "<BrandName>", nullptr, -1));
+        program = Utils::UnicodeToLocaleString(Platform::Tr("<ProgramName>"));
+        brand = Utils::UnicodeToLocaleString(Platform::Tr("<BrandName>"));
     }
     return (boost::format("%s (Brand: %s) ver. %s (build %s %s; git %s %s)") % program % brand % FullVersion() %
             (CompileDate() + " " + CompileTime()) % BuildText() % m_info->gitBranch % m_info->gitCommit)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Platform/Linux/OsServices.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 
 extern char** environ;
@@ -117,6 +118,7 @@ int ReadKey() { return Linux::ReadKeyFrom(STDIN_FILENO); }
 bool ShellOpen(const std::wstring& path, const std::wstring& arguments, std::wstring* error)
 {
     auto fail = [&](const std::wstring& text) {
+        Utils::DebugLogFile::Write(L"ShellExecuteExW completed with error: " + text, true);
         if (error) *error = text;
         return false;
     };
@@ -156,6 +158,11 @@ void ShowMessageBox(const char* text, const char* caption)
 void Sleep(unsigned milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::wstring Tr(const char* text, const char* disambiguation, int n)
+{
+    return Utils::Translate("Platform", text, disambiguation, n);
 }
 
 } // namespace Platform

@@ -17,12 +17,16 @@ int ReadKey();
 // Opens an existing file in the desktop's viewer for it (xdg-open, started directly with
 // the path as its one argument, never through a shell). The viewer is not waited for.
 // False with *error set when the file does not exist, arguments were given (xdg-open
-// takes none), or the opener cannot be started.
+// takes none), or the opener cannot be started; the reason also goes to the debug log
+// file as "ShellExecuteExW completed with error: <reason>".
 bool ShellOpen(const std::wstring& path, const std::wstring& arguments, std::wstring* error);
 
 // No windows here: the message goes to standard error as "<caption>: <text>".
 void ShowMessageBox(const char* text, const char* caption);
 
 void Sleep(unsigned milliseconds);
+
+// Translation of a source text (UTF-8) in the context "Platform"; n fills "%n" (-1: none).
+std::wstring Tr(const char* text, const char* disambiguation = nullptr, int n = -1);
 
 } // namespace Platform

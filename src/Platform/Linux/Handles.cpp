@@ -14,6 +14,7 @@ extern "C" {
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
+#include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 
 namespace Linux {
@@ -48,7 +49,12 @@ bool FdHandle::Close()
 bool CloseFdLogged(int fd, const std::wstring& ownerName)
 {
     // Linux releases the descriptor even when close reports EINTR: never retry.
-    return ::close(fd) == 0;
+    if (::close(fd) == 0) return true;
+    const int e = errno;
+    Utils::DebugLogFile::Write(L"close() in '" + ownerName + L"' failed for fd " + std::to_wstring(fd) + L": " +
+                                   Utils::LocaleStringToUnicode(std::strerror(e)),
+                               true);
+    return false;
 }
 
 Event::Event() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))

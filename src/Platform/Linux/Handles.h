@@ -32,8 +32,8 @@ private:
     int m_fd = -1;
 };
 
-// close() that never throws; a failure is returned as false. ownerName tells the
-// diagnostics whose descriptor it was.
+// close() that never throws; a failure is returned as false and written to the debug
+// log file as "close() in '<ownerName>' failed for fd <fd>: <reason>".
 bool CloseFdLogged(int fd, const std::wstring& ownerName);
 
 // Manual-reset event over an eventfd: once set it stays set. Throws ESS::Exception

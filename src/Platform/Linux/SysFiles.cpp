@@ -1,0 +1,96 @@
+#include "Platform/Linux/SysFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Utils/StringUtils.h"
+
+namespace Linux {
+
+namespace {
+
+[[noreturn]] void ThrowReadError(const std::string& path, int e)
+{
+    ESS::Throw(SysInfoError(L"Can't read '" + Utils::LocaleStringToUnicode(path) + L"': " +
+                                Utils::LocaleStringToUnicode(std::strerror(e)),
+                            ESS_HERE, e));
+}
+
+// False with errno set on failure.
+bool TryRead(const std::string& path, std::string& out)
+{
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // /proc and /sys files report no size: read until the end.
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+std::string ReadSysFile(const std::string& path)
+{
+    std::string out;
+    if (!TryRead(path, out)) ThrowReadError(path, errno);
+    return out;
+}
+
+std::string ReadSysValue(const std::string& path)
+{
+    std::string out;
+    if (!TryRead(path, out)) return {};
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+}
+
+std::vector<std::string> ListSysDir(const std::string& path)
+{
+    DIR* d = ::opendir(path.c_str());
+    if (!d) ThrowReadError(path, errno);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> ReadUevent(const std::string& path)
+{
+    std::map<std::string, std::string> values;
+    std::string text;
+    if (!TryRead(path, text)) return values;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = end + 1;
+    }
+    return values;
+}
+
+} // namespace Linux
