@@ -1,0 +1,1 @@
+set(BENCH_DEPS PkgConfig::KT_SPANDSP PkgConfig::KT_SPEEX ${KT_GSM_LIB})
