@@ -95,5 +95,37 @@ TEST(SharedMemTranspTestEntry, TwoProcessesExchangeNumberedPacketsUntilAKey)
     }
 }
 
+// The test plays the server (a segment laid out as the entry's server makes it) and takes
+// every byte off its ring at once, so that packets that fit go into the ring whole and
+// each yields a SendBuffEmpty: the client keeps its pace at the rate of its ticks, several
+// times its queue limit, without overflowing its queue, and ends on the status word.
+TEST(SharedMemTranspTestEntry, ClientKeepsPaceWithAFastReader)
+{
+    const std::wstring wname = UniqueName();
+    RawSegment seg(wname);
+    ASSERT_TRUE(seg.CreateLayout(4096, 4096));
+    Child client(CProg, EntryArgs({"false", Utils::UnicodeToUtf8(wname)}), false, ErrPath("fast"));
+    ASSERT_TRUE(client.WaitLine([](const std::string&) { return true; })) << client.Err();
+    ASSERT_EQ(client.Lines()[0], "state: Connected");
+
+    // 200 KiB is over one and a half times the client's queue limit (4096 * 32).
+    const unsigned ringB = seg.RingBWrite();
+    std::uint64_t taken = 0;
+    std::uint32_t tick = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(60000);
+    while (taken < 200 * 1024 && std::chrono::steady_clock::now() < deadline && seg.Get(RawSegment::Status) == 1) {
+        const std::uint32_t w = seg.Get(ringB), r = seg.Get(ringB + 4);
+        taken += (w + 4096 - r) % 4096;
+        seg.Set(ringB + 4, w);
+        seg.Set(RawSegment::ServerTick, ++tick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing of the peer, not a wait
+    }
+    EXPECT_GE(taken, 200u * 1024) << client.Out();
+    seg.Set(RawSegment::Status, 2);
+    EXPECT_EQ(client.Wait(), 0) << client.Err();
+    EXPECT_EQ(client.Lines().back(), "state: Disconnected; Disc by header value") << client.Out();
+    EXPECT_FALSE(Contains(client.Lines(), "send queue limit")) << client.Out();
+}
+
 } // namespace
 } // namespace ShmTest
