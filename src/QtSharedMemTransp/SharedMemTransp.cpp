@@ -100,7 +100,7 @@ public:
         StoreWord(COffsMagic, CMagic);
         StoreWord(COffsSizeA, sizeA);
         StoreWord(COffsSizeB, sizeB);
-        MakeRings();
+        MakeRings(sizeA, sizeB);
         StartTimer();
     }
 
@@ -186,7 +186,7 @@ private:
         if (LoadWord(COffsMagic) != CMagic) return L"wrong magic";
         const std::uint32_t sizeA = LoadWord(COffsSizeA), sizeB = LoadWord(COffsSizeB);
         if (sizeA % 4 != 0 || std::uint64_t(CHeaderBytes) + sizeA + sizeB > mapped) return CCorruptSegment;
-        MakeRings();
+        MakeRings(sizeA, sizeB);
         if (!m_send->Check() || !m_recv->Check()) return CCorruptSegment;
         // One client per segment: a second one would share both rings with the first.
         std::uint32_t expected = CStatusReady;
@@ -195,10 +195,10 @@ private:
         return {};
     }
 
-    // Both sizes were checked against the mapping (client) or written by us (server).
-    void MakeRings()
+    // Both sizes were checked against the mapping (client) or written by us (server). The
+    // rings keep them: the header's copies are never read again.
+    void MakeRings(std::uint32_t sizeA, std::uint32_t sizeB)
     {
-        const std::uint32_t sizeA = LoadWord(COffsSizeA), sizeB = LoadWord(COffsSizeB);
         auto ringA = std::make_unique<Detail::Buff>(m_pHeader + COffsRingA, sizeA);
         auto ringB = std::make_unique<Detail::Buff>(m_pHeader + COffsRingA + 8 + sizeA, sizeB);
         m_send = m_server ? std::move(ringA) : std::move(ringB);
