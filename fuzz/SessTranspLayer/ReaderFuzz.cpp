@@ -37,6 +37,14 @@ void Untrack(void* p)
 
 void* operator new(size_t n) { return Track(std::malloc(n ? n : 1)); }
 void* operator new[](size_t n) { return Track(std::malloc(n ? n : 1)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    void* p = std::malloc(n ? n : 1);
+    return p ? Track(p) : nullptr;
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Untrack(p); std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Untrack(p); std::free(p); }
 void operator delete(void* p) noexcept { Untrack(p); std::free(p); }
 void operator delete[](void* p) noexcept { Untrack(p); std::free(p); }
 void operator delete(void* p, size_t) noexcept { Untrack(p); std::free(p); }
