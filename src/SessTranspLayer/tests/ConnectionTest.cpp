@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -16,7 +17,6 @@ using iCoreTest::Exec;
 
 namespace {
 
-std::string Str(const Utils::ByteArray& b) { return b.IsNull() ? "" : std::string(b.Data(), b.Data() + b.Size()); }
 Utils::ByteArray Text(const std::string& s) { return Utils::ByteArray(s.data(), unsigned(s.size())); }
 
 // A client and a server on one message thread over an in-memory channel that cuts and
@@ -63,9 +63,9 @@ protected:
     template<class F>
     auto On(F f)
     {
-        decltype(f()) r{};
-        Exec(m_thread, [&] { r = f(); });
-        return r;
+        std::optional<decltype(f())> r;
+        Exec(m_thread, [&] { r.emplace(f()); });
+        return *r;
     }
     std::vector<std::string> Ev(Owner& o) { return On([&] { return o.events; }); }
     size_t Sent(MemEnd& e) { return On([&] { return e.sent.size(); }); }

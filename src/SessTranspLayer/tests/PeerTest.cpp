@@ -281,7 +281,9 @@ TEST_F(StlPeerTest, ServerAgainstPythonClient)
         PyPeer py(m_fds[1], args);
         ::close(m_fds[1]);
         m_fds[1] = -1;
-        Start(0, 1 + seed * 53 % 5000, ++seed);
+        const unsigned maxPacket = 1 + seed * 53 % 5000;
+        ++seed;
+        Start(0, maxPacket, seed);
         // The owner echoes every message (posted: it is called inside a transition).
         Exec(m_thread, [&] {});
         std::atomic<bool> done{false};
