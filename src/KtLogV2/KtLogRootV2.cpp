@@ -5,6 +5,7 @@
 #include <QDir>
 
 #include "KtLogV2/KtLogDefaultCfg.h"
+#include "Platform/StackTrace.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogEntriesV2.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
@@ -211,6 +212,42 @@ Log& RootLog() { return GetLogRoot().RootLog(); }
 void PutDebugLogText(const std::wstring& text)
 {
     Process().debugLog->Put(StdTags::Info, text, true);
+}
+
+} // namespace KtLogV2
+
+namespace KtLogV2 {
+
+bool LogRoot::TraceOnceCheck(const ESS::CppLocation& location, const Log& log)
+{
+    (void)log;
+    bool firstNoLocation = false;
+    {
+        std::lock_guard<RootMutex> lock(m_mutex);
+        if (location.file) {
+            auto [it, inserted] = m_traceOnce.emplace(location.ToString(), 0);
+            ++it->second;
+            return inserted;
+        }
+        firstNoLocation = (++m_traceOnceNoLocation == 1);
+    }
+    // Written outside the registry's lock, like every traced line.
+    if (firstNoLocation)
+        PutOwnRecord(StdTags::LogError, "Empty location for 'trace once', stack:\n" + Platform::GetStackTraceText());
+    return false;
+}
+
+int LogRoot::TraceOnceCount(const std::string& locationText)
+{
+    std::lock_guard<RootMutex> lock(m_mutex);
+    auto it = m_traceOnce.find(locationText);
+    return it == m_traceOnce.end() ? 0 : it->second;
+}
+
+int LogRoot::TraceOnceNoLocation()
+{
+    std::lock_guard<RootMutex> lock(m_mutex);
+    return m_traceOnceNoLocation;
 }
 
 } // namespace KtLogV2

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "ESS/CppLocation.h"
 #include "KtLogV2/ILogRoot.h"
 #include "KtLogV2/KtLogNodeV2.h"
 
@@ -63,8 +65,20 @@ public:
 
     Log& RootLog();
 
+    // The trace-once registry (KtLogTraceV2.h). True the first time a location is seen
+    // in this root's life; a location without file is counted, never written, and its
+    // first occurrence writes "Empty location for 'trace once', stack:" at LogError.
+    // Any thread (root mutex).
+    bool TraceOnceCheck(const ESS::CppLocation& location, const Log& log);
+    // Times a location was checked; the requests without location.
+    int TraceOnceCount(const std::string& locationText);
+    int TraceOnceNoLocation();
+
 private:
     void Deliver(const LogRecord& record);
+
+    std::map<std::string, int> m_traceOnce;  // guarded by m_mutex
+    int m_traceOnceNoLocation = 0;           // guarded by m_mutex
 
     RootMutex m_mutex;
     std::unique_ptr<LogDirections> m_directions;

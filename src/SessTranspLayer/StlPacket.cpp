@@ -1,0 +1,205 @@
+#include "SessTranspLayer/StlPacket.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "ESS/Assert.h"
+#include "Utils/Crc32.h"
+
+namespace SessTranspLayer {
+
+namespace {
+
+void PutBe(uint8_t* out, uint64_t v, unsigned bytes)
+{
+    for (unsigned i = 0; i < bytes; ++i) out[i] = uint8_t(v >> (8 * (bytes - 1 - i)));
+}
+
+// Big-endian reads over a fixed span with a sticky failure flag: a read past the end
+// fails, leaves the value alone and fails every later read.
+class BeCursor
+{
+public:
+    BeCursor(const uint8_t* p, size_t size) : m_p(p), m_size(size) {}
+
+    template<class T>
+    bool Read(T& v)
+    {
+        if (m_failed || m_size - m_pos < sizeof(T)) {
+            m_failed = true;
+            return false;
+        }
+        uint64_t x = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) x = (x << 8) | m_p[m_pos + i];
+        v = T(x);
+        m_pos += sizeof(T);
+        return true;
+    }
+    bool Failed() const { return m_failed; }
+
+private:
+    const uint8_t* m_p;
+    size_t m_size;
+    size_t m_pos = 0;
+    bool m_failed = false;
+};
+
+const uint8_t CMagicBytes[4] = {0x45, 0x00, 0x6F, 0xA9};
+
+} // namespace
+
+const KtMeta::EnumRawInfo& StlCmd::Table()
+{
+    static const char* const names[] = {"cmdConnect", "cmdConnected", "cmdDisc", "cmdDisconnected",
+                                        "cmdPing", "cmdPong", "cmdData", "nonInitialize"};
+    static const int32_t values[] = {0, 1, 2, 3, 4, 5, 6, 7};
+    static const KtMeta::EnumRawInfo info = KtMeta::MakeEnumRawInfo(names, values);
+    return info;
+}
+
+std::string StlCmd::NameOf(uint16_t raw)
+{
+    if (raw < Table().count) return Table().names[raw];
+    return fmt::format("{}(Can`t resolve)", raw);
+}
+
+uint32_t StlCrc32(const void* p, unsigned size)
+{
+    if (size == 0) return 0;
+    return Utils::Crc32::Update(p, int(size), 0xFFFFFFFF, true);
+}
+
+StlPacket::StlPacket(uint64_t srcId, uint32_t sessionId, uint16_t packetNum, StlCmd::Value cmd,
+                     const Utils::ByteArray& data)
+    : m_srcId(srcId), m_sessionId(sessionId), m_packetNum(packetNum), m_cmd(uint16_t(cmd)),
+      m_dataSize(data.Size()), m_data(data)
+{
+    m_dataCrc = m_dataSize > 0 ? StlCrc32(data.Data(), m_dataSize) : 0;
+}
+
+std::string StlPacket::ToString() const
+{
+    return fmt::format("Cmd:{}, SessionId:{}, num:{}, sz:{}", StlCmd::NameOf(m_cmd), m_sessionId, m_packetNum,
+                       m_dataSize);
+}
+
+Utils::ByteArray StlPacketSerializer::Serialize(const StlPacket& p)
+{
+    ESS_ASSERT(p.m_data.Size() == p.m_dataSize);
+    // The data size is at most 2^32 - 1 - 32 for a ByteArray-held packet to fit.
+    ESS_ASSERT(p.m_dataSize <= 0xFFFFFFFFu - CStlHeaderSize);
+    Utils::ByteArray out(CStlHeaderSize, 0, CStlHeaderSize + p.m_dataSize);
+    uint8_t* h = out.Data();
+    PutBe(h + 0, p.m_magic, 4);
+    PutBe(h + 4, p.m_srcId, 8);
+    PutBe(h + 12, p.m_sessionId, 4);
+    PutBe(h + 16, p.m_packetNum, 2);
+    PutBe(h + 18, p.m_cmd, 2);
+    PutBe(h + 20, p.m_dataSize, 4);
+    PutBe(h + 24, p.m_dataCrc, 4);
+    PutBe(h + 28, StlCrc32(h, 28), 4);
+    if (p.m_dataSize > 0) out.Append(p.m_data, false);
+    return out;
+}
+
+std::unique_ptr<StlPacket> StlPacketSerializer::ProcessData(const Utils::ByteArray& ba)
+{
+    ESS_ASSERT(!ba.IsNull());
+    // Move the pending bytes down once the consumed prefix is at least as long: each
+    // byte is moved a bounded number of times on average.
+    if (m_begin > 0 && m_begin >= m_buff.size() - m_begin) {
+        m_buff.erase(m_buff.begin(), m_buff.begin() + ptrdiff_t(m_begin));
+        m_begin = 0;
+    }
+    if (ba.Size() > 0) m_buff.insert(m_buff.end(), ba.Data(), ba.Data() + ba.Size());
+    return Parse();
+}
+
+std::unique_ptr<StlPacket> StlPacketSerializer::Next() { return Parse(); }
+
+void StlPacketSerializer::Reset()
+{
+    m_buff.clear();
+    m_begin = 0;
+    m_progress = false;
+    ++m_resets;
+}
+
+void StlPacketSerializer::Drop(size_t count)
+{
+    m_begin += count;
+    if (count > 0) m_progress = true;
+    if (m_begin >= m_buff.size()) {
+        m_buff.clear();
+        m_begin = 0;
+    }
+}
+
+std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
+{
+    m_progress = false;
+    const uint8_t* base = m_buff.data() + m_begin;
+    const size_t n = m_buff.size() - m_begin;
+
+    const uint8_t* found = nullptr;
+    if (n >= 4) {
+        const uint8_t* p = base;
+        const uint8_t* last = base + n - 4;
+        while (p <= last) {
+            p = static_cast<const uint8_t*>(std::memchr(p, CMagicBytes[0], size_t(last - p) + 1));
+            if (!p) break;
+            if (std::memcmp(p, CMagicBytes, 4) == 0) {
+                found = p;
+                break;
+            }
+            ++p;
+        }
+    }
+    if (!found) {
+        // The last 4 bytes may hold the start of a magic split across chunks.
+        if (n > 4) Drop(n - 4);
+        return nullptr;
+    }
+    const size_t beginPos = size_t(found - base);
+    ESS_ASSERT(beginPos < n);
+    if (n - beginPos < CStlHeaderSize) {
+        Drop(beginPos);
+        return nullptr;
+    }
+
+    auto pack = std::make_unique<StlPacket>();
+    BeCursor c(found, n - beginPos);
+    c.Read(pack->m_magic);
+    c.Read(pack->m_srcId);
+    c.Read(pack->m_sessionId);
+    c.Read(pack->m_packetNum);
+    c.Read(pack->m_cmd);
+    c.Read(pack->m_dataSize);
+    c.Read(pack->m_dataCrc);
+    const uint32_t crc = StlCrc32(found, 28);
+    c.Read(pack->m_headerCrc);
+    ESS_ASSERT(!c.Failed());
+
+    // A damaged header, or one announcing more than any packet may carry: drop up to
+    // and including the magic's first byte and search again behind it.
+    if (crc != pack->m_headerCrc || pack->m_dataSize > CStlMaxDataSize) {
+        Drop(beginPos + 1);
+        return nullptr;
+    }
+    // Computed in 64 bits: no size can wrap.
+    if (uint64_t(n - beginPos) < uint64_t(CStlHeaderSize) + pack->m_dataSize) {
+        Drop(beginPos);
+        return nullptr;
+    }
+    const uint8_t* data = found + CStlHeaderSize;
+    if (StlCrc32(data, pack->m_dataSize) != pack->m_dataCrc) {
+        Drop(beginPos + 1);
+        return nullptr;
+    }
+    if (pack->m_dataSize > 0) pack->m_data = Utils::ByteArray(data, pack->m_dataSize);
+    Drop(beginPos + CStlHeaderSize + pack->m_dataSize);
+    return pack;
+}
+
+} // namespace SessTranspLayer

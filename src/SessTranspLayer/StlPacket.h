@@ -1,0 +1,110 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KtMeta/KtMetaEnum.h"
+#include "Utils/ByteArray.h"
+
+namespace SessTranspLayer {
+
+// Commands of the session protocol, carried on the wire as u16.
+class StlCmd : public KtMeta::SmartEnumT<StlCmd>
+{
+public:
+    enum Value : int32_t
+    {
+        cmdConnect = 0,
+        cmdConnected = 1,
+        cmdDisc = 2,
+        cmdDisconnected = 3,
+        cmdPing = 4,
+        cmdPong = 5,
+        cmdData = 6,
+        nonInitialize = 7,  // a record that was never filled; never sent
+    };
+
+    using SmartEnumT::SmartEnumT;
+    static const KtMeta::EnumRawInfo& Table();
+
+    // The name of a wire value, or "<n>(Can`t resolve)" outside the table.
+    static std::string NameOf(uint16_t raw);
+};
+
+// The magic number that starts every packet (bytes 45 00 6F A9).
+inline constexpr uint32_t CStlMagic = 0x45006FA9;
+// Bytes before the data.
+inline constexpr unsigned CStlHeaderSize = 32;
+// Largest data size a header may announce. A larger one is treated as a damaged header,
+// so that a peer cannot make the reader keep every later byte.
+inline constexpr uint32_t CStlMaxDataSize = 16u * 1024 * 1024;
+
+// One session packet. m_cmd holds the raw wire value, which a peer may send outside
+// the StlCmd table.
+struct StlPacket
+{
+    uint32_t m_magic = CStlMagic;
+    uint64_t m_srcId = 0;
+    uint32_t m_sessionId = 0;
+    uint16_t m_packetNum = 0;
+    uint16_t m_cmd = StlCmd::nonInitialize;
+    uint32_t m_dataSize = 0;
+    uint32_t m_dataCrc = 0;
+    uint32_t m_headerCrc = 0;  // filled by the reader only
+    Utils::ByteArray m_data;   // shared, not copied
+
+    StlPacket() = default;
+    // A packet to send: data size and data CRC from data; header CRC 0.
+    StlPacket(uint64_t srcId, uint32_t sessionId, uint16_t packetNum, StlCmd::Value cmd,
+              const Utils::ByteArray& data = Utils::ByteArray());
+
+    // "Cmd:<name>, SessionId:<id>, num:<n>, sz:<size>".
+    std::string ToString() const;
+};
+
+// Standard CRC-32 of the bytes (0 for none).
+uint32_t StlCrc32(const void* p, unsigned size);
+
+// Writes packets and reassembles them from the chunks in which the channel delivers
+// bytes, resynchronising on the magic after damage. One reader belongs to one
+// connection; no lock. Peer bytes never reach an assertion: damaged or oversized
+// headers and damaged data are dropped silently.
+class StlPacketSerializer
+{
+public:
+    // The 32-byte header followed by the data, in one allocation. Fatal
+    // "p.m_data.Size() == p.m_dataSize" when the record disagrees with its data.
+    static Utils::ByteArray Serialize(const StlPacket& p);
+
+    // Appends a chunk (fatal "!ba.IsNull()" for a buffer without data object) and
+    // returns the first complete valid packet in the buffer, or null. Further packets
+    // stay buffered: take them with Next.
+    std::unique_ptr<StlPacket> ProcessData(const Utils::ByteArray& ba);
+    // One more parsing step over what is buffered, without new bytes: the next packet,
+    // or null. Call it while it returns packets or Progress() says bytes were dropped.
+    std::unique_ptr<StlPacket> Next();
+    // Whether the last ProcessData or Next consumed or dropped buffered bytes.
+    bool Progress() const { return m_progress; }
+
+    // Forgets the buffered bytes (the storage stays allocated).
+    void Reset();
+    // Number of buffered bytes not yet consumed.
+    unsigned BufferedSize() const { return unsigned(m_buff.size() - m_begin); }
+    // Counts Reset calls: lets a caller see that the reader was emptied under it.
+    unsigned ResetCount() const { return m_resets; }
+
+private:
+    std::unique_ptr<StlPacket> Parse();
+    void Drop(size_t count);
+
+    // Reassembly buffer: bytes [m_begin, size) are pending. Consumed bytes are only
+    // skipped and the rest moved down when that is cheap, so reassembly stays linear
+    // in the bytes received.
+    std::vector<uint8_t> m_buff;
+    size_t m_begin = 0;
+    bool m_progress = false;
+    unsigned m_resets = 0;
+};
+
+} // namespace SessTranspLayer
