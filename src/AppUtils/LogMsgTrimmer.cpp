@@ -48,4 +48,14 @@ void TrimmLogMsg(const std::wstring& in, std::wstring& out, const TrimmLogMsgPar
     out = Utils::FromUtf16(result);
 }
 
+void SetLogTrimming(KtLogV2::LogRoot& root, bool enabled, const std::optional<TrimmLogMsgParam>& param)
+{
+    root.SetTrimming(enabled, param, &TrimmLogMsg);
+}
+
+void SetLogTrimming(bool enabled, const std::optional<TrimmLogMsgParam>& param)
+{
+    SetLogTrimming(KtLogV2::GetLogRoot(), enabled, param);
+}
+
 } // namespace AppUtils
