@@ -59,14 +59,13 @@ void BrandConfig::LoadValues(const std::wstring& brandIniPath)
     m_baseSubst->Load(file);
     m_publish.Load(file);
     m_features.Load(file);
-    const int osType = Platform::GetOsVersion().osType;
     BrandExternalApp::Map* maps[4] = {&m_zoom, &m_quillo, &m_fravel, &m_quenby};
-    for (int i = 0; i < 4; ++i) *maps[i] = BrandExternalApp::Load(file, Families[i], osType);
+    for (int i = 0; i < 4; ++i) *maps[i] = LoadExternalApp(file, Families[i]);
 
     // The current-brand set is still empty here: an absent "AppPath" is resolved with the
     // base set, so that the default is the brand's program alias, not the bare token.
     const BrandSubst* base = m_baseSubst.get();
-    m_common.Load(file, [base](const std::wstring& text) { return base->Substitute(text); }, osType);
+    m_common.Load(file, [base](const std::wstring& text) { return base->Substitute(text); });
 
     m_brandItems.m_commonLanguages = BrandLanguages(RequiredBrandsItem(file, "LngList"));
     {
@@ -121,6 +120,11 @@ const BrandItem& BrandConfig::GetBrandByCountry(const std::string& countryName) 
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_brandItems.GetBrandByCountry(countryName);
+}
+
+BrandExternalApp::Map BrandConfig::LoadExternalApp(const Utils::IniFile& file, const std::string& family)
+{
+    return BrandExternalApp::Load(file, family, Platform::GetOsVersion().osType);
 }
 
 const BrandExternalApp::Map& BrandConfig::ExternalApps(const std::string& family) const

@@ -39,6 +39,10 @@ public:
     const std::wstring& ZephalGuideLink() const { return m_zephalGuideLink; }
     const BrandSubst& BaseSubst() const { return *m_baseSubst; }
 
+    // The entries of one external-application section (BrandExternalApp::Load for the
+    // running OS type).
+    static BrandExternalApp::Map LoadExternalApp(const Utils::IniFile& file, const std::string& family);
+
     // The external-application sections, in loading order.
     static const char* const Families[4];
 
