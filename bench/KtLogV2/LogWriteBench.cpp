@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "AppUtils/LogMsgTrimmer.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 
@@ -115,3 +116,18 @@ static void BM_Spdlog_FormattedNullSink(benchmark::State& state)
     Measure(state, [&] { logger->info("value {} text {}", ++i, g_text); });
 }
 BENCHMARK(BM_Spdlog_FormattedNullSink);
+
+// An active record of 1000 characters with trimming on (head 200, tail 100, the
+// configuration's trimmer) beside the same record with trimming off.
+static void TrimmedRecord(benchmark::State& state, bool trimming)
+{
+    KtLogFixture f(0xFFFFFFFF);
+    AppUtils::SetLogTrimming(f.root, trimming,
+                             trimming ? std::optional(AppUtils::TrimmLogMsgParam{200, 100}) : std::nullopt);
+    const std::wstring text(1000, L'x');
+    Measure(state, [&] { f.log.Put(StdTags::Info, text, true); });
+}
+static void BM_KtLog_LongRecordTrimmingOff(benchmark::State& state) { TrimmedRecord(state, false); }
+BENCHMARK(BM_KtLog_LongRecordTrimmingOff);
+static void BM_KtLog_LongRecordTrimmingOn(benchmark::State& state) { TrimmedRecord(state, true); }
+BENCHMARK(BM_KtLog_LongRecordTrimmingOn);

@@ -1,2 +1,3 @@
 find_package(spdlog CONFIG REQUIRED)
-set(BENCH_DEPS spdlog::spdlog)
+# AppUtils for the configuration's message trimmer; it and LustraAppSetup call each other.
+set(BENCH_DEPS spdlog::spdlog "$<LINK_GROUP:RESCAN,AppUtils,LustraAppSetup>")

@@ -1,31 +1,31 @@
 #pragma once
-#include <functional>
-#include <memory>
 #include <string>
 
+#include <boost/function.hpp>
+
+#include "Brand/BrandCommon.h"
+#include "Brand/BrandItems.h"
 #include "Utils/IBasicInterface.h"
 
 namespace Brand {
 
-// The read-only brand configuration ("brand.ini") of the larger application's
-// Softphone and Bridge modes. Loaded once on the set-up thread, then only read.
+// The read-only brand configuration ("brand.ini") of the larger application's Softphone
+// and Bridge modes. Loaded once on the set-up thread, then queried from any thread.
 class IBrandConfig : public Utils::IBasicInterface
 {
 public:
-    // Replaces "<Token>" keys in a text with the brand's values.
-    using Substitutor = std::function<std::wstring(const std::wstring&)>;
+    using ValueFilter = boost::function<std::wstring(const std::wstring&)>;
+    using FilteredSubstitutor = boost::function<std::wstring(const std::wstring&, const ValueFilter&)>;
 
-    struct Common
-    {
-        std::wstring m_appDataPath;   // application folder name under the data location
-    };
-
+    // Substitution with the current brand's set under the brand lock; valid while the
+    // configuration lives.
     virtual Substitutor GetSubstitutor() const = 0;
-    virtual const Common& GetCommon() const = 0;
+    virtual FilteredSubstitutor GetFilteredSubstitutor() const = 0;
+    virtual const BrandCommon& GetCommon() const = 0;
+    // Fatal "Brand not found in brands: <name>".
+    virtual const BrandItem& GetBrandByName(const std::string& name) const = 0;
+    virtual const BrandItem& GetBrand() const = 0;
+    virtual const BrandItem& GetBrandByCountry(const std::string& countryName) const = 0;
 };
-
-// Loads "brand.ini" from path. Throws std::runtime_error when the file cannot be used;
-// this build carries no brand reader, since neither deliverable runs a branded mode.
-std::unique_ptr<IBrandConfig> LoadBrandConfig(const std::wstring& path);
 
 } // namespace Brand

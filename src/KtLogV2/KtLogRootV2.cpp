@@ -4,6 +4,7 @@
 #include <fmt/xchar.h>
 #include <QDir>
 
+#include "ESS/Assert.h"
 #include "KtLogV2/KtLogDefaultCfg.h"
 #include "Platform/StackTrace.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
@@ -127,7 +128,34 @@ std::optional<std::uint32_t> LogRoot::LevelForPath(const Path& path)
 
 void LogRoot::TrimMessage(const std::wstring& in, std::wstring& out)
 {
+    if (m_trimEnabled.load(std::memory_order_acquire) != 0) {
+        std::shared_ptr<const TrimState> state;
+        {
+            std::lock_guard<std::mutex> lock(m_trimMutex);
+            state = m_trimState;
+        }
+        // Switched off between the two reads: no state, no trimming.
+        if (state) {
+            const std::optional<TrimmLogMsgParam>& param = state->param;
+            if (!param) ESS::FailAssertionExpr("this->is_initialized()", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+            state->fn(in, out, *param);
+            return;
+        }
+    }
     if (&in != &out) out = in;
+}
+
+void LogRoot::SetTrimming(bool enabled, const std::optional<TrimmLogMsgParam>& param, TrimmLogMsgFn fn)
+{
+    std::shared_ptr<const TrimState> state;
+    if (enabled) {
+        if (!param) ESS::FailAssertionExpr("this->is_initialized()", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        ESS_ASSERT(fn);
+        state = std::make_shared<const TrimState>(TrimState{fn, param});
+    }
+    std::lock_guard<std::mutex> lock(m_trimMutex);
+    m_trimState = state;
+    m_trimEnabled.store(enabled ? 1 : 0, std::memory_order_release);
 }
 
 bool LogRoot::SetLevels(const std::string& config)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,16 @@ namespace KtLogV2 {
 
 struct LogRecord;
 class LogDirections;
+
+// Head and tail that a trimmed message keeps, in UTF-16 code units (tail 0: no tail).
+struct TrimmLogMsgParam
+{
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+};
+
+// Writes the trimmed form of `in` to `out` (which may be `in`). Pure; any thread.
+using TrimmLogMsgFn = void (*)(const std::wstring& in, std::wstring& out, const TrimmLogMsgParam& param);
 
 // The root of a log tree: owns the root node "R", the installed level configuration
 // and the output directions, and delivers every record to them under one recursive
@@ -49,6 +60,13 @@ public:
     // at LogError and returns false.
     bool SetLevels(const std::string& config);
     void SetDebugMode(bool on);
+
+    // Message trimming of new records whose tag has no no-trim flag: on with a function
+    // and its parameters, which apply together from the next record; off, records keep
+    // their text (the start state). On without parameters is fatal
+    // ("this->is_initialized()"), on without a function too ("fn"). Any thread, also
+    // while others write.
+    void SetTrimming(bool enabled, const std::optional<TrimmLogMsgParam>& param, TrimmLogMsgFn fn);
 
     // The root's own diagnostics, on path "R", whatever the levels.
     void PutOwnRecord(const Tag& tag, const std::wstring& message);
@@ -87,6 +105,15 @@ private:
     std::atomic<bool> m_debugMode{false};
     bool m_busy = false;
     std::deque<std::unique_ptr<LogRecord>> m_pending;
+
+    struct TrimState
+    {
+        TrimmLogMsgFn fn = nullptr;
+        std::optional<TrimmLogMsgParam> param;
+    };
+    std::atomic<int> m_trimEnabled{0};
+    std::mutex m_trimMutex;                        // guards m_trimState, never held while trimming
+    std::shared_ptr<const TrimState> m_trimState;  // replaced whole, never changed in place
 };
 
 // The process root, created on first use and never destroyed. The first call must

@@ -9,7 +9,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/AppPaths.h"
 #include "AppUtils/ResourcesRouter.h"
-#include "Brand/IBrandConfig.h"
+#include "Brand/BrandConfig.h"
 #include "ESS/Assert.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/ManagedList.h"
@@ -114,7 +114,7 @@ AppSetup::AppSetup(const AppSetupParams& params) : m_params(params)
     if (branded) {
         const QString path = AppUtils::ResourcesRouter::Instance().GetPath(L"brand.ini", 3);
         ESS_ASSERT(!path.isEmpty() && QFileInfo::exists(path) && "Brand config file does not exist");
-        m_brandConfig = Brand::LoadBrandConfig(path.toStdWString());
+        m_brandConfig = std::make_unique<Brand::BrandConfig>(path.toStdWString());
     }
 
     std::wstring company = m_params.m_companyName;

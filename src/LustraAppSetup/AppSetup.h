@@ -10,7 +10,7 @@
 #include "KtMeta/KtMetaEnum.h"
 
 namespace AppUtils { class AppPaths; }
-namespace Brand { class IBrandConfig; }
+namespace Brand { class IBrandConfig; class BrandConfig; }
 
 namespace LustraAppSetup {
 
@@ -89,7 +89,7 @@ public:
 
 private:
     AppSetupParams m_params;
-    std::unique_ptr<Brand::IBrandConfig> m_brandConfig;
+    std::unique_ptr<Brand::BrandConfig> m_brandConfig;
     std::unique_ptr<AppUtils::AppPaths> m_appPaths;
 };
 

@@ -24,6 +24,16 @@ std::unique_ptr<IniFileItem> MakeItem(const std::string& text, int line, char qu
     return std::make_unique<IniFileItem>(name, value, line);
 }
 
+// The line as an error message may show it: a line of a secret key loses its value.
+std::string ShownData(const std::string& raw, const IniFile::ParseParams& params)
+{
+    if (params.m_hiddenValueKeys.empty()) return raw;
+    const std::string name = Trim(raw.substr(0, raw.find('=')));
+    for (const auto& key : params.m_hiddenValueKeys)
+        if (name == key) return key + " = <hidden>";
+    return raw;
+}
+
 } // namespace
 
 void IniFileUtils::ThrowParseError(const std::string& message, int line, const std::string& data)
@@ -160,7 +170,7 @@ void IniFile::Load(IIniFileDataSource& source, const ParseParams& params)
         ++line;
         std::string error;
         const std::string text = StripComments(raw, params, depth, error);
-        if (!error.empty()) IniFileUtils::ThrowParseError(error, line, raw);
+        if (!error.empty()) IniFileUtils::ThrowParseError(error, line, ShownData(raw, params));
         if (text.empty()) continue;
 
         if (text[0] == '[')

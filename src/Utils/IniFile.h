@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QString>
 
@@ -101,6 +102,9 @@ public:
         bool m_sectionsAllowed = true;
         bool m_duplicateSectionsAllowed = false;
         bool m_duplicateItemsAllowed = false;
+        // Keys whose values are secrets: a parse error on such a line shows the key
+        // and "<hidden>" instead of the line.
+        std::vector<std::string> m_hiddenValueKeys;
     };
 
     // Lines of a container (begin/end over elements that conv turns into bytes).

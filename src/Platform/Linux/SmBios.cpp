@@ -62,7 +62,7 @@ Smbios::Smbios(std::vector<uint8_t> raw) : m_raw(std::move(raw))
     if (m_tableSize > m_raw.size() - 8) SMBIOS_FAIL(L"unexpected end of data");
 }
 
-long Smbios::Find(RecType type) const
+const uint8_t* Smbios::Find(RecType type) const
 {
     const uint8_t* t = Table();
     size_t pos = 0;
@@ -72,7 +72,7 @@ long Smbios::Find(RecType type) const
         if (len < 4) SMBIOS_FAIL(L"invalid structure header");
         if (len > m_tableSize - pos) SMBIOS_FAIL(L"unexpected end of data");
         if (t[pos] == static_cast<uint8_t>(type)) {
-            if (len > 7) return static_cast<long>(pos);
+            if (len > 7) return t + pos;
             SMBIOS_FAIL(L"invalid structure");
         }
         // Skip the formatted area, then the string set up to its double zero.
@@ -84,14 +84,14 @@ long Smbios::Find(RecType type) const
         }
         pos = p + 2;
     }
-    return -1;
+    return nullptr;
 }
 
-std::vector<std::string> Smbios::SplitStrings(size_t offset) const
+std::vector<std::string> Smbios::SplitStrings(const uint8_t* stringSet) const
 {
     const uint8_t* t = Table();
     std::vector<std::string> strings;
-    size_t p = offset;
+    size_t p = static_cast<size_t>(stringSet - t);
     for (;;) {
         if (p >= m_tableSize) SMBIOS_FAIL(L"unexpected end of data");
         if (t[p] == 0) break;
@@ -139,10 +139,9 @@ std::vector<uint8_t> ReadRawSmbiosTable(const std::string& root)
 
 SystemInfo SystemInfoFromTable(const Smbios& table)
 {
-    const long pos = table.Find(Smbios::RecType::SystemInformation);
-    if (pos < 0) SMBIOS_FAIL(L"System information not found");
-    const uint8_t* s = table.Table() + pos;
-    const auto strings = table.SplitStrings(static_cast<size_t>(pos) + s[1]);
+    const uint8_t* s = table.Find(Smbios::RecType::SystemInformation);
+    if (!s) SMBIOS_FAIL(L"System information not found");
+    const auto strings = table.SplitStrings(s + s[1]);
     auto pick = [&](uint8_t index) -> std::string {
         if (index == 0 || index > strings.size())
             SMBIOS_FAIL(L"invalid string index " + std::to_wstring(index) + L" in System information structure");

@@ -24,13 +24,15 @@ public:
     // that follow it, raises "unexpected end of data".
     explicit Smbios(std::vector<uint8_t> raw);
 
-    // Offset in the structure table of the first structure of type, or -1 when the table
-    // has none. Raises "invalid structure header" (length below 4), "invalid structure"
-    // (the wanted type with a length below 8) and "unexpected end of data".
-    long Find(RecType type) const;
-    // The strings of the string set at offset, in order, up to the empty one. Raises
-    // "unexpected end of data" when the table ends inside a string.
-    std::vector<std::string> SplitStrings(size_t offset) const;
+    // The first structure of type (its header byte), or null when the table has none; the
+    // pointer lives as long as this object. Raises "invalid structure header" (length
+    // below 4), "invalid structure" (the wanted type with a length below 8) and
+    // "unexpected end of data".
+    const uint8_t* Find(RecType type) const;
+    // The strings of the string set that starts at strings (inside the table), in order,
+    // up to the empty one. Raises "unexpected end of data" when the table ends inside a
+    // string.
+    std::vector<std::string> SplitStrings(const uint8_t* strings) const;
 
     const uint8_t* Table() const { return m_raw.data() + 8; }
     size_t TableSize() const { return m_tableSize; }

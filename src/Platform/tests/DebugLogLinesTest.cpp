@@ -14,15 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The process debug log file (in the tests' private temporary folder).
 struct DebugLog
 {
-    fs::path dir, file;
+    fs::path dir;
+    fs::path file = Utils::DebugLogFile::DefaultPath().string();
     DebugLog()
     {
         std::string tmpl = (fs::temp_directory_path() / "kt-dlog-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
-        file = dir / "debug_log.txt";
-        EXPECT_TRUE(Utils::DebugLogFile::InitFile(file.string()));
     }
     ~DebugLog() { fs::remove_all(dir); }
     std::string Text() const
