@@ -63,10 +63,16 @@ def parse_dump(path):
 
 
 def check_crash(name, args, brief, text_start, stderr_has=("Aborted! ",), exe=PROG, signal=None,
-                thread=None):
+                thread=None, text_has=(), max_seconds=None):
     with tempfile.TemporaryDirectory() as tmp:
         rdir = os.path.join(tmp, "reports", "1.2.3.4")
+        start = time.monotonic()
         code, out, err = run(exe, [rdir, *args], tmp)
+        took = time.monotonic() - start
+        if max_seconds is not None:
+            check(took < max_seconds, f"{name}: ended within {max_seconds} s (took {took:.1f} s)")
+            check("took too long" not in err and "in-process" not in err,
+                  f"{name}: reported from outside, not by the watchdog or the fallback: {err[-300:]!r}")
         check(code == 3, f"{name}: exit code {code} (stderr: {err[-400:]!r})")
         for s in stderr_has:
             check(s in err, f"{name}: {s!r} on stderr")
@@ -93,6 +99,8 @@ def check_crash(name, args, brief, text_start, stderr_has=("Aborted! ",), exe=PR
         check(content.get("build-info") == "CrashProg (Brand: Тест) ver. 1.2.3.4", f"{name}: build-info UTF-8")
         if thread:
             check(content.get("thread", "").startswith(thread), f"{name}: thread {content.get('thread')!r}")
+        for t in text_has:
+            check(t in content.get("text", ""), f"{name}: {t!r} in text {content.get('text', '')[:600]!r}")
         dump = content.get("attach-dump", "")
         check(dump == report[:-len(".crash")] + ".dmp", f"{name}: dump path {dump!r}")
         if os.path.exists(dump):
@@ -127,6 +135,28 @@ for name, args, brief, text, sig, thread in CASES:
     print("case:", name)
     check_crash(name, args, brief, text, signal=sig, thread=thread)
 
+# The fault path writes its report from a separate process: a broken heap or a fault in
+# the handler must not leave the host hanging until the watchdog.
+SIGNAL_CASES = [
+    ("double free caught by glibc, busy threads", ["double-free"], "Signal SIGABRT (6)", 6,
+     ["abort", "DoubleFree()"]),
+    ("wild write while the allocator is busy", ["wild-write"], "Signal SIGSEGV (11)", 11,
+     ["WriteWild()", "write 0x0000000001234560"]),
+    ("fault inside the handler", ["handler-fault"], "Signal SIGSEGV (11)", 11,
+     ["WriteNull()", "hit the crash handler"]),
+]
+for name, args, text, sig, text_has in SIGNAL_CASES:
+    print("case:", name)
+    check_crash(name, args, "Unhandled system exception", text, signal=sig, thread="main", text_has=text_has,
+                max_seconds=10)
+
+print("case: no report writer beside the program: the report is written in-process")
+with tempfile.TemporaryDirectory() as bindir:
+    exe = os.path.join(bindir, "CrashProg")
+    shutil.copy(PROG, exe)
+    check_crash("no writer", ["null-write"], "Unhandled system exception", "Signal SIGSEGV (11)",
+                stderr_has=("Aborted! ", "writing the report in-process"), exe=exe, signal=11, thread="main")
+
 print("case: attachments")
 with tempfile.TemporaryDirectory() as tmp:
     rdir = os.path.join(tmp, "r")
@@ -146,7 +176,7 @@ c = check_crash("chained", ["null-write", "chain"], "Unhandled system exception"
 print("case: watchdog ends a hung crash path")
 with tempfile.TemporaryDirectory() as tmp:
     start = time.monotonic()
-    code, out, err = run(PROG, [os.path.join(tmp, "r"), "null-write", "hang"], tmp, timeout=30)
+    code, out, err = run(PROG, [os.path.join(tmp, "r"), "assert", "hang"], tmp, timeout=30)
     check(code == 3 and "took too long" in err, f"watchdog: code {code}, stderr {err[-300:]!r}")
     check(time.monotonic() - start < 20, "watchdog: ended within its time")
 
