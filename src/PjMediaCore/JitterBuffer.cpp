@@ -139,7 +139,6 @@ void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size
         drop();
         return;
     }
-    ++jb->putsSinceGet;
     if (!jb->started) {
         jb->started = true;
         jb->origin = frame_seq;
@@ -187,6 +186,7 @@ void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size
     s.bitInfo = bit_info;
     s.ts = ts;
     jb->count = std::max(jb->count, static_cast<unsigned>(d) + 1);
+    ++jb->putsSinceGet;
 }
 
 void pjmedia_jbuf_put_frame2(pjmedia_jbuf* jb, const void* frame, pj_size_t size, pj_uint32_t bit_info,
@@ -249,7 +249,8 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
     // Progressive discard: more held than needed drains one frame every few reads.
     if (jb->adaptive && jb->count > jb->prefetch + 1) {
         const unsigned excess = jb->count - jb->prefetch;
-        const unsigned every = excess >= jb->capacity / 2 ? 1 : (excess >= 4 ? 4 : 10);
+        // The larger the excess, the sooner the next drop.
+        const unsigned every = excess >= 6 ? 1 : 6 / excess;
         if (++jb->discardTick >= every) {
             jb->discardTick = 0;
             if (jb->slots[jb->head].full) ++jb->discard;

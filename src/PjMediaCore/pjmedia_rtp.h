@@ -61,8 +61,9 @@ typedef struct pjmedia_rtp_session {
 pj_status_t pjmedia_rtp_session_init(pjmedia_rtp_session* ses, int default_pt, pj_uint32_t sender_ssrc);
 pj_status_t pjmedia_rtp_session_init2(pjmedia_rtp_session* ses, int default_pt, pj_uint32_t sender_ssrc,
                                       pj_uint16_t seq, pj_uint32_t ts);
-// Header of the next packet: advances the sequence and, after it, the
-// timestamp by ts_len. *rtphdr points into the session (12 bytes).
+// Header of the next packet: sequence + 1, timestamp = the previous packet's
+// (the initial one for the first) + ts_len. *rtphdr points into the session
+// (12 bytes, valid until the next encode).
 pj_status_t pjmedia_rtp_encode_rtp(pjmedia_rtp_session* ses, int pt, int m, int payload_len, int ts_len,
                                    const void** rtphdr, int* hdrlen);
 // Checks a received packet and finds its payload (after CSRCs and extension,
