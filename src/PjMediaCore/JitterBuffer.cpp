@@ -17,6 +17,9 @@ constexpr unsigned kMaxDelayMs = 500;
 constexpr unsigned kBurstWindow = 50;  // reads
 constexpr int kRestartGap = 100;       // frames: a jump beyond this is a restart
 
+// Sequence numbers wrap like the 32-bit counters they are.
+int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
+
 struct Slot {
     bool full = false;
     pj_size_t size = 0;
@@ -66,7 +69,7 @@ struct pjmedia_jbuf {
     {
         slots[head] = Slot{};
         head = (head + 1) % capacity;
-        ++origin;
+        origin = Next(origin, 1);
         --count;
     }
 };
@@ -163,7 +166,7 @@ void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size
                     jb->PopHead();
                 } else {
                     jb->head = (jb->head + 1) % jb->capacity;
-                    ++jb->origin;
+                    jb->origin = Next(jb->origin, 1);
                 }
                 --d;
             }
@@ -284,7 +287,7 @@ void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** fra
     }
     const unsigned ring = jb->Ring(offset);
     const Slot& s = jb->slots[ring];
-    if (seq) *seq = jb->origin + static_cast<int>(offset);
+    if (seq) *seq = Next(jb->origin, offset);
     if (!s.full) {
         *p_frm_type = PJMEDIA_JB_MISSING_FRAME;
         return;
