@@ -1,1 +1,4 @@
-set(BENCH_DEPS PkgConfig::KT_SPANDSP PkgConfig::KT_SPEEX ${KT_GSM_LIB})
+pkg_check_modules(KT_BENCH_GST_SDP REQUIRED IMPORTED_TARGET gstreamer-sdp-1.0)
+pkg_check_modules(KT_BENCH_SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+set(BENCH_DEPS PkgConfig::KT_SPANDSP PkgConfig::KT_SPEEX ${KT_GSM_LIB} PkgConfig::KT_BENCH_GST_SDP
+    PkgConfig::KT_BENCH_SPEEXDSP)

@@ -240,7 +240,9 @@ TEST(PjRuntime, InitCyclesLeaveNoThreadOrDescriptor)
         ASSERT_EQ(pjmedia_endpt_get_thread_count(ep), 1u);
         pj_pool_t* pool = pjmedia_endpt_create_pool(ep, "defaultPool", 4096, 1024);
         ASSERT_EQ(pjmedia_codec_register_audio_codecs(ep, nullptr), PJ_SUCCESS);
-        if (i % 50 == 0) EXPECT_EQ(CountDir("/proc/self/task"), threads0 + 1);
+        if (i % 50 == 0) {
+            EXPECT_EQ(CountDir("/proc/self/task"), threads0 + 1);
+        }
         pj_pool_release(pool);
         ASSERT_EQ(pjmedia_endpt_destroy(ep), PJ_SUCCESS);
         pj_caching_pool_destroy(&cp);

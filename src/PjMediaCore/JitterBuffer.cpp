@@ -1,0 +1,320 @@
+// Adaptive jitter buffer: a ring of frame slots indexed by sequence number.
+//
+// Prefetch follows the burst level (the most frames put between two reads over
+// the last second of reads), never below one frame; when more frames are held
+// than the prefetch calls for, frames are dropped progressively (faster the
+// larger the excess) so that the delay shrinks back.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "PjMediaCore/pjmedia_jbuf.h"
+
+namespace {
+constexpr unsigned kMaxDelayMs = 500;
+constexpr unsigned kBurstWindow = 50;  // reads
+constexpr int kRestartGap = 100;       // frames: a jump beyond this is a restart
+
+// Sequence numbers wrap like the 32-bit counters they are.
+int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
+
+struct Slot {
+    bool full = false;
+    pj_size_t size = 0;
+    pj_uint32_t bitInfo = 0;
+    pj_uint32_t ts = 0;
+};
+}  // namespace
+
+struct pjmedia_jbuf {
+    std::string name;
+    unsigned frameSize = 0;
+    unsigned ptime = 20;
+    unsigned capacity = 0;
+    std::vector<uint8_t> data;
+    std::vector<Slot> slots;
+    unsigned head = 0;     // ring index of the next frame to read
+    int origin = 0;        // its sequence number
+    unsigned count = 0;    // span held: next to read .. newest
+    bool started = false;  // origin is known
+    bool prefetching = true;
+
+    bool adaptive = true;
+    unsigned prefetch = 1;
+    unsigned minPrefetch = 1;
+    unsigned maxPrefetch = 1;
+
+    unsigned putsSinceGet = 0;
+    std::deque<unsigned> burstHist;
+    unsigned burst = 1;
+    unsigned discardTick = 0;
+
+    unsigned lost = 0, discard = 0, empty = 0;
+
+    uint8_t* SlotData(unsigned ring) { return data.data() + size_t(ring) * frameSize; }
+    unsigned Ring(unsigned offset) const { return (head + offset) % capacity; }
+    void Clear()
+    {
+        for (Slot& s : slots) s = Slot{};
+        head = 0;
+        count = 0;
+        started = false;
+        prefetching = true;
+        putsSinceGet = 0;
+        discardTick = 0;
+    }
+    void PopHead()
+    {
+        slots[head] = Slot{};
+        head = (head + 1) % capacity;
+        origin = Next(origin, 1);
+        --count;
+    }
+};
+
+extern "C" {
+
+pj_status_t pjmedia_jbuf_create(pj_pool_t* pool, const pj_str_t* name, unsigned frame_size, unsigned ptime,
+                                unsigned max_count, pjmedia_jbuf** p_jb)
+{
+    (void)pool;  // the buffer's memory is its own, released by destroy
+    if (!p_jb || frame_size == 0 || ptime == 0 || max_count == 0 || frame_size > 65536) return PJ_EINVAL;
+    const unsigned cap = std::max(1u, std::min(max_count, kMaxDelayMs / ptime));
+    auto* jb = new (std::nothrow) pjmedia_jbuf;
+    if (!jb) return PJ_ENOMEM;
+    if (name && name->ptr && name->slen > 0) jb->name.assign(name->ptr, size_t(name->slen));
+    jb->frameSize = frame_size;
+    jb->ptime = ptime;
+    jb->capacity = cap;
+    jb->data.assign(size_t(cap) * frame_size, 0);
+    jb->slots.assign(cap, Slot{});
+    jb->maxPrefetch = std::max(1u, cap * 4 / 5);
+    *p_jb = jb;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_jbuf_set_adaptive(pjmedia_jbuf* jb, unsigned prefetch, unsigned min_prefetch,
+                                      unsigned max_prefetch)
+{
+    if (!jb || max_prefetch < min_prefetch || prefetch > max_prefetch) return PJ_EINVAL;
+    jb->adaptive = true;
+    jb->minPrefetch = std::max(1u, min_prefetch);
+    jb->maxPrefetch = std::min(std::max(jb->minPrefetch, max_prefetch), jb->capacity);
+    jb->prefetch = std::clamp(prefetch, jb->minPrefetch, jb->maxPrefetch);
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_jbuf_set_fixed(pjmedia_jbuf* jb, unsigned prefetch)
+{
+    if (!jb || prefetch > jb->capacity) return PJ_EINVAL;
+    jb->adaptive = false;
+    jb->prefetch = jb->minPrefetch = jb->maxPrefetch = prefetch;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_jbuf_destroy(pjmedia_jbuf* jb)
+{
+    if (!jb) return PJ_EINVAL;
+    delete jb;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_jbuf_reset(pjmedia_jbuf* jb)
+{
+    if (!jb) return PJ_EINVAL;
+    jb->Clear();
+    jb->burstHist.clear();
+    return PJ_SUCCESS;
+}
+
+void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size, pj_uint32_t bit_info,
+                             int frame_seq, pj_uint32_t ts, pj_bool_t* discarded)
+{
+    if (discarded) *discarded = PJ_FALSE;
+    if (!jb) return;
+    auto drop = [&] {
+        ++jb->discard;
+        if (discarded) *discarded = PJ_TRUE;
+    };
+    if ((!frame && size) || size > jb->frameSize) {
+        drop();
+        return;
+    }
+    if (!jb->started) {
+        jb->started = true;
+        jb->origin = frame_seq;
+    }
+    // Wrap-safe distance from the next frame to read.
+    int d = static_cast<int>(static_cast<uint32_t>(frame_seq) - static_cast<uint32_t>(jb->origin));
+    if (d < 0) {
+        if (d >= -kRestartGap) {  // its turn has passed
+            drop();
+            return;
+        }
+        jb->Clear();  // the sender restarted its numbering
+        jb->started = true;
+        jb->origin = frame_seq;
+        d = 0;
+    } else if (d >= static_cast<int>(jb->capacity)) {
+        if (d - static_cast<int>(jb->capacity) < kRestartGap) {
+            // Ahead of what fits: make room by dropping the oldest frames.
+            while (d >= static_cast<int>(jb->capacity)) {
+                if (jb->count > 0) {
+                    if (jb->slots[jb->head].full) ++jb->discard;
+                    jb->PopHead();
+                } else {
+                    jb->head = (jb->head + 1) % jb->capacity;
+                    jb->origin = Next(jb->origin, 1);
+                }
+                --d;
+            }
+        } else {
+            jb->Clear();
+            jb->started = true;
+            jb->origin = frame_seq;
+            d = 0;
+        }
+    }
+    const unsigned ring = jb->Ring(static_cast<unsigned>(d));
+    Slot& s = jb->slots[ring];
+    if (s.full) {  // duplicate
+        drop();
+        return;
+    }
+    if (size) std::memcpy(jb->SlotData(ring), frame, size);
+    s.full = true;
+    s.size = size;
+    s.bitInfo = bit_info;
+    s.ts = ts;
+    jb->count = std::max(jb->count, static_cast<unsigned>(d) + 1);
+    ++jb->putsSinceGet;
+}
+
+void pjmedia_jbuf_put_frame2(pjmedia_jbuf* jb, const void* frame, pj_size_t size, pj_uint32_t bit_info,
+                             int frame_seq, pj_bool_t* discarded)
+{
+    pjmedia_jbuf_put_frame3(jb, frame, size, bit_info, frame_seq, 0, discarded);
+}
+
+void pjmedia_jbuf_put_frame(pjmedia_jbuf* jb, const void* frame, pj_size_t size, int frame_seq)
+{
+    pjmedia_jbuf_put_frame3(jb, frame, size, 0, frame_seq, 0, nullptr);
+}
+
+void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type,
+                             pj_uint32_t* bit_info, pj_uint32_t* ts, int* seq)
+{
+    if (size) *size = 0;
+    if (bit_info) *bit_info = 0;
+    if (ts) *ts = 0;
+    if (seq) *seq = 0;
+    if (!jb || !p_frm_type) {
+        if (p_frm_type) *p_frm_type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
+        return;
+    }
+    // Burst level: the most frames put between two reads, over the recent reads.
+    jb->burstHist.push_back(jb->putsSinceGet);
+    jb->putsSinceGet = 0;
+    if (jb->burstHist.size() > kBurstWindow) jb->burstHist.pop_front();
+    jb->burst = std::max(1u, *std::max_element(jb->burstHist.begin(), jb->burstHist.end()));
+    if (jb->adaptive) jb->prefetch = std::clamp(jb->burst, jb->minPrefetch, jb->maxPrefetch);
+
+    // Filling up (at the start and after running dry): silence until the prefetch level.
+    if (jb->prefetching) {
+        if (jb->count < jb->prefetch || jb->count == 0) {
+            *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
+            return;
+        }
+        jb->prefetching = false;
+    }
+    if (jb->count == 0) {
+        ++jb->empty;
+        jb->prefetching = true;
+        *p_frm_type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
+        return;
+    }
+    Slot& s = jb->slots[jb->head];
+    if (seq) *seq = jb->origin;
+    if (s.full) {
+        if (frame && s.size) std::memcpy(frame, jb->SlotData(jb->head), s.size);
+        if (size) *size = s.size;
+        if (bit_info) *bit_info = s.bitInfo;
+        if (ts) *ts = s.ts;
+        *p_frm_type = PJMEDIA_JB_NORMAL_FRAME;
+    } else {
+        ++jb->lost;
+        *p_frm_type = PJMEDIA_JB_MISSING_FRAME;
+    }
+    jb->PopHead();
+
+    // Progressive discard: more held than needed drains one frame every few reads.
+    if (jb->adaptive && jb->count > jb->prefetch + 1) {
+        const unsigned excess = jb->count - jb->prefetch;
+        // The larger the excess, the sooner the next drop.
+        const unsigned every = excess >= 6 ? 1 : 6 / excess;
+        if (++jb->discardTick >= every) {
+            jb->discardTick = 0;
+            if (jb->slots[jb->head].full) ++jb->discard;
+            jb->PopHead();
+        }
+    } else {
+        jb->discardTick = 0;
+    }
+}
+
+void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** frame, pj_size_t* size,
+                             char* p_frm_type, pj_uint32_t* bit_info, pj_uint32_t* ts, int* seq)
+{
+    if (frame) *frame = nullptr;
+    if (size) *size = 0;
+    if (bit_info) *bit_info = 0;
+    if (ts) *ts = 0;
+    if (seq) *seq = 0;
+    if (!p_frm_type) return;
+    if (!jb) {
+        *p_frm_type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
+        return;
+    }
+    if (offset >= jb->count) {
+        *p_frm_type = jb->prefetching ? PJMEDIA_JB_ZERO_PREFETCH_FRAME : PJMEDIA_JB_ZERO_EMPTY_FRAME;
+        return;
+    }
+    if (jb->prefetching && jb->count < jb->prefetch) {
+        *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
+        return;
+    }
+    const unsigned ring = jb->Ring(offset);
+    const Slot& s = jb->slots[ring];
+    if (seq) *seq = Next(jb->origin, offset);
+    if (!s.full) {
+        *p_frm_type = PJMEDIA_JB_MISSING_FRAME;
+        return;
+    }
+    *p_frm_type = PJMEDIA_JB_NORMAL_FRAME;
+    if (frame) *frame = jb->SlotData(ring);
+    if (size) *size = s.size;
+    if (bit_info) *bit_info = s.bitInfo;
+    if (ts) *ts = s.ts;
+}
+
+pj_status_t pjmedia_jbuf_get_state(const pjmedia_jbuf* jb, pjmedia_jb_state* st)
+{
+    if (!jb || !st) return PJ_EINVAL;
+    std::memset(st, 0, sizeof(*st));
+    st->frame_size = jb->frameSize;
+    st->min_prefetch = jb->minPrefetch;
+    st->max_prefetch = jb->maxPrefetch;
+    st->burst = jb->burst;
+    st->prefetch = jb->prefetch;
+    st->size = jb->count;
+    st->max_count = jb->capacity;
+    st->avg_delay = jb->count * jb->ptime;
+    st->lost = jb->lost;
+    st->discard = jb->discard;
+    st->empty = jb->empty;
+    return PJ_SUCCESS;
+}
+
+}  // extern "C"

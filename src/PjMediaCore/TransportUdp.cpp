@@ -1,0 +1,421 @@
+// UDP media transport: two sockets watched by the endpoint's event loop,
+// symmetric RTP, counters.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "PjMediaCore/CodecManagerImpl.h"
+#include "PjMediaCore/pjmedia_transport.h"
+
+namespace {
+
+constexpr size_t kRxBuf = 2048;
+constexpr int kReadsPerEvent = 16;
+
+struct UdpTransport {
+    pjmedia_transport base{};  // first: the C record
+    pjmedia_endpt* endpt = nullptr;
+    pj_ioqueue_t* loop = nullptr;
+    int af = PJ_AF_INET;
+    int rtpSock = -1, rtcpSock = -1;
+    pj_sockaddr rtpName{}, rtcpName{};
+
+    std::mutex m;  // guards what follows
+    void* user = nullptr;
+    pjmedia_transport_cb rtpCb = nullptr, rtcpCb = nullptr;
+    pj_sockaddr remRtp{}, remRtcp{};
+    bool attached = false;
+    bool heardFromRemote = false;  // an RTP packet came from the current destination
+    bool heardRtcp = false;
+    pj_sockaddr candidate{};
+    unsigned candidateCount = 0;
+    pj_sockaddr srcRtp{}, srcRtcp{};
+    pjmedia_transport_udp_stat stat{};
+
+    uint64_t rtpId = 0, rtcpId = 0;  // event-loop registrations
+    uint8_t rxBuf[kRxBuf];           // used on the worker only
+};
+
+UdpTransport* U(pjmedia_transport* tp) { return reinterpret_cast<UdpTransport*>(tp); }
+
+std::string Print(const pj_sockaddr& a)
+{
+    char buf[PJ_INET6_ADDRSTRLEN + 10];
+    return pj_sockaddr_print(&a, buf, sizeof(buf), 1);
+}
+
+bool SameAddr(const pj_sockaddr& a, const pj_sockaddr& b) { return pj_sockaddr_cmp(&a, &b) == 0; }
+
+void FromSys(const sockaddr_storage& ss, pj_sockaddr& out)
+{
+    std::memset(&out, 0, sizeof(out));
+    std::memcpy(&out, &ss, ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+// The host's address of that family for a socket bound to "any".
+void HostAddress(int af, pj_sockaddr& a)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != af || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+                continue;
+            const pj_uint16_t port = pj_sockaddr_get_port(&a);
+            std::memcpy(&a, i->ifa_addr, af == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+            if (af == AF_INET6) a.ipv6.sin6_scope_id = 0;
+            pj_sockaddr_set_port(&a, port);
+            freeifaddrs(list);
+            return;
+        }
+        freeifaddrs(list);
+    }
+    // No other interface: loopback.
+    pj_str_t lo = pj_str(const_cast<char*>(af == AF_INET6 ? "::1" : "127.0.0.1"));
+    const pj_uint16_t port = pj_sockaddr_get_port(&a);
+    pj_sockaddr_init(af, &a, &lo, port);
+}
+
+void OnRtpReadable(UdpTransport* t)
+{
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof(from);
+        const ssize_t n = recvfrom(t->rtpSock, t->rxBuf, sizeof(t->rxBuf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            std::lock_guard<std::mutex> lock(t->m);
+            ++t->stat.rx_dropped;  // e.g. ICMP unreachable reported on the socket
+            continue;
+        }
+        pj_sockaddr src;
+        FromSys(from, src);
+        void* user;
+        pjmedia_transport_cb cb;
+        std::string switchedFrom, switchedTo;
+        {
+            std::lock_guard<std::mutex> lock(t->m);
+            if (static_cast<size_t>(n) > sizeof(t->rxBuf)) {
+                ++t->stat.rx_dropped;
+                continue;
+            }
+            ++t->stat.rx_rtp;
+            t->srcRtp = src;
+            if (SameAddr(src, t->remRtp)) {
+                t->heardFromRemote = true;
+                t->candidateCount = 0;
+            } else if (t->attached) {
+                bool move = false;
+                if (!t->heardFromRemote) {
+                    move = true;  // the peer is behind NAT: answer where it speaks from
+                } else {
+                    if (t->candidateCount > 0 && SameAddr(src, t->candidate)) {
+                        ++t->candidateCount;
+                    } else {
+                        t->candidate = src;
+                        t->candidateCount = 1;
+                    }
+                    move = t->candidateCount >= PJMEDIA_UDP_SWITCH_PACKETS;
+                }
+                if (move) {
+                    switchedFrom = Print(t->remRtp);
+                    t->remRtp = src;
+                    if (!t->heardRtcp) {
+                        t->remRtcp = src;
+                        pj_sockaddr_set_port(&t->remRtcp, static_cast<pj_uint16_t>(pj_sockaddr_get_port(&src) + 1));
+                    }
+                    switchedTo = Print(src);
+                    t->heardFromRemote = true;
+                    t->candidateCount = 0;
+                    ++t->stat.rtp_switches;
+                }
+            }
+            user = t->user;
+            cb = t->rtpCb;
+        }
+        if (!switchedTo.empty())
+            PJ_LOG(3, (t->base.name, "Remote RTP address switched from %s to %s", switchedFrom.c_str(), switchedTo.c_str()));
+        if (cb) cb(user, t->rxBuf, n);
+    }
+}
+
+void OnRtcpReadable(UdpTransport* t)
+{
+    for (int i = 0; i < kReadsPerEvent; ++i) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof(from);
+        const ssize_t n = recvfrom(t->rtcpSock, t->rxBuf, sizeof(t->rxBuf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            std::lock_guard<std::mutex> lock(t->m);
+            ++t->stat.rx_dropped;
+            continue;
+        }
+        pj_sockaddr src;
+        FromSys(from, src);
+        void* user;
+        pjmedia_transport_cb cb;
+        std::string switchedFrom, switchedTo;
+        {
+            std::lock_guard<std::mutex> lock(t->m);
+            if (static_cast<size_t>(n) > sizeof(t->rxBuf)) {
+                ++t->stat.rx_dropped;
+                continue;
+            }
+            ++t->stat.rx_rtcp;
+            t->srcRtcp = src;
+            if (t->attached && !t->heardRtcp && !SameAddr(src, t->remRtcp)) {
+                switchedFrom = Print(t->remRtcp);
+                t->remRtcp = src;
+                switchedTo = Print(src);
+            }
+            t->heardRtcp = true;
+            user = t->user;
+            cb = t->rtcpCb;
+        }
+        if (!switchedTo.empty())
+            PJ_LOG(3, (t->base.name, "Remote RTCP address switched from %s to %s", switchedFrom.c_str(), switchedTo.c_str()));
+        if (cb) cb(user, t->rxBuf, n);
+    }
+}
+
+pj_status_t GetInfo(pjmedia_transport* tp, pjmedia_transport_info* info)
+{
+    UdpTransport* t = U(tp);
+    if (!t || !info) return PJ_EINVAL;
+    pjmedia_transport_info_init(info);
+    info->sock_info.rtp_sock = t->rtpSock;
+    info->sock_info.rtcp_sock = t->rtcpSock;
+    info->sock_info.rtp_addr_name = t->rtpName;
+    info->sock_info.rtcp_addr_name = t->rtcpName;
+    std::lock_guard<std::mutex> lock(t->m);
+    info->src_rtp_name = t->srcRtp;
+    info->src_rtcp_name = t->srcRtcp;
+    return PJ_SUCCESS;
+}
+
+void Detach(pjmedia_transport* tp, void* user_data)
+{
+    UdpTransport* t = U(tp);
+    if (!t) return;
+    (void)user_data;
+    // Synchronous: after these, no callback runs.
+    if (t->rtpId) t->loop->Remove(t->rtpId);
+    if (t->rtcpId) t->loop->Remove(t->rtcpId);
+    t->rtpId = t->rtcpId = 0;
+    std::lock_guard<std::mutex> lock(t->m);
+    t->attached = false;
+    t->user = nullptr;
+    t->rtpCb = t->rtcpCb = nullptr;
+    t->base.user_data = nullptr;
+}
+
+pj_status_t Attach(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr, const pj_sockaddr_t* rem_rtcp,
+                   unsigned addr_len, pjmedia_transport_cb rtp_cb, pjmedia_transport_cb rtcp_cb)
+{
+    UdpTransport* t = U(tp);
+    if (!t || !rem_addr || addr_len == 0) return PJ_EINVAL;
+    const pj_sockaddr* ra = static_cast<const pj_sockaddr*>(rem_addr);
+    if (ra->addr.sa_family != t->af) return PJ_EAFNOTSUP;
+    Detach(tp, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(t->m);
+        t->remRtp = *ra;
+        if (rem_rtcp && static_cast<const pj_sockaddr*>(rem_rtcp)->addr.sa_family == t->af) {
+            t->remRtcp = *static_cast<const pj_sockaddr*>(rem_rtcp);
+        } else {
+            t->remRtcp = *ra;
+            pj_sockaddr_set_port(&t->remRtcp, static_cast<pj_uint16_t>(pj_sockaddr_get_port(ra) + 1));
+        }
+        t->user = user_data;
+        t->rtpCb = rtp_cb;
+        t->rtcpCb = rtcp_cb;
+        t->attached = true;
+        t->heardFromRemote = false;
+        t->heardRtcp = false;
+        t->candidateCount = 0;
+        t->base.user_data = user_data;
+    }
+    t->rtpId = t->loop->AddReader(t->rtpSock, [t] { OnRtpReadable(t); });
+    t->rtcpId = t->loop->AddReader(t->rtcpSock, [t] { OnRtcpReadable(t); });
+    if (!t->rtpId || !t->rtcpId) {
+        Detach(tp, nullptr);
+        return PJ_EBUG;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t Send(UdpTransport* t, int sock, bool rtp, const void* pkt, pj_size_t size)
+{
+    if (!pkt || size == 0 || size > 65507) return PJ_EINVAL;
+    pj_sockaddr to;
+    {
+        std::lock_guard<std::mutex> lock(t->m);
+        if (!t->attached) return PJ_EINVALIDOP;
+        to = rtp ? t->remRtp : t->remRtcp;
+    }
+    const ssize_t n = sendto(sock, pkt, size, 0, reinterpret_cast<const sockaddr*>(&to), pj_sockaddr_get_len(&to));
+    if (n < 0) return pj_get_os_error();
+    return PJ_SUCCESS;
+}
+
+pj_status_t SendRtp(pjmedia_transport* tp, const void* pkt, pj_size_t size)
+{
+    return tp ? Send(U(tp), U(tp)->rtpSock, true, pkt, size) : PJ_EINVAL;
+}
+
+pj_status_t SendRtcp(pjmedia_transport* tp, const void* pkt, pj_size_t size)
+{
+    return tp ? Send(U(tp), U(tp)->rtcpSock, false, pkt, size) : PJ_EINVAL;
+}
+
+pj_status_t Destroy(pjmedia_transport* tp)
+{
+    UdpTransport* t = U(tp);
+    if (!t) return PJ_EINVAL;
+    Detach(tp, nullptr);
+    if (t->rtpSock >= 0) close(t->rtpSock);
+    if (t->rtcpSock >= 0) close(t->rtcpSock);
+    delete t;
+    return PJ_SUCCESS;
+}
+
+pjmedia_transport_op g_udpOp = {&GetInfo, &Attach, &Detach, &SendRtp, &SendRtcp, &Destroy};
+
+// Binds one datagram socket; returns the descriptor or -errno.
+int BindOne(int af, const pj_sockaddr& addr)
+{
+    const int s = socket(af, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -errno;
+    if (af == AF_INET6) {
+        int one = 1;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    }
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), pj_sockaddr_get_len(&addr)) != 0) {
+        const int e = errno;
+        close(s);
+        return -e;
+    }
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+void pjmedia_transport_info_init(pjmedia_transport_info* info)
+{
+    if (!info) return;
+    std::memset(info, 0, sizeof(*info));
+    info->sock_info.rtp_sock = PJ_INVALID_SOCKET;
+    info->sock_info.rtcp_sock = PJ_INVALID_SOCKET;
+}
+
+pj_status_t pjmedia_transport_udp_create3(pjmedia_endpt* endpt, int af, const char* name, const pj_str_t* addr,
+                                          int port, unsigned options, pjmedia_transport** p_tp)
+{
+    if (!endpt || !p_tp || port < 0 || port > 65534 || options != 0) return PJ_EINVAL;
+    *p_tp = nullptr;
+    if (af != PJ_AF_INET && af != PJ_AF_INET6) return PJ_EAFNOTSUP;
+    pj_sockaddr bindAddr;
+    pj_status_t st = pj_sockaddr_init(af, &bindAddr, addr, 0);
+    if (st != PJ_SUCCESS) return st;
+
+    int rtp = -1, rtcp = -1;
+    pj_status_t last = PJ_EUNKNOWN;
+    for (int attempt = 0; attempt < (port ? 1 : 20); ++attempt) {
+        pj_sockaddr a = bindAddr;
+        pj_sockaddr_set_port(&a, static_cast<pj_uint16_t>(port));
+        rtp = BindOne(af, a);
+        if (rtp < 0) {
+            last = PJ_STATUS_FROM_OS(-rtp);
+            rtp = -1;
+            if (port) break;
+            continue;
+        }
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof(ss);
+        getsockname(rtp, reinterpret_cast<sockaddr*>(&ss), &sl);
+        pj_sockaddr bound;
+        FromSys(ss, bound);
+        const unsigned p = pj_sockaddr_get_port(&bound);
+        if (p >= 65535) {
+            close(rtp);
+            rtp = -1;
+            continue;
+        }
+        pj_sockaddr_set_port(&a, static_cast<pj_uint16_t>(p + 1));
+        rtcp = BindOne(af, a);
+        if (rtcp < 0) {
+            last = PJ_STATUS_FROM_OS(-rtcp);
+            close(rtp);
+            rtp = rtcp = -1;
+            continue;
+        }
+        port = static_cast<int>(p);
+        break;
+    }
+    if (rtp < 0 || rtcp < 0) return last;
+
+    auto* t = new UdpTransport;
+    std::snprintf(t->base.name, sizeof(t->base.name), "%s", name && *name ? name : "udp");
+    t->base.type = PJMEDIA_TRANSPORT_TYPE_UDP;
+    t->base.op = &g_udpOp;
+    t->endpt = endpt;
+    t->loop = pjmedia_endpt_get_ioqueue(endpt);
+    t->af = af;
+    t->rtpSock = rtp;
+    t->rtcpSock = rtcp;
+    t->rtpName = bindAddr;
+    pj_sockaddr_set_port(&t->rtpName, static_cast<pj_uint16_t>(port));
+    if (!pj_sockaddr_has_addr(&t->rtpName)) HostAddress(af, t->rtpName);
+    t->rtcpName = t->rtpName;
+    pj_sockaddr_set_port(&t->rtcpName, static_cast<pj_uint16_t>(port + 1));
+    *p_tp = &t->base;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_udp_get_stat(pjmedia_transport* tp, pjmedia_transport_udp_stat* stat)
+{
+    if (!tp || !stat || tp->op != &g_udpOp) return PJ_EINVAL;
+    UdpTransport* t = U(tp);
+    std::lock_guard<std::mutex> lock(t->m);
+    *stat = t->stat;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_get_info(pjmedia_transport* tp, pjmedia_transport_info* info)
+{
+    return tp && tp->op ? tp->op->get_info(tp, info) : PJ_EINVAL;
+}
+pj_status_t pjmedia_transport_attach(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr,
+                                     const pj_sockaddr_t* rem_rtcp, unsigned addr_len, pjmedia_transport_cb rtp_cb,
+                                     pjmedia_transport_cb rtcp_cb)
+{
+    return tp && tp->op ? tp->op->attach(tp, user_data, rem_addr, rem_rtcp, addr_len, rtp_cb, rtcp_cb) : PJ_EINVAL;
+}
+void pjmedia_transport_detach(pjmedia_transport* tp, void* user_data)
+{
+    if (tp && tp->op) tp->op->detach(tp, user_data);
+}
+pj_status_t pjmedia_transport_send_rtp(pjmedia_transport* tp, const void* pkt, pj_size_t size)
+{
+    return tp && tp->op ? tp->op->send_rtp(tp, pkt, size) : PJ_EINVAL;
+}
+pj_status_t pjmedia_transport_send_rtcp(pjmedia_transport* tp, const void* pkt, pj_size_t size)
+{
+    return tp && tp->op ? tp->op->send_rtcp(tp, pkt, size) : PJ_EINVAL;
+}
+pj_status_t pjmedia_transport_close(pjmedia_transport* tp)
+{
+    return tp && tp->op ? tp->op->destroy(tp) : PJ_EINVAL;
+}
+
+}  // extern "C"
