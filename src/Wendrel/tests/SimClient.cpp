@@ -233,6 +233,13 @@ void SimClient::HostLoop()
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, 10) <= 0) continue;
         std::vector<uint8_t> got;
+        if (!m_cfg.recut) {
+            const ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n; off += 65535)
+                Arrive(buf.data() + off, uint16_t(std::min<ssize_t>(65535, n - off)));
+            continue;
+        }
         for (unsigned k = 0, more = rnd() % 3; k <= more; ++k) {
             const ssize_t n = ::recv(m_fd, buf.data(), buf.size(), k ? MSG_DONTWAIT : 0);
             if (n <= 0) break;

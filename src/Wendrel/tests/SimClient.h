@@ -26,6 +26,8 @@ struct SimConfig
     size_t outLimit = 256 * 1024;  // bytes queued toward the peer before "try later"
     unsigned seed = 1;
     bool pollThread = true;
+    // Arrivals as the peer wrote them (false) or merged and cut at random (true).
+    bool recut = false;
 };
 
 class SimClient

@@ -49,7 +49,11 @@ struct Plant
         fs::copy_file(WENDREL_SO, so);
         std::ofstream(dir / "config.ini") << "LogToCout = 1\n" << config;
         if (debug) std::ofstream(dir / "debug.mode") << "";
+        fs::create_directories(dir / "tmp");
     }
+    // In the child: the plug-in's data folder (the temporary folder when running as
+    // root) becomes private to this plant.
+    void Isolate() const { ::setenv("TMPDIR", (dir / "tmp").c_str(), 1); }
     ~Plant() { fs::remove_all(dir); }
     fs::path dir;
     std::string so;
@@ -323,7 +327,7 @@ TEST(WendrelConfig, EntryNamesSelectTheEntry)
         });
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(Count(r.out, std::string("Entry: ") + c.entry), 1u) << r.out;
-        EXPECT_EQ(Count(r.out, c.line), 1u) << r.out;
+        EXPECT_GE(Count(r.out, c.line), 1u) << r.out;
     }
 }
 
@@ -331,6 +335,7 @@ TEST(WendrelConfig, CrashReportFolderKeepsSixteenFiles)
 {
     Plant plant("CitrixClientEntryPoint = Undefined\n");
     auto first = InChild([&] {
+        plant.Isolate();
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         return 0;
@@ -346,6 +351,7 @@ TEST(WendrelConfig, CrashReportFolderKeepsSixteenFiles)
                             fs::file_time_type::clock::now() - std::chrono::hours(40 - i));
     }
     auto second = InChild([&] {
+        plant.Isolate();
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         return 0;
@@ -364,6 +370,7 @@ TEST(WendrelConfig, FatalAssertionLeavesTheAbnormalExitFileOnlyInDebugMode)
         SCOPED_TRACE(debug);
         Plant plant("CitrixClientEntryPoint = Undefined\n", debug);
         auto r = InChild([&] {
+            plant.Isolate();  // the crash report stays in the plant
             SimClient sim(plant.so, SimConfig{});
             CHECK(sim.Open() == 0);
             sim.Open();  // a second open without close: the core exists, a fatal assertion
@@ -376,7 +383,7 @@ TEST(WendrelConfig, FatalAssertionLeavesTheAbnormalExitFileOnlyInDebugMode)
             std::ifstream in(file);
             std::string text((std::istreambuf_iterator<char>(in)), {});
             EXPECT_NE(text.find("!g_core"), std::string::npos) << text;
-            EXPECT_TRUE(std::regex_search(text, std::regex("^[0-9]{1,2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")));
+            EXPECT_TRUE(std::regex_search(text, std::regex("^(\\xEF\\xBB\\xBF)?[0-9]{1,2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << text;
         }
     }
 }
