@@ -119,18 +119,20 @@ TEST_F(CoreFixture, ArrivalsAndSendsThroughTheTransport)
 
 TEST_F(CoreFixture, AnArrivalForAStoppedThreadIsDroppedWithOneLine)
 {
-    // Leak check off: the transport stays with its stopped thread, like the bridge's
-    // objects after a failed engine start.
-    auto* thread = new iCore::MsgThread("LlStopped", Platform::Thread::InheritPriority, true, true);
-    Events ev;
-    VdiCommon::ILowLevelTransport* t = nullptr;
-    iCoreTest::Exec(*thread, [&] { t = CreateCitrixLowLevelTransport({thread, &log.R(), &ev}).release(); });
-    thread->Stop();
-    ASSERT_TRUE(iCoreTest::WaitUntil([&] { return !thread->IsRunning(); }));
-    // Mended: the post throws on the client's thread; the handler drops the arrival.
-    for (int i = 0; i < 3; ++i) Arrive(3);
-    size_t lines = 0;
-    for (const auto& l : log.Lines()) lines += l.find("Arrival dropped") != std::string::npos;
-    EXPECT_EQ(lines, 1u);
-    (void)t;  // stays with its stopped thread: it may not be destroyed elsewhere
+    // In a child: the transport stays with its stopped thread, which no one may end
+    // cleanly any more, so the child leaves without the process's static clean-up.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [&] {
+        auto* thread = new iCore::MsgThread("LlStopped", Platform::Thread::InheritPriority, true, true);
+        Events ev;
+        iCoreTest::Exec(*thread, [&] { CreateCitrixLowLevelTransport({thread, &log.R(), &ev}).release(); });
+        thread->Stop();
+        if (!iCoreTest::WaitUntil([&] { return !thread->IsRunning(); })) std::_Exit(2);
+        // Mended: the post throws on the client's thread; the handler drops the arrival.
+        for (int i = 0; i < 3; ++i) Arrive(3);
+        size_t lines = 0;
+        for (const auto& l : log.Lines()) lines += l.find("Arrival dropped") != std::string::npos;
+        std::_Exit(lines == 1 ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
