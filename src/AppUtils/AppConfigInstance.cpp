@@ -24,6 +24,7 @@ std::atomic<AppConfig*> g_pCfg{nullptr};
 
 std::once_flag g_debugModeOnce;
 bool g_debugMode = false;
+std::atomic<bool> g_noDebugConsole{false};  // set by a host process (the plug-in) that owns the console
 
 // The logging library asks for the debug mode when its delayed initialisers run.
 const bool g_debugModeSourceSet = [] {
@@ -57,6 +58,8 @@ const AppConfig& AppConfigInstance()
 
 bool AppConfigInstanceInitialized() { return g_pCfg.load() != nullptr; }
 
+void ForbidDebugModeConsole(bool forbid) { g_noDebugConsole = forbid; }
+
 bool IsDebugMode()
 {
     std::call_once(g_debugModeOnce, [] {
@@ -64,7 +67,7 @@ bool IsDebugMode()
         boost::system::error_code ec;
         const fs::file_status st = fs::status(exe.parent_path() / "debug.mode", ec);
         g_debugMode = !ec && fs::exists(st);
-        if (g_debugMode) Platform::EnsureConsole();
+        if (g_debugMode && !g_noDebugConsole.load()) Platform::EnsureConsole();
     });
     return g_debugMode;
 }

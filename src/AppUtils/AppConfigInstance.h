@@ -18,6 +18,9 @@ bool AppConfigInstanceInitialized();
 // plug-in's own file in the plug-in). Looked at once per process; any thread. The first
 // true answer also makes sure the process has a console.
 bool IsDebugMode();
+// Stops the first IsDebugMode from opening a console (a plug-in decides that itself).
+// Set before the first IsDebugMode; any thread.
+void ForbidDebugModeConsole(bool forbid);
 
 // The start-up log node "Loading" under the root.
 KtLogV2::Log& LoadingLog();

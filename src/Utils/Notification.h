@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -81,7 +82,11 @@ public:
         std::lock_guard<Strategy> lock(m_strategy);
         ESS_ASSERT(!m_readOnlyMode);
         ESS_ASSERT(fn);
-        NotificationHandle h(new HandleImpl(fn, [this](HandleImpl* p) { Remove(p); }));
+        // A handle that outlives the notification no longer touches it.
+        std::weak_ptr<int> life = m_life;
+        NotificationHandle h(new HandleImpl(fn, [this, life](HandleImpl* p) {
+            if (life.lock()) Remove(p);
+        }));
         m_list.push_back(static_cast<HandleImpl*>(h.get()));
         if (m_countChanged) m_countChanged(unsigned(m_list.size()));
         return h;
@@ -120,6 +125,7 @@ private:
 
     mutable Strategy m_strategy;
     std::vector<HandleImpl*> m_list;
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);  // expires with the notification
     CountChanged m_countChanged;
     mutable bool m_readOnlyMode = false;
 };

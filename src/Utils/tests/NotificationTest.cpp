@@ -180,3 +180,15 @@ TEST(QtSignalToFunc, QueuedCallAndMethodLookup)
     EXPECT_EXIT(Utils::QtSignalToFunc(sender, "", [] {}), testing::ExitedWithCode(3),
                 "!signalMethod.empty\\(\\)");
 }
+
+TEST(Notification, HandlesOutlivingTheNotificationAreDetached)
+{
+    Utils::NotificationHandle h;
+    {
+        IntNotification n;
+        h = n.CreateHandle([](int) {});
+        EXPECT_EQ(n.Count(), 1u);
+    }
+    h.reset();  // must not touch the destroyed notification
+    SUCCEED();
+}

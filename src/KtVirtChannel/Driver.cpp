@@ -1,0 +1,213 @@
+#include "KtVirtChannel/Driver.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "KtLogV2/KtLogRootV2.h"
+#include "KtVirtChannel/DriverCore.h"
+
+namespace Citrix::KtVirtChannel {
+
+using namespace CitrixSdk;
+using namespace KtLogV2::StdTags;
+
+namespace {
+
+std::atomic<IDriverApi*> g_iDriver{nullptr};
+std::atomic<PLOGWRITE> g_clientLog{nullptr};
+std::atomic<LIBMGRTABLE*> g_libMgr{nullptr};
+
+class Driver : public IDriverApi
+{
+public:
+    static Driver& Instance()
+    {
+        static Driver* p = new Driver();  // never destroyed
+        return *p;
+    }
+
+    int Open(VD* pVd, VDOPEN* pOpen, uint16_t* pSize) override
+    {
+        m_log.Add(KtLogV2::StdTags::Info, "DriverOpen entered");
+        const int rc = AppInitializing(pVd, pOpen, pSize);
+        if (rc != 0) m_log.Add(KtLogV2::StdTags::Info, "DriverOpen, failed: {}", rc);
+        return rc;
+    }
+    int Close(VD*, DLLCLOSE*, uint16_t*) override
+    {
+        m_log.Add(KtLogV2::StdTags::Info, "DriverClose entered");
+        ReleaseKtVirtualChannelDriver();
+        return 0;
+    }
+    int Info(VD* pVd, DLLINFO* pInfo, uint16_t* pSize) override
+    {
+        m_log.Add(KtLogV2::StdTags::Info, "DriverInfo entered");
+        *pSize = 8;
+        const uint16_t had = pInfo->ByteCount;
+        pInfo->ByteCount = ModuleInfoSize;
+        if (had < ModuleInfoSize) {
+            m_log.Add(KtLogV2::StdTags::Info, "DriverInfo: CLIENT_ERROR_BUFFER_TOO_SMALL");
+            return CLIENT_ERROR_BUFFER_TOO_SMALL;
+        }
+        uint8_t* b = pInfo->pBuffer;
+        const uint16_t count = ModuleInfoSize;
+        std::memcpy(b + 0, &count, 2);
+        b[3] = 3;
+        std::memcpy(b + 19, "ICA", 4);
+        const uint32_t mask = pVd->ChannelMask;
+        std::memcpy(b + 36, &mask, 4);
+        const uint16_t zero = 0;
+        std::memcpy(b + 40, &zero, 2);
+        m_log.Add(KtLogV2::StdTags::Info, "DriverInfo: CLIENT_STATUS_SUCCESS");
+        return 0;
+    }
+    int Poll(VD* pVd, DLLPOLL* pPoll, uint16_t* pSize) override { return KtVirtChannelDriverPoll(pVd, pPoll, pSize); }
+    int QueryInformation(VD*, VDQUERYINFORMATION*, uint16_t*) override
+    {
+        m_log.Add(KtLogV2::StdTags::Info, "DriverQueryInformation entered");
+        return 0;
+    }
+    int SetInformation(VD*, VDSETINFORMATION* pSet, uint16_t*) override
+    {
+        switch (pSet ? pSet->VdInformationClass : -1) {
+        case VdDisableModule: m_log.Add(KtLogV2::StdTags::Info, "DriverSetInformation VdDisableModule"); break;
+        case VdFlush: m_log.Add(KtLogV2::StdTags::Info, "DriverSetInformation VdFlush"); break;
+        case VdSupportHighThroughput: m_log.Add(KtLogV2::StdTags::Info, "DriverSetInformation VdSupportHighThroughput"); break;
+        default: break;
+        }
+        return 0;
+    }
+    int GetLastError(VD*, VDLASTERROR*) override
+    {
+        m_log.Add(KtLogV2::StdTags::Info, "DriverGetLastError entered");
+        return 0;
+    }
+
+private:
+    Driver() : m_log(KtLogV2::RootLog(), "Driver") {}
+    KtLogV2::Log m_log;
+};
+
+// Every entry: no driver object answers 1029; nothing thrown reaches the client.
+template<class F>
+int Guarded(const char* entry, F f)
+{
+    IDriverApi* d = g_iDriver;
+    if (!d) {
+        LogToCitrixClient("Failed! g_iDriver == nullptr;");
+        return CLIENT_ERROR_DRIVER_BAD_CONFIG;
+    }
+    try {
+        return f(*d);
+    } catch (const std::exception& e) {
+        const std::string text = std::string(entry) + ": exception " + e.what();
+        LogToCitrixClient(text);
+        KtLogV2::RootLog().Add(Error, "{}", text);
+    } catch (...) {
+        LogToCitrixClient(std::string(entry) + ": unknown exception");
+        KtLogV2::RootLog().Add(Error, "{}: unknown exception", entry);
+    }
+    return CLIENT_ERROR_DRIVER_BAD_CONFIG;
+}
+
+// The glue's procedures.
+int ProcLoad(void* pLink, void*, uint16_t*) { return Load(static_cast<DLLLINK*>(pLink)); }
+int ProcUnload(void*, void*, uint16_t*) { return 0; }
+int ProcOpen(void* pVdv, void* pOpenv, uint16_t* pSize)
+{
+    VD* pVd = static_cast<VD*>(pVdv);
+    VDOPEN* pOpen = static_cast<VDOPEN*>(pOpenv);
+    if (LIBMGRTABLE* mgr = g_libMgr) {
+        for (const char* name : BoundTables) {
+            void** table = nullptr;
+            if (mgr->pBindTable && mgr->pBindTable(name, &table) == 0 && std::strcmp(name, "CTXLOG") == 0 && table)
+                g_clientLog = reinterpret_cast<PLOGWRITE>(table[2]);
+        }
+    }
+    std::memset(pVd, 0, sizeof *pVd);
+    pVd->pWdLink = pOpen->pWdLink;
+    const int rc = DriverOpen(pVd, pOpen, pSize);
+    pVd->ChannelMask = pOpen->ChannelMask;
+    return rc;
+}
+int ProcClose(void* pVd, void* p, uint16_t* s) { return DriverClose(static_cast<VD*>(pVd), static_cast<DLLCLOSE*>(p), s); }
+int ProcInfo(void* pVd, void* p, uint16_t* s) { return DriverInfo(static_cast<VD*>(pVd), static_cast<DLLINFO*>(p), s); }
+int ProcPoll(void* pVd, void* p, uint16_t* s) { return DriverPoll(static_cast<VD*>(pVd), static_cast<DLLPOLL*>(p), s); }
+int ProcQuery(void* pVdv, void* p, uint16_t* s)
+{
+    auto* q = static_cast<VDQUERYINFORMATION*>(p);
+    VD* pVd = static_cast<VD*>(pVdv);
+    if (q->VdInformationClass == VdLastError) {
+        if (q->VdInformationLength < int32_t(VdLastErrorSize)) return CLIENT_ERROR_BUFFER_TOO_SMALL;
+        const int rc = DriverGetLastError(pVd, static_cast<VDLASTERROR*>(q->pVdInformation));
+        q->VdReturnLength = VdLastErrorSize;
+        return rc;
+    }
+    return DriverQueryInformation(pVd, q, s);
+}
+int ProcSet(void* pVd, void* p, uint16_t* s)
+{
+    return DriverSetInformation(static_cast<VD*>(pVd), static_cast<VDSETINFORMATION*>(p), s);
+}
+
+void* g_procs[8] = {reinterpret_cast<void*>(&ProcLoad),  reinterpret_cast<void*>(&ProcUnload),
+                    reinterpret_cast<void*>(&ProcOpen),  reinterpret_cast<void*>(&ProcClose),
+                    reinterpret_cast<void*>(&ProcInfo),  reinterpret_cast<void*>(&ProcPoll),
+                    reinterpret_cast<void*>(&ProcQuery), reinterpret_cast<void*>(&ProcSet)};
+
+} // namespace
+
+void AttachDriver() { g_iDriver = &Driver::Instance(); }
+void DetachDriver() { g_iDriver = nullptr; }
+
+IDriverApi* GetDriver()
+{
+    if (!g_iDriver) g_iDriver = &Driver::Instance();
+    return g_iDriver;
+}
+
+int Load(DLLLINK* pLink)
+{
+    if (!pLink) return CLIENT_ERROR_NULL_MEM_POINTER;
+    pLink->ProcCount = 8;
+    pLink->pProcedures = g_procs;
+    g_libMgr = pLink->pLibMgr;
+    return 0;
+}
+
+void LogToCitrixClient(const std::string& text)
+{
+    if (PLOGWRITE fn = g_clientLog) fn(128, 1, text.c_str());
+}
+
+int DriverOpen(VD* pVd, VDOPEN* pOpen, uint16_t* pSize)
+{
+    return Guarded("DriverOpen", [&](IDriverApi& d) { return d.Open(pVd, pOpen, pSize); });
+}
+int DriverClose(VD* pVd, DLLCLOSE* pClose, uint16_t* pSize)
+{
+    return Guarded("DriverClose", [&](IDriverApi& d) { return d.Close(pVd, pClose, pSize); });
+}
+int DriverInfo(VD* pVd, DLLINFO* pInfo, uint16_t* pSize)
+{
+    return Guarded("DriverInfo", [&](IDriverApi& d) { return d.Info(pVd, pInfo, pSize); });
+}
+int DriverPoll(VD* pVd, DLLPOLL* pPoll, uint16_t* pSize)
+{
+    return Guarded("DriverPoll", [&](IDriverApi& d) { return d.Poll(pVd, pPoll, pSize); });
+}
+int DriverQueryInformation(VD* pVd, VDQUERYINFORMATION* pQuery, uint16_t* pSize)
+{
+    return Guarded("DriverQueryInformation", [&](IDriverApi& d) { return d.QueryInformation(pVd, pQuery, pSize); });
+}
+int DriverSetInformation(VD* pVd, VDSETINFORMATION* pSet, uint16_t* pSize)
+{
+    return Guarded("DriverSetInformation", [&](IDriverApi& d) { return d.SetInformation(pVd, pSet, pSize); });
+}
+int DriverGetLastError(VD* pVd, VDLASTERROR* pLastError)
+{
+    return Guarded("DriverGetLastError", [&](IDriverApi& d) { return d.GetLastError(pVd, pLastError); });
+}
+
+} // namespace Citrix::KtVirtChannel

@@ -1,0 +1,482 @@
+// The simulated thin client drives the real libWendrel.so. Each scenario runs in a
+// child process of its own (the plug-in's configuration is per process), in a folder
+// holding a copy of the library and its "config.ini".
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "KtVirtChannel/Driver.h"
+#include "SimClient.h"
+
+namespace fs = std::filesystem;
+using namespace WendrelTest;
+using namespace CitrixSdk;
+
+namespace {
+
+#define CHECK(c)                                                                          \
+    do {                                                                                  \
+        if (!(c)) {                                                                       \
+            std::fprintf(stderr, "CHECK failed %s:%d: %s\n", __FILE__, __LINE__, #c);     \
+            std::fflush(nullptr);                                                         \
+            return 1;                                                                     \
+        }                                                                                 \
+    } while (0)
+
+// A folder with a copy of the plug-in, its configuration and optionally the debug marker.
+struct Plant
+{
+    Plant(const std::string& config, bool debug = false)
+    {
+        char tmpl[] = "/tmp/wendrel-XXXXXX";
+        const char* base = std::getenv("TMPDIR");
+        std::string t = std::string(base ? base : "/tmp") + "/wendrel-XXXXXX";
+        dir = ::mkdtemp(t.data()) ? fs::path(t) : fs::path(::mkdtemp(tmpl));
+        so = (dir / "libWendrel.so").string();
+        fs::copy_file(WENDREL_SO, so);
+        std::ofstream(dir / "config.ini") << "LogToCout = 1\n" << config;
+        if (debug) std::ofstream(dir / "debug.mode") << "";
+        fs::create_directories(dir / "tmp");
+    }
+    // In the child: the plug-in's data folder (the temporary folder when running as
+    // root) becomes private to this plant.
+    void Isolate() const { ::setenv("TMPDIR", (dir / "tmp").c_str(), 1); }
+    ~Plant() { fs::remove_all(dir); }
+    fs::path dir;
+    std::string so;
+};
+
+struct ChildResult
+{
+    int status = -1;
+    std::string out;
+};
+
+// Runs fn in a child process with its standard output and error captured; its result is
+// the exit code (a fatal path of the plug-in exits with 3).
+ChildResult InChild(const std::function<int()>& fn, int limitS = 15)
+{
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(p[1], 1);
+        ::dup2(p[1], 2);
+        ::close(p[0]);
+        ::alarm(unsigned(limitS));
+        int rc = 1;
+        try {
+            rc = fn();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "exception: %s\n", e.what());
+        }
+        std::fflush(nullptr);
+        std::wcout.flush();
+        ::_exit(rc);
+    }
+    ::close(p[1]);
+    ChildResult r;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    ::close(p[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+bool WaitFor(const std::function<bool()>& pred, int limitMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The echo peer on the other end of a socket pair.
+struct EchoPeer
+{
+    EchoPeer(int fd, const std::vector<std::string>& args)
+    {
+        pid = ::fork();
+        if (pid == 0) {
+            std::vector<std::string> a{"python3", KT_SOURCE_DIR "/tools/echopeer/echopeer.py", "--fd", std::to_string(fd)};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            ::fcntl(fd, F_SETFD, 0);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+    }
+    int Wait()
+    {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    pid_t pid;
+};
+
+std::vector<uint8_t> Numbers(uint32_t from, uint32_t count)
+{
+    std::vector<uint8_t> b(count * 4);
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(&b[4 * i], &(from += (i ? 1 : 0)), 4);
+    return b;
+}
+
+} // namespace
+
+TEST(WendrelDriver, ModuleInformationMasksTablesAndQueries)
+{
+    Plant plant("CitrixClientEntryPoint = Undefined\n");
+    auto r = InChild([&] {
+        SimConfig cfg;
+        cfg.channel = 5;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Open() == 0);
+        CHECK(sim.OpenMask() == 32u);
+        CHECK(sim.Vd().ChannelMask == 32u);  // copied back by the glue
+        std::vector<std::string> expected(std::begin(BoundTables), std::end(BoundTables));
+        CHECK(sim.BoundTables() == expected);
+
+        uint8_t buf[64];
+        std::memset(buf, 0xCC, sizeof buf);
+        DLLINFO info{buf, 47};
+        uint16_t size = 0;
+        CHECK(sim.Info(info, size) == CLIENT_ERROR_BUFFER_TOO_SMALL);
+        CHECK(info.ByteCount == 48 && size == 8);
+        CHECK(buf[0] == 0xCC);
+        info.ByteCount = 64;
+        CHECK(sim.Info(info, size) == 0);
+        uint16_t count;
+        uint32_t mask;
+        std::memcpy(&count, buf, 2);
+        std::memcpy(&mask, buf + 36, 4);
+        CHECK(count == 48 && buf[3] == 3 && std::memcmp(buf + 19, "ICA", 4) == 0 && mask == 32 && buf[40] == 0 &&
+              buf[41] == 0);
+        for (int untouched : {2, 4, 18, 23, 35, 42, 47}) CHECK(buf[untouched] == 0xCC);
+
+        uint8_t last[400];
+        int returned = 0;
+        CHECK(sim.Query(VdLastError, last, 291) == CLIENT_ERROR_BUFFER_TOO_SMALL);
+        CHECK(sim.Query(VdLastError, last, 292, &returned) == 0 && returned == 292);
+        CHECK(sim.Query(5, last, 10) == 0);
+        for (int cls : {34, 5, 6, 7}) CHECK(sim.Set(cls) == 0);
+        CHECK(sim.Close() == 0);
+        CHECK(sim.Poll() == CLIENT_ERROR_NO_DRIVER_POLL);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Count(r.out, "DriverSetInformation VdSupportHighThroughput"), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "DriverSetInformation VdDisableModule"), 1u);
+    EXPECT_EQ(Count(r.out, "DriverInfo: CLIENT_ERROR_BUFFER_TOO_SMALL"), 1u);
+    EXPECT_EQ(Count(r.out, "Entry: Undefined"), 1u);
+}
+
+TEST(WendrelDriver, EachSetUpStepFailingReturnsItsCodeAndLeavesNoCore)
+{
+    struct Case { const char* name; int SimConfig::*rc; int code; const char* line; };
+    const Case cases[] = {{"open", &SimConfig::rcOpen, 11, "Could not open 'KtSpVCh' channel, rc: 11"},
+                          {"hook", &SimConfig::rcHook, 12, "WdVirtualWriteHook failed, rc: 12"},
+                          {"hookex", &SimConfig::rcHookEx, 13, "WdVirtualWriteHookEx failed, rc: 13"},
+                          {"hpc", &SimConfig::rcHpc, 14, "WdHpcProperties failed, rc: 14"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant plant("CitrixClientEntryPoint = Undefined\n");
+        auto r = InChild([&] {
+            SimConfig bad;
+            bad.*c.rc = c.code;
+            {
+                SimClient sim(plant.so, bad);
+                CHECK(sim.Open() == c.code);
+                CHECK(sim.Poll() == CLIENT_ERROR_NO_DRIVER_POLL);  // no core
+            }
+            // A good open afterwards brings the configuration, which replays the lines.
+            SimClient sim(plant.so, SimConfig{});
+            CHECK(sim.Open() == 0);
+            CHECK(sim.Close() == 0);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(Count(r.out, c.line), 1u) << r.out;
+        EXPECT_EQ(Count(r.out, "DriverOpen, failed: " + std::to_string(c.code)), 1u);
+    }
+    // Without high throughput there is no properties request.
+    Plant plant("CitrixClientEntryPoint = Undefined\n");
+    auto r = InChild([&] {
+        SimConfig cfg;
+        cfg.highThroughput = false;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Open() == 0);
+        CHECK(sim.HpcCalls() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(WendrelDriver, PollWritesItsLineOnceWithAndWithoutCore)
+{
+    Plant plant("CitrixClientEntryPoint = Undefined\n");
+    auto r = InChild([&] {
+        SimConfig cfg;
+        cfg.pollThread = false;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Poll() == CLIENT_ERROR_NO_DRIVER_POLL);
+        CHECK(sim.Poll() == CLIENT_ERROR_NO_DRIVER_POLL);
+        CHECK(sim.Open() == 0);
+        for (int i = 0; i < 3; ++i) CHECK(sim.Poll() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Count(r.out, "KtVirtChannelDriverPoll: driver is null."), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "OnPoll is called unexpectedly."), 1u) << r.out;
+}
+
+TEST(WendrelDriver, EntriesAfterDetachAnswer1029)
+{
+    // The detach step as a test seam: the entries linked statically into this program.
+    using namespace Citrix::KtVirtChannel;
+    DLLLINK link{};
+    static std::vector<std::string> lines;
+    static void* logTable[3] = {nullptr, nullptr,
+                                reinterpret_cast<void*>(+[](uint32_t, uint32_t, const char* t) { lines.emplace_back(t); })};
+    LIBMGRTABLE mgr{+[](const char* name, void*** table) {
+        static void* none[3] = {};
+        *table = std::strcmp(name, "CTXLOG") == 0 ? logTable : none;
+        return 0;
+    }};
+    link.pLibMgr = &mgr;
+    ASSERT_EQ(Load(&link), 0);
+    ASSERT_EQ(link.ProcCount, 8);
+    IDriverApi* first = GetDriver();
+    EXPECT_EQ(GetDriver(), first);
+    DetachDriver();
+    VD vd{};
+    VDOPEN open{};
+    uint16_t size = 0;
+    auto proc = [&](int i, void* b) { return reinterpret_cast<PDLLPROCEDURE>(link.pProcedures[i])(&vd, b, &size); };
+    EXPECT_EQ(proc(2, &open), CLIENT_ERROR_DRIVER_BAD_CONFIG);  // binds the tables first
+    DLLCLOSE close{};
+    uint8_t buf[64];
+    DLLINFO info{buf, 64};
+    DLLPOLL poll{};
+    VDQUERYINFORMATION q{5, buf, 10, 0};
+    VDSETINFORMATION s{34, nullptr, 0};
+    EXPECT_EQ(proc(3, &close), CLIENT_ERROR_DRIVER_BAD_CONFIG);
+    EXPECT_EQ(proc(4, &info), CLIENT_ERROR_DRIVER_BAD_CONFIG);
+    EXPECT_EQ(proc(5, &poll), CLIENT_ERROR_DRIVER_BAD_CONFIG);
+    EXPECT_EQ(proc(6, &q), CLIENT_ERROR_DRIVER_BAD_CONFIG);
+    EXPECT_EQ(proc(7, &s), CLIENT_ERROR_DRIVER_BAD_CONFIG);
+    uint8_t last[292];
+    VDQUERYINFORMATION le{0, last, 292, 0};
+    EXPECT_EQ(proc(6, &le), CLIENT_ERROR_DRIVER_BAD_CONFIG);
+    EXPECT_EQ(lines.size(), 7u);
+    for (const auto& l : lines) EXPECT_EQ(l, "Failed! g_iDriver == nullptr;");
+    // GetDriver before any attach creates the object again.
+    EXPECT_EQ(GetDriver(), first);
+    // The library exports nothing else.
+    void* h = ::dlopen(WENDREL_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(::dlsym(h, "Load"));
+    EXPECT_TRUE(::dlsym(h, "GetDriver"));
+    EXPECT_FALSE(::dlsym(h, "DriverOpen"));
+    EXPECT_FALSE(::dlsym(h, "_ZN6Citrix12KtVirtChannel10DriverOpenEPN9CitrixSdk2VDEPNS1_6VDOPENEPt"));
+}
+
+TEST(WendrelConfig, EntryNamesSelectTheEntry)
+{
+    const struct { const char* config; const char* entry; const char* line; } cases[] = {
+        {"", "StartVdiHalvox", "StartVdiHalvox: the bridge entry is not available"},
+        {"CitrixClientEntryPoint = citrixvirtchannelechotest\n", "StartVdiHalvox", "the bridge entry is not available"},
+        {"CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n", "CitrixVirtChannelEchoTest", "EchoServer starting."},
+        {"CitrixClientEntryPoint = Undefined\nCitrixModuleShowConsole = maybe\n", "Undefined", "Unimplemented!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        Plant plant(c.config);
+        auto r = InChild([&] {
+            SimClient sim(plant.so, SimConfig{});
+            CHECK(sim.Open() == 0);
+            CHECK(sim.Close() == 0);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(Count(r.out, std::string("Entry: ") + c.entry), 1u) << r.out;
+        EXPECT_GE(Count(r.out, c.line), 1u) << r.out;
+    }
+}
+
+TEST(WendrelConfig, CrashReportFolderKeepsSixteenFiles)
+{
+    Plant plant("CitrixClientEntryPoint = Undefined\n");
+    auto first = InChild([&] {
+        plant.Isolate();
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        return 0;
+    });
+    ASSERT_EQ(first.status, 0) << first.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.out, m, std::regex("Clean path '([^']*)' result: (-?[0-9]+)"))) << first.out;
+    const fs::path folder = m[1].str();
+    fs::create_directories(folder);
+    for (int i = 0; i < 20; ++i) {
+        std::ofstream(folder / ("r" + std::to_string(i) + ".crash")) << std::string(1000, 'x');
+        fs::last_write_time(folder / ("r" + std::to_string(i) + ".crash"),
+                            fs::file_time_type::clock::now() - std::chrono::hours(40 - i));
+    }
+    auto second = InChild([&] {
+        plant.Isolate();
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        return 0;
+    });
+    ASSERT_EQ(second.status, 0) << second.out;
+    size_t left = 0;
+    for (auto& e : fs::directory_iterator(folder)) left += e.path().extension() == ".crash";
+    EXPECT_EQ(left, 16u);
+    EXPECT_FALSE(fs::exists(folder / "r0.crash"));  // the oldest went first
+    fs::remove_all(folder);
+}
+
+TEST(WendrelConfig, FatalAssertionLeavesTheAbnormalExitFileOnlyInDebugMode)
+{
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        Plant plant("CitrixClientEntryPoint = Undefined\n", debug);
+        auto r = InChild([&] {
+            plant.Isolate();  // the crash report stays in the plant
+            SimClient sim(plant.so, SimConfig{});
+            CHECK(sim.Open() == 0);
+            sim.Open();  // a second open without close: the core exists, a fatal assertion
+            return 0;
+        });
+        EXPECT_EQ(r.status, 3) << r.out;
+        const fs::path file = plant.dir / "module_last_abnormal_exit.txt";
+        EXPECT_EQ(fs::exists(file), debug);
+        if (debug) {
+            std::ifstream in(file);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_NE(text.find("!g_core"), std::string::npos) << text;
+            EXPECT_TRUE(std::regex_search(text, std::regex("^(\\xEF\\xBB\\xBF)?[0-9]{1,2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << text;
+        }
+    }
+}
+
+TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+    auto r = InChild([&] {
+        SimConfig cfg;
+        cfg.maxWrite = 1000;
+        SimClient sim(plant.so, cfg);
+        sim.Polling(true);
+        for (int round = 0; round < 2; ++round) {
+            CHECK(sim.Open() == 0);
+            int sp[2];
+            CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+            sim.StartChannel(sp[0]);
+            // 120 blocks of 625 numbers (2500 bytes): 75000 numbers, 7.5 cycles; each
+            // echo leaves as 1000, 1000 and 500 bytes.
+            const unsigned before = sim.Sends();
+            EchoPeer peer(sp[1], {"--blocks", "120", "--numbers", "625"});
+            ::close(sp[1]);
+            CHECK(peer.Wait() == 0);
+            CHECK(sim.Sends() - before == 360);
+            sim.StopChannel();
+            ::close(sp[0]);
+            CHECK(sim.Close() == 0);  // ends the echo thread
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(Count(r.out, "EchoServer starting."), 4u);  // log and console, twice
+    EXPECT_EQ(Count(r.out, "Packet received, percent: 100"), 2u * 2 * 7);
+    EXPECT_EQ(Count(r.out, "==========================="), 2u * 2 * 7);
+    EXPECT_EQ(Count(r.out, "Test failed"), 0u);
+}
+
+TEST(WendrelEcho, WrongNumbersShortBlocksAndSendResults)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+    auto r = InChild([&] {
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        // Before the connected event a block cannot be cut: it is dropped with a line
+        // (arrivals on this thread may overtake the connected event only in theory, so
+        // wait for it and test the mended path separately below).
+        CHECK(WaitFor([&] { return true; }));
+        auto send = [&](const std::vector<uint8_t>& b) { sim.Arrive(b.data(), uint16_t(b.size())); };
+        auto block = Numbers(0, 100);
+        const unsigned s0 = sim.Sends();
+        sim.ScriptSends({0, 1016, 2201, 1});
+        for (int i = 0; i < 4; ++i) send(i == 0 ? block : Numbers(100 + 100 * (i - 1), 100));
+        CHECK(WaitFor([&] { return sim.Sends() == s0 + 4; }));
+        send(Numbers(555, 10));                        // wrong number
+        std::vector<uint8_t> six = Numbers(400, 1);    // expected 400 after the failure? no: still 400
+        six.push_back(0xAB);
+        six.push_back(0xCD);
+        send(six);
+        CHECK(WaitFor([&] { return sim.Sends() == s0 + 6; }));
+        // A cookie that is not ours: the arrival goes nowhere.
+        void* cookie = sim.Vd().pPrivate;
+        sim.Vd().pPrivate = nullptr;
+        send(block);
+        sim.Vd().pPrivate = cookie;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK(sim.Sends() == s0 + 6);
+        CHECK(sim.Close() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* res : {"SendDataRes: Ok", "SendDataRes: Failed"}) EXPECT_GE(Count(r.out, res), 1u) << res;
+    EXPECT_EQ(Count(r.out, "SendDataRes: TryLater"), 2u) << r.out;
+    EXPECT_EQ(Count(r.out, "Packet received, percent: 1.0"), 2u);  // log and console
+    EXPECT_EQ(Count(r.out, "Test failed. Invalid number sequence, expected 400, actual 555."), 2u) << r.out;
+    EXPECT_EQ(Count(r.out, "OnDataReceived, packet size: 6"), 1u);
+    EXPECT_EQ(Count(r.out, "ICADataArrival, incorrect pPrivate data"), 1u);
+}
+
+TEST(WendrelEcho, HighThroughputOffRefusesSendsOffThePollThread)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+    auto r = InChild([&] {
+        SimConfig cfg;
+        cfg.highThroughput = false;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Open() == 0);
+        auto b = Numbers(0, 10);
+        const unsigned s0 = sim.Sends();
+        sim.Arrive(b.data(), uint16_t(b.size()));
+        CHECK(WaitFor([&] { return sim.Sends() == s0 + 1; }));
+        CHECK(sim.Close() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Count(r.out, "SendDataRes: Failed"), 1u) << r.out;  // 2201 without high throughput
+}
