@@ -159,19 +159,6 @@ template <int Sign> struct Dft<12, Sign>
     }
 };
 
-template <int Sign> void RunModule(int n, Complex* x)
-{
-    switch (n) {
-    case 1: Dft<1, Sign>::Run(x); break;
-    case 2: Dft<2, Sign>::Run(x); break;
-    case 4: Dft<4, Sign>::Run(x); break;
-    case 8: Dft<8, Sign>::Run(x); break;
-    case 12: Dft<12, Sign>::Run(x); break;
-    case 16: Dft<16, Sign>::Run(x); break;
-    default: ESS_HALT(L"SBACP FFT: unsupported module length");
-    }
-}
-
 int InverseMod(int a, int m)
 {
     for (int x = 1; x < m; ++x)
@@ -218,32 +205,64 @@ C_PfaFft::C_PfaFft(int p, int n) : m_p(p), m_n(n), m_q(p / 5), m_r(p > 0 ? n / p
     }
 }
 
+namespace {
+
+// One prime-factor transform of length 5Q: 5-point pass from src into work, Q-point pass
+// from work into dst at the scaled output positions plus j. Q is a template argument so
+// that every module and loop is unrolled.
+template <int Sign, int Q>
+void PfaPass(const int* inMap5, const int* outMap5, const int* inMapQ, const int* outMapQR,
+             const Complex* src, Complex* work, Complex* dst, int j)
+{
+    for (int g = 0; g < Q; ++g) {
+        Complex v[5];
+        for (int i = 0; i < 5; ++i)
+            v[i] = src[inMap5[g * 5 + i]];
+        Dft<5, Sign>::Run(v);
+        for (int i = 0; i < 5; ++i)
+            work[outMap5[g * 5 + i]] = v[i];
+    }
+    for (int g = 0; g < 5; ++g) {
+        Complex v[Q];
+        for (int i = 0; i < Q; ++i)
+            v[i] = work[inMapQ[g * Q + i]];
+        Dft<Q, Sign>::Run(v);
+        for (int i = 0; i < Q; ++i)
+            dst[outMapQR[g * Q + i] + j] = v[i];
+    }
+}
+
+// Decimation in frequency: y_j[m] = W^(m j) sum_r x[m + r P] e^(Sign 2 pi i r j / R),
+// stored at x[j P + m]; W^(m j) is twiddle m j, conjugated in the forward direction.
+template <int Sign, int R> void FirstStage(Complex* x, int p, const Complex* twiddles)
+{
+    for (int m = 0; m < p; ++m) {
+        Complex v[R];
+        for (int r = 0; r < R; ++r)
+            v[r] = x[m + r * p];
+        Dft<R, Sign>::Run(v);
+        x[m] = v[0];
+        for (int j = 1; j < R; ++j) {
+            const Complex w = twiddles[m * j];
+            x[j * p + m] = Mul(v[j], Sign > 0 ? w : Conj(w));
+        }
+    }
+}
+
+} // namespace
+
 template <int Sign>
 void C_PfaFft::Pfa(const Complex* src, Complex* work, Complex* dst, int j) const
 {
-    Complex v[16];
-    for (int g = 0; g < m_q; ++g) {
-        const int* in = &m_inMap5[g * 5];
-        const int* out = &m_outMap5[g * 5];
-        for (int i = 0; i < 5; ++i)
-            v[i] = src[in[i]];
-        Dft<5, Sign>::Run(v);
-        for (int i = 0; i < 5; ++i)
-            work[out[i]] = v[i];
-    }
-    for (int g = 0; g < 5; ++g) {
-        const int* in = &m_inMapQ[g * m_q];
-        const int* out = &m_outMapQR[g * m_q];
-        for (int i = 0; i < m_q; ++i)
-            v[i] = work[in[i]];
-        switch (m_q) {
-        case 4: Dft<4, Sign>::Run(v); break;
-        case 8: Dft<8, Sign>::Run(v); break;
-        case 12: Dft<12, Sign>::Run(v); break;
-        default: Dft<16, Sign>::Run(v); break;
-        }
-        for (int i = 0; i < m_q; ++i)
-            dst[out[i] + j] = v[i];
+    const int* a = m_inMap5.data();
+    const int* b = m_outMap5.data();
+    const int* c = m_inMapQ.data();
+    const int* d = m_outMapQR.data();
+    switch (m_q) {
+    case 4: PfaPass<Sign, 4>(a, b, c, d, src, work, dst, j); break;
+    case 8: PfaPass<Sign, 8>(a, b, c, d, src, work, dst, j); break;
+    case 12: PfaPass<Sign, 12>(a, b, c, d, src, work, dst, j); break;
+    default: PfaPass<Sign, 16>(a, b, c, d, src, work, dst, j); break;
     }
 }
 
@@ -253,18 +272,13 @@ template <int Sign> void C_PfaFft::Run(Complex* out, Complex* in) const
         Pfa<Sign>(in, out, out, 0);
         return;
     }
-    // Decimation in frequency: y_j[m] = W^(m j) sum_r x[m + r P] e^(Sign 2 pi i r j / R),
-    // stored at x[j P + m].
-    Complex v[16];
-    for (int m = 0; m < m_p; ++m) {
-        for (int r = 0; r < m_r; ++r)
-            v[r] = in[m + r * m_p];
-        RunModule<Sign>(m_r, v);
-        in[m] = v[0];
-        for (int j = 1; j < m_r; ++j) {
-            const Complex w = m_twiddles[static_cast<size_t>(m) * j];
-            in[j * m_p + m] = Mul(v[j], Sign > 0 ? w : Conj(w));
-        }
+    const Complex* tw = m_twiddles.data();
+    switch (m_r) {
+    case 2: FirstStage<Sign, 2>(in, m_p, tw); break;
+    case 4: FirstStage<Sign, 4>(in, m_p, tw); break;
+    case 8: FirstStage<Sign, 8>(in, m_p, tw); break;
+    case 12: FirstStage<Sign, 12>(in, m_p, tw); break;
+    default: FirstStage<Sign, 16>(in, m_p, tw); break;
     }
     for (int j = 0; j < m_r; ++j)
         Pfa<Sign>(in + j * m_p, in + j * m_p, out, j);
