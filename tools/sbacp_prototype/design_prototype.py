@@ -21,6 +21,9 @@ asymmetric windowed-sinc start (peak near 340, long tail) by Gauss-Newton:
     a distortion floor well below -40 dB;
   * stop band: the response from 50 Hz up, weighted by the inverse of a mask
     (-32 dB at 50 Hz rising to -82 dB at 4 kHz);
+  * paths: the mean weights of the five paths (0.962 for the wanted one, 0 for the
+    others, loosely), the gain of a tone half-way between bins (0.933) and a smooth
+    fall of the tone gain between a bin centre and that point;
   * scale: the tap sum 223.9409, so that a cosine of amplitude 1 at a bin
     centre gives a magnitude of half of it in its bin.
 The taps are rounded to single precision and written with their figures.
@@ -57,16 +60,24 @@ def modulation_terms(w):
 
 def stop_grid():
     f = np.concatenate([np.arange(50.0, 250.0, 1.0), np.arange(250.0, 8000.0 + 1e-9, 4.0)])
-    mask_db = np.interp(f, [50, 60, 80, 200, 1000, 4000, 8000],
-                        [-34, -44, -50, -60, -74, -86, -86])
+    mask_db = np.interp(f, [50, 53, 57, 62, 80, 200, 1000, 4000, 8000],
+                        [-52, -50, -54, -54, -54, -60, -74, -86, -86])
     return f, 10.0 ** (mask_db / 20.0)
 
 
 # Wanted mean weights of the five paths: only the 480-sample path.
 TARGET = np.array([0.0, 0.962, 0.0, 0.0, 0.0])
+# A tone half-way between two bin centres sees the paths with alternating signs
+# (their delays differ by 320 samples); its gain is held at 0.933.
+MID_SIGN = np.array([-1.0, 1.0, -1.0, 1.0, -1.0])
+MID_GAIN = 0.933
+# Between those points the tone gain falls smoothly from the bin centre to half-way.
+FRACTIONS = np.array([0.125, 0.25, 0.375])
+PHASES = np.exp(-1j * 2 * np.pi * np.outer(FRACTIONS, (np.array(DS) - 639) / 320.0))
+GAIN_TARGET = 0.9555 + 0.0225 * np.cos(2 * np.pi * FRACTIONS)
 
 
-def design(weight_mod=3000.0, weight_path=3000.0, iterations=200):
+def design(weight_mod=1000.0, weight_path=300.0, weight_mid=3000.0, iterations=200):
     f, mask = stop_grid()
     n = np.arange(L)
     e = np.exp(-2j * np.pi * np.outer(f, n) / FS)
@@ -88,16 +99,22 @@ def design(weight_mod=3000.0, weight_path=3000.0, iterations=200):
         mod = (c - c.mean(axis=1, keepdims=True)).ravel() * weight_mod
         path = c.mean(axis=1) - TARGET
         path = path * weight_path
+        mid = np.array([(MID_SIGN @ c.mean(axis=1) - MID_GAIN) * weight_mid])
+        gains = (np.abs(PHASES @ c.mean(axis=1)) - GAIN_TARGET) * weight_mid
         stop = stop_mat @ w
         s = np.array([(w.sum() - TAP_SUM) * 10.0])
-        return np.concatenate([mod, path, stop, s])
+        return np.concatenate([mod, path, mid, gains, stop, s])
 
     def jacobian(w):
         _, jac = modulation_terms(w)
         jac = jac.reshape(len(DS), HOP, L)
         jpath = jac.mean(axis=1) * weight_path
+        jmid = (MID_SIGN @ jac.mean(axis=1))[None, :] * weight_mid
+        c, _ = modulation_terms(w)
+        t = PHASES @ c.mean(axis=1)
+        jgain = np.real((np.conj(t) / np.abs(t))[:, None] * (PHASES @ jac.mean(axis=1))) * weight_mid
         jac = (jac - jac.mean(axis=1, keepdims=True)).reshape(len(DS) * HOP, L) * weight_mod
-        return np.vstack([jac, jpath, stop_mat, np.full((1, L), 10.0)])
+        return np.vstack([jac, jpath, jmid, jgain, stop_mat, np.full((1, L), 10.0)])
 
     res = least_squares(residuals, w0, jac=jacobian, method="trf", max_nfev=iterations, ftol=1e-12, xtol=1e-12, gtol=1e-12,
                         x_scale="jac", verbose=1)
@@ -124,6 +141,10 @@ def report(w):
     for lo in (60, 80, 200, 1000):
         lines.append("worst from %4d Hz %7.2f dB" % (lo, r[ff >= lo].max()))
     main = c[1].mean()
+    gains = [abs(np.exp(-1j * 2 * np.pi * f * (np.array(DS) - 639) / 320.0) @ c.mean(axis=1))
+             for f in np.linspace(0, 0.5, 9)]
+    lines.append("tone gain of the bank from a bin centre to half-way between bins: "
+                 + " ".join("%.4f" % g for g in gains))
     lines.append("impulse peak %.4f, worst other path %.1f dB, distortion %.1f dB"
                  % (main, 20 * np.log10(np.abs(np.delete(c, 1, axis=0)).max() / main),
                     20 * np.log10(np.abs(c - c.mean(axis=1, keepdims=True)).max() / main)))

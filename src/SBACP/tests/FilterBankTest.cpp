@@ -90,13 +90,13 @@ TEST(SubbandPrototype, TableProperties)
 
     // Pass band and transition: the points of the design.
     EXPECT_NEAR(0.1, ResponseDb(10), 0.3);
-    EXPECT_NEAR(-2.05, ResponseDb(25), 0.6);
-    EXPECT_NEAR(-12.4, ResponseDb(40), 3.0);
-    EXPECT_LT(ResponseDb(50), -28.0);
+    EXPECT_NEAR(-2.05, ResponseDb(25), 0.7);
+    EXPECT_NEAR(-12.4, ResponseDb(40), 1.5);
+    EXPECT_NEAR(-32.0, ResponseDb(50), 3.0);
     double f3 = 0;
     for (double f = 20; f < 35; f += 0.05)
         if (ResponseDb(f) < -3.0) { f3 = f; break; }
-    EXPECT_NEAR(27.6, f3, 1.5);
+    EXPECT_NEAR(27.6, f3, 2.0);
 
     // Stop band: at least these attenuations from these frequencies on.
     const std::pair<double, double> floors[] = {{60, -41.6}, {80, -47}, {200, -56}, {1000, -70}};
@@ -123,7 +123,7 @@ TEST(SubbandFilterBank, ImpulseAtEveryPositionReturns480Later)
         EXPECT_NEAR(0.962, *peakIt, 0.03) << pos;
         for (size_t n = 0; n < out.size(); ++n)
             if (int(n) != pos + kBankDelay) {
-                ASSERT_LT(std::fabs(out[n]), 0.04f) << "position " << pos << " sample " << n;
+                ASSERT_LT(std::fabs(out[n]), 0.06f) << "position " << pos << " sample " << n;
             }
     }
 }
@@ -139,8 +139,8 @@ TEST(SubbandFilterBank, ToneGainsOfTheBankProper)
         const auto out = bank.Run(Tone(hz, 40));
         const auto [amp, residual] = FitTone(out, hz, 10 * kFrameSize);
         const double gain = amp / 10000.0;
-        EXPECT_GE(gain, 0.925);
-        EXPECT_LE(gain, 0.985);
+        EXPECT_GE(gain, 0.93);
+        EXPECT_LE(gain, 0.98);
         EXPECT_LT(20 * std::log10(residual / (amp / std::sqrt(2.0))), -40.0);
     }
 }
@@ -172,7 +172,7 @@ TEST(SubbandFilterBank, BinScaleAndGainLinearity)
         a.Analyse(frame, &x[f * kFrameSize]);
     EXPECT_NEAR(223.9409 / 2, std::abs(std::complex<float>(frame[20].re, frame[20].im)), 0.3);
     const double neighbour = std::abs(std::complex<float>(frame[21].re, frame[21].im));
-    EXPECT_LT(20 * std::log10(neighbour / 111.97), -28.0);
+    EXPECT_NEAR(-32.0, 20 * std::log10(neighbour / 111.97), 3.0);
 
     // The gain is linear and applied before the pre-filter: gain 2 doubles every bin.
     C_SubbandAnalysis one, two;
