@@ -279,3 +279,90 @@ TEST(EchoCanceller, ShadowResetsAndNearEndBins)
         EXPECT_EQ(after[0].im, after[2].im);
     }
 }
+
+TEST(AdaptiveDelay, BestSectionBeyondTheSectionsInUseKeepsTheDelay)
+{
+    Converged c(11 * kFrameSize, 500);
+    ASSERT_EQ(11, c.sp.delay.Delay());
+    ASSERT_GE(c.sp.delay.BestSection(), 1);
+    c.sp.delay.SetDelayRange(3); // one section in use
+    EXPECT_EQ(1, c.sp.delay.Sections());
+    const auto moved = Convolve(c.ref, EchoPath(1 * kFrameSize, 500, 10, 4));
+    for (int f = 0; f < 100; ++f) {
+        c.Run(1, [&](size_t i) { return moved[i]; });
+        if (c.sp.delay.BestSection() >= c.sp.delay.Sections()) {
+            ASSERT_FALSE(c.sp.delay.DelayUpdate());
+            ASSERT_EQ(11, c.sp.delay.Delay());
+        }
+    }
+}
+
+TEST(EchoCanceller, TwoCancellersInOneProcessAreIndependent)
+{
+    // The same run alone and interleaved frame by frame with a second canceller on other
+    // signals gives bit-identical output.
+    const auto refA = ShapedNoise(200 * kFrameSize, 3000.0f, 1);
+    const auto refB = ShapedNoise(200 * kFrameSize, 5000.0f, 2);
+    const auto echoA = Convolve(refA, EchoPath(3 * kFrameSize, 400, 10, 1));
+    const auto echoB = Convolve(refB, EchoPath(7 * kFrameSize, 400, 6, 2));
+    std::vector<float> alone(refA.size()), mixed(refA.size()), other(kFrameSize);
+    SendPath a1, a2, b;
+    for (size_t f = 0; f < refA.size(); f += kFrameSize)
+        a1.Frame(&echoA[f], &refA[f], &alone[f]);
+    for (size_t f = 0; f < refA.size(); f += kFrameSize) {
+        b.Frame(&echoB[f], &refB[f], other.data());
+        a2.Frame(&echoA[f], &refA[f], &mixed[f]);
+    }
+    EXPECT_EQ(alone, mixed);
+}
+
+TEST(EchoCanceller, MeasureStepLeavesTheMicrophone)
+{
+    Converged c(3 * kFrameSize, 100, false);
+    c.sp.cancel = false;
+    c.sp.aec.SetCancelling(false);
+    c.Run(50);
+    for (int b = 2; b < kNumBins; ++b) {
+        ASSERT_EQ(c.sp.micIn[b].re, c.sp.cancelled[b].re);
+        ASSERT_EQ(c.sp.micIn[b].im, c.sp.cancelled[b].im);
+    }
+    for (int p = 0; p < kParts; ++p)
+        EXPECT_EQ(c.sp.aec.MicPartEnergy(p), c.sp.aec.OutPartEnergy(p));
+    EXPECT_GT(c.sp.aec.Erl(3), 0.05f); // the coupling is measured: 10 dB ERL
+    EXPECT_LT(c.sp.aec.Erl(3), 0.3f);
+}
+
+TEST(TalkState, RescueHalfDuplexAndThresholdBounds)
+{
+    // Far-end single talk with residual echo: HalfDuplex forces the echo-only state in every
+    // frame with residual echo; SAD_Thr never leaves 1..100.
+    Converged c(3 * kFrameSize, 100, false);
+    c.sp.aec.SetHalfDuplex(true);
+    const auto nearVoice = Loop(LoadRaw("near.raw"), 400 * kFrameSize);
+    const size_t start = c.pos;
+    for (int f = 0; f < 300; ++f) {
+        c.Run(1, [&](size_t i) { return c.echo[i] + nearVoice[i - start]; });
+        if (c.sp.aec.ResEchoDetect()) {
+            ASSERT_EQ(2, c.sp.aec.TalkState()) << f;
+        }
+        ASSERT_GE(c.sp.aec.SadThreshold(), 1.0f);
+        ASSERT_LE(c.sp.aec.SadThreshold(), 100.0f);
+    }
+    // With the rescue flag set the state is 2 whatever the signals.
+    SendPath sp;
+    const auto ref = ShapedNoise(600 * kFrameSize, 3000.0f, 3);
+    const auto e1 = Convolve(ref, EchoPath(2 * kFrameSize, 400, 10, 1));
+    const auto e2 = Convolve(ref, EchoPath(2 * kFrameSize, 400, 4, 8));
+    std::vector<float> out(kFrameSize), mic(kFrameSize);
+    int rescued = 0;
+    for (int f = 0; f < 600; ++f) {
+        for (int i = 0; i < kFrameSize; ++i)
+            mic[i] = (f < 300 ? e1 : e2)[f * kFrameSize + i] + nearVoice[(f * kFrameSize + i) % nearVoice.size()] * 0.1f;
+        sp.Frame(mic.data(), &ref[f * kFrameSize], out.data());
+        if (sp.aec.RescueFlag()) {
+            ++rescued;
+            ASSERT_EQ(2, sp.aec.TalkState()) << f;
+        }
+    }
+    EXPECT_GT(rescued, 0);
+}
