@@ -123,6 +123,27 @@ public:
     const Complex& ForeTap(int band, int t) const { return m_fore[band][t]; }
     static int ShadowBandBin(int band);
 
+    // Per-partition and per-bin arrays, for the probes.
+    using PartArray = std::array<float, kParts>;
+    const PartArray& SpkPartEnergies() const { return m_spkPart; }
+    const PartArray& MicPartEnergies() const { return m_micPart; }
+    const PartArray& OutPartEnergies() const { return m_outPart; }
+    const PartArray& OutPartNoises() const { return m_outPartNoise; }
+    const PartArray& Erls() const { return m_erl; }
+    const PartArray& Erles() const { return m_erle; }
+    const PartArray& DivergePartRatios() const { return m_divergePartRatio; }
+    const PartArray& StepSizes() const { return m_stepSize; }
+    const std::array<float, kNumBins>& SpkEnergies() const { return m_spkEnergy; }
+    const PartArray& EchoPeakPartEnergies() const { return m_echoPeakPart; }
+    const PartArray& BackPartEnergies() const { return m_backPart; }
+    const PartArray& ForePartEnergies() const { return m_forePart; }
+    const PartArray& MicShadowPartEnergies() const { return m_shMic; }
+    const PartArray& RescuePartEnergies() const { return m_rescuePart; }
+    const PartArray& BackPartErls() const { return m_backPartErl; }
+    const PartArray& RescuePartRatios() const { return m_rescuePartRatio; }
+    const std::array<bool, kParts>& RescuePartFlags() const { return m_rescuePartFlag; }
+    float BackForeRatio() const { return m_backForeRatio; }
+    float ForeBackRatio() const { return m_foreBackRatio; }
     const C_NoiseEstimator& SpeakerNoise() const { return m_spkNoise; }
     const C_NoiseEstimator& OutputNoise() const { return m_outNoise; }
 

@@ -343,56 +343,237 @@ void C_SBACPCore::DumpProbes()
     if (format == ProbeFormatNone)
         return;
     ProbeResetSlotCounter();
+    const bool files = format != ProbeFormatConsole;
     const C_EchoCanceller& a = m_aec;
-    auto levels = [&](bool clip) {
-        ProbePutFloat(ProbeNextSlot(), m_micPeak.level / 32768.0f, "MicPeakLevel.dB1");
-        if (clip)
-            ProbePutBool(ProbeNextSlot(), m_micClip, "MicClipDetect");
-        ProbePutFloat(ProbeNextSlot(), m_spkPeak.level / 32768.0f, "SpkPeakLevel.dB1");
-        ProbePutInt32(ProbeNextSlot(), m_micDepth, "MicDelayLineDepth");
-        ProbePutInt32(ProbeNextSlot(), m_refDepth, "SpkDelayLineDepth");
+    constexpr float kEnergyScale = 7.0164304e-12f;
+    constexpr float kPowerScale = 1.0f / 536870912.0f; // 2^-29
+    static constexpr int kEdges[7] = {1, 5, 10, 20, 40, 80, 160};
+    char name[40];
+    auto next = [] { return ProbeNextSlot(); };
+
+    auto partEnergies = [&] {
+        ProbePutFloatsScaled(next(), a.SpkPartEnergies().data(), kParts, kEnergyScale, "SpkPartEnergy");
+        ProbePutFloatsScaled(next(), a.MicPartEnergies().data(), kParts, kEnergyScale, "MicPartEnergy");
+        ProbePutFloatsScaled(next(), a.OutPartEnergies().data(), kParts, kEnergyScale, "OutPartEnergy");
+        ProbePutFloat(next(), a.SpkPartEnergyThr4000Hz(), "SpkPartEnergyThr_4000Hz");
+        ProbePutInt32(next(), a.SpkNumParts(), "SpkNumParts");
+        ProbePutFloatsScaled(next(), a.SpeakerNoise().NoisePower().data(), m_activeSubbands, kEnergyScale, "SpkNoisePSD");
+        ProbePutFloatsScaled(next(), a.OutputNoise().NoisePower().data(), m_activeSubbands, kEnergyScale, "OutNoisePSD");
     };
-    auto erlBands = [&]() {
-        static constexpr int kEdges[7] = {1, 5, 10, 20, 40, 80, 160};
-        char name[40];
-        ProbePutFloat(ProbeNextSlot(), a.FullBandErl(), "FullBandERL.dB2");
+    auto levels = [&](bool clip) {
+        ProbePutFloat(next(), m_micPeak.level / 32768.0f, "MicPeakLevel.dB1");
+        if (clip)
+            ProbePutBool(next(), m_micClip, "MicClipDetect");
+        ProbePutFloat(next(), m_spkPeak.level / 32768.0f, "SpkPeakLevel.dB1");
+        ProbePutInt32(next(), m_micDepth, "MicDelayLineDepth");
+        ProbePutInt32(next(), m_refDepth, "SpkDelayLineDepth");
+    };
+    auto erlBands = [&] {
+        ProbePutFloat(next(), a.FullBandErl(), "FullBandERL.dB2");
         for (int p = 0; p < kParts; ++p) {
             std::snprintf(name, sizeof(name), "ERL_%d-%d_Hz.dB2", kEdges[p] * 50, kEdges[p + 1] * 50);
-            ProbePutFloat(ProbeNextSlot(), a.Erl(p), name);
+            ProbePutFloat(next(), a.Erl(p), name);
         }
-        ProbePutFloat(ProbeNextSlot(), a.FullBandErle(), "FullBandERLE.dB2");
+        ProbePutFloat(next(), a.FullBandErle(), "FullBandERLE.dB2");
         for (int p = 0; p < kParts; ++p) {
             std::snprintf(name, sizeof(name), "ERLE_%d-%d_Hz.dB2", kEdges[p] * 50, kEdges[p + 1] * 50);
-            ProbePutFloat(ProbeNextSlot(), a.Erle(p), name);
+            ProbePutFloat(next(), a.Erle(p), name);
         }
     };
-    if (format != ProbeFormatConsole) {
+    auto adaptiveDelay = [&] {
+        const C_AdaptiveDelay& d = m_delay;
+        constexpr int n = C_AdaptiveDelay::kSections * C_AdaptiveDelay::kAdParts;
+        constexpr int s = C_AdaptiveDelay::kSections;
+        if (files) {
+            ProbePutFloatsScaled(next(), d.MicPartEnergies(), C_AdaptiveDelay::kAdParts, kEnergyScale, "AD_MicPartEnergy");
+            ProbePutFloatsScaled(next(), d.SpkPartEnergies(), n, kEnergyScale, "AD_SpkPartEnergy");
+            ProbePutFloatsScaled(next(), d.BackPartEnergies(), n, kEnergyScale, "AD_BackPartEnergy");
+            ProbePutFloatsScaled(next(), d.ForePartEnergies(), n, kEnergyScale, "AD_ForePartEnergy");
+            ProbePutFloats(next(), d.BackPartErls(), n, "AD_BackPartERL");
+            ProbePutFloats(next(), d.BackPartErles(), n, "AD_BackPartERLE");
+            ProbePutFloats(next(), d.ForePartErles(), n, "AD_ForePartERLE");
+            ProbePutFloats(next(), d.BackErles(), s, "AD_BackERLE.dB2");
+            ProbePutFloats(next(), d.ForeErles(), s, "AD_ForeERLE.dB2");
+            ProbePutFloats(next(), d.BackForeRatios(), s, "AD_BackForeRatio.dB2");
+            ProbePutFloats(next(), d.ForeBackRatios(), s, "AD_ForeBackRatio.dB2");
+            ProbePutBools(next(), d.DoubleTalks(), s, "AD_DoubleTalk");
+            ProbePutBools(next(), d.BackTapsResets(), s, "AD_BackTapsReset");
+            ProbePutBools(next(), d.ForeTapsResets(), s, "AD_ForeTapsReset");
+            ProbePutBools(next(), d.TapsUpdates(), s, "AD_TapsUpdate");
+            ProbePutFloats(next(), d.BestSectionRatios(), s, "AD_BestSectionRatio.dB2");
+        }
+        ProbePutInt32(next(), d.BestSection(), "AD_BestSection");
+        ProbePutFloat(next(), d.TapsPhaseRatio(), "AD_TapsPhaseRatio.dB2");
+        ProbePutInt32(next(), d.TapsDelay(), "AD_TapsDelay");
+        ProbePutInt32(next(), d.Delay(), "AD_Delay");
+        ProbePutBool(next(), d.DelayUpdate(), "AD_DelayUpdate");
+    };
+    auto canceller = [&](bool full) {
+        if (files) {
+            ProbePutFloatsScaled(next(), a.SpkPartNoises().data(), kParts, kEnergyScale, "SpkPartNoise");
+            ProbePutFloatsScaled(next(), a.OutPartNoises().data(), kParts, kEnergyScale, "OutPartNoise");
+            ProbePutFloats(next(), a.Erls().data(), kParts, "ERL");
+            ProbePutFloats(next(), a.Erles().data(), kParts, "ERLE");
+        }
+        ProbePutFloat(next(), a.FullBandErl(), "FullBandERL.dB2");
+        ProbePutFloat(next(), a.FullBandErle(), "FullBandERLE.dB2");
+        if (!full)
+            return;
+        if (files)
+            ProbePutFloats(next(), a.DivergePartRatios().data(), kParts, "DivergePartRatio");
+        ProbePutFloat(next(), a.DivergeRatio(), "DivergeRatio.dB2");
+        ProbePutBool(next(), a.DivergeFlag(), "DivergeFlag");
+        ProbePutBool(next(), a.LowErlFlag(), "LowERL_Flag");
+        if (!files) {
+            for (int p = 0; p < kParts; ++p) {
+                std::snprintf(name, sizeof(name), "StepSize_%d-%d_Hz.dB2", kEdges[p] * 50, kEdges[p + 1] * 50);
+                ProbePutFloat(next(), a.StepSize(p), name);
+            }
+        } else {
+            ProbePutFloatsScaled(next(), a.SpkEnergies().data(), kNumBins, kEnergyScale, "SpkEnergy");
+            ProbePutFloatsScaled(next(), a.ResidualEchoes().data(), kNumBins, kEnergyScale, "ResidualEcho");
+            ProbePutFloats(next(), a.StepSizes().data(), kParts, "StepSize");
+            ProbePutInt32(next(), a.SpkHighBand(), "SpkHighBand");
+        }
+    };
+    auto rescue = [&] {
+        if (files) {
+            ProbePutFloatsScaled(next(), a.EchoPeakPartEnergies().data(), kParts, kEnergyScale, "EchoPeakPartEnergy");
+            ProbePutFloatsScaled(next(), a.BackPartEnergies().data(), kParts, kEnergyScale, "BackPartEnergy");
+            ProbePutFloatsScaled(next(), a.ForePartEnergies().data(), kParts, kEnergyScale, "ForePartEnergy");
+            ProbePutFloatsScaled(next(), a.MicShadowPartEnergies().data(), kParts, kEnergyScale, "MicShadowPartEnergy");
+            ProbePutFloatsScaled(next(), a.RescuePartEnergies().data(), kParts, kEnergyScale, "RescuePartEnergy");
+            ProbePutFloats(next(), a.BackPartErls().data(), kParts, "BackPartERL");
+            ProbePutFloats(next(), a.RescuePartRatios().data(), kParts, "RescuePartRatio");
+            ProbePutBools(next(), a.RescuePartFlags().data(), kParts, "RescuePartFlag");
+        }
+        ProbePutInt32(next(), a.RescueNumParts(), "RescueNumParts");
+        ProbePutInt32(next(), a.RescueHighBand(), "RescueHighBand");
+        ProbePutFloat(next(), a.BackErle(), "BackERLE.dB2");
+        ProbePutFloat(next(), a.ForeErle(), "ForeERLE.dB2");
+        ProbePutFloat(next(), a.BackForeRatio(), "BackForeRatio.dB2");
+        ProbePutFloat(next(), a.ForeBackRatio(), "ForeBackRatio.dB2");
+        ProbePutFloat(next(), a.RescueRatio(), "RescueRatio.dB2");
+        ProbePutBool(next(), a.BackDoubleTalk(), "BackDoubleTalk");
+        ProbePutBool(next(), a.ForeTapsUpdate(), "ForeTapsUpdate");
+        ProbePutBool(next(), a.BackTapsReset(), "BackTapsReset");
+        ProbePutBool(next(), a.ForeTapsReset(), "ForeTapsReset");
+        ProbePutBool(next(), a.RescueFlag(), "RescueFlag");
+    };
+    auto talkState = [&] {
+        ProbePutFloat(next(), a.Coherence(), "Coherence.dB2");
+        ProbePutBool(next(), a.SingleTalkDetect(), "SingleTalkDetect");
+        ProbePutFloat(next(), a.SignalDetectRatio(), "SignalDetectRatio.dB2");
+        ProbePutFloat(next(), a.SadThreshold(), "SAD_Thr.dB2");
+        ProbePutFloat(next(), a.SpkNoiseRatio(), "SpkNoiseRatio.dB2");
+        ProbePutFloat(next(), a.ResEchoNoiseRatio(), "ResEchoNoiseRatio.dB2");
+        ProbePutFloat(next(), a.OutEchoNoiseRatio(), "OutEchoNoiseRatio.dB2");
+        ProbePutBool(next(), a.SpeakerDetect(), "SpeakerDetect");
+        ProbePutBool(next(), a.ResEchoDetect(), "ResEchoDetect");
+        ProbePutBool(next(), a.DoubleTalkDetect(), "DoubleTalkDetect");
+        ProbePutBool(next(), a.SignalDetect(), "SignalDetect");
+        ProbePutFloat(next(), a.NoisePower(), "NoisePower.dB2");
+        if (files)
+            ProbePutInt32(next(), a.TalkState(), "TalkState");
+    };
+    auto speech = [&] {
+        const C_SpeechDetector& sd = a.SpeechDetector();
+        if (files) {
+            ProbePutFloat(next(), sd.PitchPeriod(), "PitchPeriod");
+            ProbePutBool(next(), sd.SpeechDetect(), "SpeechDetect");
+        } else {
+            ProbePutInt32(next(), sd.SpeechDetect() ? 100 : 0, "SpeechDetect");
+        }
+    };
+    auto agc = [&] {
+        const C_TxAgc& g = a.TxAgc();
+        ProbePutFloat(next(), g.PeakPower() * kPowerScale, "PeakPower.dB2");
+        ProbePutFloat(next(), g.SpeechPower() * kPowerScale, "SpeechPower.dB2");
+        ProbePutFloat(next(), g.LimiterGain(), "LimiterGain.dB1");
+        ProbePutFloat(next(), g.NoiseGain(), "NoiseGain.dB1");
+        ProbePutFloat(next(), g.OutputGain(), "AGC_Gain.dB1");
+    };
+    auto dualTone = [&] {
+        const C_DualToneDetector& d = a.DualToneDetector();
+        if (files) {
+            ProbePutFloatsScaled(next(), d.Magnitudes().data(), 76, 2.6488408e-6f, "DualToneMagn");
+            ProbePutFloat(next(), d.Peak1(), "DualTonePeak1");
+            ProbePutFloat(next(), d.Peak2(), "DualTonePeak2");
+            ProbePutFloat(next(), d.Floor(), "DualToneFloor");
+        }
+        ProbePutInt32(next(), d.Freq1() * 50, "DualToneFreq1");
+        ProbePutInt32(next(), d.Freq2() * 50, "DualToneFreq2");
+        ProbePutBool(next(), d.DualTone(), "DualTone");
+    };
+    auto rxChain = [&] {
+        const C_RxChain& r = m_rx;
+        ProbePutFloat(next(), r.ActivityEnergy() * 4.3158372e-5f, "RxRMS_Level.dB1");
+        ProbePutFloat(next(), r.TrackedLevel() / 23170.475f, "RxRMS_Noise.dB1");
+        ProbePutFloat(next(), r.PeakLevel() / 32768.0f, "RxPeakLevel.dB1");
+        ProbePutBool(next(), r.Activity(), "RxLimiterSAD");
+        ProbePutFloat(next(), r.RxLossGain(), "RxLoss.dB1");
+        ProbePutFloat(next(), r.RunningMinimum(), "RxLossRunMin.dB1");
+        ProbePutFloat(next(), r.LimiterGain(), "RxLimiterGain.dB1");
+    };
+    auto ping = [&] {
+        const C_PingDetector& p = m_ping;
+        ProbePutFloat(next(), p.Power(), "PingPower.dB2");
+        ProbePutFloat(next(), p.ToneLevel(0), "PingPSD1.dB2");
+        ProbePutFloat(next(), p.ToneLevel(1), "PingPSD2.dB2");
+        ProbePutFloat(next(), p.PeakLevel(0), "PingPeakPSD1.dB2");
+        ProbePutFloat(next(), p.PeakLevel(1), "PingPeakPSD2.dB2");
+        ProbePutBool(next(), p.DetectFlag(), "PingDetectFlag");
+        ProbePutBool(next(), p.TimeoutFlag(), "PingTimeoutFlag");
+        ProbePutInt32(next(), p.Delay(), "PingAudioDelay");
+    };
+    auto clockSkew = [&] {
+        ProbePutBool(next(), m_skew.PeakDetect(), "ClockSkewPeakDetect");
+        ProbePutBool(next(), m_skew.Update(), "ClockSkewUpdate");
+        ProbePutFloat(next(), m_skew.Delta(), "ClockSkewDelta");
+    };
+
+    if (files) {
+        partEnergies();
         levels(true);
-        ProbePutFloat(ProbeNextSlot(), a.FullBandErl(), "FullBandERL.dB2");
-        ProbePutFloat(ProbeNextSlot(), a.FullBandErle(), "FullBandERLE.dB2");
+        if (a.Enable(FlagAdaptDelay))
+            adaptiveDelay();
+        canceller(a.Enable(FlagEchoCanceller));
+        if (a.Enable(FlagRescueDetector))
+            rescue();
+        if (a.Enable(FlagPostfilter))
+            talkState();
+        if (a.Enable(FlagSpeechDetector))
+            speech();
+        if (a.Enable(FlagTxAGC))
+            agc();
+        if (a.Enable(FlagDualToneDetector))
+            dualTone();
+        if (a.Enable(FlagRxLimiter))
+            rxChain();
+        if (m_testMode == 5)
+            ping();
+        if (m_testMode == 6)
+            clockSkew();
         return;
     }
     switch (m_probeMode) {
     case 1: levels(false); break;
     case 2: erlBands(); break;
-    case 3:
-        if (a.Enable(FlagEchoCanceller)) {
-            ProbePutFloat(ProbeNextSlot(), a.FullBandErl(), "FullBandERL.dB2");
-            ProbePutFloat(ProbeNextSlot(), a.FullBandErle(), "FullBandERLE.dB2");
-            ProbePutFloat(ProbeNextSlot(), a.DivergeRatio(), "DivergeRatio.dB2");
-            ProbePutBool(ProbeNextSlot(), a.DivergeFlag(), "DivergeFlag");
-            ProbePutBool(ProbeNextSlot(), a.LowErlFlag(), "LowERL_Flag");
-        }
+    case 3: if (a.Enable(FlagEchoCanceller)) canceller(true); break;
+    case 4: if (a.Enable(FlagRescueDetector)) rescue(); break;
+    case 6: if (a.Enable(FlagPostfilter)) talkState(); break;
+    case 7:
+        if (a.Enable(FlagSpeechDetector))
+            speech();
+        if (a.Enable(FlagTxAGC))
+            agc();
         break;
-    case 12:
-        if (a.Enable(FlagAdaptDelay)) {
-            ProbePutInt32(ProbeNextSlot(), m_delay.BestSection(), "AD_BestSection");
-            ProbePutInt32(ProbeNextSlot(), m_delay.TapsDelay(), "AD_TapsDelay");
-            ProbePutInt32(ProbeNextSlot(), m_delay.Delay(), "AD_Delay");
-            ProbePutBool(ProbeNextSlot(), m_delay.DelayUpdate(), "AD_DelayUpdate");
-        }
-        break;
-    default: return;
+    case 8: if (a.Enable(FlagDualToneDetector)) dualTone(); break;
+    case 9: if (a.Enable(FlagRxLimiter)) rxChain(); break;
+    case 10: if (m_testMode == 5) ping(); break;
+    case 11: if (m_testMode == 6) clockSkew(); break;
+    case 12: if (a.Enable(FlagAdaptDelay)) adaptiveDelay(); break;
+    default: return; // mode 5 and unknown modes: nothing, the counter stays
     }
     ProbeFinishConsoleFrame(m_probeFrames, m_probePeriod);
 }
