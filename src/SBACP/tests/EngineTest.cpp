@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <random>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -569,4 +570,125 @@ TEST(Console, CommandsByNameAndTheirTexts)
     const std::string bad = con.Run("white", {"nowhere"});
     EXPECT_EQ("WARNING: Invalid argument\n", bad);
     EXPECT_EQ(0, core.GeneratorTarget());
+}
+
+TEST(PostStep, FloorsAndComfortNoiseByTalkState)
+{
+    // Silence, state 0, NoiseReduction on: gain 0.25 and no comfort noise.
+    {
+        C_EchoCanceller aec;
+        SubbandFrame e{}, x{};
+        for (int f = 0; f < 5; ++f) {
+            e = {};
+            aec.PostStep(e, x, true);
+        }
+        EXPECT_EQ(0, aec.TalkState());
+        for (int b = 2; b < kNumBins; ++b) {
+            ASSERT_FLOAT_EQ(0.25f, aec.PostGain(b)) << b;
+            ASSERT_EQ(0.0f, e[b].re);
+        }
+    }
+    // Far-end echo with HalfDuplex: every frame with residual echo is in state 2, where the
+    // gain stays at or below 0.7943 x 0.25 and comfort noise fills the bins.
+    {
+        SbacpTest::SendPath sp;
+        sp.post = true;
+        sp.adaptDelay = false;
+        sp.aec.SetEnable(FlagHalfDuplex, true);
+        const auto ref = ShapedNoise(300 * kFrameSize, 3000.0f, 5);
+        const auto echo = Convolve(ref, EchoPath(2 * kFrameSize, 300, 10, 5));
+        std::vector<float> out(kFrameSize), mic(kFrameSize);
+        const auto noise = ShapedNoise(300 * kFrameSize, 30.0f, 9);
+        int state2 = 0;
+        for (int f = 0; f < 300; ++f) {
+            for (int i = 0; i < kFrameSize; ++i)
+                mic[i] = echo[f * kFrameSize + i] + noise[f * kFrameSize + i];
+            sp.Frame(mic.data(), &ref[f * kFrameSize], out.data());
+            if (sp.aec.ResEchoDetect()) {
+                ASSERT_EQ(2, sp.aec.TalkState());
+                ++state2;
+                for (int b = 2; b < kNumBins; ++b)
+                    ASSERT_LE(sp.aec.PostGain(b), 0.7943f * 0.25f + 1e-6f) << b;
+            }
+        }
+        EXPECT_GT(state2, 100);
+    }
+}
+
+TEST(PostStep, EqualiserOffUsesUnitGain)
+{
+    C_EchoCanceller on, off;
+    for (auto* a : {&on, &off}) {
+        a->SetEnable(FlagTxAGC, false);
+        a->SetEnable(FlagSpeechDetector, false);
+    }
+    off.SetEnable(FlagEqualizer, false);
+    const auto stored = off.Equalizer().Gains();
+    std::mt19937 gen(4);
+    std::normal_distribution<float> n(0.0f, 3000.0f);
+    SubbandFrame x{};
+    for (int f = 0; f < 50; ++f) {
+        SubbandFrame e;
+        for (auto& c : e)
+            c = {n(gen), n(gen)};
+        SubbandFrame eOn = e, eOff = e;
+        on.EstimateNoise(eOn, x, false);
+        off.EstimateNoise(eOff, x, false);
+        on.PostStep(eOn, x, true);
+        off.PostStep(eOff, x, true);
+        if (f == 49) {
+            const auto& eq = on.Equalizer().BinGains();
+            for (int b = 2; b < kNumBins; ++b) {
+                ASSERT_NEAR(eOn[b].re, eq[b] * eOff[b].re, 1e-3f * (1.0f + std::fabs(eOn[b].re))) << b;
+                ASSERT_NEAR(eOn[b].im, eq[b] * eOff[b].im, 1e-3f * (1.0f + std::fabs(eOn[b].im))) << b;
+            }
+        }
+    }
+    EXPECT_EQ(stored, off.Equalizer().Gains());
+}
+
+TEST(RxChain, HighPassModes)
+{
+    for (int mode = 1; mode <= 4; ++mode) {
+        SCOPED_TRACE(mode);
+        auto gainDb = [&](double hz) {
+            C_RxChain rx;
+            rx.SetHighPassMode(mode);
+            std::vector<float> in(kFrameSize), out(kFrameSize);
+            double pin = 0, pout = 0;
+            for (int f = 0; f < 60; ++f) {
+                for (int i = 0; i < kFrameSize; ++i)
+                    in[i] = 3000.0f * float(std::sin(2 * M_PI * hz * (f * kFrameSize + i) / 16000.0));
+                rx.SetRxLoss(0.0f);
+                rx.ProcessFrame(out.data(), in.data(), false);
+                if (f >= 40)
+                    for (int i = 0; i < kFrameSize; ++i) {
+                        pin += double(in[i]) * in[i];
+                        pout += double(out[i]) * out[i];
+                    }
+            }
+            return 10 * std::log10(pout / pin);
+        };
+        C_RxChain probe;
+        probe.SetHighPassMode(mode);
+        const double fc = probe.GetHighPassCutoff();
+        EXPECT_LT(gainDb(fc / 3), -30.0);
+        EXPECT_NEAR(0.0, gainDb(fc * 4), 1.0);
+    }
+}
+
+TEST(Engine, TxAgcOffKeepsUnitGain)
+{
+    C_SBACP e;
+    e.Core().SetEnable(FlagTxAGC, false);
+    const auto far = ShapedNoise(100 * kFrameSize, 3000.0f, 8);
+    std::vector<float> x(kFrameSize), spk(kFrameSize), send(kFrameSize);
+    for (int f = 0; f < 100; ++f) {
+        std::copy(&far[f * kFrameSize], &far[(f + 1) * kFrameSize], x.begin());
+        e.ProcessRx(x.data(), spk.data());
+        const float* mics[1] = {&far[f * kFrameSize]};
+        e.ProcessTx(mics, send.data());
+        ASSERT_EQ(1.0f, e.Core().Canceller().TxAgc().OutputGain());
+        ASSERT_EQ(0.0f, e.Core().Canceller().TxAgc().GetGain());
+    }
 }
