@@ -692,3 +692,30 @@ TEST(Engine, TxAgcOffKeepsUnitGain)
         ASSERT_EQ(0.0f, e.Core().Canceller().TxAgc().GetGain());
     }
 }
+
+TEST(Engine, BandLimitModesAndRxMute)
+{
+    C_SBACPCore core;
+    const std::pair<int, int> modes[] = {{0, 160}, {1, 70}, {2, 140}, {3, 160}, {4, 80}, {5, 160}, {6, 160}, {9, 160}};
+    for (auto [mode, bins] : modes) {
+        core.SetBandLimitMode(mode);
+        EXPECT_EQ(bins, core.ActiveSubbands()) << mode;
+        EXPECT_EQ(bins, core.Canceller().BandLimit()) << mode;
+    }
+    EXPECT_EQ(0, core.BandLimitMode()) << "an unknown mode becomes 0";
+
+    // RxMute: the far-end frame is zeroed; the reference holds only the processed dither,
+    // and the send path still runs against it.
+    C_SBACP e;
+    e.Core().SetEnable(FlagRxMute, true);
+    auto far = Frame(10000.0f), spk = Frame(0.0f), mic = Frame(0.0f), send = Frame(0.0f);
+    const float* mics[1] = {mic.data()};
+    for (int f = 0; f < 10; ++f) {
+        far = Frame(10000.0f);
+        e.ProcessRx(far.data(), spk.data());
+        for (float v : spk)
+            ASSERT_LE(std::fabs(v), 2.0f); // dither of about 1.27 through the high-pass
+        e.ProcessTx(mics, send.data());
+    }
+    EXPECT_EQ(0, e.GetSpkDelayLineDepth());
+}
