@@ -1,6 +1,8 @@
-# FFTW single precision: the reference beside the canceller's own transforms; the speexdsp
-# echo canceller: the reference beside the canceller's stages.
+# References in the same run: FFTW single precision beside the canceller's transforms; the
+# speexdsp echo canceller (with its preprocessor) and WebRTC AEC3 (tg_owt, static, C++20)
+# beside the canceller's stages and the whole engine.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
-set(BENCH_DEPS PkgConfig::FFTW3F PkgConfig::SPEEXDSP)
+find_package(tg_owt CONFIG REQUIRED)
+set(BENCH_DEPS PkgConfig::FFTW3F PkgConfig::SPEEXDSP tg_owt::tg_owt)

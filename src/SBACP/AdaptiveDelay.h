@@ -54,6 +54,24 @@ public:
     const Complex& BackTap(int s, int bin, int t) const { return m_back[s][bin][t]; }
     const Complex& ForeTap(int s, int bin, int t) const { return m_fore[s][bin][t]; }
 
+    // Arrays for the probes (sections x partitions, row-major).
+    const float* SpkPartEnergies() const { return &m_spkPart[0][0]; }
+    const float* BackPartEnergies() const { return &m_backPart[0][0]; }
+    const float* ForePartEnergies() const { return &m_forePart[0][0]; }
+    const float* BackPartErls() const { return &m_backPartErl[0][0]; }
+    const float* BackPartErles() const { return &m_backPartErle[0][0]; }
+    const float* ForePartErles() const { return &m_forePartErle[0][0]; }
+    const float* MicPartEnergies() const { return m_micPart.data(); }
+    const float* BackErles() const { return m_backErle.data(); }
+    const float* ForeErles() const { return m_foreErle.data(); }
+    const float* BackForeRatios() const { return m_backForeRatio.data(); }
+    const float* ForeBackRatios() const { return m_foreBackRatio.data(); }
+    const float* BestSectionRatios() const { return m_bestRatio.data(); }
+    const bool* DoubleTalks() const { return m_doubleTalk.data(); }
+    const bool* BackTapsResets() const { return m_backReset.data(); }
+    const bool* ForeTapsResets() const { return m_foreReset.data(); }
+    const bool* TapsUpdates() const { return m_tapsUpdate.data(); }
+
     // The step that follows the candidate delay c (for tests of the hysteresis rules):
     // moves the delay when (update and c < delay) or c > delay + hysteresis.
     void ApplyCandidate(int c, bool update);

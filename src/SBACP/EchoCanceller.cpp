@@ -57,8 +57,17 @@ C_EchoCanceller::C_EchoCanceller()
 {
     // Speech weighting without the equaliser: the power response of the de-emphasis
     // 1 / (1 - 0.8119 z^-1); the post stage installs its equalised table.
-    for (int b = 0; b < kNumBins; ++b)
-        m_speechWeight[b] = static_cast<float>(1.0 / (1.0 - 1.6238 * std::cos(2 * M_PI * b / 320) + 0.65918));
+    const auto& eq = m_equalizer.BinGains();
+    for (int b = 0; b < kNumBins; ++b) {
+        m_speechWeight1[b] = static_cast<float>(1.0 / (1.0 - 1.6238 * std::cos(2 * M_PI * b / 320) + 0.65918));
+        m_speechWeight2[b] = m_speechWeight1[b] * eq[b] * eq[b];
+        // Frequency smoothing of the post stage: half-width 0 below bin 20, one more every
+        // ten bins from 20, 13 from 140; the window is cut at bin 159.
+        const int h = b < 20 ? 0 : std::min(13, 1 + (b - 20) / 10);
+        m_halfWidth[b] = h;
+        m_windowInv[b] = 1.0f / static_cast<float>(std::min(b + h, kNumBins - 1) - (b - h) + 1);
+    }
+    m_speechWeight = m_speechWeight1;
     int first = 0;
     for (int p = 0; p < kParts; ++p) {
         m_shFirstBand[p] = first;
@@ -102,6 +111,10 @@ void C_EchoCanceller::Reset()
     m_outNoise.Reset();
     ResetShadow();
     ResetDetectors();
+    m_smoothedExcess.fill(0.0f);
+    m_postGain.fill(0.0f);
+    m_comfortNoise = 12345;
+    m_txAgc.Reset();
 }
 
 void C_EchoCanceller::ResetShadow()

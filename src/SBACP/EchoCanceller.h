@@ -1,7 +1,10 @@
 #pragma once
 #include <array>
+#include <cstdint>
 
 #include "SBACP/Detectors.h"
+#include "SBACP/Equalizer.h"
+#include "SBACP/TxAgc.h"
 #include "SBACP/NoiseEstimator.h"
 #include "SBACP/SubbandFilterBank.h"
 
@@ -15,6 +18,19 @@ inline constexpr std::array<int, kParts> kPartEnd = {5, 10, 20, 40, 80, 160};
 inline constexpr std::array<int, kParts> kShadowStep = {1, 1, 2, 2, 2, 4};
 inline constexpr int kShadowBands = 63;
 inline constexpr int kMainTaps = 16;
+
+// The fifteen enable flags of the engine (index, console name), held by the canceller.
+enum EnableFlag {
+    FlagEchoCanceller = 0, FlagRescueDetector, FlagPostfilter, FlagNoiseReduction, FlagEqualizer,
+    FlagSpeechDetector, FlagTxAGC, FlagHalfDuplex, FlagRxLimiter, FlagRxLoss, FlagDualToneDetector,
+    FlagAdaptDelay, FlagTxMute, FlagRxMute, FlagUserTest, kEnableFlags
+};
+inline constexpr std::array<const char*, kEnableFlags> kEnableNames = {
+    "EchoCanceller", "RescueDetector", "Postfilter", "NoiseReduction", "Equalizer", "SpeechDetector",
+    "TxAGC", "HalfDuplex", "RxLimiter", "RxLoss", "DualToneDetector", "AdaptDelay", "TxMute", "RxMute",
+    "UserTest"};
+inline constexpr std::array<bool, kEnableFlags> kEnableDefaults = {
+    true, true, true, true, true, true, true, false, true, false, true, true, false, false, false};
 inline constexpr int kShadowTaps = 8;
 
 // Power thresholds on the filter bank's scale (squared bin magnitudes).
@@ -107,8 +123,50 @@ public:
     const Complex& ForeTap(int band, int t) const { return m_fore[band][t]; }
     static int ShadowBandBin(int band);
 
+    // Per-partition and per-bin arrays, for the probes.
+    using PartArray = std::array<float, kParts>;
+    const PartArray& SpkPartEnergies() const { return m_spkPart; }
+    const PartArray& MicPartEnergies() const { return m_micPart; }
+    const PartArray& OutPartEnergies() const { return m_outPart; }
+    const PartArray& OutPartNoises() const { return m_outPartNoise; }
+    const PartArray& Erls() const { return m_erl; }
+    const PartArray& Erles() const { return m_erle; }
+    const PartArray& DivergePartRatios() const { return m_divergePartRatio; }
+    const PartArray& StepSizes() const { return m_stepSize; }
+    const std::array<float, kNumBins>& SpkEnergies() const { return m_spkEnergy; }
+    const PartArray& EchoPeakPartEnergies() const { return m_echoPeakPart; }
+    const PartArray& BackPartEnergies() const { return m_backPart; }
+    const PartArray& ForePartEnergies() const { return m_forePart; }
+    const PartArray& MicShadowPartEnergies() const { return m_shMic; }
+    const PartArray& RescuePartEnergies() const { return m_rescuePart; }
+    const PartArray& BackPartErls() const { return m_backPartErl; }
+    const PartArray& RescuePartRatios() const { return m_rescuePartRatio; }
+    const std::array<bool, kParts>& RescuePartFlags() const { return m_rescuePartFlag; }
+    float BackForeRatio() const { return m_backForeRatio; }
+    float ForeBackRatio() const { return m_foreBackRatio; }
     const C_NoiseEstimator& SpeakerNoise() const { return m_spkNoise; }
     const C_NoiseEstimator& OutputNoise() const { return m_outNoise; }
+
+    // ---- enable flags (settings of the whole engine) ----
+    void SetEnable(int index, bool on)
+    {
+        if (index >= 0 && index < kEnableFlags)
+            m_enable[index] = on;
+        m_cancelling = m_enable[FlagEchoCanceller];
+        m_halfDuplex = m_enable[FlagHalfDuplex];
+    }
+    bool Enable(int index) const { return index >= 0 && index < kEnableFlags && m_enable[index]; }
+
+    // ---- post stage ----
+    // Suppresses residual echo and noise in e (in place), adds comfort noise, applies the
+    // equaliser and the send AGC gain. farEnd: the core's far-end activity flag.
+    void PostStep(SubbandFrame& e, const SubbandFrame& x, bool farEnd);
+    C_Equalizer& Equalizer() { return m_equalizer; }
+    const C_Equalizer& Equalizer() const { return m_equalizer; }
+    void SetEqualizerGains(const std::array<float, C_Equalizer::kPoints>& db);
+    C_TxAgc& TxAgc() { return m_txAgc; }
+    const C_TxAgc& TxAgc() const { return m_txAgc; }
+    float PostGain(int bin) const { return m_postGain[bin]; }
 
     // ---- detectors ----
     // Dual tones on the reference; the flag then stops adaptation (SetDualTone).
@@ -205,6 +263,17 @@ private:
     float m_rescueRatio = 1, m_shDoubleTalk = 0;
     bool m_backDoubleTalk = false, m_backTapsReset = false, m_foreTapsReset = false;
     bool m_foreTapsUpdate = false, m_foreUnconverged = true, m_rescueFlag = false;
+
+    // Enable flags and post stage
+    std::array<bool, kEnableFlags> m_enable = kEnableDefaults;
+    C_Equalizer m_equalizer;
+    C_TxAgc m_txAgc;
+    std::array<float, kNumBins> m_speechWeight1{}, m_speechWeight2{};
+    std::array<float, kNumBins> m_smoothedExcess{};
+    std::array<float, kNumBins> m_windowInv{};
+    std::array<int, kNumBins> m_halfWidth{};
+    std::array<float, kNumBins> m_postGain{};
+    uint16_t m_comfortNoise = 12345;
 
     // Detectors
     C_DualToneDetector m_dualToneDetector;

@@ -270,3 +270,76 @@ TEST(ProbeNames, CutToTheirBounds)
     EXPECT_EQ(std::string(31, 'n'), BaseName((std::string(40, 'n') + ".dB1").c_str(), &suffix));
     EXPECT_EQ("", suffix);
 }
+
+#include "SBACP/SBACP.h"
+#include "SBACP/SBACPCore.h"
+
+namespace {
+
+void RunEngineFrames(C_SBACP& e, int frames)
+{
+    std::vector<float> far(160, 100.0f), spk(160), mic(160, 50.0f), send(160);
+    const float* mics[1] = {mic.data()};
+    for (int f = 0; f < frames; ++f) {
+        e.ProcessRx(far.data(), spk.data());
+        e.DumpProbes();
+        e.ProcessTx(mics, send.data());
+    }
+}
+
+void EngineConsoleChild()
+{
+    SetPrintHook(&Collect);
+    C_SBACP e;
+    const char* args[1] = {"con"};
+    e.Core().Commands().Run(e.Core(), "probe", 1, args);
+    e.SetProbeMode(5);
+    RunEngineFrames(e, 4);
+    CHILD_CHECK(e.Core().ProbeFrameCounter() == 0);
+    g_texts.clear();
+    e.SetProbeMode(1);
+    e.SetProbePeriod(30); // 3 frames
+    RunEngineFrames(e, 3);
+    CHILD_CHECK(g_texts.size() == 5u);
+    if (g_texts.size() == 5u) {
+        CHILD_CHECK(g_texts[0].rfind("MicPeakLevel [dB] = [", 0) == 0);
+        CHILD_CHECK(g_texts[1].rfind("SpkPeakLevel [dB] = [", 0) == 0);
+        CHILD_CHECK(g_texts[2].rfind("MicDelayLineDepth = [", 0) == 0);
+        CHILD_CHECK(g_texts[3].rfind("SpkDelayLineDepth = [", 0) == 0);
+        CHILD_CHECK(g_texts[4] == "\n");
+    }
+    // "probe txt" after "probe con": the line is printed, the console format stays.
+    g_texts.clear();
+    const char* txt[1] = {"txt"};
+    e.Core().Commands().Run(e.Core(), "probe", 1, txt);
+    CHILD_CHECK((g_texts == std::vector<std::string>{"Probe Format = ASCII\n"}));
+    CHILD_CHECK(GetProbeFormat() == ProbeFormatConsole);
+    ChildExit();
+}
+
+void EnginePackedChild(const std::string& dir)
+{
+    SetProbeFormat(ProbeFormatPacked);
+    SetProbeWorkDir((dir + "/").c_str());
+    C_SBACP e;
+    RunEngineFrames(e, 3);
+    CHILD_CHECK(ProbeSlotCount() <= kProbeSlots);
+    ChildExit();
+}
+
+} // namespace
+
+TEST(ProbeDeathTest, EngineConsoleDump)
+{
+    EXPECT_EXIT(EngineConsoleChild(), ExitedWithCode(0), "");
+}
+
+TEST(ProbeDeathTest, EnginePackedDump)
+{
+    TempDir dir;
+    EXPECT_EXIT(EnginePackedChild(dir.Path().string()), ExitedWithCode(0), "");
+    const std::string index = Slurp(dir / "ProbePacked.txt");
+    EXPECT_EQ(0u, index.rfind("SpkPartEnergy.flt 6\n", 0)) << index.substr(0, 200);
+    EXPECT_NE(std::string::npos, index.find("MicClipDetect.chr 1\n"));
+    EXPECT_NE(std::string::npos, index.find("FullBandERL.flt 1\n"));
+}

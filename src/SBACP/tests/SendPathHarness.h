@@ -29,6 +29,7 @@ struct SendPath
     bool rescue = true;
     bool cancel = true;
     bool dualTone = true;
+    bool post = false; // run the whole post stage instead of the talk-state analysis alone
     SubbandFrame d{}, x{}, micIn{};
     SubbandFrame cancelled{}; // d after the canceller (synthesis uses d as work space)
     const SubbandFrame* ref = nullptr;
@@ -57,10 +58,14 @@ struct SendPath
         if (!aec.Freeze())
             aec.EstimateNoise(d, *ref, aec.DualToneDetector().DualTone());
         aec.ControlStep(adaptDelay && delay.DelayChange());
-        aec.AnalyseTalkState(d, *ref, true);
+        const SubbandFrame beforePost = d;
+        if (post)
+            aec.PostStep(d, *ref, true);
+        else
+            aec.AnalyseTalkState(d, *ref, true);
         for (int b = 2; b < kNumBins; ++b) {
             const float pin = micIn[b].re * micIn[b].re + micIn[b].im * micIn[b].im;
-            const float pout = d[b].re * d[b].re + d[b].im * d[b].im;
+            const float pout = beforePost[b].re * beforePost[b].re + beforePost[b].im * beforePost[b].im;
             if (pout > pin * (1.0f + 1e-6f))
                 louderBin = true;
         }
