@@ -350,9 +350,13 @@ void RecordFault(int sig, const siginfo_t& si, const ucontext_t& uc, ThreadId me
     g_sentFacts = g_facts.load();
     g_record.factsSize = g_sentFacts ? uint32_t(g_sentFacts->size()) : 0;
     g_record.frameCount = 0;
+    // From here a fault inside the handler (a broken stack tripping the unwinder) still
+    // reports this fault, without its trace.
+    g_recorded = true;
     static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
-    g_record.frameCount = uint32_t(
-        Platform::CaptureStackAddresses(&uc, reinterpret_cast<uintptr_t*>(g_record.frames), Linux::CMaxFrames));
+    const size_t frames =
+        Platform::CaptureStackAddresses(&uc, reinterpret_cast<uintptr_t*>(g_record.frames), Linux::CMaxFrames);
+    g_record.frameCount = uint32_t(frames);
 }
 
 // Only async-signal-safe work until the report writer has made the report.
@@ -379,7 +383,6 @@ void OnFaultSignal(int sig, siginfo_t* si, void* ctx)
     g_fault = SignalRecord{sig, si, uc};
     g_faultThread = me;
     RecordFault(sig, *si, *uc, me);
-    g_recorded = true;
     if (g_faultInHandlerForTest.exchange(false)) *g_nullForTest = 0;
     ReportFaultAndEnd();
 }

@@ -30,6 +30,16 @@ def run(prog, args, tmp, timeout=60):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def start_up_log(tmp):
+    """The log records of a program without log configuration: the start-up log files
+    (and the debug log file, which the log takes over once it exists)."""
+    text = ""
+    for f in sorted(os.listdir(tmp)):
+        if f.endswith(".log") or f.startswith("debug_log_"):
+            text += open(os.path.join(tmp, f), encoding="utf-8", errors="replace").read()
+    return text
+
+
 def parse_report(path):
     raw = open(path, "rb").read()
     check(raw.startswith(b"\xef\xbb\xbf"), f"{path}: byte-order mark")
@@ -165,7 +175,7 @@ with tempfile.TemporaryDirectory() as tmp:
     report = [f for f in os.listdir(rdir) if f.endswith(".crash")][0]
     names = [s for s, _ in parse_report(os.path.join(rdir, report))]
     check(names[-2:] == ["attach-log", "attach-dump"], f"attachments: log before dump: {names}")
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
+    log = start_up_log(tmp)
     check("InstallCrashHook: installed" in log and "InstallCrashHook: crash hook is already setup" in log,
           f"start-up step logged: {log[-300:]!r}")
 
@@ -191,7 +201,7 @@ with tempfile.TemporaryDirectory() as tmp:
     code, out, err = run(PROG, [rdir, "assert", "disabled"], tmp)
     check(code == 3 and "Aborted! " in err, f"disabled: code {code}")
     check(not os.path.exists(rdir), "disabled: no crash files")
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
+    log = start_up_log(tmp)
     check("InstallCrashHook: crash hook is disabled by config" in log, "disabled: logged")
 
 print("case: two crashes in one second")
@@ -234,8 +244,9 @@ if shutil.which("gcore"):
 print("case: external dump tool")
 with tempfile.TemporaryDirectory() as tmp:
     code, out, err = run(PROG, [os.path.join(tmp, "r"), "none", "procdump"], tmp)
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
-    check(code == 0 and "ProcDump run was failed: Can't find procdump" in log, f"no tool: {log[-300:]!r}")
+    log = start_up_log(tmp)
+    check(code == 0 and re.search(r"CrashReporter.*ProcDump run was failed: Can't find procdump", log),
+          f"no tool: logged on the node CrashReporter: {log[-300:]!r}")
     eula = os.path.join(tmp, "config", "Sysinternals", "ProcDump.conf")
     check(os.path.exists(eula) and "EulaAccepted=1" in open(eula).read(), "no tool: EULA value set")
 
@@ -262,8 +273,8 @@ with tempfile.TemporaryDirectory() as tmp:
         got = open(argsfile).read().split("\n")[:-1] if os.path.exists(argsfile) else None
         want = ["-e", pid, rdir] + (["-ma"] if full else [])
         check(got == want, f"stub tool (full={full}): args {got} != {want}")
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
-    check("ProcDump was installed" in log, "stub tool: logged as installed")
+    log = start_up_log(tmp)
+    check(re.search(r"CrashReporter.*ProcDump was installed", log), "stub tool: logged as installed")
 
 print("case: debug entries")
 with tempfile.TemporaryDirectory() as tmp:
