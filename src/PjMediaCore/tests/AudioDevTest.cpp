@@ -22,10 +22,7 @@ std::string Name(pjmedia_aud_dev_index id)
 template <class F>
 void Reset(std::vector<ScriptDev> devs)
 {
-    F::S().devs = std::move(devs);
-    F::S().calls.clear();
-    F::S().initStatus = PJ_SUCCESS;
-    F::S().lastStream = nullptr;
+    ResetScript<F>(std::move(devs));
 }
 
 class AudioDevFramework : public ::testing::Test

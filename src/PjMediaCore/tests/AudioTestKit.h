@@ -183,6 +183,15 @@ struct ScriptedFactory {
 using ScriptA = ScriptedFactory<1>;
 using ScriptB = ScriptedFactory<2>;
 
+template <class F>
+void ResetScript(std::vector<ScriptDev> devs)
+{
+    F::S().devs = std::move(devs);
+    F::S().calls.clear();
+    F::S().initStatus = PJ_SUCCESS;
+    F::S().lastStream = nullptr;
+}
+
 // An endpoint (with its audio-device subsystem) on a caching pool.
 struct Endpoint {
     pj_caching_pool cp{};
