@@ -18,12 +18,20 @@ struct Driver {
     unsigned devCount;
 };
 
-// Guarded by g_mutex. Factories and streams are called without it.
-std::mutex g_mutex;
-int g_initCount = 0;
-pj_pool_factory* g_pf = nullptr;
-std::vector<Driver> g_drivers;
-std::map<pjmedia_aud_stream*, pjmedia_aud_dev_factory*> g_streams;
+// The registry is never destroyed: an endpoint that outlives main (a static
+// one) must still find it, and its drivers stay reachable.
+struct Registry {
+    std::mutex mutex;  // guards the rest; factories and streams are called without it
+    int initCount = 0;
+    pj_pool_factory* pf = nullptr;
+    std::vector<Driver> drivers;
+    std::map<pjmedia_aud_stream*, pjmedia_aud_dev_factory*> streams;
+};
+Registry& Reg()
+{
+    static Registry* const g_registry = new Registry;
+    return *g_registry;
+}
 
 unsigned CountOf(pjmedia_aud_dev_factory* f)
 {
@@ -42,9 +50,9 @@ pj_status_t Resolve(pjmedia_aud_dev_index id, Resolved& out)
 {
     std::vector<Driver> drivers;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount == 0) return PJMEDIA_EAUD_INIT;
-        drivers = g_drivers;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount == 0) return PJMEDIA_EAUD_INIT;
+        drivers = Reg().drivers;
     }
     if (id == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV || id == PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV) {
         unsigned offset = 0;
@@ -77,9 +85,9 @@ pj_status_t Resolve(pjmedia_aud_dev_index id, Resolved& out)
 // Offset of a driver's first device; false when it is no longer registered.
 bool OffsetOf(pjmedia_aud_dev_factory* f, unsigned& offset)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Reg().mutex);
     offset = 0;
-    for (const Driver& d : g_drivers) {
+    for (const Driver& d : Reg().drivers) {
         if (d.f == f) return true;
         offset += d.devCount;
     }
@@ -94,7 +102,7 @@ void ToGlobal(pjmedia_aud_param& p, unsigned offset)
 
 void Renumber()
 {
-    for (size_t i = 0; i < g_drivers.size(); ++i) g_drivers[i].f->sys.drv_idx = pj_uint32_t(i);
+    for (size_t i = 0; i < Reg().drivers.size(); ++i) Reg().drivers[i].f->sys.drv_idx = pj_uint32_t(i);
 }
 }  // namespace
 
@@ -103,9 +111,9 @@ pj_status_t pjmedia_aud_subsys_init(pj_pool_factory* pf)
 {
     if (!pf) return PJ_EINVAL;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount++ > 0) return PJ_SUCCESS;
-        g_pf = pf;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount++ > 0) return PJ_SUCCESS;
+        Reg().pf = pf;
     }
     // A backend that cannot start is logged and left out, like any driver
     // whose init fails: the subsystem itself still runs.
@@ -126,12 +134,12 @@ pj_status_t pjmedia_aud_subsys_shutdown(void)
 {
     std::vector<Driver> drivers;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount == 0) return PJ_SUCCESS;
-        if (--g_initCount > 0) return PJ_SUCCESS;
-        drivers.swap(g_drivers);
-        g_streams.clear();
-        g_pf = nullptr;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount == 0) return PJ_SUCCESS;
+        if (--Reg().initCount > 0) return PJ_SUCCESS;
+        drivers.swap(Reg().drivers);
+        Reg().streams.clear();
+        Reg().pf = nullptr;
     }
     for (auto it = drivers.rbegin(); it != drivers.rend(); ++it)
         if (it->f->op->destroy) it->f->op->destroy(it->f);
@@ -140,8 +148,8 @@ pj_status_t pjmedia_aud_subsys_shutdown(void)
 
 pj_pool_factory* pjmedia_aud_subsys_get_pool_factory(void)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_pf;
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    return Reg().pf;
 }
 
 pj_status_t pjmedia_aud_register_factory(pjmedia_aud_dev_factory_create_func_ptr adf)
@@ -149,11 +157,11 @@ pj_status_t pjmedia_aud_register_factory(pjmedia_aud_dev_factory_create_func_ptr
     if (!adf) return PJ_EINVAL;
     pj_pool_factory* pf;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount == 0) return PJMEDIA_EAUD_INIT;
-        for (const Driver& d : g_drivers)
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount == 0) return PJMEDIA_EAUD_INIT;
+        for (const Driver& d : Reg().drivers)
             if (d.create == adf) return PJ_EEXISTS;
-        pf = g_pf;
+        pf = Reg().pf;
     }
     pjmedia_aud_dev_factory* f = adf(pf);
     if (!f || !f->op) return PJMEDIA_EAUD_INIT;
@@ -171,10 +179,10 @@ pj_status_t pjmedia_aud_register_factory(pjmedia_aud_dev_factory_create_func_ptr
     }
     bool duplicate = false;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        for (const Driver& d : g_drivers) duplicate = duplicate || d.create == adf;
-        if (!duplicate && g_initCount > 0) {
-            g_drivers.push_back({adf, f, n});
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        for (const Driver& d : Reg().drivers) duplicate = duplicate || d.create == adf;
+        if (!duplicate && Reg().initCount > 0) {
+            Reg().drivers.push_back({adf, f, n});
             Renumber();
             return PJ_SUCCESS;
         }
@@ -188,14 +196,14 @@ pj_status_t pjmedia_aud_unregister_factory(pjmedia_aud_dev_factory_create_func_p
 {
     pjmedia_aud_dev_factory* f = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount == 0) return PJMEDIA_EAUD_INIT;
-        auto it = std::find_if(g_drivers.begin(), g_drivers.end(), [&](const Driver& d) { return d.create == adf; });
-        if (it == g_drivers.end()) return PJ_ENOTFOUND;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount == 0) return PJMEDIA_EAUD_INIT;
+        auto it = std::find_if(Reg().drivers.begin(), Reg().drivers.end(), [&](const Driver& d) { return d.create == adf; });
+        if (it == Reg().drivers.end()) return PJ_ENOTFOUND;
         f = it->f;
-        g_drivers.erase(it);
+        Reg().drivers.erase(it);
         Renumber();
-        for (auto s = g_streams.begin(); s != g_streams.end();) s = s->second == f ? g_streams.erase(s) : std::next(s);
+        for (auto s = Reg().streams.begin(); s != Reg().streams.end();) s = s->second == f ? Reg().streams.erase(s) : std::next(s);
     }
     return f->op->destroy ? f->op->destroy(f) : PJ_SUCCESS;
 }
@@ -204,16 +212,16 @@ pj_status_t pjmedia_aud_dev_refresh(void)
 {
     std::vector<Driver> drivers;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount == 0) return PJMEDIA_EAUD_INIT;
-        drivers = g_drivers;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount == 0) return PJMEDIA_EAUD_INIT;
+        drivers = Reg().drivers;
     }
     for (Driver& d : drivers) {
         if (d.f->op->refresh) d.f->op->refresh(d.f);
         d.devCount = CountOf(d.f);
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (Driver& d : g_drivers)
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    for (Driver& d : Reg().drivers)
         for (const Driver& r : drivers)
             if (r.f == d.f) d.devCount = r.devCount;
     return PJ_SUCCESS;
@@ -221,9 +229,9 @@ pj_status_t pjmedia_aud_dev_refresh(void)
 
 unsigned pjmedia_aud_dev_count(void)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(Reg().mutex);
     unsigned n = 0;
-    for (const Driver& d : g_drivers) n += d.devCount;
+    for (const Driver& d : Reg().drivers) n += d.devCount;
     return n;
 }
 
@@ -291,9 +299,9 @@ pj_status_t pjmedia_aud_stream_create(const pjmedia_aud_param* param, pjmedia_au
     if (st != PJ_SUCCESS) return st;
     if (!s) return PJMEDIA_EAUD_SYSERR;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(Reg().mutex);
         s->sys.drv_idx = f->sys.drv_idx;
-        g_streams[s] = f;
+        Reg().streams[s] = f;
     }
     *p_strm = s;
     return PJ_SUCCESS;
@@ -306,9 +314,9 @@ pj_status_t pjmedia_aud_stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_p
     if (st != PJ_SUCCESS) return st;
     pjmedia_aud_dev_factory* f = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        auto it = g_streams.find(strm);
-        if (it != g_streams.end()) f = it->second;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        auto it = Reg().streams.find(strm);
+        if (it != Reg().streams.end()) f = it->second;
     }
     unsigned offset = 0;
     if (f && OffsetOf(f, offset)) ToGlobal(*param, offset);
@@ -341,8 +349,8 @@ pj_status_t pjmedia_aud_stream_destroy(pjmedia_aud_stream* strm)
 {
     if (!strm) return PJ_EINVAL;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_streams.erase(strm);
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        Reg().streams.erase(strm);
     }
     return strm->op->destroy(strm);
 }
@@ -352,8 +360,8 @@ pj_status_t pjsua_enum_aud_devs(pjmedia_aud_dev_info info[], unsigned* count)
 {
     if (!count || (*count && !info)) return PJ_EINVAL;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_initCount == 0) return PJMEDIA_EAUD_INIT;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        if (Reg().initCount == 0) return PJMEDIA_EAUD_INIT;
     }
     const unsigned n = std::min(*count, pjmedia_aud_dev_count());
     for (unsigned i = 0; i < n; ++i) {
