@@ -154,13 +154,18 @@ struct pjmedia_conf {
     bool Mix(const Slot& sink)
     {
         if (sink.sources.empty()) return false;
-        std::fill(acc.begin(), acc.end(), 0);
+        // Locals, so that the compiler sees no aliasing and vectorises.
+        const size_t n = spf;
+        int32_t* const a = acc.data();
+        std::fill(a, a + n, 0);
         for (unsigned src : sink.sources) {
             const Slot& s = *slots[src];
             if (!s.rxAudio) continue;
-            for (size_t i = 0; i < spf; ++i) acc[i] += s.rxFrame[i];
+            const int16_t* const r = s.rxFrame.data();
+            for (size_t i = 0; i < n; ++i) a[i] += r[i];
         }
-        for (size_t i = 0; i < spf; ++i) mix[i] = Saturate(acc[i]);
+        int16_t* const m = mix.data();
+        for (size_t i = 0; i < n; ++i) m[i] = Saturate(a[i]);
         return true;
     }
 
