@@ -341,6 +341,8 @@ private:
     {
         pthread_setname_np(pthread_self(), m_threadName.substr(0, 15).c_str());
         const unsigned spf = m_param.samples_per_frame;
+        PJ_LOG(5, (m_threadName.c_str(), "Device thread started: %u Hz, %u samples per frame, %s", m_param.clock_rate,
+                   spf, m_fast ? "as fast as possible" : "real time"));
         std::vector<int16_t> rec(spf), play(spf);
         const bool capture = (m_param.dir & PJMEDIA_DIR_CAPTURE) != 0;
         const bool playback = (m_param.dir & PJMEDIA_DIR_PLAYBACK) != 0;
@@ -371,6 +373,7 @@ private:
             m_ts += spf;
             if (!m_fast) Pace(next, periodNs);
         }
+        PJ_LOG(5, (m_threadName.c_str(), "Device thread ended after %llu samples", (unsigned long long)m_ts));
         m_loopAlive.store(false);
     }
 

@@ -1,6 +1,7 @@
 // Conference bridge and sound port: mixing, levels, re-framing and
 // resampling, slots, removal under a running tick, the underflow line, and a
 // sound port on the file backend driving a bridge from WAV to WAV.
+#include <condition_variable>
 #include <deque>
 #include <memory>
 
@@ -444,8 +445,57 @@ TEST(SoundPort, DrivesItsPortFromTheDeviceCallbacks)
     EXPECT_EQ(pjmedia_conf_remove_port(b.conf, l), PJ_SUCCESS);
 }
 
+// Holds the device thread at its first log line until released, so that the
+// test can connect the sound port before the first frame is captured.
+struct StartGate {
+    static std::mutex& M()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& Cv()
+    {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static bool& Open()
+    {
+        static bool open = false;
+        return open;
+    }
+    static void Hook(int, const char* data, int len)
+    {
+        if (std::string(data, size_t(len)).find("Device thread started") == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(M());
+        Cv().wait(lock, [] { return Open(); });
+    }
+    pj_log_func* old = pj_log_get_log_func();
+    int oldLevel = pj_log_get_level();
+    StartGate()
+    {
+        Open() = false;
+        pj_log_set_log_func(&Hook);
+        pj_log_set_level(5);
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(M());
+            Open() = true;
+        }
+        Cv().notify_all();
+    }
+    ~StartGate()
+    {
+        Release();
+        pj_log_set_log_func(old);
+        pj_log_set_level(oldLevel);
+    }
+};
+
 TEST(SoundPort, FileBackendDrivesABridgeFromMicWavToSpeakerWav)
 {
+    StartGate gate;
     TempDir dir;
     const std::string mic = dir.File("mic.wav"), spk = dir.File("spk.wav");
     ASSERT_TRUE(WriteWav(mic, Tone(440, 16000, 16000), 16000));  // 1 s at 16 kHz
@@ -473,6 +523,7 @@ TEST(SoundPort, FileBackendDrivesABridgeFromMicWavToSpeakerWav)
     pjmedia_snd_port* sp = nullptr;
     ASSERT_EQ(pjmedia_snd_port_create2(ep.pool, &prm, &sp), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_snd_port_connect(sp, pjmedia_conf_get_master_port(conf)), PJ_SUCCESS);
+    gate.Release();
     ASSERT_TRUE(WaitFor([&] { return loop.gets.load() >= 150; }));  // 1.5 s of audio
     ASSERT_EQ(pjmedia_snd_port_destroy(sp), PJ_SUCCESS);  // the device thread has ended
     const int gets = loop.gets.load();
