@@ -49,7 +49,8 @@ public:
           m_state(std::move(state))
     {
         const auto any = IsV6Literal(destination.Host()) ? KtNet::HostAddr::AnyV6 : KtNet::HostAddr::AnyV4;
-        if (!m_socket.Bind(KtNet::HostAddr(any, 0))) {
+        // Nothing is ever read from the log socket: no reception is armed on it.
+        if (!m_socket.Bind(KtNet::HostAddr(any, 0), KtNet::UdpSocket::BindMode::SendOnly)) {
             m_state->m_bindFailed = true;
             m_state->m_blocked = true;
         }
