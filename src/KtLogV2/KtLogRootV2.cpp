@@ -135,8 +135,17 @@ bool LogRoot::SetLevels(const std::string& config)
         LevelParseResult parsed = ParseLogLevelOptions(config);
         {
             Lock lock(m_mutex);
+            // The new levels stay only when the whole tree took them; otherwise the
+            // old function and the old levels are back before the failure is reported.
+            auto previous = std::move(m_levelForPath);
             m_levelForPath = std::move(parsed.levelFn);
-            if (m_rootLog) m_rootLog->SetLevel(0xFFFFFFFFu, true, true);
+            try {
+                if (m_rootLog) m_rootLog->SetLevel(0xFFFFFFFFu, true, true);
+            } catch (...) {
+                m_levelForPath = std::move(previous);
+                if (m_rootLog) m_rootLog->SetLevel(0xFFFFFFFFu, true, true);
+                throw;
+            }
         }
         PutOwnRecord(StdTags::LogInfo, "New log levels set:\n" + parsed.report);
         return true;
