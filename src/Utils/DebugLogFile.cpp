@@ -31,7 +31,10 @@ struct DebugLogWriter
 };
 
 std::mutex g_mutex;
-std::unique_ptr<DebugLogFile::Redirect> g_pRedirect;
+std::shared_ptr<const DebugLogFile::Redirect> g_pRedirect;
+// Set while this thread runs the redirect: a line written from inside it (a failing log
+// output reporting itself) goes to the file instead of round again.
+thread_local bool t_inRedirect = false;
 DebugLogWriter* g_pFile = nullptr;   // made once, never destroyed
 bool g_tried = false;
 
@@ -85,7 +88,7 @@ void DebugLogFile::SetRedirect(const Redirect& fn)
 {
     ESS_ASSERT(fn);
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_pRedirect = std::make_unique<Redirect>(fn);
+    g_pRedirect = std::make_shared<const Redirect>(fn);
 }
 
 boost::filesystem::path DebugLogFile::DefaultPath()
@@ -107,12 +110,28 @@ bool DebugLogFile::InitFile(const boost::filesystem::path& path)
 
 void DebugLogFile::Write(const std::wstring& text, bool withTime)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_pRedirect)
+    // The redirect leads into the log tree, which may come back here: it is called
+    // without holding the mutex.
+    std::shared_ptr<const Redirect> redirect;
+    if (!t_inRedirect)
     {
-        (*g_pRedirect)(text);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        redirect = g_pRedirect;
+    }
+    if (redirect)
+    {
+        t_inRedirect = true;
+        try
+        {
+            (*redirect)(text);
+        }
+        catch (...)
+        {
+        }
+        t_inRedirect = false;
         return;
     }
+    std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_tried)
     {
         g_tried = true;
