@@ -10,6 +10,7 @@
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
+#include "Platform/WritableDataDir.h"
 #include "Utils/AppEntry.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/DelayInit.h"
@@ -27,7 +28,7 @@ const wchar_t* const c_recursiveSuffix = L" [KtLog recursive call]";
 } // namespace
 
 LogRoot::LogRoot()
-    : LogRoot([](LogDirections& dirs) { AddStartupDirections(dirs, QDir::tempPath().toStdWString()); })
+    : LogRoot([](LogDirections& dirs) { AddStartupDirections(dirs, Platform::GetTempDir()); })
 {
 }
 

@@ -15,6 +15,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/ProgramPath.h"
+#include "Platform/WritableDataDir.h"
 #include "Utils/DateTimeFormatter.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
@@ -96,8 +97,7 @@ boost::filesystem::path DebugLogFile::DefaultPath()
     const std::wstring exe = ExeName::Exists() ? ExeName::Instance().ExeFullName()
                                                : Platform::GetModulePath();
     const std::wstring stem = boost::filesystem::path(exe).stem().wstring();
-    const std::wstring tmp =
-        QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdWString();
+    const std::wstring tmp = Platform::GetTempDir();
     return boost::filesystem::path(tmp) / (L"debug_log_" + stem + L".txt");
 }
 
