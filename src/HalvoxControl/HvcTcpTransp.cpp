@@ -60,7 +60,9 @@ public:
     void Send(const Utils::ByteArray& data) override
     {
         CheckContext();
-        if (!m_state.Is(TranspState::Connected) || !m_socket) {
+        // The socket may have ended already while its error still waits behind the data
+        // read before it: the owner answering that data finds it closed.
+        if (!m_state.Is(TranspState::Connected) || !m_socket || !m_socket->IsConnected()) {
             m_log->Add(Warning, "send data ignored due to state!");
             return;
         }
@@ -136,7 +138,7 @@ private:
     // Runs as a message of the transport's own, so the socket may be dropped here.
     void HandleData(const Utils::ByteArray& bytes, bool marker)
     {
-        if (!m_state.Is(TranspState::Connected) || !m_socket) {
+        if (!m_state.Is(TranspState::Connected) || !m_socket || !m_socket->IsConnected()) {
             m_log->Add(Warning, "ReceiveData after disconnect");
             return;
         }

@@ -33,10 +33,14 @@ public:
     }
     void OnRecvData(const Utils::ByteArray& data) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_states.empty() && m_states.back() != "Connected") m_dataAfterState = true;
-        m_bytes.append(reinterpret_cast<const char*>(data.Data()), data.Size());
-        m_cond.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_states.empty() && m_states.back() != "Connected") m_dataAfterState = true;
+            m_bytes.append(reinterpret_cast<const char*>(data.Data()), data.Size());
+            m_cond.notify_all();
+        }
+        // An engine answers what it handled, also when the link has just ended.
+        m_transp->Send(data);
     }
 
     bool WaitStates(std::size_t n)
@@ -71,7 +75,7 @@ std::string Requests(int first, int count)
 // A peer that writes a burst of requests and then ends its side, again and again: every
 // request read before the end reaches the owner, in order, and only then the state
 // changes (to the end of file, or to the remote disconnect when the peer sent the
-// in-band command last).
+// in-band command last). The owner answers each chunk, also after the socket ended.
 TEST(TcpTranspTest, RequestsWrittenBeforeThePeerClosesAreAllDelivered)
 {
     KtLogV2::TestSupport::CapturingRoot log;
