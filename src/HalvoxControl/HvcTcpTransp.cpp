@@ -138,7 +138,7 @@ private:
     // Runs as a message of the transport's own, so the socket may be dropped here.
     void HandleData(const Utils::ByteArray& bytes, bool marker)
     {
-        if (!m_state.Is(TranspState::Connected) || !m_socket || !m_socket->IsConnected()) {
+        if (!m_state.Is(TranspState::Connected) || !m_socket) {
             m_log->Add(Warning, "ReceiveData after disconnect");
             return;
         }

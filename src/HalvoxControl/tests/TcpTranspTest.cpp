@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,7 +124,10 @@ TEST(TcpTranspTest, RequestsWrittenBeforeThePeerClosesAreAllDelivered)
         EXPECT_EQ(owner.m_states[0], "Connected");
         EXPECT_EQ(owner.m_states[1], inBand ? "Disconnected Disconnected by TcpTranspCmd from remote side"
                                             : "FatalError sock error: End of file");
-        if (HasFailure()) break;
+        if (HasFailure()) {
+            for (const auto& l : log.Lines()) std::cerr << l << "\n";
+            break;
+        }
     }
 }
 
