@@ -25,26 +25,26 @@ TEST(KtLogNamedPipe, DecoderAndLogFileRefusePipesWithoutWaiting)
     ASSERT_EQ(0, ::mkfifo((dir / "out_dc.log").c_str(), 0600));
     const std::wstring pipe = (dir.Path() / "pipe.log").wstring();
 
-    EXPECT_EXIT({ ::alarm(20); std::exit(DecodeLogFile(pipe, (dir.Path() / "x.txt").wstring()) == "Can't open input file" ? 0 : 1); },
+    EXPECT_EXIT({ ::alarm(20); ::_exit(DecodeLogFile(pipe, (dir.Path() / "x.txt").wstring()) == "Can't open input file" ? 0 : 1); },
                 testing::ExitedWithCode(0), "");
-    EXPECT_EXIT({ ::alarm(20); std::exit(DecodeLogFile(good.m_fileName, (dir.Path() / "out_dc.log").wstring()) == "Can't open output file" ? 0 : 1); },
+    EXPECT_EXIT({ ::alarm(20); ::_exit(DecodeLogFile(good.m_fileName, (dir.Path() / "out_dc.log").wstring()) == "Can't open output file" ? 0 : 1); },
                 testing::ExitedWithCode(0), "");
     Utils::ArgStringList file, folder;
     file.push_back(dir / "pipe.log");
     folder.push_back(dir.Path().string());
-    EXPECT_EXIT({ ::alarm(20); std::exit(LogDecrEntry(file) == 1 ? 0 : 2); }, testing::ExitedWithCode(0), "");
-    EXPECT_EXIT({ ::alarm(20); std::exit(LogDecrPathEntry(folder) == 1 ? 0 : 2); }, testing::ExitedWithCode(0), "");
+    EXPECT_EXIT({ ::alarm(20); ::_exit(LogDecrEntry(file) == 1 ? 0 : 2); }, testing::ExitedWithCode(0), "");
+    EXPECT_EXIT({ ::alarm(20); ::_exit(LogDecrPathEntry(folder) == 1 ? 0 : 2); }, testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
             ::alarm(20);
             // A given name "app.log" is the file "app.log_pid<pid>".
-            if (::mkfifo((dir / ("app.log_pid" + std::to_string(::getpid()))).c_str(), 0600) != 0) std::exit(2);
+            if (::mkfifo((dir / ("app.log_pid" + std::to_string(::getpid()))).c_str(), 0600) != 0) ::_exit(2);
             try {
                 CreateLogFileOutput((dir.Path() / "app.log").wstring());
             } catch (const LogFileError&) {
-                std::exit(0);
+                ::_exit(0);
             }
-            std::exit(1);
+            ::_exit(1);
         },
         testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
