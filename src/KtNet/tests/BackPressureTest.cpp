@@ -145,6 +145,11 @@ TEST(NetBackPressure, UdpDropsAndCountsPastItsBoundWhileTheOwnerLags)
         std::this_thread::yield();
     }
     ASSERT_GT(socket->DroppedDatagrams(), 0u);
+    // Everything sent has been read from the kernel (and dropped past the bound) while
+    // the owner still lags.
+    const auto drained = Clock::now() + std::chrono::seconds(30);
+    while (UdpRxQueue(local.Port()) != 0 && Clock::now() < drained) std::this_thread::yield();
+    ASSERT_EQ(0, UdpRxQueue(local.Port()));
 
     stall.Release();
     sender.send_to(boost::asio::buffer(std::string("end")), to);
