@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -101,6 +102,27 @@ void BM_ReceiveDecode_SmallRequest(benchmark::State& s) { Decode(s, false); }
 void BM_ReceiveDecode_StreamStartSdp(benchmark::State& s) { Decode(s, true); }
 BENCHMARK(BM_ReceiveDecode_SmallRequest);
 BENCHMARK(BM_ReceiveDecode_StreamStartSdp);
+
+// Small requests arriving in chunks of the given size (4 KiB, 64 KiB, 1 MiB): the cost
+// per packet must not grow with the chunk, which a large read from a fast peer makes.
+void BM_ReceiveDecode_SmallRequestChunk(benchmark::State& state)
+{
+    const unsigned packetSize = Stream(false, 1).Size();
+    const int perChunk = int(std::max<int64_t>(1, state.range(0) / packetSize));
+    const Utils::ByteArray chunk = Stream(false, perChunk);
+    int64_t handled = 0;
+    Proto proto(true, BenchLog(), [](const Utils::ByteArray&) {},
+                [&](const HvProtocol::Packet& p) {
+                    handled += p.Data() ? 1 : 0;
+                    return true;
+                });
+    for (auto _ : state) proto.PutData(chunk);
+    if (handled != int64_t(state.iterations()) * perChunk) state.SkipWithError("packets lost");
+    state.SetItemsProcessed(handled);
+    state.SetBytesProcessed(int64_t(state.iterations()) * chunk.Size());
+    state.counters["packets_per_chunk"] = perChunk;
+}
+BENCHMARK(BM_ReceiveDecode_SmallRequestChunk)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
 // Reference: framing only (header decode and CRC, payload copied out), no decoding.
 void Frame(benchmark::State& state, bool sdp)

@@ -1,8 +1,14 @@
 #include "AppUtils/CleanFiles.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -24,10 +30,24 @@ namespace {
 class TagCleanFiles : public KtLogV2::UserTag {};
 const TagCleanFiles g_tagCleanFiles;
 
+// An open folder of the tree. The walk and the deletions go through these descriptors,
+// never through paths again: a folder swapped for a link after it was checked is not
+// followed, and nothing outside the tree is deleted.
+struct Dir
+{
+    explicit Dir(int f) : fd(f) {}
+    ~Dir() { ::close(fd); }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    int fd;
+};
+
 struct Candidate
 {
     std::time_t time;
-    fs::path path;
+    std::shared_ptr<const Dir> dir;  // the folder that holds the entry
+    std::string name;                // the entry's name in it
+    fs::path path;                   // for the log only
 };
 
 bool Found(const QRegExp& rx, const QString& name)
@@ -36,40 +56,51 @@ bool Found(const QRegExp& rx, const QString& name)
     return copy.indexIn(name) != -1;
 }
 
-void Scan(const fs::path& folder, const CleanFilesRule& rule, std::vector<Candidate>& out)
+void Scan(const std::shared_ptr<const Dir>& dir, const fs::path& folder, const CleanFilesRule& rule,
+          std::vector<Candidate>& out)
 {
     KtLogV2::Log& log = KtLogV2::RootLog();
-    boost::system::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        entries.push_back(it->path());
+    std::vector<std::string> names;
+    const int listFd = ::dup(dir->fd);
+    if (listFd < 0) return;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
 
-    for (const auto& entry : entries) {
-        boost::system::error_code sec;
-        const fs::file_status st = fs::symlink_status(entry, sec);
-        if (sec) continue;
+    for (const auto& name : names) {
+        const fs::path entry = folder / name;
+        struct stat st{};
+        if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // A link may lead anywhere: it is never followed and never deleted.
-        if (fs::is_symlink(st)) {
+        if (S_ISLNK(st.st_mode)) {
             log.Add(g_tagCleanFiles, L"Skip file: {}", entry.wstring());
             continue;
         }
-        if (fs::is_directory(st)) Scan(entry, rule, out);
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) Scan(std::make_shared<const Dir>(sub), entry, rule, out);
+        }
 
-        const QString name = QString::fromStdWString(entry.filename().wstring());
-        if ((!rule.skip.isEmpty() && Found(rule.skip, name)) || (!rule.mask.isEmpty() && !Found(rule.mask, name))) {
+        const QString qname = QString::fromStdWString(fs::path(name).wstring());
+        if ((!rule.skip.isEmpty() && Found(rule.skip, qname)) || (!rule.mask.isEmpty() && !Found(rule.mask, qname))) {
             log.Add(g_tagCleanFiles, L"Skip file: {}", entry.wstring());
             continue;
         }
-        const std::time_t t = fs::last_write_time(entry, sec);
-        if (!sec) out.push_back({t, entry});
+        out.push_back({st.st_mtime, dir, name, entry});
     }
 }
 
-bool RemoveEntry(const fs::path& p)
+// A file, or a folder when it is empty, by its name in its folder.
+bool RemoveEntry(const Candidate& c, const struct stat& st)
 {
-    boost::system::error_code ec;
-    // remove() deletes a folder only when it is empty.
-    return fs::remove(p, ec) && !ec;
+    return ::unlinkat(c.dir->fd, c.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 } // namespace
@@ -145,23 +176,22 @@ int CleanFiles(const CleanFilesRule& rule)
         return -1;
     }
     const fs::path root(rule.path);
-    boost::system::error_code ec;
-    if (!fs::is_directory(root, ec) || ec) {
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
         log.Add(KtLogV2::StdTags::Warning, L"CleanFiles: path doesn't exist or it isn't directory: {}", rule.path);
         return -1;
     }
 
     std::vector<Candidate> list;
-    Scan(root, rule, list);
+    Scan(std::make_shared<const Dir>(rootFd), root, rule, list);
     std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
 
     std::int64_t remaining = std::int64_t(rule.maxSizeMb) * 1048576;
     std::int64_t left = rule.maxCount;
     int deleted = 0;
     for (const auto& c : list) {
-        boost::system::error_code sec;
-        const fs::file_status st = fs::symlink_status(c.path, sec);
-        if (sec || !fs::exists(st)) {
+        struct stat st{};
+        if (::fstatat(c.dir->fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             log.Add(KtLogV2::StdTags::Warning, L"File doesn'e exist: {}", c.path.wstring());
             continue;
         }
@@ -169,7 +199,7 @@ int CleanFiles(const CleanFilesRule& rule)
             --left;
             if (left < 0) {
                 log.Add(g_tagCleanFiles, L"Removing by cnt: {}", c.path.wstring());
-                if (RemoveEntry(c.path)) {
+                if (RemoveEntry(c, st)) {
                     ++deleted;
                     continue;
                 }
@@ -177,15 +207,11 @@ int CleanFiles(const CleanFilesRule& rule)
             }
         }
         if (rule.maxSizeMb != 0) {
-            std::uint64_t size = 0;
-            if (fs::is_regular_file(st)) {
-                size = fs::file_size(c.path, sec);
-                if (sec) size = 0;
-            }
+            const std::uint64_t size = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
             remaining -= std::int64_t(size);
             if (remaining < 0) {
                 log.Add(g_tagCleanFiles, L"Removing by size: {}", c.path.wstring());
-                if (RemoveEntry(c.path)) ++deleted;
+                if (RemoveEntry(c, st)) ++deleted;
                 else log.Add(KtLogV2::StdTags::Warning, L"Cannot remove the file by size: {}", c.path.wstring());
             }
         }

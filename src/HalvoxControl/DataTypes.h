@@ -42,7 +42,13 @@ struct AudioDeviceList : KtMeta::Object
     std::vector<AudioDevice> m_devices;
     bool m_input;       // microphones when true, speakers when false
     int32_t m_default;  // index of the system default in m_devices, -1 for none
-    AudioDeviceList() { Clear(); m_default = -1; }
+    AudioDeviceList() { Clear(); }
+    // Every field cleared, and no default device (-1), as a new list.
+    void Clear()
+    {
+        KtMeta::Object::Clear();
+        m_default = -1;
+    }
     boost::shared_ptr<KtMeta::Info> BuildMetaInfo() override;
 };
 
@@ -187,7 +193,13 @@ struct AudioDeviceListUpdate : KtMeta::Object
 {
     AudioDeviceList m_speakers;
     AudioDeviceList m_microphones;
-    AudioDeviceListUpdate() { Clear(); m_speakers.m_default = -1; m_microphones.m_default = -1; }
+    AudioDeviceListUpdate() { Clear(); }
+    void Clear()
+    {
+        KtMeta::Object::Clear();
+        m_speakers.m_default = -1;
+        m_microphones.m_default = -1;
+    }
     boost::shared_ptr<KtMeta::Info> BuildMetaInfo() override;
 };
 

@@ -60,7 +60,9 @@ public:
     void Send(const Utils::ByteArray& data) override
     {
         CheckContext();
-        if (!m_state.Is(TranspState::Connected) || !m_socket) {
+        // The socket may have ended already while its error still waits behind the data
+        // read before it: the owner answering that data finds it closed.
+        if (!m_state.Is(TranspState::Connected) || !m_socket || !m_socket->IsConnected()) {
             m_log->Add(Warning, "send data ignored due to state!");
             return;
         }
@@ -125,12 +127,11 @@ public:
         }
     }
 
+    // The error takes the same road as the data: it is handled behind every chunk read
+    // before it, so requests sent just before the peer closed still reach the owner.
     void OnSocketError(boost::shared_ptr<KtNet::SocketError> error) override
     {
-        const std::wstring line = L"sock error: " + error->m_message;
-        m_log->Put(Info, line, true);
-        m_state = TranspState(TranspState::FatalError, line);
-        m_events->OnStateChanged();
+        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, error] { HandleError(*error); }), false);
     }
 
 private:
@@ -146,6 +147,17 @@ private:
         m_log->Add(Info, "On TcpTranspCmd disconnect. Reset socket..");
         m_state = TranspState(TranspState::Disconnected, L"Disconnected by TcpTranspCmd from remote side");
         m_socket.reset();
+        m_events->OnStateChanged();
+    }
+
+    // A link already dropped here (in-band command, abort, disconnect) ignores the
+    // socket's closing error; otherwise the link ends in FatalError. The socket stays.
+    void HandleError(const KtNet::SocketError& error)
+    {
+        if (!m_socket) return;
+        const std::wstring line = L"sock error: " + error.m_message;
+        m_log->Put(Info, line, true);
+        m_state = TranspState(TranspState::FatalError, line);
         m_events->OnStateChanged();
     }
 

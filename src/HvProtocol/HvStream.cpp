@@ -99,16 +99,19 @@ void PackReceiver::PeekBytes(unsigned count, const Sink& sink)
     unsigned remaining = count;
     while (remaining != 0) {
         ESS_ASSERT(!m_buffer.empty());
-        Utils::ByteArray& front = m_buffer.front();
-        const unsigned size = front.Size();
+        const Utils::ByteArray& front = m_buffer.front();
+        const unsigned size = front.Size() - m_frontOffset;
+        const uint8_t* p = front.Data() + m_frontOffset;
         if (remaining >= size) {
-            sink(front.Data(), size);
+            sink(p, size);
             remaining -= size;
             m_buffer.pop_front();
+            m_frontOffset = 0;
         } else {
-            sink(front.Data(), remaining);
-            // The tail stays at the front in a buffer of its own.
-            front.CutFromBegin(remaining);
+            sink(p, remaining);
+            // The tail stays where it is: moving it for every packet would cost the
+            // square of the chunk's packet count.
+            m_frontOffset += remaining;
             remaining = 0;
         }
     }
@@ -119,6 +122,7 @@ void PackReceiver::Break(const std::wstring& reason)
 {
     m_broken = true;
     m_buffer.clear();
+    m_frontOffset = 0;
     m_bufferSize = 0;
     m_pendingHeader.reset();
     ESS_THROW_MSG(BrokenStream, reason);

@@ -106,6 +106,7 @@ private:
     const CommandList& m_recvList;
     unsigned m_bufferSize = 0;
     std::deque<Utils::ByteArray> m_buffer;
+    unsigned m_frontOffset = 0;  // bytes of m_buffer.front() already taken
     std::shared_ptr<StreamPackHeader> m_pendingHeader;
     bool m_broken = false;
 };

@@ -8,6 +8,7 @@
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogEntriesV2.h"
 #include "KtLogV2/KtLogRootV2.h"
+#include "Platform/WritableDataDir.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/QtMsgHandler.h"
 #include "Utils/TimerTicks.h"
@@ -83,7 +84,7 @@ private:
         if (m_profile.m_nullFormatter) dir.m_formatter = std::make_shared<NullFormatter>();
         else dir.m_formatter = CreateCsvFormatter();
         if (m_profile.m_nullDevice) dir.m_device = std::make_shared<DevNull>();
-        else dir.m_device = CreateLogFileOutput(QDir::tempPath().toStdWString()).m_device;
+        else dir.m_device = CreateLogFileOutput(Platform::GetTempDir()).m_device;
         dirs.Add(dir);
     }
 

@@ -10,6 +10,7 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogRootV2.h"
+#include "Platform/WritableDataDir.h"
 #include "Utils/DateTimeFormatter.h"
 #include "Utils/DelayInit.h"
 #include "Utils/FileUtils.h"
@@ -151,7 +152,7 @@ void AddStartupDirections(LogDirections& dirs, const std::wstring& folder)
 
 void DefaultLogConfig(LogRoot& root)
 {
-    const std::wstring folder = QDir::tempPath().toStdWString();
+    const std::wstring folder = Platform::GetTempDir();
     root.ChangeDirections([&folder](LogDirections& dirs) { AddStartupDirections(dirs, folder); });
 }
 

@@ -22,20 +22,12 @@ namespace {
 
 } // namespace
 
-LevelMapper::LevelMapper()
-    : m_escapePattern(R"([.^$|()\[\]{}*+?\\])"), m_escapeFormat(R"(\\&)"),
-      m_starPattern(R"(\\\*)"), m_starFormat(R"(\.\*)")
-{
-}
+LevelMapper::LevelMapper() = default;
 
 void LevelMapper::Add(const std::string& node, std::uint32_t mask)
 {
     if (node.find('*') != std::string::npos) {
-        std::string escaped = boost::regex_replace(node, m_escapePattern, m_escapeFormat,
-                                                   boost::format_sed);
-        std::string re = boost::regex_replace(escaped, m_starPattern, m_starFormat,
-                                              boost::format_sed);
-        m_patterns.emplace_back(boost::regex(re, boost::regex::perl), mask);
+        m_patterns.emplace_back(node, mask);
         return;
     }
     if (!m_nodes.emplace(node, mask).second) Fail("Duplicate node " + node);
@@ -45,9 +37,33 @@ std::optional<std::uint32_t> LevelMapper::Lookup(const std::string& fullPath) co
 {
     auto it = m_nodes.find(fullPath);
     if (it != m_nodes.end()) return it->second;
-    for (const auto& [re, mask] : m_patterns)
-        if (boost::regex_match(fullPath, re)) return mask;
+    for (const auto& [pattern, mask] : m_patterns)
+        if (GlobMatch(pattern, fullPath)) return mask;
     return std::nullopt;
+}
+
+// Greedy, with one point to come back to: the last '*' seen and where its run would end.
+// A later '*' replaces the point, as the part before it has matched already.
+bool GlobMatch(std::string_view pattern, std::string_view text)
+{
+    const std::size_t none = std::string_view::npos;
+    std::size_t p = 0, t = 0, star = none, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != none) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 std::optional<std::uint32_t> LevelMapper::Lookup(const Path& path) const

@@ -4,10 +4,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/regex.hpp>
 
 namespace KtLogV2 {
 
@@ -33,12 +32,13 @@ public:
 
 private:
     std::map<std::string, std::uint32_t> m_nodes;
-    std::vector<std::pair<boost::regex, std::uint32_t>> m_patterns;
-    boost::regex m_escapePattern;
-    std::string m_escapeFormat;
-    boost::regex m_starPattern;
-    std::string m_starFormat;
+    std::vector<std::pair<std::string, std::uint32_t>> m_patterns;
 };
+
+// Whether text matches pattern as a whole, "*" standing for any run of characters (also
+// none) and every other character for itself. At most pattern x text steps, no
+// recursion, never throws.
+bool GlobMatch(std::string_view pattern, std::string_view text);
 
 struct LevelParseResult
 {

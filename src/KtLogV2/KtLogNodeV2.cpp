@@ -144,13 +144,16 @@ Log::Impl::LevelSrc Log::Impl::Init(const std::shared_ptr<Impl>& parent, const s
     m_parent = parent;
     std::string finalName;
     if (parent) {
-        finalName = parent->AddChild(this, name, mode == CtorMode::Generator);
+        finalName = parent->VerifyAndMakeName(name, mode == CtorMode::Generator);
     } else {
         ESS_ASSERT(mode == CtorMode::Unique);
         finalName = name;
     }
     m_path = std::make_shared<const Path>(parent ? parent->m_path : nullptr, finalName);
     bool fromConfig = SetLevel(parent ? parent->Mask() : 0xFFFFFFFFu, false, true);
+    // Listed last, after every step that can throw: a node whose construction failed
+    // must not stay in its parent's list.
+    if (parent) parent->AddChild(this);
     return fromConfig ? LevelSrc::Config : LevelSrc::Inherited;
 }
 
@@ -191,13 +194,11 @@ bool Log::Impl::SetLevel(std::uint32_t mask, bool recursive, bool tryConfig)
     return found;
 }
 
-std::string Log::Impl::AddChild(Impl* pC, const std::string& origName, bool generator)
+void Log::Impl::AddChild(Impl* pC)
 {
-    ESS_ASSERT(pC != 0);
-    std::string name = VerifyAndMakeName(origName, generator);
-    ESS_ASSERT(!HasChild(name));
+    ESS_ASSERT(pC != 0 && pC->m_path);
+    ESS_ASSERT(!HasChild(pC->Name()));
     m_children.push_back(pC);
-    return name;
 }
 
 std::string Log::Impl::VerifyAndMakeName(const std::string& origName, bool generator)
@@ -226,9 +227,8 @@ std::string Log::Impl::VerifyAndMakeName(const std::string& origName, bool gener
 bool Log::Impl::HasChild(const std::string& name) const
 {
     ESS_ASSERT(!name.empty());
-    // A child under construction has no path yet.
     return std::any_of(m_children.begin(), m_children.end(),
-                       [&](const Impl* c) { return c->m_path && c->Name() == name; });
+                       [&](const Impl* c) { return c->Name() == name; });
 }
 
 void Log::Impl::RemoveChild(Impl* pC)

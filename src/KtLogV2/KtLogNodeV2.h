@@ -189,7 +189,7 @@ public:
     const std::string& FullName() const;
     const std::string& Name() const;
 
-    std::string AddChild(Impl* pC, const std::string& name, bool generator);
+    void AddChild(Impl* pC);
     std::string VerifyAndMakeName(const std::string& origName, bool generator);
     bool HasChild(const std::string& name) const;
     void RemoveChild(Impl* pC);

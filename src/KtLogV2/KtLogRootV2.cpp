@@ -12,6 +12,7 @@
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
+#include "Platform/WritableDataDir.h"
 #include "Utils/AppEntry.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/DelayInit.h"
@@ -29,7 +30,7 @@ const wchar_t* const c_recursiveSuffix = L" [KtLog recursive call]";
 } // namespace
 
 LogRoot::LogRoot()
-    : LogRoot([](LogDirections& dirs) { AddStartupDirections(dirs, QDir::tempPath().toStdWString()); })
+    : LogRoot([](LogDirections& dirs) { AddStartupDirections(dirs, Platform::GetTempDir()); })
 {
 }
 
@@ -164,8 +165,17 @@ bool LogRoot::SetLevels(const std::string& config)
         LevelParseResult parsed = ParseLogLevelOptions(config);
         {
             Lock lock(m_mutex);
+            // The new levels stay only when the whole tree took them; otherwise the
+            // old function and the old levels are back before the failure is reported.
+            auto previous = std::move(m_levelForPath);
             m_levelForPath = std::move(parsed.levelFn);
-            if (m_rootLog) m_rootLog->SetLevel(0xFFFFFFFFu, true, true);
+            try {
+                if (m_rootLog) m_rootLog->SetLevel(0xFFFFFFFFu, true, true);
+            } catch (...) {
+                m_levelForPath = std::move(previous);
+                if (m_rootLog) m_rootLog->SetLevel(0xFFFFFFFFu, true, true);
+                throw;
+            }
         }
         PutOwnRecord(StdTags::LogInfo, "New log levels set:\n" + parsed.report);
         return true;

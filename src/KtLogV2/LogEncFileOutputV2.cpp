@@ -125,10 +125,12 @@ FileOutputRes CreateLogEncFileOutput(const std::wstring& location)
 std::string DecodeLogFile(const std::wstring& inputPath, const std::wstring& outputPath)
 {
     Fd in;
-    in.fd = ::open(fs::path(inputPath).c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a named pipe or a device must not hold the decoder for ever.
+    in.fd = ::open(fs::path(inputPath).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in.fd < 0) return "Can't open input file";
     struct stat st{};
-    if (::fstat(in.fd, &st) != 0 || st.st_size < 8) return "Bad size";
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return "Can't open input file";
+    if (st.st_size < 8) return "Bad size";
 
     unsigned char header[8];
     if (!ReadExactly(in.fd, header, 4) || !std::equal(header, header + 4, c_logzMarker)) return "Bad header";
@@ -138,8 +140,9 @@ std::string DecodeLogFile(const std::wstring& inputPath, const std::wstring& out
     if (version != c_logzVersion) return "Bad version";
 
     Fd out;
-    out.fd = ::open(fs::path(outputPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out.fd = ::open(fs::path(outputPath).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (out.fd < 0) return "Can't open output file";
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(out.fd, 0) != 0) return "Can't open output file";
     static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
     if (!WriteAllFd(out.fd, bom, sizeof bom)) return "Can't write BOM to output file";
 

@@ -53,11 +53,12 @@ int OpenGivenFile(const fs::path& path, bool& createdNew)
     int fd = ::open(path.c_str(), c_createFlags, 0600);
     if (fd >= 0) { createdNew = true; return fd; }
     if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Opened without blocking: a named pipe planted under the name must not hang us.
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        ::ftruncate(fd, 0) != 0) {
+        ::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         ::close(fd);
         errno = EPERM;
         return -1;

@@ -1,5 +1,8 @@
 #include "KtLogV2/LogUdpOutput.h"
 
+#include <chrono>
+#include <future>
+
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
@@ -49,7 +52,8 @@ public:
           m_state(std::move(state))
     {
         const auto any = IsV6Literal(destination.Host()) ? KtNet::HostAddr::AnyV6 : KtNet::HostAddr::AnyV4;
-        if (!m_socket.Bind(KtNet::HostAddr(any, 0))) {
+        // Nothing is ever read from the log socket: no reception is armed on it.
+        if (!m_socket.Bind(KtNet::HostAddr(any, 0), KtNet::UdpSocket::BindMode::SendOnly)) {
             m_state->m_bindFailed = true;
             m_state->m_blocked = true;
         }
@@ -58,6 +62,17 @@ public:
     void Post(const std::wstring& text)
     {
         PutMsgToThread(iCore::MakeFunctorMsg(this, [this, text] { SendText(text); }), false);
+    }
+
+    // Behind the texts queued so far: once they are handed to the network thread, a
+    // round there behind their sends, then done is set.
+    void PostFlush(const std::shared_ptr<std::promise<void>>& done)
+    {
+        PutMsgToThread(iCore::MakeFunctorMsg(this, [done] {
+                           KtNet::ExecOnNetThreadSync(KtNet::NetThread::Instance(), boost::function<void()>([] {}));
+                           done->set_value();
+                       }),
+                       false);
     }
 
 private:
@@ -119,6 +134,14 @@ LogUdpOutput::~LogUdpOutput()
 {
     if (!m_creator.Current()) ESS_HALT(L"LogUdpOutput released on another thread than its creator");
     if (RootMutexHeldByThisThread()) ESS_HALT(L"LogUdpOutput destroyed under the log root's lock");
+    // Records still queued are sent first, within a short bound: a record written just
+    // before the release (often the last words of the program) is not lost.
+    if (m_body && !m_state->m_blocked.load() && m_state->m_queued.load() != 0) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> flushed = done->get_future();
+        m_body->PostFlush(done);
+        flushed.wait_for(std::chrono::milliseconds(ReleaseFlushMs));
+    }
     m_runner.reset();  // stops the thread, which deletes the body and its socket
 }
 

@@ -30,6 +30,7 @@ public:
 // The first socket error blocks the output for good and writes one "UDP device error
 // '<text>'" record at LogError on the root node. While disabled or blocked nothing is
 // posted; past MaxQueuedTexts texts waiting for the thread, texts are dropped and counted.
+// The release sends what is still queued (waiting up to ReleaseFlushMs) before it stops.
 // Threads: construct and destroy it on one thread (fatal otherwise), never under the
 // log root's lock for the destruction (the thread may be logging); Write under the
 // root's lock from any thread; SetEnabled, Describe and DroppedCount from any thread.
@@ -39,6 +40,8 @@ class LogUdpOutput : public IOutputDevice
 public:
     static constexpr unsigned MaxQueuedTexts = 4096;
     static constexpr unsigned PieceBytes = 512;
+    // How long the release waits for queued texts to be sent.
+    static constexpr unsigned ReleaseFlushMs = 2000;
 
     // Throws LogUdpDestinationError for a text without ':', an empty host or a port
     // outside 0..65535 (BadLexicalCast for a port that is no number), and when the

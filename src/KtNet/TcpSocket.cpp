@@ -26,6 +26,7 @@ public:
     }
 
     void NextGeneration() { m_generation.fetch_add(1); }
+    int Generation() const { return m_generation.load(); }
 
 private:
     std::atomic<int> m_generation{0};
@@ -132,7 +133,10 @@ void TcpSocketBase::HandleAllDataSent(const SocketIdBase* id)
 void TcpSocketBase::HandleDataReceived(const boost::shared_ptr<SocketData>& data)
 {
     AssertState(stConn);
+    const int generation = m_queue->Generation();
     User().OnDataReceived(data);
+    // A user that disconnected meanwhile has a fresh engine that read nothing yet.
+    if (m_queue->Generation() == generation) DataTaken(data->m_data.Size());
 }
 
 void TcpSocketBase::HandleSocketError(const boost::shared_ptr<SocketError>& error)
@@ -183,6 +187,8 @@ void TcpSocket::RecreateImpl()
 }
 
 const ITcpSocket& TcpSocket::GetImpl() const { return *m_impl; }
+
+void TcpSocket::DataTaken(std::size_t bytes) { m_impl->DataTaken(bytes); }
 
 ITcpSocket& TcpSocket::GetImpl() { return *m_impl; }
 

@@ -58,6 +58,8 @@ protected:
     virtual void RecreateImpl() = 0;
     virtual const ITcpSocket& GetImpl() const = 0;
     virtual ITcpSocket& GetImpl() = 0;
+    // The user has taken a received chunk of the current engine: reading may go on.
+    virtual void DataTaken(std::size_t bytes) = 0;
 
 private:
     class MsgQueue;
@@ -79,6 +81,8 @@ private:
 // engine, ready for another ConnectToHost. The constructor, Disconnect, the error
 // handling, LocalHostInf, PeerHostInf and the destructor wait for the network thread.
 // Sends beyond TcpSocketImpl::MaxPendingSendBytes unwritten bytes fail the connection.
+// Reading pauses while TcpSocketImpl::MaxReceiveInFlight received bytes wait for the
+// user; it goes on as the user's OnDataReceived calls return.
 class TcpSocket : public TcpSocketBase
 {
 public:
@@ -96,6 +100,7 @@ protected:
     void RecreateImpl() override;
     const ITcpSocket& GetImpl() const override;
     ITcpSocket& GetImpl() override;
+    void DataTaken(std::size_t bytes) override;
 
 private:
     TcpSocketImpl* CreateImpl();

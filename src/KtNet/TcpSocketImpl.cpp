@@ -158,6 +158,7 @@ void TcpSocketImpl::OnRead(const error_code& ec, std::size_t bytes, const Buffer
 {
     m_context.Assert();
     if (ec == boost::asio::error::operation_aborted) return;  // closed under the read by us
+    std::uint64_t inFlight = 0;
     if (bytes > 0) {
         // Bytes that arrived are handed on even when the same read also reports an error.
         buffer->Resize(static_cast<unsigned>(bytes));
@@ -165,13 +166,36 @@ void TcpSocketImpl::OnRead(const error_code& ec, std::size_t bytes, const Buffer
         data->m_id = m_id;
         data->m_peer = m_peer;
         data->m_data = *buffer;
+        // Counted before they are handed on, so the owner's DataTaken never comes first.
+        inFlight = m_recvInFlight.fetch_add(bytes) + bytes;
         m_notify.OnDataReceived(data);
     }
     if (ec) {
         ReportError(ec);
         return;
     }
+    if (inFlight >= MaxReceiveInFlight) {
+        m_readPaused = true;  // DataTaken re-arms the read once the owner caught up
+        return;
+    }
     StartRead(bytes > 0 ? std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk) : buffer);
+}
+
+void TcpSocketImpl::DataTaken(std::size_t bytes)
+{
+    const std::uint64_t before = m_recvInFlight.fetch_sub(bytes);
+    ESS_ASSERT(before >= bytes);
+    if (before >= MaxReceiveInFlight && before - bytes < MaxReceiveInFlight) {
+        boost::asio::post(m_thread->GetIoService(), m_alive.MakeCallback<void()>([this] { ResumeRead(); }));
+    }
+}
+
+void TcpSocketImpl::ResumeRead()
+{
+    m_context.Assert();
+    if (!m_readPaused || !m_ready.load()) return;
+    m_readPaused = false;
+    StartRead(std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk));
 }
 
 void TcpSocketImpl::QueueSend(const Utils::ByteArray& data)

@@ -27,6 +27,10 @@ public:
     // (asio's "no buffer space" error) instead of growing without limit.
     static constexpr std::uint64_t MaxPendingSendBytes = 8u * 1024 * 1024;
     static constexpr unsigned ReadChunk = 4096;
+    // Bytes read and handed on but not yet taken by the owner beyond which no further
+    // read is armed until the owner has caught up: a fast peer then waits in TCP's own
+    // flow control instead of growing the owner's queue.
+    static constexpr std::uint64_t MaxReceiveInFlight = 256u * 1024;
 
     TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id);
     ~TcpSocketImpl() override;
@@ -43,6 +47,9 @@ public:
     // before ConnectToHost.
     void SetNoDelay(bool on) { m_noDelay = on; }
 
+    // Owner's thread: the owner has taken bytes of a chunk this engine read.
+    void DataTaken(std::size_t bytes);
+
 private:
     using tcp = boost::asio::ip::tcp;
     using EndpointList = std::shared_ptr<std::vector<tcp::endpoint>>;
@@ -54,6 +61,7 @@ private:
     void OnConnect(const boost::system::error_code& ec, const EndpointList& list, std::size_t index);
     void StartRead(const BufferPtr& buffer);
     void OnRead(const boost::system::error_code& ec, std::size_t bytes, const BufferPtr& buffer);
+    void ResumeRead();
     void QueueSend(const Utils::ByteArray& data);
     void SendNextData(const Utils::ByteArray& data);
     void OnWrite(const boost::system::error_code& ec, std::size_t bytes, const Utils::ByteArray& data);
@@ -74,6 +82,8 @@ private:
     std::atomic<std::uint64_t> m_pendingBytes{0};  // accepted by SendData, not yet written
     HostAddr m_peer;  // taken once, when connected
     std::atomic<bool> m_noDelay{false};
+    std::atomic<std::uint64_t> m_recvInFlight{0};  // read, not yet taken by the owner
+    bool m_readPaused = false;                      // network thread
 };
 
 } // namespace KtNet

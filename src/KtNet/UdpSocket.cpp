@@ -1,5 +1,6 @@
 #include "KtNet/UdpSocket.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/make_shared.hpp>
@@ -38,12 +39,12 @@ public:
         m_socket.close(ignored);
     }
 
-    bool Bind(const HostAddr& host)
+    bool Bind(const HostAddr& host, bool receive)
     {
         udp::endpoint localEp;
         ESS_ASSERT(TryConvertUdpEndPoint(host, localEp));
         ESS_ASSERT(!m_context.Current());
-        return ExecOnNetThreadSync<bool>(m_thread, [this, localEp] { return DoBind(localEp); });
+        return ExecOnNetThreadSync<bool>(m_thread, [this, localEp, receive] { return DoBind(localEp, receive); });
     }
 
     HostAddr LocalHostInf() const
@@ -62,7 +63,7 @@ public:
     }
 
 private:
-    bool DoBind(const udp::endpoint& localEp)
+    bool DoBind(const udp::endpoint& localEp, bool receive)
     {
         m_context.Assert();
         error_code ec;
@@ -74,7 +75,7 @@ private:
             m_socket.close(ec);
             return false;
         }
-        StartReceive();
+        if (receive) StartReceive();
         return true;
     }
 
@@ -134,8 +135,10 @@ private:
     void StartReceive()
     {
         m_context.Assert();
-        // One reception is outstanding; the scratch buffer and sender belong to it.
-        auto buffer = std::make_shared<std::array<unsigned char, ReceiveBufferSize>>();
+        // One reception is outstanding; the scratch buffer, made once, and the sender
+        // belong to it (the datagram is copied out in a buffer of its own size).
+        if (!m_buffer) m_buffer = std::make_shared<std::array<unsigned char, ReceiveBufferSize>>();
+        auto buffer = m_buffer;
         auto sender = std::make_shared<udp::endpoint>();
         auto done = m_alive.MakeCallback<void(const error_code&, std::size_t)>(
             [this, buffer, sender](const error_code& ec, std::size_t bytes) { OnReceive(ec, bytes, *buffer, *sender); });
@@ -172,6 +175,7 @@ private:
 
     Utils::SafeRef<NetThread> m_thread;
     udp::socket m_socket;
+    std::shared_ptr<std::array<unsigned char, ReceiveBufferSize>> m_buffer;  // network thread
     IUdpSocketToUser& m_owner;
     const SocketIdBase* m_id;
     InternalDnsResolver<udp> m_resolver;
@@ -187,10 +191,10 @@ UdpSocket::UdpSocket(iCore::MsgThread& thread, const Utils::SafeRef<IUdpSocketTo
 
 UdpSocket::~UdpSocket() = default;
 
-bool UdpSocket::Bind(const HostAddr& local)
+bool UdpSocket::Bind(const HostAddr& local, BindMode mode)
 {
     CheckContext();
-    m_binded = m_impl->Bind(local);
+    m_binded = m_impl->Bind(local, mode == BindMode::SendAndReceive);
     return m_binded;
 }
 
@@ -203,9 +207,21 @@ void UdpSocket::SendData(const Utils::ByteArray& data, const HostAddr& destinati
     m_impl->SendData(data, destination);
 }
 
+// Network thread. An empty datagram still counts one byte, so that a flood of them
+// is bounded too.
 void UdpSocket::OnDataReceived(boost::shared_ptr<SocketData> data)
 {
-    PutMsgToThread(iCore::MakeFunctorMsg(this, [this, data] { m_user->OnDataReceived(data); }), false);
+    const std::uint64_t size = std::max<std::uint64_t>(1, data->m_data.Size());
+    if (m_inFlight.fetch_add(size) + size > MaxReceiveInFlight) {
+        m_inFlight.fetch_sub(size);
+        m_dropped.fetch_add(1);
+        return;
+    }
+    PutMsgToThread(iCore::MakeFunctorMsg(this, [this, data, size] {
+                       m_inFlight.fetch_sub(size);
+                       m_user->OnDataReceived(data);
+                   }),
+                   false);
 }
 
 void UdpSocket::OnSocketError(boost::shared_ptr<SocketError> error)

@@ -1,4 +1,7 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
+
 #include <boost/noncopyable.hpp>
 
 #include "KtNet/NetThread.h"
@@ -18,9 +21,10 @@ public:
 
 // A UDP datagram socket owned by a component on a message thread: created, called and
 // destroyed on that thread. Bind (numeric address only; the socket takes the address's
-// family) starts an endless reception loop; each datagram arrives whole (up to the
-// 65535-byte UDP limit) as one OnDataReceived with the sender as peer (empty when the
-// sender's port is 0). Sends go to a numeric address at once or to a name after
+// family) starts an endless reception loop, unless it binds for sending only; each
+// datagram arrives whole (up to the 65535-byte UDP limit) as one OnDataReceived with
+// the sender as peer (empty when the sender's port is 0). Datagrams that arrive while
+// MaxReceiveInFlight bytes wait for the user are dropped and counted. Sends go to a numeric address at once or to a name after
 // resolution (the first result of the socket's family); failures come as OnSocketError,
 // success is silent. A reception error is reported once and ends the reception; sending
 // goes on. Nothing is reported after the destructor returns.
@@ -29,11 +33,18 @@ public:
 class UdpSocket : public iCore::MsgObject, public IUdpSocketToUser, public SocketIdBase, boost::noncopyable
 {
 public:
+    enum class BindMode { SendAndReceive, SendOnly };
+    // Received bytes waiting for the user beyond which datagrams are dropped.
+    static constexpr std::uint64_t MaxReceiveInFlight = 256u * 1024;
+
     UdpSocket(iCore::MsgThread& thread, const Utils::SafeRef<IUdpSocketToUser>& user);
     ~UdpSocket() override;
 
     // Blocks until the network thread has bound; false on any failure (no event).
-    bool Bind(const HostAddr& local);
+    // SendOnly arms no reception: nothing is ever read from the socket.
+    bool Bind(const HostAddr& local, BindMode mode = BindMode::SendAndReceive);
+    // Datagrams dropped because the user had not taken the earlier ones. Any thread.
+    std::uint64_t DroppedDatagrams() const { return m_dropped.load(); }
     // The bound local endpoint (port chosen by the system for port 0); empty when
     // unbound. Blocks on the network thread.
     HostAddr LocalHostInf() const;
@@ -49,6 +60,8 @@ private:
     Utils::SafeRef<IUdpSocketToUser> m_user;
     BlockedCreate<UdpSocketImpl> m_impl;
     bool m_binded = false;
+    std::atomic<std::uint64_t> m_inFlight{0};  // posted to the user, not yet taken
+    std::atomic<std::uint64_t> m_dropped{0};
 };
 
 } // namespace KtNet

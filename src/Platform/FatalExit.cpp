@@ -6,6 +6,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "Platform/ThreadId.h"
 #include "Utils/StringUtils.h"
 
 namespace Platform {
@@ -14,9 +15,14 @@ namespace {
 
 // Set once stage 1 has been sent; never cleared.
 std::atomic<bool> g_recursiveExit{false};
-// Set while the exit listeners are being told: a listener that fails must not start a
-// second broadcast of the same notification (that would fail again, without end).
-std::atomic<bool> g_notifying{false};
+// Set while this thread tells the exit listeners: a listener that fails must not start
+// a second broadcast of the same notification (that would fail again, without end).
+// Per thread: another thread that fails meanwhile is no listener's failure.
+thread_local bool t_notifying = false;
+// The thread on the fatal path; 0 while there is none. Never cleared.
+std::atomic<ThreadId> g_exitingThread{0};
+// How long another failing thread waits for the first one to end the process.
+constexpr unsigned c_otherThreadWaitMs = 60000;
 
 // Local time as "2024-Jan-05 13:04:59".
 std::string LocalTimeText()
@@ -35,13 +41,13 @@ std::string LocalTimeText()
 
 void Notify(int stage, const std::wstring& text, const std::wstring& message, int value)
 {
-    g_notifying = true;
+    t_notifying = true;
     try {
         NotifyExit(ExitInformation{stage, text, message, value});
     } catch (...) {
         // A throwing listener must not turn the exit into a caught exception.
     }
-    g_notifying = false;
+    t_notifying = false;
 }
 
 } // namespace
@@ -66,7 +72,20 @@ void NotifyExit(const ExitInformation& info)
 void AbnormalExit(const std::wstring& text, const std::wstring& message, int value)
 {
     const std::wstring t = text.empty() ? L"<no description>" : text;
-    const bool insideListener = g_notifying;
+    const bool insideListener = t_notifying;
+
+    // The first failing thread ends the process. Another one that fails meanwhile shows
+    // its text and waits for that end, so that the first one's listeners (the crash
+    // report) are not cut short; the wait is bounded in case the first one hangs.
+    ThreadId owner = 0;
+    const ThreadId self = CurrentThreadId();
+    if (!g_exitingThread.compare_exchange_strong(owner, self) && owner != self) {
+        std::cerr << std::endl << std::endl << "Aborted! " << LocalTimeText() << std::endl
+                  << Utils::UnicodeToUtf8(t) << std::endl;
+        std::cerr.flush();
+        for (unsigned waited = 0; waited < c_otherThreadWaitMs; waited += 100) ::usleep(100 * 1000);
+        _exit(FatalExitCode);
+    }
 
     if (!insideListener) Notify(0, t, message, value);
 

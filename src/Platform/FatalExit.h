@@ -31,7 +31,9 @@ void NotifyExit(const ExitInformation& info);
 
 // The last step of every fatal path: exit listeners (stage 0), "Aborted! " with the local
 // time and the text (UTF-8) on stderr, exit listeners (stage 1, skipped on a recursive
-// exit), then the process ends with FatalExitCode. Any thread; takes no lock.
+// exit), then the process ends with FatalExitCode. Any thread; takes no lock. A thread
+// that fails while another one is already on this path only shows its text and waits
+// (up to 60 s) for the first one to end the process.
 [[noreturn]] void AbnormalExit(const std::wstring& text, const std::wstring& message, int value);
 
 } // namespace Platform

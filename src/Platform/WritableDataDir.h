@@ -7,4 +7,9 @@ namespace Platform {
 // XDG_DATA_HOME); for root, or without a home folder, the temporary folder. Never fails.
 std::wstring GetWritableDataDir();
 
+// The temporary folder: Qt's answer (honours TMPDIR), or the system's "/tmp" when that
+// answer is empty or not absolute (TMPDIR naming a missing folder), so that a relative
+// path never comes out of it. Never fails; any thread.
+std::wstring GetTempDir();
+
 } // namespace Platform

@@ -15,6 +15,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/ProgramPath.h"
+#include "Platform/WritableDataDir.h"
 #include "Utils/DateTimeFormatter.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
@@ -31,7 +32,10 @@ struct DebugLogWriter
 };
 
 std::mutex g_mutex;
-std::unique_ptr<DebugLogFile::Redirect> g_pRedirect;
+std::shared_ptr<const DebugLogFile::Redirect> g_pRedirect;
+// Set while this thread runs the redirect: a line written from inside it (a failing log
+// output reporting itself) goes to the file instead of round again.
+thread_local bool t_inRedirect = false;
 DebugLogWriter* g_pFile = nullptr;   // made once, never destroyed
 bool g_tried = false;
 
@@ -85,7 +89,7 @@ void DebugLogFile::SetRedirect(const Redirect& fn)
 {
     ESS_ASSERT(fn);
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_pRedirect = std::make_unique<Redirect>(fn);
+    g_pRedirect = std::make_shared<const Redirect>(fn);
 }
 
 boost::filesystem::path DebugLogFile::DefaultPath()
@@ -93,8 +97,7 @@ boost::filesystem::path DebugLogFile::DefaultPath()
     const std::wstring exe = ExeName::Exists() ? ExeName::Instance().ExeFullName()
                                                : Platform::GetModulePath();
     const std::wstring stem = boost::filesystem::path(exe).stem().wstring();
-    const std::wstring tmp =
-        QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdWString();
+    const std::wstring tmp = Platform::GetTempDir();
     return boost::filesystem::path(tmp) / (L"debug_log_" + stem + L".txt");
 }
 
@@ -107,12 +110,28 @@ bool DebugLogFile::InitFile(const boost::filesystem::path& path)
 
 void DebugLogFile::Write(const std::wstring& text, bool withTime)
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_pRedirect)
+    // The redirect leads into the log tree, which may come back here: it is called
+    // without holding the mutex.
+    std::shared_ptr<const Redirect> redirect;
+    if (!t_inRedirect)
     {
-        (*g_pRedirect)(text);
+        std::lock_guard<std::mutex> lock(g_mutex);
+        redirect = g_pRedirect;
+    }
+    if (redirect)
+    {
+        t_inRedirect = true;
+        try
+        {
+            (*redirect)(text);
+        }
+        catch (...)
+        {
+        }
+        t_inRedirect = false;
         return;
     }
+    std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_tried)
     {
         g_tried = true;

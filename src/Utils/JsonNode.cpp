@@ -65,15 +65,49 @@ void AppendEscaped(std::wstring& out, const std::wstring& s)
     out += L'"';
 }
 
+// The offset of the first bracket that opens more than maxDepth arrays and objects,
+// or npos. Brackets inside strings do not count.
+size_t TooDeepAt(const std::string& text, unsigned maxDepth)
+{
+    unsigned depth = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        }
+        else if (c == '"') inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxDepth) return i;
+        }
+        else if ((c == ']' || c == '}') && depth > 0) --depth;
+    }
+    return std::string::npos;
+}
+
 } // namespace
 
-JsonNode::JsonNode(const std::wstring& text)
-    : m_name(CRootName), m_value(std::make_unique<nlohmann::json>())
+JsonNode::JsonNode(const std::wstring& text) : m_name(CRootName), m_value(nullptr)
 {
     const std::string utf8 = UnicodeToUtf8(text);
+    // Refused before parsing: a deep document costs the parser and the tree memory and
+    // stack in proportion to its depth.
+    const size_t deep = TooDeepAt(utf8, MaxDepth);
+    if (deep != std::string::npos)
+    {
+        auto [line, column] = LineAndColumn(utf8, deep);
+        ThrowError(fmt::format("JSON format is incorrect: nesting deeper than {} levels; Line = {}; Column = {}",
+                               MaxDepth, line, column), ESS_HERE);
+    }
+    auto doc = std::make_shared<nlohmann::json>();
     try
     {
-        *m_value = nlohmann::json::parse(utf8);
+        *doc = nlohmann::json::parse(utf8);
     }
     catch (const nlohmann::json::parse_error& e)
     {
@@ -86,14 +120,16 @@ JsonNode::JsonNode(const std::wstring& text)
     {
         ThrowError(std::string("JSON format is incorrect: ") + e.what(), ESS_HERE);
     }
-    if (!m_value->is_object() && !m_value->is_array())
+    if (!doc->is_object() && !doc->is_array())
         ThrowError("JSON data is incorrect: root element is not an object and is not an array.",
                    ESS_HERE);
+    m_doc = std::move(doc);
+    m_value = m_doc.get();
     BuildChildren();
 }
 
-JsonNode::JsonNode(const std::wstring& name, const nlohmann::json& value)
-    : m_name(name), m_value(std::make_unique<nlohmann::json>(value))
+JsonNode::JsonNode(const std::wstring& name, std::shared_ptr<const nlohmann::json> doc, const nlohmann::json& value)
+    : m_name(name), m_doc(std::move(doc)), m_value(&value)
 {
     BuildChildren();
 }
@@ -105,13 +141,13 @@ void JsonNode::BuildChildren()
     if (m_value->is_object())
     {
         for (auto it = m_value->begin(); it != m_value->end(); ++it)
-            m_children.push_back(std::shared_ptr<JsonNode>(new JsonNode(Utf8ToUnicode(it.key()), it.value())));
+            m_children.push_back(std::shared_ptr<JsonNode>(new JsonNode(Utf8ToUnicode(it.key()), m_doc, it.value())));
     }
     else if (m_value->is_array())
     {
         for (size_t i = 0; i < m_value->size(); ++i)
             m_children.push_back(std::shared_ptr<JsonNode>(
-                new JsonNode(m_name + L"[" + std::to_wstring(i) + L"]", (*m_value)[i])));
+                new JsonNode(m_name + L"[" + std::to_wstring(i) + L"]", m_doc, (*m_value)[i])));
     }
 }
 

@@ -12,8 +12,9 @@ namespace Utils {
 
 // Read-only JSON tree of named nodes. The root is "_ROOT_"; a member is named after
 // its key, an array element "<array name>[<index>]". Immutable after construction,
-// so any number of threads may read it. Meant for small documents: every node keeps
-// a copy of its subtree and children are searched linearly.
+// so any number of threads may read it. Every node shares the one parsed document
+// (a node found in the tree may outlive the root); children are searched linearly.
+// Nesting deeper than MaxDepth arrays and objects is refused before anything is built.
 // Every failure is JsonNode::Error with a readable message.
 class JsonNode
 {
@@ -23,6 +24,8 @@ public:
     public:
         using ESS::Exception::Exception;
     };
+
+    static constexpr unsigned MaxDepth = 512;
 
     // The root must be an object or an array.
     explicit JsonNode(const std::wstring& text);
@@ -48,12 +51,13 @@ public:
     std::wstring ToJsonText() const;
 
 private:
-    JsonNode(const std::wstring& name, const nlohmann::json& value);
+    JsonNode(const std::wstring& name, std::shared_ptr<const nlohmann::json> doc, const nlohmann::json& value);
     void BuildChildren();
     [[noreturn]] void ThrowConvert(const char* typeName) const;
 
     std::wstring m_name;
-    std::unique_ptr<nlohmann::json> m_value;
+    std::shared_ptr<const nlohmann::json> m_doc;  // the whole document, shared by every node
+    const nlohmann::json* m_value;                // this node's part of m_doc
     std::vector<std::shared_ptr<JsonNode>> m_children;
 };
 

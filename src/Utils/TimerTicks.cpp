@@ -21,6 +21,14 @@ unsigned MonotonicMs()
 
 } // namespace
 
+unsigned GetStartTickCount()
+{
+    if (const TickSourceFn fn = g_tickSource.load(std::memory_order_acquire)) return fn();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return unsigned(std::uint64_t(ts.tv_sec) * 1000u + (std::uint64_t(ts.tv_nsec) + 999999u) / 1000000u);
+}
+
 unsigned GetTickCount()
 {
     const TickSourceFn fn = g_tickSource.load(std::memory_order_acquire);

@@ -7,6 +7,11 @@ namespace Utils {
 // Any thread.
 unsigned GetTickCount();
 
+// The same tick count rounded up instead of down: a start tick taken from it never lies
+// before the true moment, so "start + interval" is never reached early. Equal to
+// GetTickCount under a test tick source. Any thread.
+unsigned GetStartTickCount();
+
 // Replaces the tick source of GetTickCount (tests only); null restores the clock.
 using TickSourceFn = unsigned (*)();
 void SetTickSourceForTest(TickSourceFn fn);

@@ -100,12 +100,9 @@ struct MsgThread::ContextLink
         std::lock_guard<std::mutex> lock(mutex);
         if (!thread) return;  // ended: the function is not run
         MsgThread& t = *thread;
-        if (delayMs <= 0) {
-            MsgThreadFn(t, fn);
-        } else {
-            MsgThread* pThread = &t;
-            MsgThreadFn(t, [pThread, fn, delayMs] { MsgThreadFnDelayed(*pThread, fn, delayMs); });
-        }
+        // MsgThreadFnDelayed posts the making of its runner itself: one message.
+        if (delayMs <= 0) MsgThreadFn(t, fn);
+        else MsgThreadFnDelayed(t, fn, delayMs);
     }
 };
 

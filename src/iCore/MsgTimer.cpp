@@ -64,6 +64,8 @@ unsigned MsgTimerT<Tag>::GetWaitTime(unsigned now) const
 {
     ICORE_ASSERT_TEXT(IsActive(), "m_active");
     const unsigned elapsed = now - m_startTick;  // modulo 2^32: the wrap is harmless
+    // A start tick rounded up (Utils::GetStartTickCount) may lie one tick ahead of now.
+    if (elapsed == ~0u) return m_interval + 1;
     return elapsed > m_interval ? 0 : m_interval - elapsed;
 }
 

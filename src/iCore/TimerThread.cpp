@@ -115,7 +115,7 @@ void TimerThread::StartTimer(IMsgTimer* timer, unsigned intervalMs, bool repeat)
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         Remove(timer);
-        timer->Activate(Utils::GetTickCount(), intervalMs, repeat);
+        timer->Activate(Utils::GetStartTickCount(), intervalMs, repeat);
         Insert(timer);
     }
     g_condition.notify_all();
@@ -191,7 +191,7 @@ void TimerThread::RemoveTimers(size_t count)
         ICORE_ASSERT_TEXT(!m_list.empty(), "!m_list.empty()");
         fired.splice(fired.end(), m_list, m_list.begin());
     }
-    const unsigned t = Utils::GetTickCount();
+    const unsigned t = Utils::GetStartTickCount();
     for (IMsgTimer* timer : fired)
         if (timer->Restart(t)) Insert(timer);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <QDir>
 #include <QStandardPaths>
 
 #include "ESS/Exception.h"
@@ -51,10 +52,16 @@ bool HasHome()
 
 } // namespace
 
+std::wstring GetTempDir()
+{
+    const QString qt = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (!qt.isEmpty() && QDir::isAbsolutePath(qt)) return qt.toStdWString();
+    return L"/tmp";
+}
+
 std::wstring GetWritableDataDir()
 {
-    if (Linux::RunsAsRoot() || !HasHome())
-        return QStandardPaths::writableLocation(QStandardPaths::TempLocation).toStdWString();
+    if (Linux::RunsAsRoot() || !HasHome()) return GetTempDir();
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdWString();
 }
 

@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "TempDir.h"
+#include "Utils/DebugLogFile.h"
+
+// A redirect whose own work writes to the debug log again on the same thread (a log
+// output that fails and reports it) must neither hang nor go round for ever: the inner
+// line lands in the file. The child is given a watchdog, so a hang fails the test.
+TEST(DebugLogReentry, ALineWrittenFromInsideTheRedirectGoesToTheFile)
+{
+    TempDir tmp;
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child must see the private folder
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            std::wstring got;
+            Utils::DebugLogFile::SetRedirect([&](const std::wstring& t) {
+                got += t + L"|";
+                Utils::DebugLogFile::Write(L"inner " + t, false);
+            });
+            Utils::DebugLogFile::Write(L"outer", true);
+            std::exit(got == L"outer|" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string text = ReadAll(Utils::DebugLogFile::DefaultPath().string());
+    EXPECT_NE(std::string::npos, text.find("inner outer\n")) << text;
+}
