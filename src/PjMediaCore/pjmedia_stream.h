@@ -2,6 +2,8 @@
 // Media core: stream information from a local and a remote SDP, and the audio
 // stream that joins a codec, the RTP session, the jitter buffer and a transport.
 #include "PjMediaCore/pjmedia_codec.h"
+#include "PjMediaCore/pjmedia_jbuf.h"
+#include "PjMediaCore/pjmedia_rtp.h"
 #include "PjMediaCore/pjmedia_sdp.h"
 #include "PjMediaCore/pjmedia_transport.h"
 
