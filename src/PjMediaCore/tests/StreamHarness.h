@@ -70,10 +70,7 @@ protected:
     void Start(const std::string& localMedia, const std::string& localAttrs, const std::string& remoteMedia,
                const std::string& remoteAttrs, uint16_t peerPort = 0)
     {
-        ASSERT_EQ(pjmedia_transport_udp_create3(m_endpt, PJ_AF_INET, "udpMediaTransp", nullptr, 0, 0, &m_tp), PJ_SUCCESS);
-        pjmedia_transport_info ti;
-        pjmedia_transport_get_info(m_tp, &ti);
-        m_ourPort = pj_sockaddr_get_port(&ti.sock_info.rtp_addr_name);
+        if (!m_tp) CreateTransport();
         const std::string local = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                                   std::to_string(m_ourPort) + " RTP/AVP " + localMedia + "\r\n" + localAttrs;
         const std::string remote = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
@@ -92,6 +89,14 @@ protected:
         pj_pool_release(siPool);
         ASSERT_EQ(pjmedia_stream_start(m_stream), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_stream_get_port(m_stream, &m_port), PJ_SUCCESS);
+    }
+    // Our transport ahead of the stream, when a peer must know our port first.
+    void CreateTransport()
+    {
+        ASSERT_EQ(pjmedia_transport_udp_create3(m_endpt, PJ_AF_INET, "udpMediaTransp", nullptr, 0, 0, &m_tp), PJ_SUCCESS);
+        pjmedia_transport_info ti;
+        pjmedia_transport_get_info(m_tp, &ti);
+        m_ourPort = pj_sockaddr_get_port(&ti.sock_info.rtp_addr_name);
     }
     unsigned Spf() const { return PJMEDIA_PIA_SPF(&m_port->info); }
     void Put(const int16_t* pcm, size_t samples)

@@ -10,6 +10,7 @@
 
 #include "AudioCheck.h"
 #include "PjMediaCore/G711.h"
+#include "CodecHarness.h"
 #include "StreamHarness.h"
 
 namespace {
@@ -439,4 +440,53 @@ TEST_F(Stream, DestroySendsByeAndNothingReachesTheStreamAfter)
     m_peer.SendTo(m_ourPort, PjTest::MakeRtp(0, 1, 0, 1, UlawTone(0)));
 }
 
+}  // namespace
+
+namespace {
+// What the stream sends decodes to the tone it was given (every codec path of
+// the sending side, checked by a codec instance of its own).
+TEST_F(Stream, SentAudioDecodesToTheTone)
+{
+    const struct {
+        const char* media;
+        const char* attrs;
+        const char* id;
+        unsigned rate;
+    } cases[] = {{"0", "", "PCMU", 8000},
+                 {"97", "a=rtpmap:97 speex/8000\r\n", "speex/8000", 8000},
+                 {"9", "", "G722", 16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Start(c.media, c.attrs, c.media, c.attrs);
+        const unsigned spf = Spf();
+        std::vector<RtpView> sent;
+        unsigned echoed = 0;
+        for (unsigned i = 0; i < 50; ++i) {
+            const std::vector<int16_t> t = PjTest::Tone(1000, c.rate, spf, 8000, size_t(i) * spf);
+            Put(t.data(), spf);
+            std::vector<uint8_t> buf;
+            ASSERT_TRUE(m_peer.Recv(buf));
+            sent.push_back(PjTest::ParseRtp(buf));
+            // The peer sends our own payload back: reception runs beside sending.
+            // Every fifth is lost on the way back, so playback conceals beside sending.
+            if (i % 5 != 4) {
+                m_peer.SendTo(m_ourPort, PjTest::MakeRtp(sent.back().pt, uint16_t(7 + i), i * 160, 99, sent.back().payload));
+                ASSERT_TRUE(WaitPackets(++echoed));
+            }
+            Get();
+        }
+        const std::vector<RtpView> pkts = sent;
+        ASSERT_EQ(pkts.size(), 50u);
+        PjTest::OpenCodec dec(m_endpt, c.id);
+        std::vector<int16_t> audio;
+        for (RtpView p : pkts) ASSERT_EQ(dec.DecodePacket(p.payload, audio), PJ_SUCCESS);
+        EXPECT_NEAR(PjTest::Frequency(audio.data() + c.rate / 5, audio.size() - c.rate / 5, c.rate), 1000, 10);
+        EXPECT_NEAR(20 * std::log10(PjTest::Rms(audio.data() + c.rate / 5, audio.size() - c.rate / 5)),
+                    20 * std::log10(8000 / std::sqrt(2.0)), 3.0);
+        ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        m_stream = nullptr;
+        pjmedia_transport_close(m_tp);
+        m_tp = nullptr;
+    }
+}
 }  // namespace
