@@ -77,7 +77,7 @@ def main():
             b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
             rec.write(json.dumps({"t": round((time.monotonic() - t0) * 1000, 3), "v": b0 >> 6, "m": b1 >> 7,
                                   "pt": b1 & 127, "seq": seq, "ts": ts, "ssrc": ssrc,
-                                  "len": len(data) - 12}) + "\n")
+                                  "len": len(data) - 12, "payload": data[12 + 4 * (b0 & 15):].hex()}) + "\n")
             rec.flush()
         if a.mode == "relay":
             if a.only_pt is None or (len(data) >= 2 and (data[1] & 127) == a.only_pt):

@@ -18,6 +18,7 @@
 
 #include "AudioCheck.h"
 #include "Child.h"
+#include "CodecHarness.h"
 #include "StreamHarness.h"
 
 namespace {
@@ -142,6 +143,19 @@ TEST_P(StreamInteropCodecs, PythonPeerRecordsOurPacketsAndSendsTheToneBack)
             EXPECT_EQ(uint32_t(rec[i]["ts"].get<uint32_t>() - rec[i - 1]["ts"].get<uint32_t>()), tsStep);
         }
     }
+    // What we sent, decoded by a codec instance of its own, is our tone.
+    const std::string n = c.name;
+    const char* id = n == "L16" ? "L16/16000/1" : (n.rfind("PCMA", 0) == 0 ? "PCMA" : c.name);
+    PjTest::OpenCodec dec(m_endpt, id);
+    ASSERT_TRUE(dec.Ok());
+    std::vector<int16_t> sent;
+    for (auto& r : rec) {
+        const std::string hex = r["payload"];
+        std::vector<uint8_t> pl;
+        for (size_t k = 0; k + 1 < hex.size(); k += 2) pl.push_back(uint8_t(std::stoi(hex.substr(k, 2), nullptr, 16)));
+        ASSERT_EQ(dec.DecodePacket(pl, sent), PJ_SUCCESS);
+    }
+    CheckTone(sent, c.rate, 1000, 8000, c.maxLossDb, 0.1);
     // Spacing: the mean interval is the ptime (the harness paces by absolute deadlines).
     const double mean = (rec.back()["t"].get<double>() - rec.front()["t"].get<double>()) / double(rec.size() - 1);
     EXPECT_NEAR(mean, ptimeMs, ptimeMs * 0.25);
