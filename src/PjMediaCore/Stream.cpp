@@ -660,3 +660,15 @@ pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stre
 }
 
 }  // extern "C"
+
+#include "PjMediaCore/StreamInternal.h"
+
+void PjMediaCore::StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size)
+{
+    OnRtp(stream, pkt, static_cast<pj_ssize_t>(size));
+}
+
+void PjMediaCore::StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size)
+{
+    OnRtcp(stream, pkt, static_cast<pj_ssize_t>(size));
+}
