@@ -122,12 +122,21 @@ public:
         const int r = speex_decode_int(m_dec, &m_decBits, pcm);
         if (r != 0 || m_decBits.overflow) return PJMEDIA_CODEC_EBADBITSTREAM;
         samples = m_frame;
+        m_decoded = true;
         return PJ_SUCCESS;
     }
 
     pj_status_t Recover(int16_t* pcm, size_t pcmCap, size_t& samples) override
     {
         std::lock_guard<std::mutex> lock(g_speexMutex);
+        // libspeex's concealment on a decoder that has decoded nothing yet leaves
+        // it in a state from which every later frame decodes to loud noise: the
+        // first frames of a stream are concealed with silence instead.
+        if (!m_decoded) {
+            samples = pcmCap < m_frame ? pcmCap : m_frame;
+            std::memset(pcm, 0, samples * 2);
+            return PJ_SUCCESS;
+        }
         // The decoder's own concealment: decode without bits.
         if (pcmCap < m_frame) {
             speex_decode_int(m_dec, nullptr, m_decTmp.data());
@@ -148,6 +157,7 @@ private:
     SpeexBits m_decBits{};
     SpeexBits m_parseBits{};
     bool m_bitsInit = false;
+    bool m_decoded = false;  // the decoder has decoded a frame
     unsigned m_frame = 0;
     std::vector<int16_t> m_encTmp, m_parseTmp, m_decTmp;
 };

@@ -61,7 +61,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_stream) EXPECT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        if (m_stream) {
+            EXPECT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        }
         if (m_tp) pjmedia_transport_close(m_tp);
         pj_pool_release(m_pool);
         CoreFixture::TearDown();

@@ -490,3 +490,25 @@ TEST_F(Stream, SentAudioDecodesToTheTone)
     }
 }
 }  // namespace
+
+namespace {
+TEST_F(Stream, SpeexPlaybackAfterConcealingAnEmptyBuffer)
+{
+    Start("97", "a=rtpmap:97 speex/8000\r\n", "97", "a=rtpmap:97 speex/8000\r\n");
+    PjTest::OpenCodec enc(m_endpt, "speex/8000");
+    for (int i = 0; i < 5; ++i) Get();  // nothing yet: concealment of an empty decoder
+    std::vector<int16_t> played;
+    for (unsigned i = 0; i < 50; ++i) {
+        const std::vector<int16_t> t = PjTest::Tone(1000, 8000, 160, 8000, size_t(i) * 160);
+        std::vector<uint8_t> pl;
+        ASSERT_EQ(enc.Encode(t.data(), 160, pl), PJ_SUCCESS);
+        m_peer.SendTo(m_ourPort, PjTest::MakeRtp(97, uint16_t(i), i * 160, 3, pl));
+        ASSERT_TRUE(WaitPackets(i + 1));
+        const std::vector<int16_t> f = Get();
+        played.insert(played.end(), f.begin(), f.end());
+    }
+    EXPECT_NEAR(PjTest::Frequency(played.data() + 1600, played.size() - 1600, 8000), 1000, 10);
+    EXPECT_NEAR(20 * std::log10(PjTest::Rms(played.data() + 1600, played.size() - 1600)),
+                20 * std::log10(8000 / std::sqrt(2.0)), 3.0);
+}
+}  // namespace
