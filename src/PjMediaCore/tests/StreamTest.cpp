@@ -498,12 +498,16 @@ TEST_F(Stream, SpeexPlaybackAfterConcealingAnEmptyBuffer)
     PjTest::OpenCodec enc(m_endpt, "speex/8000");
     for (int i = 0; i < 5; ++i) Get();  // nothing yet: concealment of an empty decoder
     std::vector<int16_t> played;
+    unsigned sent = 0;
     for (unsigned i = 0; i < 50; ++i) {
         const std::vector<int16_t> t = PjTest::Tone(1000, 8000, 160, 8000, size_t(i) * 160);
         std::vector<uint8_t> pl;
         ASSERT_EQ(enc.Encode(t.data(), 160, pl), PJ_SUCCESS);
-        m_peer.SendTo(m_ourPort, PjTest::MakeRtp(97, uint16_t(i), i * 160, 3, pl));
-        ASSERT_TRUE(WaitPackets(i + 1));
+        // Packets 20 and 30..32 are lost: concealment in the middle of the stream.
+        if (i != 20 && (i < 30 || i > 32)) {
+            m_peer.SendTo(m_ourPort, PjTest::MakeRtp(97, uint16_t(i), i * 160, 3, pl));
+            ASSERT_TRUE(WaitPackets(++sent));
+        }
         const std::vector<int16_t> f = Get();
         played.insert(played.end(), f.begin(), f.end());
     }

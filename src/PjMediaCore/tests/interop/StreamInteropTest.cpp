@@ -190,15 +190,19 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
     const std::string caps = "application/x-rtp,media=audio,clock-rate=" + std::to_string(c.rtpClock) +
                              ",encoding-name=" + c.encodingName + ",payload=" + std::to_string(c.pt) +
                              (std::string(c.encodingName) == "L16" ? ",channels=1" : "");
-    const std::string cmd =
-        "exec gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=" + std::to_string(gstRx) + " caps=\"" + caps +
-        "\" ! rtpjitterbuffer latency=60 ! " + c.gstDec +
-        " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" + dir.File("ours.wav") +
-        " audiotestsrc is-live=true wave=sine freq=800 volume=0.25 samplesperbuffer=" + std::to_string(c.rate / 50) +
-        " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.rate) + " ! " + c.gstEnc + " ! udpsink host=127.0.0.1 port=" + std::to_string(peerPort);
-    PjTest::Child gst(cmd);
+    // Two processes: Debian's libspeex garbles when an encoder and a decoder run
+    // on two threads of one process (we serialise our calls; GStreamer does not).
+    PjTest::Child gstRxProc("exec gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=" + std::to_string(gstRx) +
+                            " caps=\"" + caps + "\" ! rtpjitterbuffer latency=60 ! " + c.gstDec +
+                            " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" +
+                            dir.File("ours.wav"));
+    PjTest::Child gstTxProc("exec gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=800 volume=0.25 samplesperbuffer=" +
+                            std::to_string(c.rate / 50) + " ! audio/x-raw,format=S16LE,channels=1,rate=" +
+                            std::to_string(c.rate) + " ! " + c.gstEnc + " ! udpsink host=127.0.0.1 port=" +
+                            std::to_string(peerPort));
     const std::vector<int16_t> played = Run(3000, 1000);
-    gst.Stop();
+    gstTxProc.Stop();
+    gstRxProc.Stop();
     peer->Stop();
     unsigned rate = 0;
     const std::vector<int16_t> theirs = PjTest::ReadWavPcm(dir.File("ours.wav"), &rate);
@@ -211,9 +215,9 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, StreamInteropCodecs, ::testing::ValuesIn(kCodecs),
                          [](const auto& info) { return std::string(info.param.name); });
-// Speex is left out here: a live Speex stream both ways with GStreamer degrades
-// on both sides (its speexdec behind rtpjitterbuffer as well as our playback of
-// its stream); see the media core notes.
+// Speex is not in this table: a live Speex exchange with GStreamer garbles on
+// both sides although the same packets decode cleanly offline and through the
+// Python peer; left open in the media core notes.
 std::vector<Codec> GstRows()
 {
     std::vector<Codec> rows;
