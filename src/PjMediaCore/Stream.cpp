@@ -212,7 +212,8 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
         s->haveBaseTs = true;
         s->baseTs = ts;
     }
-    const int first = static_cast<int>((ts - s->baseTs) / s->rtpFrameTs);
+    // Rounded: a sender whose first step is not a whole frame keeps its packets apart.
+    const int first = static_cast<int>((ts - s->baseTs + s->rtpFrameTs / 2) / s->rtpFrameTs);
     for (unsigned i = 0; i < count; ++i) {
         pj_bool_t discarded = PJ_FALSE;
         pjmedia_jbuf_put_frame3(s->jb, frames[i].buf, frames[i].size, frames[i].bit_info,

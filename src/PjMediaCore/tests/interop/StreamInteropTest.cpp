@@ -215,9 +215,9 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, StreamInteropCodecs, ::testing::ValuesIn(kCodecs),
                          [](const auto& info) { return std::string(info.param.name); });
-// Speex is not in this table: a live Speex exchange with GStreamer garbles on
-// both sides although the same packets decode cleanly offline and through the
-// Python peer; left open in the media core notes.
+// Speex is not in this table: GStreamer's speexdec garbles our live Speex stream
+// although the same packets decode cleanly offline, from a file through
+// GStreamer and through the Python peer; left open in the media core notes.
 std::vector<Codec> GstRows()
 {
     std::vector<Codec> rows;
