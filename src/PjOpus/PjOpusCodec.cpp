@@ -1,5 +1,6 @@
 #include "PjOpus/PjOpusCodec.h"
 
+#include <iostream>
 #include <list>
 #include <map>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <boost/format.hpp>
 
 #include "KtLogV2/KtLogNodeV2.h"
+#include "PjOpus/PcapToWave.h"
 #include "PjOpus/PjOpusCodecFactory.h"
 #include "Utils/ExceptionInfo.h"
 
@@ -58,6 +60,10 @@ pj_status_t Guarded(const KtLogV2::Log* log, const char* label, Fn&& fn)
     }
     return PJMEDIA_CODEC_EUNSUP;
 }
+
+// Beside the installation, so that every program with the adapter has the entry.
+int PcapToWaveEntry(const Utils::ArgStringList& args) { return PcapToWave(args, std::cout); }
+const Utils::AppEntryRegistrar g_pcapToWaveEntry("PcapToWave", &PcapToWaveEntry, true);
 
 } // namespace
 
