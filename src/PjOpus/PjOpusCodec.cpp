@@ -243,9 +243,8 @@ pj_status_t OpusCodecFactory::OpAllocCodec(pjmedia_codec_factory* factory, const
     std::lock_guard<std::mutex> lock(f.m_mutex);
     return Guarded(&f.m_log, "AllocCodec", [&] {
         RtcpEventsQueue* q = &f.m_queue;
-        f.m_codecs.push_back(std::make_unique<Codec>(f.m_log, &f.m_factory, f.m_config,
-                                                     [q](const Codec& c) { return q->Take(&c); }));
-        *p_codec = f.m_codecs.back()->PjCodec();
+        f.m_codecs.emplace_back(f.m_log, &f.m_factory, f.m_config, [q](const Codec& c) { return q->Take(&c); });
+        *p_codec = f.m_codecs.back().PjCodec();
         return PJ_SUCCESS;
     });
 }
@@ -253,16 +252,16 @@ pj_status_t OpusCodecFactory::OpAllocCodec(pjmedia_codec_factory* factory, const
 pj_status_t OpusCodecFactory::OpDeallocCodec(pjmedia_codec_factory* factory, pjmedia_codec* codec)
 {
     ESS_ASSERT(codec);
-    OpusCodecFactory& f = Self(factory, "DeallocCodec");
-    std::lock_guard<std::mutex> lock(f.m_mutex);
-    auto i = f.m_codecs.begin();
-    for (; i != f.m_codecs.end(); ++i)
-        if ((*i)->PjCodec() == codec) break;
-    ESS_ASSERT(i != f.m_codecs.end());
-    ESS_ASSERT((*i)->Closed());
-    return Guarded(&f.m_log, "DeallocCodec", [&] {
-        f.m_queue.RemoveAll(i->get());
-        f.m_codecs.erase(i);
+    OpusCodecFactory& p = Self(factory, "DeallocCodec");
+    std::lock_guard<std::mutex> lock(p.m_mutex);
+    auto i = p.m_codecs.begin();
+    for (; i != p.m_codecs.end(); ++i)
+        if (i->PjCodec() == codec) break;
+    ESS_ASSERT(i != p.m_codecs.end());
+    ESS_ASSERT(i->Closed());
+    return Guarded(&p.m_log, "DeallocCodec", [&] {
+        p.m_queue.RemoveAll(&*i);
+        p.m_codecs.erase(i);
         return PJ_SUCCESS;
     });
 }
@@ -278,7 +277,7 @@ pj_status_t OpusCodecFactory::CodecDestroy()
 Codec* OpusCodecFactory::FindLive(void* codec)
 {
     for (auto& c : m_codecs)
-        if (c.get() == codec) return c.get();
+        if (&c == codec) return &c;
     return nullptr;
 }
 

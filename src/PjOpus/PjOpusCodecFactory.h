@@ -74,7 +74,7 @@ private:
     pjmedia_codec_factory m_factory{};
     std::mutex m_mutex;
     PjstrPool m_strPool;
-    std::list<std::unique_ptr<Codec>> m_codecs;
+    std::list<Codec> m_codecs;  // live codecs, in allocation order
     std::map<std::string, pjmedia_codec_param> m_cache;
     RtcpEventsQueue m_queue;
 };

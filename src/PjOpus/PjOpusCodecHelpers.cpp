@@ -454,10 +454,10 @@ pj_status_t Codec::OpModify(pjmedia_codec* codec, const pjmedia_codec_param* par
 pj_status_t Codec::OpParse(pjmedia_codec* codec, void* pkt, pj_size_t pkt_size, const pj_timestamp* ts,
                            unsigned* frame_cnt, pjmedia_frame frames[])
 {
-    Codec& c = Self(codec, "OpParse", true);
-    ESS_ASSERT(c.m_clockRate);
+    Codec& p = Self(codec, "OpParse", true);
+    ESS_ASSERT(p.m_clockRate);
     ESS_ASSERT(pkt && ts && frame_cnt && frames);
-    return Guarded(&c.m_log, "OpParse", [&] { return c.Parse(pkt, pkt_size, *ts, *frame_cnt, frames); });
+    return Guarded(&p.m_log, "OpParse", [&] { return p.Parse(pkt, pkt_size, *ts, *frame_cnt, frames); });
 }
 
 pj_status_t Codec::OpEncode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size,
@@ -634,16 +634,16 @@ void Codec::LossSeriesStep()
     }
 }
 
-pj_status_t Codec::Decode(const CodecExtDecode& p)
+pj_status_t Codec::Decode(const CodecExtDecode& params)
 {
-    ESS_ASSERT(p.m_input && p.m_input->buf);
-    ESS_ASSERT(p.m_output && p.m_output->buf);
+    ESS_ASSERT(params.m_input && params.m_input->buf);
+    ESS_ASSERT(params.m_output && params.m_output->buf);
     ESS_ASSERT(m_decoder);
-    if (m_config.tracing) Write(m_log, Info, Fmt("OpExtDecode, ts %s, seq %s", p.m_ts, p.m_seq));
+    if (m_config.tracing) Write(m_log, Info, Fmt("OpExtDecode, ts %s, seq %s", params.m_ts, params.m_seq));
 
-    const std::size_t size = p.m_input->size;
+    const std::size_t size = params.m_input->size;
     if (m_decodeBuf.size() < size) m_decodeBuf.resize(size);  // only beyond the opened frame size
-    if (size) std::memcpy(m_decodeBuf.data(), p.m_input->buf, size);
+    if (size) std::memcpy(m_decodeBuf.data(), params.m_input->buf, size);
     if (m_corruptFrameNum && *m_corruptFrameNum == m_stats.decodeCalls) {
         m_log.Add(Warning, "Frame {} was corrupted in Decode()", *m_corruptFrameNum);
         std::memset(m_decodeBuf.data(), 0xFF, size);
@@ -651,14 +651,14 @@ pj_status_t Codec::Decode(const CodecExtDecode& p)
 
     bool ok = false;
     KtDsp::RawFrame<short> out;
-    if (p.m_outSize >= 2) {
-        out = KtDsp::RawFrame<short>(static_cast<short*>(p.m_output->buf), p.m_outSize / 2);
+    if (params.m_outSize >= 2) {
+        out = KtDsp::RawFrame<short>(static_cast<short*>(params.m_output->buf), params.m_outSize / 2);
         ok = m_decoder->Decode(m_decodeBuf.data(), unsigned(size), out, false).IsOk();
     }
     bool badSeq = false;
-    if (m_expectedSeq && *m_expectedSeq != p.m_seq) {
+    if (m_expectedSeq && *m_expectedSeq != params.m_seq) {
         badSeq = true;
-        if (m_config.tracing) Write(m_log, Info, Fmt("decode bad seq: has %s expected %s", p.m_seq, *m_expectedSeq));
+        if (m_config.tracing) Write(m_log, Info, Fmt("decode bad seq: has %s expected %s", params.m_seq, *m_expectedSeq));
     }
     if (m_stats.inLossSeries) {
         m_stats.lostSeries.Add(m_stats.runLength);
@@ -670,12 +670,12 @@ pj_status_t Codec::Decode(const CodecExtDecode& p)
     ++m_stats.decodeCalls;
     if (ok && !badSeq) ++m_stats.decodedOk;
     if (badSeq) ++m_stats.badSeq;
-    m_expectedSeq = p.m_seq + 1;
+    m_expectedSeq = params.m_seq + 1;
 
     if (!ok) return PJMEDIA_CODEC_EUNSUP;
-    p.m_output->size = 2 * out.m_count;
-    p.m_output->type = PJMEDIA_FRAME_TYPE_AUDIO;
-    p.m_output->timestamp = p.m_input->timestamp;
+    params.m_output->size = 2 * out.m_count;
+    params.m_output->type = PJMEDIA_FRAME_TYPE_AUDIO;
+    params.m_output->timestamp = params.m_input->timestamp;
     return PJ_SUCCESS;
 }
 
