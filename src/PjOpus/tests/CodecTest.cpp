@@ -423,3 +423,28 @@ TEST_F(OpusCodec, ModifyRefusedAndOtherCodecsHaveNoExtendedOps)
 }
 
 } // namespace
+
+namespace {
+
+class OpusCodecDeath : public PjOpusTest::OpusFixture {};
+
+TEST_F(OpusCodecDeath, MisuseIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the endpoint runs a worker thread
+    Install();
+    const pjmedia_codec_info* ci = Find("opus/48000/1");
+    pjmedia_codec* c = nullptr;
+    ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, ci, &c), PJ_SUCCESS);
+    unsigned char pkt[3] = {0x08, 0x01, 0x02};
+    pjmedia_frame frames[2];
+    unsigned n = 2;
+    pj_timestamp ts{};
+    EXPECT_EXIT(c->op->parse(c, pkt, 3, &ts, &n, frames), testing::ExitedWithCode(3), "p.m_clockRate");
+    EXPECT_EXIT(c->op->decode(c, nullptr, 0, nullptr), testing::ExitedWithCode(3), "Unimplemented!");
+    EXPECT_EXIT(g_pjmediaCodecExtOpHook(nullptr), testing::ExitedWithCode(3), "pC");
+    c->op->close(c);
+    EXPECT_EXIT(c->op->close(c), testing::ExitedWithCode(3), "!p->m_closed");
+    ASSERT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, c), PJ_SUCCESS);
+}
+
+} // namespace

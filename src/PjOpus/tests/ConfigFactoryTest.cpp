@@ -118,6 +118,7 @@ TEST_F(OpusFactory, OptionsShapeTheParameters)
 
 TEST_F(OpusFactory, TestAllocEnumAndTheCallbackLog)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the endpoint runs a worker thread
     Install();
     pjmedia_codec_factory* f = Factory()->PjFactory();
     char opus[] = "opus", upper[] = "OPUS", opu[] = "opu";
