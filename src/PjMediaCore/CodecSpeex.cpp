@@ -3,6 +3,7 @@
 #include <speex/speex.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "PjMediaCore/BuiltinCodec.h"
@@ -11,6 +12,11 @@ namespace PjMediaCore {
 namespace {
 
 constexpr size_t kMaxPacket = 65535;
+
+// Debian's libspeex corrupts one state's work when another state is used on
+// another thread at the same time (an encoder on the device thread, a decoder
+// on the receive thread); every call into it goes through this lock.
+std::mutex g_speexMutex;
 
 size_t BitPos(const SpeexBits& b) { return size_t(b.charPtr) * 8 + size_t(b.bitPtr); }
 
@@ -39,7 +45,11 @@ public:
         speex_bits_init(&m_decBits);
         speex_bits_init(&m_parseBits);
         m_bitsInit = true;
-        m_tmp.resize(m_frame);
+        // Encoding (device thread) and parsing (reception) run at the same time:
+        // each has scratch room of its own.
+        m_encTmp.resize(m_frame);
+        m_parseTmp.resize(m_frame);
+        m_decTmp.resize(m_frame);
     }
     ~SpeexCodec() override
     {
@@ -60,6 +70,7 @@ public:
     pj_status_t Parse(const uint8_t* pkt, size_t size, const pj_timestamp& ts, unsigned cap, unsigned& count,
                       pjmedia_frame* frames) override
     {
+        std::lock_guard<std::mutex> lock(g_speexMutex);
         count = 0;
         if (size > kMaxPacket) return PJMEDIA_CODEC_EFRMINLEN;
         speex_bits_read_from(&m_parseBits, reinterpret_cast<const char*>(pkt), static_cast<int>(size));
@@ -68,7 +79,7 @@ public:
         for (;;) {
             const size_t start = BitPos(m_parseBits);
             if (start + 8 > total) break;  // what is left is padding
-            const int r = speex_decode_int(m_parseDec, &m_parseBits, m_tmp.data());
+            const int r = speex_decode_int(m_parseDec, &m_parseBits, m_parseTmp.data());
             if (r == -1) break;  // terminator
             const size_t end = BitPos(m_parseBits);
             if (r != 0 || m_parseBits.overflow || end > total || end <= start) return PJMEDIA_CODEC_EBADBITSTREAM;
@@ -88,10 +99,11 @@ public:
 
     pj_status_t Encode(const int16_t* pcm, size_t samples, uint8_t* out, size_t outCap, size_t& outSize) override
     {
+        std::lock_guard<std::mutex> lock(g_speexMutex);
         speex_bits_reset(&m_encBits);
         for (size_t off = 0; off < samples; off += m_frame) {
-            std::memcpy(m_tmp.data(), pcm + off, m_frame * 2);
-            speex_encode_int(m_enc, m_tmp.data(), &m_encBits);
+            std::memcpy(m_encTmp.data(), pcm + off, m_frame * 2);
+            speex_encode_int(m_enc, m_encTmp.data(), &m_encBits);
         }
         const int need = speex_bits_nbytes(&m_encBits);
         if (need < 0 || static_cast<size_t>(need) > outCap) return PJMEDIA_CODEC_EPCMTOOSHORT;
@@ -102,6 +114,7 @@ public:
     pj_status_t Decode(const uint8_t* data, size_t size, uint32_t bitInfo, int16_t* pcm, size_t pcmCap,
                        size_t& samples) override
     {
+        std::lock_guard<std::mutex> lock(g_speexMutex);
         if (size > kMaxPacket || bitInfo > 7 || size * 8 <= bitInfo) return PJMEDIA_CODEC_EFRMINLEN;
         if (pcmCap < m_frame) return PJMEDIA_CODEC_EFRMTOOSHORT;
         speex_bits_read_from(&m_decBits, reinterpret_cast<const char*>(data), static_cast<int>(size));
@@ -109,15 +122,25 @@ public:
         const int r = speex_decode_int(m_dec, &m_decBits, pcm);
         if (r != 0 || m_decBits.overflow) return PJMEDIA_CODEC_EBADBITSTREAM;
         samples = m_frame;
+        m_decoded = true;
         return PJ_SUCCESS;
     }
 
     pj_status_t Recover(int16_t* pcm, size_t pcmCap, size_t& samples) override
     {
+        std::lock_guard<std::mutex> lock(g_speexMutex);
+        // libspeex's concealment on a decoder that has decoded nothing yet leaves
+        // it in a state from which every later frame decodes to loud noise: the
+        // first frames of a stream are concealed with silence instead.
+        if (!m_decoded) {
+            samples = pcmCap < m_frame ? pcmCap : m_frame;
+            std::memset(pcm, 0, samples * 2);
+            return PJ_SUCCESS;
+        }
         // The decoder's own concealment: decode without bits.
         if (pcmCap < m_frame) {
-            speex_decode_int(m_dec, nullptr, m_tmp.data());
-            std::memcpy(pcm, m_tmp.data(), pcmCap * 2);
+            speex_decode_int(m_dec, nullptr, m_decTmp.data());
+            std::memcpy(pcm, m_decTmp.data(), pcmCap * 2);
             samples = pcmCap;
         } else {
             speex_decode_int(m_dec, nullptr, pcm);
@@ -134,8 +157,9 @@ private:
     SpeexBits m_decBits{};
     SpeexBits m_parseBits{};
     bool m_bitsInit = false;
+    bool m_decoded = false;  // the decoder has decoded a frame
     unsigned m_frame = 0;
-    std::vector<int16_t> m_tmp;
+    std::vector<int16_t> m_encTmp, m_parseTmp, m_decTmp;
 };
 
 std::unique_ptr<ICodecImpl> MakeSpeex(const CodecDesc& d, const pjmedia_codec_param& p)

@@ -2,6 +2,8 @@
 // Media core: stream information from a local and a remote SDP, and the audio
 // stream that joins a codec, the RTP session, the jitter buffer and a transport.
 #include "PjMediaCore/pjmedia_codec.h"
+#include "PjMediaCore/pjmedia_jbuf.h"
+#include "PjMediaCore/pjmedia_rtp.h"
 #include "PjMediaCore/pjmedia_sdp.h"
 #include "PjMediaCore/pjmedia_transport.h"
 
@@ -48,6 +50,50 @@ typedef struct pjmedia_stream_info {
 pj_status_t pjmedia_stream_info_from_sdp(pjmedia_stream_info* si, pj_pool_t* pool, pjmedia_endpt* endpt,
                                          const pjmedia_sdp_session* local, const pjmedia_sdp_session* remote,
                                          unsigned stream_idx);
+
+// ---------------------------------------------------------------- stream
+typedef struct pjmedia_stream pjmedia_stream;
+
+#define PJMEDIA_SIG_PORT_STREAM 0x50415354  // 'PAST'
+#define PJMEDIA_DTMF_DURATION_MS 200
+#define PJMEDIA_DTMF_MAX_QUEUE 64
+#define PJMEDIA_MAX_PLC_DURATION_MSEC 240
+
+// Creates an audio stream over tp (which it attaches; the caller keeps owning
+// and closes it after the stream). Everything the information points at is
+// copied: the information and its pool may go after this call. The stream does
+// nothing until pjmedia_stream_start.
+pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const pjmedia_stream_info* info,
+                                  pjmedia_transport* tp, void* user_data, pjmedia_stream** p_stream);
+// Starts sending, playing and RTCP reports (about every 5 s, randomised).
+pj_status_t pjmedia_stream_start(pjmedia_stream* stream);
+// The stream's port: put_frame sends (device thread), get_frame plays (device
+// thread). Samples per frame = one RTP packet of the codec's audio rate.
+pj_status_t pjmedia_stream_get_port(pjmedia_stream* stream, pjmedia_port** p_port);
+// Sends RTCP BYE, detaches from the transport and frees everything. After it
+// returns no callback of the transport, timer or port reaches the stream.
+pj_status_t pjmedia_stream_destroy(pjmedia_stream* stream);
+// Queues RFC 4733 events: 0-9 * # A-D (a-d accepted). PJMEDIA_RTP_EREMNORFC2833
+// when the remote SDP offered no telephone-event; PJMEDIA_RTP_EINDTMF for any
+// other character and PJ_ETOOMANY when the queue would overflow (nothing is
+// queued then).
+pj_status_t pjmedia_stream_dial_dtmf(pjmedia_stream* stream, const pj_str_t* ascii_digit);
+pj_status_t pjmedia_stream_get_stat(const pjmedia_stream* stream, pjmedia_rtcp_stat* stat);
+
+// Counters of the receiving side.
+typedef struct pjmedia_stream_rx_counters {
+    unsigned packets;       // RTP packets taken in
+    unsigned bad_packets;   // undecodable RTP
+    unsigned bad_pt;        // payload type neither the codec's nor telephone-event
+    unsigned bad_seq;       // dropped by source validation (duplicates, jumps)
+    unsigned parse_errors;  // the codec could not split the payload
+    unsigned events;        // telephone-event packets
+    unsigned bad_events;    // malformed telephone-event payloads
+    unsigned dtmf_digits;   // distinct received digits
+    char last_digit;        // the last received digit (0: none)
+    unsigned jb_discarded;  // frames the jitter buffer refused
+} pjmedia_stream_rx_counters;
+pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* stream, pjmedia_stream_rx_counters* c);
 
 #ifdef __cplusplus
 }

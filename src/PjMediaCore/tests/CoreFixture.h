@@ -18,7 +18,9 @@ protected:
     }
     void TearDown() override
     {
-        if (m_endpt) EXPECT_EQ(pjmedia_endpt_destroy(m_endpt), PJ_SUCCESS);
+        if (m_endpt) {
+            EXPECT_EQ(pjmedia_endpt_destroy(m_endpt), PJ_SUCCESS);
+        }
         pj_caching_pool_destroy(&m_cp);
         pj_shutdown();
     }

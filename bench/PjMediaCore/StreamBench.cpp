@@ -1,0 +1,209 @@
+// The stream: inter-packet interval of our sender and of GStreamer's
+// rtppcmupay, measured by the same receiver in the same run; receive plus
+// decode per packet next to the decoder called directly.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PjMediaCore/StreamInternal.h"
+#include "PjMediaCore/pjmedia.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Receiver {
+    int fd;
+    uint16_t port;
+    Receiver()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~Receiver() { close(fd); }
+    // Arrival times of packets over seconds (after the first packet).
+    std::vector<double> Collect(double seconds)
+    {
+        std::vector<double> t;
+        char buf[2048];
+        Clock::time_point end{};
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1) break;
+            recv(fd, buf, sizeof(buf), 0);
+            const auto now = Clock::now();
+            if (t.empty()) end = now + std::chrono::milliseconds(int(seconds * 1000));
+            t.push_back(std::chrono::duration<double, std::milli>(now.time_since_epoch()).count());
+            if (now > end) break;
+        }
+        return t;
+    }
+};
+
+void Report(benchmark::State& state, const std::vector<double>& t, double ptime)
+{
+    std::vector<double> dev;
+    for (size_t i = 1; i < t.size(); ++i) dev.push_back(std::fabs((t[i] - t[i - 1]) - ptime));
+    std::sort(dev.begin(), dev.end());
+    state.counters["packets"] = double(t.size());
+    state.counters["mean_ms"] = t.size() > 1 ? (t.back() - t.front()) / double(t.size() - 1) : 0;
+    state.counters["p99_dev_ms"] = dev.empty() ? 0 : dev[std::min(dev.size() - 1, size_t(dev.size() * 0.99))];
+}
+
+struct Core {
+    pj_caching_pool cp;
+    pjmedia_endpt* endpt = nullptr;
+    Core()
+    {
+        pj_init();
+        pj_caching_pool_init(&cp, nullptr, 0);
+        pjmedia_endpt_create(&cp.factory, nullptr, 1, &endpt);
+        pjmedia_codec_register_audio_codecs(endpt, nullptr);
+    }
+};
+Core& TheCore()
+{
+    static Core c;
+    return c;
+}
+
+struct PcmuStream {
+    pjmedia_transport* tp = nullptr;
+    pjmedia_stream* stream = nullptr;
+    pjmedia_port* port = nullptr;
+    pj_pool_t* pool = nullptr;
+    explicit PcmuStream(uint16_t remotePort)
+    {
+        pjmedia_endpt* e = TheCore().endpt;
+        pool = pjmedia_endpt_create_pool(e, "bench", 4096, 4096);
+        pjmedia_transport_udp_create3(e, PJ_AF_INET, "bench", nullptr, 0, 0, &tp);
+        std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                           std::to_string(remotePort) + " RTP/AVP 0\r\n";
+        pjmedia_sdp_session* s;
+        pjmedia_sdp_parse(pool, text.data(), text.size(), &s);
+        pjmedia_stream_info si;
+        pjmedia_stream_info_from_sdp(&si, pool, e, s, s, 0);
+        pjmedia_stream_create(e, pool, &si, tp, nullptr, &stream);
+        pjmedia_stream_start(stream);
+        pjmedia_stream_get_port(stream, &port);
+    }
+    ~PcmuStream()
+    {
+        pjmedia_stream_destroy(stream);
+        pjmedia_transport_close(tp);
+        pj_pool_release(pool);
+    }
+};
+
+// Our sender clocked like the device thread clocks it: a put every 20 ms.
+void BM_SenderInterval_Ours(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Receiver rx;
+        PcmuStream s(rx.port);
+        std::thread clock([&] {
+            std::vector<int16_t> pcm(160, 1000);
+            auto next = Clock::now();
+            for (int i = 0; i < 110; ++i) {
+                pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, pcm.data(), 320, {}, 0};
+                pjmedia_port_put_frame(s.port, &f);
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        const auto t = rx.Collect(2.0);
+        clock.join();
+        Report(state, t, 20.0);
+    }
+}
+BENCHMARK(BM_SenderInterval_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SenderInterval_GstRtppcmupay(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Receiver rx;
+        const std::string cmd = "exec gst-launch-1.0 -q audiotestsrc is-live=true samplesperbuffer=160 ! "
+                                "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay ! udpsink host=127.0.0.1 port=" +
+                                std::to_string(rx.port);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto t = rx.Collect(2.0);
+        kill(pid, SIGINT);
+        waitpid(pid, nullptr, 0);
+        Report(state, t, 20.0);
+    }
+}
+BENCHMARK(BM_SenderInterval_GstRtppcmupay)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Receive path (decode, validation, parse, jitter buffer) plus playback of one
+// PCMU packet, next to the PCMU decoder alone.
+void BM_Ours_ReceiveAndDecode(benchmark::State& state)
+{
+    Receiver sink;
+    PcmuStream s(sink.port);
+    std::vector<uint8_t> pkt(12 + 160, 0xD5);
+    pkt[0] = 0x80;
+    std::vector<int16_t> out(160);
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    for (auto _ : state) {
+        pkt[2] = uint8_t(seq >> 8);
+        pkt[3] = uint8_t(seq);
+        pkt[4] = uint8_t(ts >> 24);
+        pkt[5] = uint8_t(ts >> 16);
+        pkt[6] = uint8_t(ts >> 8);
+        pkt[7] = uint8_t(ts);
+        PjMediaCore::StreamReceiveRtp(s.stream, pkt.data(), pkt.size());
+        pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), 320, {}, 0};
+        pjmedia_port_get_frame(s.port, &f);
+        benchmark::DoNotOptimize(out.data());
+        ++seq;
+        ts += 160;
+    }
+}
+BENCHMARK(BM_Ours_ReceiveAndDecode);
+
+void BM_Direct_PcmuDecode(benchmark::State& state)
+{
+    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(TheCore().endpt);
+    const pjmedia_codec_info* info;
+    pjmedia_codec_mgr_get_codec_info(mgr, 0, &info);
+    pjmedia_codec_param p;
+    pjmedia_codec_mgr_get_default_param(mgr, info, &p);
+    pjmedia_codec* c;
+    pjmedia_codec_mgr_alloc_codec(mgr, info, &c);
+    c->op->open(c, &p);
+    std::vector<uint8_t> in(160, 0xD5);
+    std::vector<int16_t> out(160);
+    for (auto _ : state) {
+        pjmedia_frame i{PJMEDIA_FRAME_TYPE_AUDIO, in.data(), 160, {}, 0};
+        pjmedia_frame o{PJMEDIA_FRAME_TYPE_NONE, out.data(), 0, {}, 0};
+        c->op->decode(c, &i, 320, &o);
+        benchmark::DoNotOptimize(out.data());
+    }
+    c->op->close(c);
+    pjmedia_codec_mgr_dealloc_codec(mgr, c);
+}
+BENCHMARK(BM_Direct_PcmuDecode);
+
+}  // namespace

@@ -1,0 +1,675 @@
+// The audio stream: codec + RTP session + jitter buffer + transport behind one port.
+//
+// Threads: put_frame and get_frame run on the device thread; reception, RTCP
+// and timers on the endpoint's worker; create, start, dial and destroy on the
+// owner's thread. The receiving state (RTP session, jitter buffer, decoder) is
+// guarded by m_jbMutex, the RTCP session by m_rtcpMutex, the digit queue by
+// m_dtmfMutex. Sending state belongs to the device thread alone.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PjMediaCore/EventLoop.h"
+#include "PjMediaCore/pjmedia.h"
+
+namespace {
+
+constexpr unsigned kMaxFramesPerPacket = 64;
+constexpr unsigned kEbitPackets = 3;  // the end of an event is sent three times
+constexpr int kDtmfVolume = 10;
+
+// At most one log line per second for what a peer can provoke at packet rate.
+struct RateLimit {
+    int64_t lastMs = -100000;
+    unsigned suppressed = 0;
+    bool Allow()
+    {
+        const int64_t now = PjMonotonicMs();
+        if (now - lastMs < 1000) {
+            ++suppressed;
+            return false;
+        }
+        lastMs = now;
+        return true;
+    }
+    unsigned TakeSuppressed()
+    {
+        const unsigned n = suppressed;
+        suppressed = 0;
+        return n;
+    }
+};
+
+int DigitCode(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c == '*') return 10;
+    if (c == '#') return 11;
+    const char u = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (u >= 'A' && u <= 'D') return 12 + (u - 'A');
+    return -1;
+}
+
+char DigitChar(unsigned code)
+{
+    static const char chars[] = "0123456789*#ABCD";
+    return code < 16 ? chars[code] : '?';
+}
+
+}  // namespace
+
+struct pjmedia_stream {
+    pjmedia_port port{};  // first: the port's pdata leads back here
+    std::string name;
+    pjmedia_endpt* endpt = nullptr;
+    pj_ioqueue_t* loop = nullptr;
+    pj_pool_t* pool = nullptr;
+    pjmedia_transport* tp = nullptr;
+    pjmedia_stream_info info{};
+    pjmedia_codec_param param{};
+    pjmedia_codec* codec = nullptr;
+    unsigned codecFrameSamples = 0;  // samples (all channels) of one codec frame
+    unsigned packetSamples = 0;      // samples of one RTP packet (the port's frame)
+    unsigned rtpFrameTs = 0;         // RTP clock units of one codec frame
+    unsigned rtpPacketTs = 0;        // RTP clock units of one packet
+    std::atomic<bool> started{false};
+
+    // Sending (device thread).
+    pjmedia_rtp_session rtpOut{};
+    std::vector<int16_t> txPcm;       // collects one packet of samples
+    size_t txFill = 0;
+    std::vector<uint8_t> txPacket;    // header + payload
+    bool firstPacket = true;
+    pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
+
+    // DTMF out: queue filled by dial, drained by the device thread.
+    std::mutex dtmfMutex;
+    std::deque<int> dtmfQueue;  // guarded by dtmfMutex
+    int curDigit = -1;          // device thread only
+    pj_uint32_t curDigitTs = 0;
+    unsigned curDuration = 0;
+    unsigned ebitSent = 0;
+    bool digitFirst = false;
+
+    // Receiving (worker), and playback (device thread): under jbMutex.
+    std::mutex jbMutex;
+    pjmedia_rtp_session rtpIn{};
+    pjmedia_jbuf* jb = nullptr;
+    bool haveBaseTs = false;
+    pj_uint32_t baseTs = 0;
+    std::vector<uint8_t> pktBuf;  // one jitter-buffer frame
+    unsigned plcCnt = 0, maxPlcCnt = 0;
+    char lastFrameType = -1;
+    unsigned lastFrameTypeCnt = 0;
+    pjmedia_stream_rx_counters rx{};
+    RateLimit badLog, parseLog, ptLog;
+    pj_uint32_t lastEventTs = 0;
+    bool haveEvent = false;
+
+    // RTCP (worker and device thread).
+    std::mutex rtcpMutex;
+    pjmedia_rtcp_session rtcp{};
+    std::atomic<uint64_t> rtcpTimer{0};
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+pjmedia_stream* S(pjmedia_port* p) { return p ? static_cast<pjmedia_stream*>(p->port_data.pdata) : nullptr; }
+
+// ---------------------------------------------------------------- receiving
+void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, unsigned len)
+{
+    ++s->rx.events;
+    if (len < 4) {
+        ++s->rx.bad_events;
+        if (s->badLog.Allow()) PJ_LOG(4, (s->name.c_str(), "Bad telephone-event payload of %u bytes", len));
+        return;
+    }
+    const pj_uint32_t ts = ntohl(hdr->ts);
+    // One digit is one timestamp; its updates and end retransmissions repeat it.
+    if (!s->haveEvent || ts != s->lastEventTs) {
+        s->haveEvent = true;
+        s->lastEventTs = ts;
+        if (p[0] < 16) {
+            ++s->rx.dtmf_digits;
+            s->rx.last_digit = DigitChar(p[0]);
+            PJ_LOG(5, (s->name.c_str(), "Received DTMF digit %c, vol=%d", DigitChar(p[0]), p[1] & 0x3F));
+        }
+    }
+}
+
+void OnRtp(void* user, void* pkt, pj_ssize_t size)
+{
+    auto* s = static_cast<pjmedia_stream*>(user);
+    if (!s->started) return;
+    std::unique_lock<std::mutex> lock(s->jbMutex);
+    const pjmedia_rtp_hdr* hdr;
+    const void* payload;
+    unsigned len;
+    pj_status_t st = pjmedia_rtp_decode_rtp(&s->rtpIn, pkt, static_cast<int>(size), &hdr, &payload, &len);
+    if (st != PJ_SUCCESS) {
+        ++s->rx.bad_packets;
+        if (s->badLog.Allow())
+            PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st,
+                       s->badLog.TakeSuppressed()));
+        return;
+    }
+    const unsigned pt = hdr->pt;
+    const bool event = s->info.rx_event_pt >= 0 && pt == static_cast<unsigned>(s->info.rx_event_pt);
+    if (!event && pt != s->info.rx_pt) {
+        ++s->rx.bad_pt;
+        if (s->ptLog.Allow())
+            PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt,
+                       s->ptLog.TakeSuppressed()));
+        return;
+    }
+    pjmedia_rtp_status seq;
+    pjmedia_rtp_session_update2(&s->rtpIn, hdr, &seq, PJ_FALSE);
+    if (seq.status.flag.restart || seq.status.flag.badssrc) {
+        // A new source or a restarted one: its frames start over.
+        pjmedia_jbuf_reset(s->jb);
+        s->haveBaseTs = false;
+        s->haveEvent = false;
+    }
+    if (seq.status.flag.bad) {
+        ++s->rx.bad_seq;
+        return;
+    }
+    ++s->rx.packets;
+    {
+        std::lock_guard<std::mutex> rl(s->rtcpMutex);
+        pjmedia_rtcp_rx_rtp(&s->rtcp, ntohs(hdr->seq), ntohl(hdr->ts), len);
+    }
+    if (event) {
+        OnEvent(s, hdr, static_cast<const uint8_t*>(payload), len);
+        return;  // events are never played as audio
+    }
+    if (len == 0) return;
+    pjmedia_frame frames[kMaxFramesPerPacket];
+    unsigned count = kMaxFramesPerPacket;
+    const pj_uint32_t ts = ntohl(hdr->ts);
+    pj_timestamp pts;
+    pts.u64 = ts;
+    st = s->codec->op->parse(s->codec, const_cast<void*>(payload), len, &pts, &count, frames);
+    if (st != PJ_SUCCESS) {
+        ++s->rx.parse_errors;
+        if (s->parseLog.Allow()) PJ_LOG(4, (s->name.c_str(), "Codec parse() error"));
+        return;
+    }
+    // Frames get consecutive jitter-buffer numbers from the RTP timestamp, so a
+    // lost packet leaves exactly its frames missing.
+    if (!s->haveBaseTs) {
+        s->haveBaseTs = true;
+        s->baseTs = ts;
+    }
+    // Rounded: a sender whose first step is not a whole frame keeps its packets apart.
+    const int first = static_cast<int>((ts - s->baseTs + s->rtpFrameTs / 2) / s->rtpFrameTs);
+    for (unsigned i = 0; i < count; ++i) {
+        pj_bool_t discarded = PJ_FALSE;
+        pjmedia_jbuf_put_frame3(s->jb, frames[i].buf, frames[i].size, frames[i].bit_info,
+                                static_cast<int>(static_cast<uint32_t>(first) + i),
+                                static_cast<pj_uint32_t>(frames[i].timestamp.u64), &discarded);
+        if (discarded) ++s->rx.jb_discarded;
+    }
+}
+
+void OnRtcp(void* user, void* pkt, pj_ssize_t size)
+{
+    auto* s = static_cast<pjmedia_stream*>(user);
+    std::lock_guard<std::mutex> lock(s->rtcpMutex);
+    if (pjmedia_rtcp_rx_rtcp(&s->rtcp, pkt, static_cast<pj_size_t>(size)) != PJ_SUCCESS && s->badLog.Allow())
+        PJ_LOG(4, (s->name.c_str(), "Bad RTCP packet of %d bytes", static_cast<int>(size)));
+}
+
+void SendRtcp(pjmedia_stream* s)
+{
+    uint8_t buf[PJMEDIA_RTP_MAX_PKT];
+    int len = 0;
+    {
+        std::lock_guard<std::mutex> lock(s->rtcpMutex);
+        void* pkt;
+        pjmedia_rtcp_build_rtcp(&s->rtcp, &pkt, &len);
+        if (len > 0) std::memcpy(buf, pkt, static_cast<size_t>(len));
+    }
+    if (len > 0) pjmedia_transport_send_rtcp(s->tp, buf, static_cast<size_t>(len));
+}
+
+void ArmRtcp(pjmedia_stream* s)
+{
+    if (s->stopping) return;
+    s->rtcpTimer = s->loop->AddTimer(pjmedia_rtcp_next_interval_ms(), [s] {
+        if (s->stopping) return;
+        SendRtcp(s);
+        ArmRtcp(s);
+    });
+}
+
+// ---------------------------------------------------------------- playback
+pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
+{
+    PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
+    if (ext) {
+        CodecExtRecover r{s->codec, static_cast<unsigned>(frame->size), frame, s->jb};
+        return ext->recover(&r);
+    }
+    if (s->codec->op && s->codec->op->recover)
+        return s->codec->op->recover(s->codec, static_cast<unsigned>(frame->size), frame);
+    return PJ_ENOTSUP;
+}
+
+void ZeroSamples(int16_t* p, size_t from, size_t to)
+{
+    if (to > from) std::memset(p + from, 0, (to - from) * sizeof(int16_t));
+}
+
+pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
+{
+    pjmedia_stream* s = S(port);
+    if (!s || !frame) return PJ_EINVAL;
+    if (!s->started || !(s->info.dir & PJMEDIA_DIR_DECODING) || !frame->buf) {
+        frame->type = PJMEDIA_FRAME_TYPE_NONE;
+        frame->size = 0;
+        return PJ_SUCCESS;
+    }
+    std::lock_guard<std::mutex> lock(s->jbMutex);
+    PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
+    auto* out = static_cast<int16_t*>(frame->buf);
+    // Never more than the caller's buffer holds.
+    const size_t required = std::min<size_t>(PJMEDIA_PIA_SPF(&port->info), frame->size / 2);
+    const size_t perFrame = size_t(s->param.info.frm_ptime) * s->param.info.clock_rate * s->param.info.channel_cnt / 1000;
+    const bool canRecover = s->codec->op->recover && s->param.setting.plc;
+    size_t done = 0;
+    auto noteType = [&](char type) {
+        if (type != s->lastFrameType) {
+            s->lastFrameType = type;
+            s->lastFrameTypeCnt = 1;
+            return true;
+        }
+        ++s->lastFrameTypeCnt;
+        return false;
+    };
+    auto rest = [&](size_t at) {
+        pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, out + at, frame->size - 2 * at, {}, 0};
+        return f;
+    };
+    while (done < required) {
+        pj_size_t size = 0;
+        char type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
+        pj_uint32_t bit = 0, ts = 0;
+        int seq = 0;
+        if (ext) {
+            CodecExtJbGet g{s->codec, s->jb, s->pktBuf.data(), 0, 0, 0, 0, 0};
+            ext->jb_get(&g);
+            size = g.m_size;
+            type = g.m_frameType;
+            bit = g.m_bitInfo;
+            ts = g.m_ts;
+            seq = g.m_seq;
+        } else {
+            pjmedia_jbuf_get_frame3(s->jb, s->pktBuf.data(), &size, &type, &bit, &ts, &seq);
+        }
+        if (type == PJMEDIA_JB_MISSING_FRAME) {
+            pj_status_t st = -1;
+            if (canRecover && s->plcCnt < s->maxPlcCnt) {
+                pjmedia_frame f = rest(done);
+                st = StreamCodecRecover(s, &f);
+                ++s->plcCnt;
+            }
+            if (st != PJ_SUCCESS) ZeroSamples(out, done, required);
+            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", st == PJ_SUCCESS ? ", recovered" : ""));
+            done += perFrame;
+        } else if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME || type != PJMEDIA_JB_NORMAL_FRAME) {
+            // Empty, or still prefetching (the only other type the buffer gives).
+            const char* note = "";
+            if (canRecover && s->plcCnt < s->maxPlcCnt) {
+                note = ", plc invoked";
+                do {
+                    pjmedia_frame f = rest(done);
+                    if (StreamCodecRecover(s, &f) != PJ_SUCCESS) break;
+                    done += perFrame;
+                    ++s->plcCnt;
+                } while (done < required && s->plcCnt < s->maxPlcCnt);
+            }
+            ZeroSamples(out, std::min(done, required), required);
+            done = required;
+            if (noteType(type)) {
+                pjmedia_jb_state state;
+                pjmedia_jbuf_get_state(s->jb, &state);
+                if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME)
+                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note));
+                else
+                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note));
+            }
+            break;
+        } else {
+            s->plcCnt = 0;
+            pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, s->pktBuf.data(), size, {}, bit};
+            pjmedia_frame o = rest(done);
+            pj_status_t st;
+            if (ext) {
+                CodecExtDecode d{s->codec, &in, static_cast<unsigned>(o.size), &o, seq, ts, s->jb};
+                st = ext->decode(&d);
+            } else {
+                st = s->codec->op->decode(s->codec, &in, static_cast<unsigned>(o.size), &o);
+            }
+            if (st != PJ_SUCCESS) {
+                char err[80];
+                pj_str_t e = pj_strerror(st, err, sizeof(err));
+                PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
+                ZeroSamples(out, done, std::min(done + perFrame, required));
+            }
+            const unsigned after = s->lastFrameTypeCnt;
+            if (noteType(type))
+                PJ_LOG(5, (s->name.c_str(), "Jitter buffer starts returning normal frames (after %d empty/lost)",
+                           int(after)));
+            done += perFrame;  // one codec frame, whatever the decoder reported
+        }
+    }
+    if (done == 0) {
+        frame->type = PJMEDIA_FRAME_TYPE_NONE;
+        frame->size = 0;
+    } else {
+        frame->type = PJMEDIA_FRAME_TYPE_AUDIO;
+        frame->size = 2 * std::min(done, required);
+        frame->timestamp.u64 = 0;
+    }
+    return PJ_SUCCESS;
+}
+
+// ---------------------------------------------------------------- sending
+void SendPacket(pjmedia_stream* s, int pt, bool marker, pj_uint32_t ts, const uint8_t* payload, size_t len)
+{
+    // The header's timestamp is set directly: events keep theirs while audio moves on.
+    const void* hdr;
+    int hlen;
+    s->rtpOut.out_hdr.ts = htonl(ts);
+    pjmedia_rtp_encode_rtp(&s->rtpOut, pt, marker, static_cast<int>(len), 0, &hdr, &hlen);
+    s->txPacket.resize(static_cast<size_t>(hlen) + len);
+    std::memcpy(s->txPacket.data(), hdr, static_cast<size_t>(hlen));
+    if (len) std::memcpy(s->txPacket.data() + hlen, payload, len);
+    if (pjmedia_transport_send_rtp(s->tp, s->txPacket.data(), s->txPacket.size()) == PJ_SUCCESS) {
+        std::lock_guard<std::mutex> lock(s->rtcpMutex);
+        pjmedia_rtcp_tx_rtp2(&s->rtcp, static_cast<unsigned>(len), ts);
+    }
+}
+
+// One event packet in place of audio; true while a digit is being sent.
+bool SendDtmf(pjmedia_stream* s)
+{
+    if (s->curDigit < 0) {
+        std::lock_guard<std::mutex> lock(s->dtmfMutex);
+        if (s->dtmfQueue.empty()) return false;
+        s->curDigit = s->dtmfQueue.front();
+        s->dtmfQueue.pop_front();
+        s->curDigitTs = s->txTs;
+        s->curDuration = 0;
+        s->ebitSent = 0;
+        s->digitFirst = true;
+    }
+    const unsigned full = PJMEDIA_DTMF_DURATION_MS * s->info.rtp_clock / 1000;
+    s->curDuration = std::min(s->curDuration + s->rtpPacketTs, full);
+    const bool end = s->curDuration >= full;
+    uint8_t ev[4];
+    ev[0] = static_cast<uint8_t>(s->curDigit);
+    ev[1] = static_cast<uint8_t>((end ? 0x80 : 0) | kDtmfVolume);
+    ev[2] = static_cast<uint8_t>(s->curDuration >> 8);
+    ev[3] = static_cast<uint8_t>(s->curDuration);
+    SendPacket(s, s->info.tx_event_pt, s->digitFirst, s->curDigitTs, ev, sizeof(ev));
+    s->digitFirst = false;
+    if (end && ++s->ebitSent >= kEbitPackets) s->curDigit = -1;  // the next digit follows at once
+    return true;
+}
+
+void SendAudioPacket(pjmedia_stream* s)
+{
+    uint8_t enc[8192];
+    pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, s->txPcm.data(), s->packetSamples * 2, {}, 0};
+    pjmedia_frame out{PJMEDIA_FRAME_TYPE_NONE, enc, 0, {}, 0};
+    in.timestamp.u64 = s->txTs;
+    const pj_status_t st = s->codec->op->encode(s->codec, &in, sizeof(enc), &out);
+    if (st != PJ_SUCCESS || out.type != PJMEDIA_FRAME_TYPE_AUDIO) {
+        PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d", st));
+        return;
+    }
+    SendPacket(s, static_cast<int>(s->info.tx_pt), s->firstPacket, s->txTs, enc, out.size);
+    s->firstPacket = false;
+}
+
+pj_status_t PutFrame(pjmedia_port* port, pjmedia_frame* frame)
+{
+    pjmedia_stream* s = S(port);
+    if (!s || !frame) return PJ_EINVAL;
+    if (!s->started || !(s->info.dir & PJMEDIA_DIR_ENCODING)) return PJ_SUCCESS;
+    // No audio from the bridge is sent as silence: codecs send continuously.
+    const bool audio = frame->type == PJMEDIA_FRAME_TYPE_AUDIO && frame->buf && frame->size >= 2;
+    size_t samples = audio ? frame->size / 2 : PJMEDIA_PIA_SPF(&port->info);
+    const int16_t* pcm = audio ? static_cast<const int16_t*>(frame->buf) : nullptr;
+    while (samples > 0) {
+        const size_t n = std::min(samples, s->packetSamples - s->txFill);
+        if (pcm) {
+            std::memcpy(s->txPcm.data() + s->txFill, pcm, n * 2);
+            pcm += n;
+        } else {
+            std::memset(s->txPcm.data() + s->txFill, 0, n * 2);
+        }
+        s->txFill += n;
+        samples -= n;
+        if (s->txFill == s->packetSamples) {
+            if (!SendDtmf(s)) SendAudioPacket(s);
+            s->txTs += s->rtpPacketTs;
+            s->txFill = 0;
+        }
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t OnDestroyPort(pjmedia_port*) { return PJ_SUCCESS; }
+
+}  // namespace
+
+extern "C" {
+
+pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const pjmedia_stream_info* info,
+                                  pjmedia_transport* tp, void* user_data, pjmedia_stream** p_stream)
+{
+    (void)user_data;
+    if (!endpt || !pool || !info || !tp || !p_stream || !info->param) return PJ_EINVAL;
+    *p_stream = nullptr;
+    if (info->rtp_clock == 0 || info->param->info.clock_rate == 0 || info->param->info.channel_cnt == 0)
+        return PJ_EINVAL;
+    auto s = std::make_unique<pjmedia_stream>();
+    s->endpt = endpt;
+    s->loop = pjmedia_endpt_get_ioqueue(endpt);
+    s->pool = pool;
+    s->tp = tp;
+    s->info = *info;
+    s->param = *info->param;
+    s->info.param = &s->param;
+    // Our own copies of every text the information pointed at.
+    pj_strdup(pool, &s->info.fmt.encoding_name, &info->fmt.encoding_name);
+    for (unsigned i = 0; i < s->param.setting.enc_fmtp.cnt; ++i) {
+        pj_strdup(pool, &s->param.setting.enc_fmtp.param[i].name, &info->param->setting.enc_fmtp.param[i].name);
+        pj_strdup(pool, &s->param.setting.enc_fmtp.param[i].val, &info->param->setting.enc_fmtp.param[i].val);
+    }
+    for (unsigned i = 0; i < s->param.setting.dec_fmtp.cnt; ++i) {
+        pj_strdup(pool, &s->param.setting.dec_fmtp.param[i].name, &info->param->setting.dec_fmtp.param[i].name);
+        pj_strdup(pool, &s->param.setting.dec_fmtp.param[i].val, &info->param->setting.dec_fmtp.param[i].val);
+    }
+    char nameBuf[48];
+    std::snprintf(nameBuf, sizeof(nameBuf), "strm%p", static_cast<void*>(s.get()));
+    s->name = nameBuf;
+
+    if (s->param.info.frm_ptime == 0) s->param.info.frm_ptime = 20;
+    if (s->param.setting.frm_per_pkt == 0) s->param.setting.frm_per_pkt = 1;
+    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(endpt);
+    pj_status_t st = pjmedia_codec_mgr_alloc_codec(mgr, &s->info.fmt, &s->codec);
+    if (st != PJ_SUCCESS) return st;
+    auto fail = [&](pj_status_t e) {
+        if (s->codec) pjmedia_codec_mgr_dealloc_codec(mgr, s->codec);
+        if (s->jb) pjmedia_jbuf_destroy(s->jb);
+        return e;
+    };
+    if (s->codec->op->init) s->codec->op->init(s->codec, pool);
+    st = s->codec->op->open(s->codec, &s->param);
+    if (st != PJ_SUCCESS) {
+        pjmedia_codec_mgr_dealloc_codec(mgr, s->codec);
+        s->codec = nullptr;
+        return fail(st);
+    }
+    const unsigned ch = s->param.info.channel_cnt;
+    s->codecFrameSamples = s->param.info.clock_rate * ch * s->param.info.frm_ptime / 1000;
+    s->packetSamples = s->codecFrameSamples * s->param.setting.frm_per_pkt;
+    s->rtpFrameTs = s->info.rtp_clock * s->param.info.frm_ptime / 1000;
+    s->rtpPacketTs = s->rtpFrameTs * s->param.setting.frm_per_pkt;
+    if (s->codecFrameSamples == 0 || s->rtpFrameTs == 0) {
+        s->codec->op->close(s->codec);
+        return fail(PJ_EINVAL);
+    }
+    s->txPcm.assign(s->packetSamples, 0);
+
+    // Jitter buffer slots hold the largest frame the decoder takes (a whole
+    // packet for codecs whose frames share it).
+    const unsigned frameBytes = std::max<unsigned>(s->param.info.max_rx_frame_size, s->codecFrameSamples * 2);
+    pj_str_t jbName = pj_str(const_cast<char*>("jb"));
+    st = pjmedia_jbuf_create(pool, &jbName, frameBytes, s->param.info.frm_ptime, 500 / s->param.info.frm_ptime, &s->jb);
+    if (st != PJ_SUCCESS) {
+        s->codec->op->close(s->codec);
+        return fail(st);
+    }
+    s->pktBuf.assign(frameBytes, 0);
+    s->maxPlcCnt = (PJMEDIA_MAX_PLC_DURATION_MSEC + s->param.info.frm_ptime - 1) / s->param.info.frm_ptime;
+
+    pjmedia_rtp_session_init2(&s->rtpOut, static_cast<int>(s->info.tx_pt), s->info.ssrc, s->info.rtp_seq, s->info.rtp_ts);
+    pjmedia_rtp_session_init(&s->rtpIn, static_cast<int>(s->info.rx_pt), s->info.ssrc);
+    s->txTs = s->info.rtp_ts;
+    char cname[64];
+    std::snprintf(cname, sizeof(cname), "%08x@halvox", s->info.ssrc);
+    pjmedia_rtcp_init(&s->rtcp, cname, s->info.rtp_clock, s->rtpPacketTs, s->info.ssrc);
+
+    pj_str_t portName = pj_str(const_cast<char*>("stream"));
+    pjmedia_port_info_init(&s->port.info, &portName, PJMEDIA_SIG_PORT_STREAM, s->param.info.clock_rate, ch, 16,
+                           s->packetSamples);
+    s->port.info.dir = s->info.dir;
+    s->port.port_data.pdata = s.get();
+    s->port.get_frame = &GetFrame;
+    s->port.put_frame = &PutFrame;
+    s->port.on_destroy = &OnDestroyPort;
+
+    st = pjmedia_transport_attach(tp, s.get(), &s->info.rem_addr, &s->info.rem_rtcp, sizeof(pj_sockaddr), &OnRtp,
+                                  &OnRtcp);
+    if (st != PJ_SUCCESS) {
+        s->codec->op->close(s->codec);
+        return fail(st);
+    }
+    PJ_LOG(4, (s->name.c_str(), "Stream created: %.*s/%u/%u, pt %u out %u in, %u frame(s) per packet",
+               int(s->info.fmt.encoding_name.slen), s->info.fmt.encoding_name.ptr, s->info.fmt.clock_rate, ch,
+               s->info.tx_pt, s->info.rx_pt, unsigned(s->param.setting.frm_per_pkt)));
+    *p_stream = s.release();
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_stream_start(pjmedia_stream* s)
+{
+    if (!s) return PJ_EINVAL;
+    if (s->started.exchange(true)) return PJ_SUCCESS;
+    ArmRtcp(s);
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_stream_get_port(pjmedia_stream* s, pjmedia_port** p_port)
+{
+    if (!s || !p_port) return PJ_EINVAL;
+    *p_port = &s->port;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_stream_destroy(pjmedia_stream* s)
+{
+    if (!s) return PJ_EINVAL;
+    // No RTCP timer after this loop: a firing timer re-arms only while not stopping.
+    s->stopping = true;
+    for (;;) {
+        const uint64_t id = s->rtcpTimer.load();
+        s->loop->CancelTimer(id);
+        if (s->rtcpTimer.load() == id) break;
+    }
+    if (s->started) {
+        uint8_t bye[PJMEDIA_RTP_MAX_PKT];
+        pj_size_t len = sizeof(bye);
+        {
+            std::lock_guard<std::mutex> lock(s->rtcpMutex);
+            if (pjmedia_rtcp_build_rtcp_bye(&s->rtcp, bye, &len, nullptr) != PJ_SUCCESS) len = 0;
+        }
+        if (len) pjmedia_transport_send_rtcp(s->tp, bye, len);
+    }
+    pjmedia_transport_detach(s->tp, s);  // synchronous: no reception callback after this
+    s->started = false;
+    {
+        std::lock_guard<std::mutex> lock(s->jbMutex);  // a playback call in flight ends first
+        s->codec->op->close(s->codec);
+        pjmedia_codec_mgr_dealloc_codec(pjmedia_endpt_get_codec_mgr(s->endpt), s->codec);
+        s->codec = nullptr;
+        pjmedia_jbuf_destroy(s->jb);
+        s->jb = nullptr;
+    }
+    delete s;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_stream_dial_dtmf(pjmedia_stream* s, const pj_str_t* digits)
+{
+    if (!s || !digits || (!digits->ptr && digits->slen)) return PJ_EINVAL;
+    if (s->info.tx_event_pt < 0) return PJMEDIA_RTP_EREMNORFC2833;
+    std::vector<int> codes;
+    for (pj_ssize_t i = 0; i < digits->slen; ++i) {
+        const int c = DigitCode(digits->ptr[i]);
+        if (c < 0) return PJMEDIA_RTP_EINDTMF;
+        codes.push_back(c);
+    }
+    std::lock_guard<std::mutex> lock(s->dtmfMutex);
+    if (s->dtmfQueue.size() + codes.size() > PJMEDIA_DTMF_MAX_QUEUE) return PJ_ETOOMANY;
+    s->dtmfQueue.insert(s->dtmfQueue.end(), codes.begin(), codes.end());
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_stream_get_stat(const pjmedia_stream* s, pjmedia_rtcp_stat* stat)
+{
+    if (!s || !stat) return PJ_EINVAL;
+    auto* m = const_cast<pjmedia_stream*>(s);
+    std::lock_guard<std::mutex> lock(m->rtcpMutex);
+    *stat = s->rtcp.stat;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stream_rx_counters* c)
+{
+    if (!s || !c) return PJ_EINVAL;
+    auto* m = const_cast<pjmedia_stream*>(s);
+    std::lock_guard<std::mutex> lock(m->jbMutex);
+    *c = s->rx;
+    return PJ_SUCCESS;
+}
+
+}  // extern "C"
+
+#include "PjMediaCore/StreamInternal.h"
+
+void PjMediaCore::StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size)
+{
+    OnRtp(stream, pkt, static_cast<pj_ssize_t>(size));
+}
+
+void PjMediaCore::StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size)
+{
+    OnRtcp(stream, pkt, static_cast<pj_ssize_t>(size));
+}

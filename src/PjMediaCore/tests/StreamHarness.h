@@ -1,0 +1,147 @@
+#pragma once
+// A stream between a plain UDP peer socket and our endpoint, built from two
+// SDPs, with helpers to feed its port and read packets the peer receives.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CoreFixture.h"
+#include "NetHelpers.h"
+
+namespace PjTest {
+
+struct RtpView {
+    bool ok = false;
+    unsigned v = 0, pt = 0, m = 0;
+    uint16_t seq = 0;
+    uint32_t ts = 0, ssrc = 0;
+    std::vector<uint8_t> payload;
+};
+
+inline RtpView ParseRtp(const std::vector<uint8_t>& p)
+{
+    RtpView r;
+    if (p.size() < 12) return r;
+    r.v = p[0] >> 6;
+    r.m = p[1] >> 7;
+    r.pt = p[1] & 0x7F;
+    r.seq = uint16_t(p[2] << 8 | p[3]);
+    r.ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    r.ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+    r.payload.assign(p.begin() + 12 + 4 * (p[0] & 15), p.end());
+    r.ok = true;
+    return r;
+}
+
+inline std::vector<uint8_t> MakeRtp(unsigned pt, uint16_t seq, uint32_t ts, uint32_t ssrc,
+                                    const std::vector<uint8_t>& payload, bool marker = false)
+{
+    std::vector<uint8_t> p = {0x80, uint8_t((marker ? 0x80 : 0) | pt), uint8_t(seq >> 8), uint8_t(seq),
+                              uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+                              uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+class StreamFixture : public CoreFixture
+{
+protected:
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
+        m_pool = pjmedia_endpt_create_pool(m_endpt, "stream", 4096, 1024);
+    }
+    void TearDown() override
+    {
+        if (m_stream) {
+            EXPECT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        }
+        if (m_tp) pjmedia_transport_close(m_tp);
+        pj_pool_release(m_pool);
+        CoreFixture::TearDown();
+    }
+    // media: "0 101" etc.; attrs: a= lines of the remote (peer) SDP.
+    void Start(const std::string& localMedia, const std::string& localAttrs, const std::string& remoteMedia,
+               const std::string& remoteAttrs, uint16_t peerPort = 0)
+    {
+        if (!m_tp) CreateTransport();
+        const std::string local = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                  std::to_string(m_ourPort) + " RTP/AVP " + localMedia + "\r\n" + localAttrs;
+        const std::string remote = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                   std::to_string(peerPort ? peerPort : m_peer.Port()) + " RTP/AVP " + remoteMedia +
+                                   "\r\n" + remoteAttrs;
+        std::string l = local, r = remote;
+        pjmedia_sdp_session *ls, *rs;
+        ASSERT_EQ(pjmedia_sdp_parse(m_pool, l.data(), l.size(), &ls), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_sdp_parse(m_pool, r.data(), r.size(), &rs), PJ_SUCCESS);
+        // The information lives in a pool of its own that goes before the stream is used.
+        pj_pool_t* siPool = pjmedia_endpt_create_pool(m_endpt, "siPool", 4096, 1024);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_info_from_sdp(&si, siPool, m_endpt, ls, rs, 0), PJ_SUCCESS);
+        m_info = si;
+        ASSERT_EQ(pjmedia_stream_create(m_endpt, m_pool, &si, m_tp, nullptr, &m_stream), PJ_SUCCESS);
+        pj_pool_release(siPool);
+        ASSERT_EQ(pjmedia_stream_start(m_stream), PJ_SUCCESS);
+        ASSERT_EQ(pjmedia_stream_get_port(m_stream, &m_port), PJ_SUCCESS);
+    }
+    // Our transport ahead of the stream, when a peer must know our port first.
+    void CreateTransport()
+    {
+        ASSERT_EQ(pjmedia_transport_udp_create3(m_endpt, PJ_AF_INET, "udpMediaTransp", nullptr, 0, 0, &m_tp), PJ_SUCCESS);
+        pjmedia_transport_info ti;
+        pjmedia_transport_get_info(m_tp, &ti);
+        m_ourPort = pj_sockaddr_get_port(&ti.sock_info.rtp_addr_name);
+    }
+    unsigned Spf() const { return PJMEDIA_PIA_SPF(&m_port->info); }
+    void Put(const int16_t* pcm, size_t samples)
+    {
+        pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, const_cast<int16_t*>(pcm), samples * 2, {}, 0};
+        ASSERT_EQ(pjmedia_port_put_frame(m_port, &f), PJ_SUCCESS);
+    }
+    std::vector<int16_t> Get()
+    {
+        std::vector<int16_t> out(Spf(), 0x5555);
+        pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), out.size() * 2, {}, 0};
+        EXPECT_EQ(pjmedia_port_get_frame(m_port, &f), PJ_SUCCESS);
+        if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) return {};
+        out.resize(f.size / 2);
+        return out;
+    }
+    std::vector<RtpView> Receive(size_t n)
+    {
+        std::vector<RtpView> r;
+        std::vector<uint8_t> buf;
+        while (r.size() < n && m_peer.Recv(buf)) r.push_back(ParseRtp(buf));
+        return r;
+    }
+    // Waits until the stream has taken n RTP packets (event wait, generous deadline).
+    bool WaitPackets(unsigned n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pjmedia_stream_rx_counters c;
+            pjmedia_stream_get_rx_counters(m_stream, &c);
+            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq >= n) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+
+    pj_pool_t* m_pool = nullptr;
+    pjmedia_transport* m_tp = nullptr;
+    pjmedia_stream* m_stream = nullptr;
+    pjmedia_port* m_port = nullptr;
+    pjmedia_stream_info m_info{};
+    uint16_t m_ourPort = 0;
+    UdpSock m_peer;
+};
+
+}  // namespace PjTest

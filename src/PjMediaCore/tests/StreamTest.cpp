@@ -1,0 +1,518 @@
+// The RTP stream against a plain socket peer: what it sends (packets, RFC 4733
+// events), what it plays (decoding, concealment and the log lines of the
+// playback path, the codec hooks) and what it refuses.
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AudioCheck.h"
+#include "PjMediaCore/G711.h"
+#include "CodecHarness.h"
+#include "StreamHarness.h"
+
+namespace {
+
+using PjTest::RtpView;
+
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+void LogFn(int, const char* data, int len)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.emplace_back(data, size_t(len));
+}
+int LogCount(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    int n = 0;
+    for (const auto& l : g_log) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+class Stream : public PjTest::StreamFixture
+{
+protected:
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_log.clear();
+        pj_log_set_level(5);
+        pj_log_set_log_func(&LogFn);
+    }
+    void TearDown() override
+    {
+        StreamFixture::TearDown();
+        pj_log_set_log_func(nullptr);
+        g_pjmediaCodecExtOpHook = nullptr;
+    }
+};
+
+TEST_F(Stream, SendsOnePacketPerPtimeWithSteadySequenceAndTimestamps)
+{
+    const struct {
+        const char* what;
+        std::string local, localAttrs, remote, remoteAttrs;
+        unsigned pt, tsStep, payload, spf;
+    } cases[] = {
+        {"PCMU", "0", "", "0", "", 0, 160, 160, 160},
+        {"PCMA, remote ptime 40", "8", "", "8", "a=ptime:40\r\n", 8, 320, 320, 320},
+        {"G722: RTP clock 8000", "9", "", "9", "", 9, 160, 160, 320},
+        {"GSM", "3", "", "3", "", 3, 160, 33, 160},
+        {"L16 sent with the remote type", "112", "a=rtpmap:112 L16/16000\r\n", "120", "a=rtpmap:120 L16/16000\r\n", 120,
+         320, 640, 320},
+        {"speex wide band", "98", "a=rtpmap:98 speex/16000\r\n", "98", "a=rtpmap:98 speex/16000\r\n", 98, 320, 0, 320},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.local, c.localAttrs, c.remote, c.remoteAttrs);
+        ASSERT_EQ(Spf(), c.spf);
+        const std::vector<int16_t> tone = PjTest::Tone(440, c.spf * 50, c.spf * 10);
+        // 10 ms pieces: the stream collects a whole packet before it sends.
+        for (size_t off = 0; off < tone.size(); off += c.spf / 2) Put(&tone[off], c.spf / 2);
+        const std::vector<RtpView> pkts = Receive(10);
+        ASSERT_EQ(pkts.size(), 10u);
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            EXPECT_EQ(pkts[i].v, 2u);
+            EXPECT_EQ(pkts[i].pt, c.pt);
+            EXPECT_EQ(pkts[i].m, i == 0 ? 1u : 0u);
+            EXPECT_EQ(pkts[i].ssrc, m_info.ssrc);
+            EXPECT_EQ(uint16_t(pkts[i].seq - pkts[0].seq), i);
+            EXPECT_EQ(pkts[i].ts - pkts[0].ts, i * c.tsStep);
+            if (c.payload) EXPECT_EQ(pkts[i].payload.size(), c.payload);
+        }
+        EXPECT_EQ(pkts[0].seq, m_info.rtp_seq);
+        ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        m_stream = nullptr;
+        pjmedia_transport_close(m_tp);
+        m_tp = nullptr;
+    }
+}
+
+TEST_F(Stream, Rfc4733DigitsPacketByPacket)
+{
+    Start("0 101", "a=rtpmap:101 telephone-event/8000\r\n", "0 96", "a=rtpmap:96 telephone-event/8000\r\n");
+    const std::vector<int16_t> silence(160, 0);
+    Put(silence.data(), 160);  // one audio packet first
+    pj_str_t digits = pj_str(const_cast<char*>("1#"));
+    ASSERT_EQ(pjmedia_stream_dial_dtmf(m_stream, &digits), PJ_SUCCESS);
+    for (int i = 0; i < 25; ++i) Put(silence.data(), 160);
+    const std::vector<RtpView> p = Receive(26);
+    ASSERT_EQ(p.size(), 26u);
+    const uint32_t t0 = p[0].ts;
+    for (int d = 0; d < 2; ++d) {
+        const uint8_t code = d == 0 ? 1 : 11;
+        const uint32_t evTs = t0 + 160 * (1 + 12 * d);
+        for (int k = 0; k < 12; ++k) {
+            const RtpView& e = p[size_t(1 + 12 * d + k)];
+            SCOPED_TRACE("digit " + std::to_string(d) + " packet " + std::to_string(k));
+            EXPECT_EQ(e.pt, 96u);
+            EXPECT_EQ(e.m, k == 0 ? 1u : 0u);
+            EXPECT_EQ(e.ts, evTs);
+            ASSERT_EQ(e.payload.size(), 4u);
+            EXPECT_EQ(e.payload[0], code);
+            EXPECT_EQ(e.payload[1] & 0x3F, 10);                // volume
+            EXPECT_EQ(bool(e.payload[1] & 0x80), k >= 9);      // end bit on the last three
+            const unsigned duration = unsigned(e.payload[2] << 8 | e.payload[3]);
+            EXPECT_EQ(duration, std::min(160u * unsigned(k + 1), 1600u));  // 200 ms at 8000 Hz
+        }
+    }
+    // Audio resumes with the clock that ran on during the events.
+    EXPECT_EQ(p[25].pt, 0u);
+    EXPECT_EQ(p[25].ts, t0 + 160 * 25);
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_EQ(uint16_t(p[i].seq - p[i - 1].seq), 1);
+
+    pj_str_t bad = pj_str(const_cast<char*>("12x"));
+    EXPECT_EQ(pjmedia_stream_dial_dtmf(m_stream, &bad), PJMEDIA_RTP_EINDTMF);
+    pj_str_t lower = pj_str(const_cast<char*>("abcd*"));
+    EXPECT_EQ(pjmedia_stream_dial_dtmf(m_stream, &lower), PJ_SUCCESS);
+    std::string many(PJMEDIA_DTMF_MAX_QUEUE, '5');
+    pj_str_t tooMany = pj_str(many.data());
+    EXPECT_EQ(pjmedia_stream_dial_dtmf(m_stream, &tooMany), PJ_ETOOMANY);
+}
+
+TEST_F(Stream, NoTelephoneEventInTheRemoteSdpSendsNoEvent)
+{
+    Start("0 101", "a=rtpmap:101 telephone-event/8000\r\n", "0", "");
+    pj_str_t digits = pj_str(const_cast<char*>("1"));
+    EXPECT_EQ(pjmedia_stream_dial_dtmf(m_stream, &digits), PJMEDIA_RTP_EREMNORFC2833);
+    const std::vector<int16_t> silence(160, 0);
+    for (int i = 0; i < 3; ++i) Put(silence.data(), 160);
+    for (const RtpView& p : Receive(3)) EXPECT_EQ(p.pt, 0u);
+}
+
+std::vector<uint8_t> UlawTone(size_t packet, size_t samples = 160)
+{
+    const std::vector<int16_t> t = PjTest::Tone(1000, 8000, samples, 8000, packet * samples);
+    std::vector<uint8_t> out(samples);
+    for (size_t i = 0; i < samples; ++i) out[i] = PjMediaCore::LinearToUlaw(t[i]);
+    return out;
+}
+
+TEST_F(Stream, PlaysThePeersAudioAndConcealsLossWithTheLogLines)
+{
+    Start("0", "", "0", "");
+    std::vector<int16_t> played;
+    unsigned sent = 0;
+    auto step = [&](std::initializer_list<int> seqs) {
+        for (int s : seqs) {
+            m_peer.SendTo(m_ourPort, PjTest::MakeRtp(0, uint16_t(1000 + s), uint32_t(s) * 160, 0xABCD, UlawTone(size_t(s))));
+            ++sent;
+        }
+        EXPECT_TRUE(WaitPackets(sent));
+        const std::vector<int16_t> f = Get();
+        played.insert(played.end(), f.begin(), f.end());
+    };
+    for (int s = 0; s < 10; ++s) step({s});
+    EXPECT_NEAR(PjTest::Frequency(played.data() + 160, played.size() - 160, 8000), 1000, 10);
+    // Packet 10 lost: an empty read concealed, then the hole itself concealed.
+    {
+        const std::vector<int16_t> gap = Get();
+        ASSERT_EQ(gap.size(), 160u);
+        EXPECT_GT(PjTest::Rms(gap.data(), gap.size()), 1000);  // concealed, not silence
+    }
+    step({11});
+    step({12});
+    EXPECT_EQ(LogCount("Jitter buffer empty (prefetch=1), plc invoked"), 1);
+    EXPECT_EQ(LogCount("Frame lost, recovered!"), 1);
+    EXPECT_EQ(LogCount("Jitter buffer starts returning normal frames (after 1 empty/lost)"), 1);
+    // Reordered and duplicated packets.
+    step({14, 13});
+    step({});
+    step({15, 15});
+    pjmedia_stream_rx_counters c;
+    pjmedia_stream_get_rx_counters(m_stream, &c);
+    EXPECT_EQ(c.bad_seq, 1u);  // the duplicate
+    EXPECT_EQ(c.jb_discarded, 0u);
+    pjmedia_rtcp_stat st;
+    ASSERT_EQ(pjmedia_stream_get_stat(m_stream, &st), PJ_SUCCESS);
+    EXPECT_GE(st.rx.pkt, 15u);
+}
+
+// ---------------------------------------------------------------- fake codec
+struct Fake {
+    static bool ownRecover;
+    static int jbGets, extDecodes, extRecovers, ownRecovers, ownDecodes;
+    static std::vector<int> seqs;
+    static pjmedia_codec_op op;
+    static pjmedia_codec_op opNoRecover;
+    static pjmedia_codec_factory_op fop;
+    static pjmedia_codec_factory factory;
+    static pjmedia_codec codec;
+    static PjmediaCodecExtendedOp ext;
+
+    static void Fill(pjmedia_frame* o, int16_t v, unsigned outSize)
+    {
+        const size_t n = std::min<size_t>(160, outSize / 2);
+        for (size_t i = 0; i < n; ++i) static_cast<int16_t*>(o->buf)[i] = v;
+        o->size = n * 2;
+        o->type = PJMEDIA_FRAME_TYPE_AUDIO;
+    }
+    static pj_status_t Parse(pjmedia_codec*, void* pkt, pj_size_t size, const pj_timestamp* ts, unsigned* cnt,
+                             pjmedia_frame frames[])
+    {
+        if (size == 0 || static_cast<uint8_t*>(pkt)[0] == 0xEE) return PJMEDIA_CODEC_EBADBITSTREAM;
+        frames[0] = pjmedia_frame{PJMEDIA_FRAME_TYPE_AUDIO, pkt, size, *ts, 0};
+        *cnt = 1;
+        return PJ_SUCCESS;
+    }
+    static pj_status_t Decode(pjmedia_codec*, const pjmedia_frame* in, unsigned outSize, pjmedia_frame* o)
+    {
+        ++ownDecodes;
+        Fill(o, int16_t(static_cast<uint8_t*>(in->buf)[0] * 100), outSize);
+        return PJ_SUCCESS;
+    }
+    static pj_status_t Recover(pjmedia_codec*, unsigned outSize, pjmedia_frame* o)
+    {
+        ++ownRecovers;
+        Fill(o, 7, outSize);
+        return PJ_SUCCESS;
+    }
+    static pj_status_t Open(pjmedia_codec*, pjmedia_codec_param*) { return PJ_SUCCESS; }
+    static pj_status_t Ok(pjmedia_codec*) { return PJ_SUCCESS; }
+    static pj_status_t Init(pjmedia_codec*, pj_pool_t*) { return PJ_SUCCESS; }
+    static pj_status_t Encode(pjmedia_codec*, const pjmedia_frame* in, unsigned, pjmedia_frame* o)
+    {
+        static_cast<uint8_t*>(o->buf)[0] = 1;
+        o->size = 1;
+        o->type = PJMEDIA_FRAME_TYPE_AUDIO;
+        o->timestamp = in->timestamp;
+        return PJ_SUCCESS;
+    }
+    static pj_status_t ExtDecode(CodecExtDecode* d)
+    {
+        ++extDecodes;
+        EXPECT_NE(d->m_jb, nullptr);
+        EXPECT_EQ(d->m_outSize, d->m_output->size);
+        seqs.push_back(d->m_seq);
+        Fill(d->m_output, int16_t(1000 + d->m_seq), d->m_outSize);
+        return PJ_SUCCESS;
+    }
+    static pj_status_t ExtRecover(CodecExtRecover* r)
+    {
+        ++extRecovers;
+        Fill(r->m_output, 2222, r->m_outSize);
+        return PJ_SUCCESS;
+    }
+    static pj_status_t ExtJbGet(CodecExtJbGet* g)
+    {
+        ++jbGets;
+        pjmedia_jbuf_get_frame3(g->m_jb, g->m_frame, &g->m_size, &g->m_frameType, &g->m_bitInfo, &g->m_ts, &g->m_seq);
+        return PJ_SUCCESS;
+    }
+    static PjmediaCodecExtendedOp* Hook(pjmedia_codec* c) { return c == &codec ? &ext : nullptr; }
+
+    static pj_status_t TestAlloc(pjmedia_codec_factory*, const pjmedia_codec_info* id)
+    {
+        return pj_stricmp2(&id->encoding_name, "FAKE") == 0 ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
+    }
+    static pj_status_t DefaultAttr(pjmedia_codec_factory*, const pjmedia_codec_info*, pjmedia_codec_param* p)
+    {
+        p->info.clock_rate = 8000;
+        p->info.channel_cnt = 1;
+        p->info.frm_ptime = 20;
+        p->info.max_rx_frame_size = 64;
+        p->info.pcm_bits_per_sample = 16;
+        p->setting.frm_per_pkt = 1;
+        p->setting.plc = plcOn ? 1 : 0;
+        return PJ_SUCCESS;
+    }
+    static bool plcOn;
+    static pj_status_t Enum(pjmedia_codec_factory*, unsigned* count, pjmedia_codec_info codecs[])
+    {
+        codecs[0] = pjmedia_codec_info{PJMEDIA_TYPE_AUDIO, 96, pj_str(const_cast<char*>("FAKE")), 8000, 1};
+        *count = 1;
+        return PJ_SUCCESS;
+    }
+    static pj_status_t Alloc(pjmedia_codec_factory*, const pjmedia_codec_info*, pjmedia_codec** c)
+    {
+        codec.op = ownRecover ? &op : &opNoRecover;
+        codec.factory = &factory;
+        *c = &codec;
+        return PJ_SUCCESS;
+    }
+    static pj_status_t Dealloc(pjmedia_codec_factory*, pjmedia_codec*) { return PJ_SUCCESS; }
+    static pj_status_t Destroy() { return PJ_SUCCESS; }
+    static void Reset(bool recover, bool plc)
+    {
+        ownRecover = recover;
+        plcOn = plc;
+        jbGets = extDecodes = extRecovers = ownRecovers = ownDecodes = 0;
+        seqs.clear();
+    }
+};
+bool Fake::ownRecover = true, Fake::plcOn = true;
+int Fake::jbGets, Fake::extDecodes, Fake::extRecovers, Fake::ownRecovers, Fake::ownDecodes;
+std::vector<int> Fake::seqs;
+pjmedia_codec_op Fake::op = {&Fake::Init, &Fake::Open, &Fake::Ok, nullptr, &Fake::Parse, &Fake::Encode, &Fake::Decode, &Fake::Recover};
+pjmedia_codec_op Fake::opNoRecover = {&Fake::Init, &Fake::Open, &Fake::Ok, nullptr, &Fake::Parse, &Fake::Encode, &Fake::Decode, nullptr};
+pjmedia_codec_factory_op Fake::fop = {&Fake::TestAlloc, &Fake::DefaultAttr, &Fake::Enum, &Fake::Alloc, &Fake::Dealloc, &Fake::Destroy};
+pjmedia_codec_factory Fake::factory = {nullptr, nullptr, nullptr, &Fake::fop};
+pjmedia_codec Fake::codec = {};
+PjmediaCodecExtendedOp Fake::ext = {&Fake::ExtDecode, &Fake::ExtRecover, &Fake::ExtJbGet};
+
+class FakeStream : public Stream
+{
+protected:
+    void Begin(bool withExt, bool ownRecover, bool plc)
+    {
+        Fake::Reset(ownRecover, plc);
+        ASSERT_EQ(pjmedia_codec_mgr_register_factory(m_mgr, &Fake::factory), PJ_SUCCESS);
+        g_pjmediaCodecExtOpHook = withExt ? &Fake::Hook : nullptr;
+        Start("96", "a=rtpmap:96 FAKE/8000\r\n", "96", "a=rtpmap:96 FAKE/8000\r\n");
+    }
+    void TearDown() override
+    {
+        Stream::TearDown();
+    }
+    // Lockstep: send the packets of one step, wait for them, read one frame.
+    int16_t Step(std::initializer_list<int> seqs, uint8_t firstByte = 0)
+    {
+        for (int s : seqs) {
+            m_peer.SendTo(m_ourPort, PjTest::MakeRtp(96, uint16_t(s), uint32_t(s) * 160, 1,
+                                                     {uint8_t(firstByte ? firstByte : s + 1)}));
+            ++m_sent;
+        }
+        EXPECT_TRUE(WaitPackets(m_sent));
+        const std::vector<int16_t> f = Get();
+        return f.empty() ? int16_t(-1) : f[0];
+    }
+    unsigned m_sent = 0;
+};
+
+TEST_F(FakeStream, WithoutExtendedOperationsTheCodecsOwnAreUsed)
+{
+    Begin(false, true, true);
+    EXPECT_EQ(Step({0}), 100);
+    EXPECT_EQ(Step({1}), 200);
+    EXPECT_EQ(Step({}), 7);      // empty: own recover
+    EXPECT_EQ(Step({3}), 7);     // frame 2 missing: own recover
+    EXPECT_EQ(Step({}), 400);
+    EXPECT_EQ(Fake::jbGets + Fake::extDecodes + Fake::extRecovers, 0);
+    EXPECT_EQ(Fake::ownRecovers, 2);
+}
+
+TEST_F(FakeStream, ExtendedOperationsReadDecodeAndConceal)
+{
+    Begin(true, true, true);
+    EXPECT_EQ(Step({0}), 1000);
+    EXPECT_EQ(Step({1}), 1001);
+    EXPECT_EQ(Step({}), 2222);
+    EXPECT_EQ(Step({3}), 2222);
+    EXPECT_EQ(Step({}), 1003);
+    EXPECT_EQ(Fake::ownDecodes + Fake::ownRecovers, 0);
+    EXPECT_EQ(Fake::jbGets, 5);
+    EXPECT_EQ(Fake::seqs, (std::vector<int>{0, 1, 3}));
+}
+
+TEST_F(FakeStream, NoOwnRecoverMeansNoExtendedRecoverEither)
+{
+    Begin(true, false, true);
+    EXPECT_EQ(Step({0}), 1000);
+    EXPECT_EQ(Step({}), 0);  // empty: zero-filled
+    EXPECT_EQ(Step({2}), 0);  // missing frame 1: zero-filled
+    EXPECT_EQ(Fake::extRecovers, 0);
+    EXPECT_EQ(LogCount("Frame lost!"), 1);
+    EXPECT_EQ(LogCount("Jitter buffer empty (prefetch=1)\n"), 1);
+}
+
+TEST_F(FakeStream, PlcOffZeroFillsAndParseErrorsPutNothing)
+{
+    Begin(false, true, false);
+    EXPECT_EQ(Step({0}), 100);
+    EXPECT_EQ(Step({2}), 0);  // missing frame 1: zero
+    EXPECT_EQ(Step({}), 300);
+    EXPECT_EQ(Fake::ownRecovers, 0);
+    EXPECT_EQ(Step({3}, 0xEE), 0);  // the codec cannot parse: nothing enters the buffer
+    EXPECT_EQ(LogCount("Codec parse() error"), 1);
+    pjmedia_stream_rx_counters c;
+    pjmedia_stream_get_rx_counters(m_stream, &c);
+    EXPECT_EQ(c.parse_errors, 1u);
+}
+
+TEST_F(Stream, BadPacketsAreDroppedCountedAndLoggedSparingly)
+{
+    Start("0 101", "a=rtpmap:101 telephone-event/8000\r\n", "0", "");
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0x80, 0, 0},                                            // short
+        {0x40, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF},          // version 1
+        {0x8F, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1},                // CSRCs past the end
+        {0xA0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xFF, 9},        // padding past the payload
+    };
+    for (int round = 0; round < 5; ++round)
+        for (const auto& b : bad) m_peer.SendTo(m_ourPort, b);
+    m_peer.SendTo(m_ourPort, PjTest::MakeRtp(18, 1, 0, 5, {1, 2, 3}));          // not our type
+    m_peer.SendTo(m_ourPort, PjTest::MakeRtp(101, 2, 0, 5, {1, 2}));            // short event
+    m_peer.SendTo(m_ourPort, PjTest::MakeRtp(101, 3, 800, 5, {5, 0x0A, 0, 160}));  // digit 5
+    ASSERT_TRUE(WaitPackets(23));
+    pjmedia_stream_rx_counters c;
+    pjmedia_stream_get_rx_counters(m_stream, &c);
+    EXPECT_EQ(c.bad_packets, 20u);
+    EXPECT_EQ(c.bad_pt, 1u);
+    EXPECT_EQ(c.bad_events, 1u);
+    EXPECT_EQ(c.dtmf_digits, 1u);
+    EXPECT_EQ(c.last_digit, '5');
+    EXPECT_EQ(LogCount("RTP decode error"), 1);  // at most one line a second
+    // Events are never played as audio.
+    EXPECT_TRUE(Get().empty() || PjTest::Rms(Get().data(), Spf()) == 0);
+}
+
+TEST_F(Stream, DestroySendsByeAndNothingReachesTheStreamAfter)
+{
+    PjTest::UdpSock peerRtcp;
+    Start("0", "", "0", "a=rtcp:" + std::to_string(peerRtcp.Port()) + "\r\n");
+    const std::vector<int16_t> silence(160, 0);
+    Put(silence.data(), 160);
+    ASSERT_EQ(Receive(1).size(), 1u);
+    ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+    m_stream = nullptr;
+    std::vector<uint8_t> rtcp;
+    ASSERT_TRUE(peerRtcp.Recv(rtcp));
+    bool bye = false;
+    for (size_t off = 0; off + 4 <= rtcp.size(); off += (size_t(rtcp[off + 2]) << 8 | rtcp[off + 3]) * 4 + 4)
+        bye |= rtcp[off + 1] == 203;
+    EXPECT_TRUE(bye);
+    // A packet after destroy reaches no stream (the transport is detached; ASan
+    // would see a use after free).
+    m_peer.SendTo(m_ourPort, PjTest::MakeRtp(0, 1, 0, 1, UlawTone(0)));
+}
+
+}  // namespace
+
+namespace {
+// What the stream sends decodes to the tone it was given (every codec path of
+// the sending side, checked by a codec instance of its own).
+TEST_F(Stream, SentAudioDecodesToTheTone)
+{
+    const struct {
+        const char* media;
+        const char* attrs;
+        const char* id;
+        unsigned rate;
+    } cases[] = {{"0", "", "PCMU", 8000},
+                 {"97", "a=rtpmap:97 speex/8000\r\n", "speex/8000", 8000},
+                 {"9", "", "G722", 16000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Start(c.media, c.attrs, c.media, c.attrs);
+        const unsigned spf = Spf();
+        std::vector<RtpView> sent;
+        unsigned echoed = 0;
+        for (unsigned i = 0; i < 50; ++i) {
+            const std::vector<int16_t> t = PjTest::Tone(1000, c.rate, spf, 8000, size_t(i) * spf);
+            Put(t.data(), spf);
+            std::vector<uint8_t> buf;
+            ASSERT_TRUE(m_peer.Recv(buf));
+            sent.push_back(PjTest::ParseRtp(buf));
+            // The peer sends our own payload back: reception runs beside sending.
+            // Every fifth is lost on the way back, so playback conceals beside sending.
+            if (i % 5 != 4) {
+                m_peer.SendTo(m_ourPort, PjTest::MakeRtp(sent.back().pt, uint16_t(7 + i), i * 160, 99, sent.back().payload));
+                ASSERT_TRUE(WaitPackets(++echoed));
+            }
+            Get();
+        }
+        const std::vector<RtpView> pkts = sent;
+        ASSERT_EQ(pkts.size(), 50u);
+        PjTest::OpenCodec dec(m_endpt, c.id);
+        std::vector<int16_t> audio;
+        for (RtpView p : pkts) ASSERT_EQ(dec.DecodePacket(p.payload, audio), PJ_SUCCESS);
+        EXPECT_NEAR(PjTest::Frequency(audio.data() + c.rate / 5, audio.size() - c.rate / 5, c.rate), 1000, 10);
+        EXPECT_NEAR(20 * std::log10(PjTest::Rms(audio.data() + c.rate / 5, audio.size() - c.rate / 5)),
+                    20 * std::log10(8000 / std::sqrt(2.0)), 3.0);
+        ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        m_stream = nullptr;
+        pjmedia_transport_close(m_tp);
+        m_tp = nullptr;
+    }
+}
+}  // namespace
+
+namespace {
+TEST_F(Stream, SpeexPlaybackAfterConcealingAnEmptyBuffer)
+{
+    Start("97", "a=rtpmap:97 speex/8000\r\n", "97", "a=rtpmap:97 speex/8000\r\n");
+    PjTest::OpenCodec enc(m_endpt, "speex/8000");
+    for (int i = 0; i < 5; ++i) Get();  // nothing yet: concealment of an empty decoder
+    std::vector<int16_t> played;
+    unsigned sent = 0;
+    for (unsigned i = 0; i < 50; ++i) {
+        const std::vector<int16_t> t = PjTest::Tone(1000, 8000, 160, 8000, size_t(i) * 160);
+        std::vector<uint8_t> pl;
+        ASSERT_EQ(enc.Encode(t.data(), 160, pl), PJ_SUCCESS);
+        // Packets 20 and 30..32 are lost: concealment in the middle of the stream.
+        if (i != 20 && (i < 30 || i > 32)) {
+            m_peer.SendTo(m_ourPort, PjTest::MakeRtp(97, uint16_t(i), i * 160, 3, pl));
+            ASSERT_TRUE(WaitPackets(++sent));
+        }
+        const std::vector<int16_t> f = Get();
+        played.insert(played.end(), f.begin(), f.end());
+    }
+    EXPECT_NEAR(PjTest::Frequency(played.data() + 1600, played.size() - 1600, 8000), 1000, 10);
+    EXPECT_NEAR(20 * std::log10(PjTest::Rms(played.data() + 1600, played.size() - 1600)),
+                20 * std::log10(8000 / std::sqrt(2.0)), 3.0);
+}
+}  // namespace
