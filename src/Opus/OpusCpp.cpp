@@ -29,6 +29,7 @@ std::string CodeText(int code)
 {
     Result r(Error(code, operation), where, std::wstring());
     r.Err().Throw(where, std::wstring(), r.ErrorPtr());
+    __builtin_unreachable();  // Throw never returns
 }
 
 std::string Num(long long v) { return std::to_string(v); }
