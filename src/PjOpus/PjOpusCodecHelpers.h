@@ -1,0 +1,238 @@
+#pragma once
+// Inside of the Opus adapter: codec instance, jitter-buffer proxy, FEC tuner, loss
+// queue and decoding statistics. Exposed for the adapter's own tests.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
+
+#include "KtLogV2/KtLogNodeV2.h"
+#include "Opus/OpusCpp.h"
+#include "PjMediaCore/pjmedia.h"
+#include "PjOpus/OpusCodecConfig.h"
+#include "Utils/RawMemPool.h"
+#include "Utils/ZombieDetector.h"
+
+namespace PjOpus {
+
+// Raw "config.ini" look-up used by codecs; tests replace it (null restores).
+using RawConfigFn = std::function<boost::optional<std::string>(const std::string&)>;
+void SetRawConfigForTest(RawConfigFn fn);
+
+// Next-frame answer of the jitter buffer (type: missing 0, normal 1, prefetch 2, empty 3).
+struct JbPeekResult
+{
+    int m_frameType = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
+    int m_seq = 0;
+    const void* m_data = nullptr;
+    pj_size_t m_size = 0;
+};
+
+JbPeekResult PjmediaJbPeek(pjmedia_jbuf* jb);
+
+// Reads the stream's jitter buffer for the codec. Runs under the stream's
+// jitter-buffer mutex; no lock of its own.
+class JbProxy
+{
+public:
+    class Proxy
+    {
+    public:
+        Proxy(const KtLogV2::Log& log, unsigned preCache, unsigned lostN, bool tracing);
+        virtual ~Proxy();
+
+        void Get(CodecExtJbGet& params);
+        JbPeekResult Peek(pjmedia_jbuf* jb);
+        std::size_t Cached() const { return m_frames.size(); }
+        // "curr n; max m; size s"; empty before the pool exists.
+        std::string PoolStatus() const;
+
+    protected:
+        // A block of the pool; throws std::bad_alloc when the pool has no memory.
+        virtual Utils::RawMemPool::Block NewBlock();
+
+    private:
+        struct Frame
+        {
+            boost::shared_ptr<unsigned char[]> data;
+            pj_size_t size = 0;
+            char frameType = 0;
+            pj_uint32_t bitInfo = 0;
+            pj_uint32_t ts = 0;
+            int seq = 0;
+        };
+
+        void LazyInitPool(pjmedia_jbuf* jb);
+        // False when the pool had no memory: the frame was read and dropped.
+        bool GetFromJb(pjmedia_jbuf* jb, void* scratch);
+
+        const KtLogV2::Log& m_log;
+        unsigned m_preCache;
+        unsigned m_lostN;
+        bool m_tracing;
+        std::unique_ptr<Utils::RawMemPool> m_pool;
+        std::deque<Frame> m_frames;
+        unsigned m_getCount = 0;
+        bool m_noMemoryLogged = false;
+    };
+
+    JbProxy(const KtLogV2::Log& parent, const OpusCodecConfig& cfg);
+    ~JbProxy();
+
+    void Get(CodecExtJbGet& params);
+    JbPeekResult Peek(pjmedia_jbuf* jb);
+    Proxy* GetProxy() { return m_proxy.get(); }
+    // Tests: replaces the proxy (keeps the log node).
+    void SetProxy(std::unique_ptr<Proxy> p) { m_proxy = std::move(p); }
+    const KtLogV2::Log& GetLog() const { return m_log; }
+
+private:
+    KtLogV2::Log m_log;
+    std::unique_ptr<Proxy> m_proxy;
+};
+
+// Turns RTCP loss reports into the encoder's planned loss: the worst report of the
+// last FecTuneIntervalMs, within FecTuneMinLoss..FecTuneMaxLoss. Encoding thread;
+// CurrentLoss may be read from any thread.
+class FecTuner
+{
+public:
+    FecTuner(const KtLogV2::Log& parent, const OpusCodecConfig& cfg);
+    // The new target when it changed; none otherwise or without FEC.
+    boost::optional<int> AddLoss(int loss);
+    int CurrentLoss() const { return m_currentLoss.load(); }
+    std::string QueueText() const;
+
+private:
+    KtLogV2::Log m_log;
+    OpusCodecConfig m_config;
+    std::atomic<int> m_currentLoss;
+    std::deque<std::pair<unsigned, int>> m_window;  // {tick ms, loss %}
+};
+
+// Loss reports per codec, oldest first; the codec pointer is only a key. Any thread.
+class RtcpEventsQueue
+{
+public:
+    static constexpr std::size_t c_maxQueued = 128;
+
+    void Put(const void* codec, int loss);
+    boost::optional<int> Take(const void* codec);
+    void RemoveAll(const void* codec);
+    std::size_t Size() const;
+    int Overflow() const;
+    int BadPerc() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::deque<std::pair<const void*, int>> m_events;
+    int m_overflow = 0;
+    int m_badPerc = 0;
+};
+
+struct DecodeStats
+{
+    unsigned decodeCalls = 0, decodedOk = 0, badSeq = 0;
+    unsigned concealCalls = 0, concealOk = 0;
+    unsigned fecAttempts = 0, fecOk = 0, fecFailed = 0, fecNoFrame = 0, fecBadSeq = 0;
+    Opus::Statistic lostSeries, fecOkSeries;
+    unsigned multiFramePackets = 0;
+    unsigned droppedPackets = 0;   // refused by parse: too many frames, not 20 ms units
+    bool inLossSeries = false;
+    int runLength = 0;
+    int fecOkRun = 0;
+
+    std::string ToString() const;
+};
+
+enum class FecRecoverResult { FecOk = 0, FecFailed = 1, FecNoFrame = 2, FecBadSeq = 3 };
+
+// One Opus codec instance of the adapter (the codec_data of its pjmedia_codec).
+// Receiving side (parse, extended read/decode/recover): under the stream's
+// jitter-buffer mutex. Encoding: the sending thread. Created and deleted by the
+// factory on the engine thread.
+class Codec : public Utils::ZombieDetector
+{
+public:
+    using LossCallback = std::function<boost::optional<int>(const Codec&)>;
+
+    Codec(const KtLogV2::Log& parent, pjmedia_codec_factory* factory, const OpusCodecConfig& cfg,
+          LossCallback lossCallback);
+    ~Codec();
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+
+    pjmedia_codec* PjCodec() { return &m_pjCodec; }
+    bool Closed() const { return m_closed; }
+    const DecodeStats& Stats() const { return m_stats; }
+    bool EncoderFec() const { return m_encoderFec; }
+    const FecTuner& Tuner() const { return m_fecTuner; }
+    const OpusCodecConfig& Config() const { return m_config; }
+    JbProxy& Jb() { return m_jbProxy; }
+    int FecChangeFailures() const { return m_fecChangeFailures; }
+    void SetPendingBitrate(int bitrate);
+    // Tests: the encoder (null before open).
+    Opus::Encoder* EncoderForTest() { return m_encoder.get(); }
+
+    // The extended-operation hook: the table of one of our codecs, else null.
+    static PjmediaCodecExtendedOp* GetCodecExtendedOp(pjmedia_codec* pC);
+
+private:
+    static Codec& Self(pjmedia_codec* codec, const char* label, bool checkOpen);
+
+    static pj_status_t OpInit(pjmedia_codec* codec, pj_pool_t* pool);
+    static pj_status_t OpOpen(pjmedia_codec* codec, pjmedia_codec_param* param);
+    static pj_status_t OpClose(pjmedia_codec* codec);
+    static pj_status_t OpModify(pjmedia_codec* codec, const pjmedia_codec_param* param);
+    static pj_status_t OpParse(pjmedia_codec* codec, void* pkt, pj_size_t pkt_size, const pj_timestamp* ts,
+                               unsigned* frame_cnt, pjmedia_frame frames[]);
+    static pj_status_t OpEncode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size,
+                                pjmedia_frame* output);
+    static pj_status_t OpDecode(pjmedia_codec* codec, const pjmedia_frame* input, unsigned out_size,
+                                pjmedia_frame* output);
+    static pj_status_t OpRecover(pjmedia_codec* codec, unsigned out_size, pjmedia_frame* output);
+    static pj_status_t OpExtDecode(CodecExtDecode* params);
+    static pj_status_t OpExtRecover(CodecExtRecover* params);
+    static pj_status_t OpExtJbGet(CodecExtJbGet* params);
+
+    bool Open(const pjmedia_codec_param& param);
+    pj_status_t Parse(void* pkt, pj_size_t size, const pj_timestamp& ts, unsigned& frameCnt, pjmedia_frame* frames);
+    pj_status_t Encode(const pjmedia_frame& input, unsigned outSize, pjmedia_frame& output);
+    pj_status_t Decode(const CodecExtDecode& params);
+    pj_status_t Recover(const CodecExtRecover& params);
+    bool Conceal(pjmedia_frame& output, unsigned outSize);
+    void LossSeriesStep();
+    void ApplyPendingBitrate();
+    void TuneFec();
+
+    OpusCodecConfig m_config;
+    KtLogV2::Log m_log;
+    JbProxy m_jbProxy;
+    LossCallback m_lossCallback;
+    pjmedia_codec m_pjCodec{};
+    pjmedia_codec_op m_op{};
+    PjmediaCodecExtendedOp m_extOp{};
+    std::unique_ptr<Opus::Encoder> m_encoder;
+    std::unique_ptr<Opus::Decoder> m_decoder;
+    Opus::ParseResult m_parse;
+    Opus::Repacketizer m_repacketizer;
+    std::vector<unsigned char> m_splitBuf;   // single-frame packets made by parse
+    std::vector<unsigned char> m_decodeBuf;  // the packet being decoded (reused)
+    bool m_closed = false;
+    DecodeStats m_stats;
+    boost::optional<int> m_expectedSeq;
+    bool m_encoderFec = false;
+    FecTuner m_fecTuner;
+    int m_fecChangeFailures = 0;
+    std::mutex m_mutex;                       // guards m_pendingBitrate
+    boost::optional<int> m_pendingBitrate;
+    boost::optional<unsigned> m_corruptFrameNum;
+    unsigned m_clockRate = 0;
+};
+
+} // namespace PjOpus

@@ -1,0 +1,450 @@
+// Codec instance over the media core's jitter buffer with scripted packets:
+// decode, FEC recovery, concealment, the proxy's read-ahead, loss feedback.
+#include <opus.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "Opus/tests/OpusTestPackets.h"
+#include "PjOpus/tests/CodecHelpers.h"
+#include "Utils/TimerTicks.h"
+
+namespace {
+
+using PjOpusTest::OpenOpus;
+
+class OpusCodec : public PjOpusTest::OpusFixture
+{
+protected:
+    void TearDown() override
+    {
+        PjOpus::SetRawConfigForTest(nullptr);
+        Utils::SetTickSourceForTest(nullptr);
+        OpusFixture::TearDown();
+    }
+    // Packets of the voice signal from an encoder with FEC on (or off).
+    std::vector<std::vector<unsigned char>> Packets(unsigned count, bool fec, const char* id = "opus/48000/1")
+    {
+        OpenOpus enc(m_mgr, id, fec);
+        std::vector<std::vector<unsigned char>> out;
+        for (unsigned i = 0; i < count; ++i)
+            out.push_back(enc.Encode(PjOpusTest::Voice(enc.m_param.info.clock_rate, i, enc.FrameSamples())));
+        return out;
+    }
+    // Plays the packets in real time (one put, one read), skipping the lost ones;
+    // returns every played frame.
+    std::vector<std::vector<short>> Run(OpenOpus& rx, const std::vector<std::vector<unsigned char>>& pkts,
+                                        const std::set<unsigned>& lost)
+    {
+        std::vector<std::vector<short>> played;
+        int seq = 0;
+        // The network runs two packets ahead of playback, so a lost packet shows as
+        // a hole (a missing frame) rather than as an empty buffer.
+        auto put = [&](unsigned i) {
+            if (i >= pkts.size()) return;
+            if (lost.count(i)) ++seq;
+            else EXPECT_EQ(rx.Put(pkts[i], seq), PJ_SUCCESS);
+        };
+        put(0);
+        put(1);
+        for (unsigned i = 0; i < pkts.size(); ++i) {
+            put(i + 2);
+            played.emplace_back();
+            m_types.push_back(rx.Play(played.back()));
+        }
+        return played;
+    }
+    std::vector<int> m_types;
+};
+
+TEST_F(OpusCodec, FecRecoveryBeatsConcealment)
+{
+    Install();
+    const auto pkts = Packets(60, true);
+    OpenOpus ref(m_mgr, "opus/48000/1", true), fec(m_mgr, "opus/48000/1", true), plc(m_mgr, "opus/48000/1", false);
+    ASSERT_TRUE(fec.Impl().EncoderFec());
+    ASSERT_FALSE(plc.Impl().EncoderFec());
+    const auto a = Run(ref, pkts, {});
+    const auto b = Run(fec, pkts, {30});
+    const auto c = Run(plc, pkts, {30});
+
+    // With a read-ahead of 2 the frame of packet 30 plays one read later.
+    const double snrFec = PjOpusTest::SnrDb(a[31], b[31]);
+    const double snrPlc = PjOpusTest::SnrDb(a[31], c[31]);
+    std::cerr << "lost frame: FEC " << snrFec << " dB, concealment " << snrPlc << " dB\n";
+    EXPECT_GT(snrFec, snrPlc + 3) << "FEC " << snrFec << " dB, concealment " << snrPlc << " dB";
+    EXPECT_GT(PjOpusTest::SnrDb(a[40], b[40]), 10.0);  // in step again afterwards
+
+    const auto& s = fec.Impl().Stats();
+    EXPECT_EQ(s.badSeq, 0u);
+    EXPECT_EQ(s.fecOk, s.fecAttempts);
+    EXPECT_EQ(plc.Impl().Stats().concealCalls, 2u);  // the start-up read and the lost frame
+    EXPECT_EQ(plc.Impl().Stats().concealOk, 2u);
+}
+
+TEST_F(OpusCodec, LossPatternsAndTheirOutcome)
+{
+    Install({{"tracing", "1"}});
+    const auto pkts = Packets(30, true);
+    const struct {
+        const char* what;
+        std::set<unsigned> lost;
+        unsigned fecOk, noFrame;
+    } cases[] = {
+        {"no loss (start-up read recovers frame 0)", {}, 1, 0},
+        {"one lost frame: FEC of the next", {10}, 2, 0},
+        {"two in a row: the first has no next frame", {10, 11}, 2, 1},
+        {"two apart", {5, 20}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenOpus rx(m_mgr, "opus/48000/1", true);
+        Run(rx, pkts, c.lost);
+        const auto& s = rx.Impl().Stats();
+        EXPECT_EQ(s.fecOk, c.fecOk);
+        EXPECT_EQ(s.fecNoFrame, c.noFrame);
+        EXPECT_EQ(s.fecBadSeq, 0u);
+        EXPECT_EQ(s.badSeq, 0u);
+        EXPECT_EQ(s.decodeCalls, 30u - 1 - unsigned(c.lost.size()));
+    }
+    EXPECT_GE(Count("ExtRecover: MISSING"), 1);
+    EXPECT_GE(Count("ExtRecover: FEC OK (seq 11 expected 10)"), 1);
+}
+
+TEST_F(OpusCodec, BadSequenceResynchronisesAndFecBadSequenceConceals)
+{
+    Install({{"JbWrapPreCache", "0"}});
+    const auto pkts = Packets(4, true);
+    OpenOpus rx(m_mgr, "opus/48000/1", true);
+    EXPECT_EQ(Count("proxy is disabled"), 2);  // the sending codec and this one
+    std::vector<short> out(960);
+    auto decode = [&](const std::vector<unsigned char>& pkt, int seq) {
+        pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, const_cast<unsigned char*>(pkt.data()), pkt.size(), {}, 0};
+        pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
+        CodecExtDecode d{rx.Codec(), &in, 1920, &o, seq, 0, rx.Jb()};
+        return g_pjmediaCodecExtOpHook(rx.Codec())->decode(&d);
+    };
+    EXPECT_EQ(decode(pkts[0], 10), PJ_SUCCESS);
+    EXPECT_EQ(decode(pkts[1], 15), PJ_SUCCESS);  // played although out of sequence
+    EXPECT_EQ(decode(pkts[2], 16), PJ_SUCCESS);  // in step again
+    EXPECT_EQ(rx.Impl().Stats().badSeq, 1u);
+    EXPECT_EQ(rx.Impl().Stats().decodedOk, 2u);
+
+    // The next frame in the buffer is not the one after the lost frame.
+    int seq = 40;
+    rx.Put(pkts[3], seq);
+    pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
+    CodecExtRecover r{rx.Codec(), 1920, &o, rx.Jb()};
+    EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->recover(&r), PJ_SUCCESS);
+    EXPECT_EQ(rx.Impl().Stats().fecBadSeq, 1u);
+
+    // An empty buffer: no next frame, concealed, still success.
+    pjmedia_jbuf_reset(rx.Jb());
+    EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->recover(&r), PJ_SUCCESS);
+    EXPECT_EQ(rx.Impl().Stats().fecNoFrame, 1u);
+}
+
+TEST_F(OpusCodec, ProxyReadAheadDepths)
+{
+    const auto run = [&](const char* preCache, std::vector<int>& types, std::vector<int>& peeks) {
+        Install({{"JbWrapPreCache", preCache}});
+        const auto pkts = Packets(4, true);
+        {
+            OpenOpus rx(m_mgr, "opus/48000/1", true);
+            int seq = 0;
+            std::vector<unsigned char> buf(1500);
+            for (const auto& p : pkts) {
+                rx.Put(p, seq);
+                CodecExtJbGet g{rx.Codec(), rx.Jb(), buf.data(), 0, 0, 0, 0, 0};
+                g_pjmediaCodecExtOpHook(rx.Codec())->jb_get(&g);
+                types.push_back(g.m_frameType * 100 + (g.m_frameType == 1 ? g.m_seq : 0));
+                const auto peek = rx.Impl().Jb().Peek(rx.Jb());
+                peeks.push_back(peek.m_frameType * 100 + (peek.m_frameType == 1 ? peek.m_seq : 0));
+                if (g.m_frameType != 1) EXPECT_EQ(g.m_size, 0u);
+            }
+        }
+        TearDown();
+        m_endpt = nullptr;
+    };
+    std::vector<int> t2, p2, t1, p1, t0, p0;
+    run("2", t2, p2);
+    EXPECT_EQ(t2, (std::vector<int>{200, 100, 101, 102}));
+    EXPECT_EQ(p2, (std::vector<int>{100, 101, 102, 103}));
+    // The chunk size of the pool is the frame plus the shared array's count record.
+    EXPECT_EQ(Count("pool status: curr 1; max 2; size 10"), 1);
+    run("1", t1, p1);
+    EXPECT_EQ(t1, (std::vector<int>{100, 101, 102, 103}));
+    EXPECT_EQ(p1, (std::vector<int>{200, 200, 200, 200}));
+    run("0", t0, p0);
+    EXPECT_EQ(t0, (std::vector<int>{100, 101, 102, 103}));
+    EXPECT_EQ(p0, (std::vector<int>{300, 300, 300, 300}));  // the jitter buffer itself: nothing after
+}
+
+TEST_F(OpusCodec, LostNReportsMissingAndFecRecoversIt)
+{
+    Install({{"JbWrapLostN", "5"}});
+    const auto pkts = Packets(21, true);
+    OpenOpus rx(m_mgr, "opus/48000/1", true);
+    Run(rx, pkts, {});
+    const auto& s = rx.Impl().Stats();
+    EXPECT_EQ(s.fecOk, 1u + 4u);  // start-up read plus every 5th read
+    EXPECT_EQ(s.decodeCalls, 20u - 4u);
+}
+
+// A pool that never has memory.
+class NoMemoryProxy : public PjOpus::JbProxy::Proxy
+{
+public:
+    using Proxy::Proxy;
+    Utils::RawMemPool::Block NewBlock() override { throw std::bad_alloc(); }
+};
+
+TEST_F(OpusCodec, PoolWithoutMemoryAnswersMissingAndLogsOnce)
+{
+    Install();
+    const auto pkts = Packets(3, true);
+    OpenOpus rx(m_mgr, "opus/48000/1", true);
+    rx.Impl().Jb().SetProxy(std::make_unique<NoMemoryProxy>(rx.Impl().Jb().GetLog(), 2, 0, false));
+    int seq = 0;
+    std::vector<unsigned char> buf(1500);
+    for (const auto& p : pkts) {
+        rx.Put(p, seq);
+        CodecExtJbGet g{rx.Codec(), rx.Jb(), buf.data(), 0, 0, 0, 0, 0};
+        g_pjmediaCodecExtOpHook(rx.Codec())->jb_get(&g);
+        EXPECT_EQ(g.m_frameType, PJMEDIA_JB_MISSING_FRAME);
+        EXPECT_EQ(g.m_size, 0u);
+    }
+    EXPECT_EQ(pjmedia_jbuf_get_state(rx.Jb(), nullptr), PJ_EINVAL);
+    EXPECT_EQ(Count("pool has no memory"), 1);
+}
+
+TEST_F(OpusCodec, ParseSplitsIntoTwentyMillisecondEntries)
+{
+    Install();
+    OpenOpus rx(m_mgr, "opus/48000/1", true);
+    const auto f20 = OpusTest::EncodeFrames(3, 960);
+    const auto f10 = OpusTest::EncodeFrames(4, 480);
+    const auto f60 = OpusTest::EncodeFrames(1, 2880);
+    const struct {
+        const char* what;
+        std::vector<unsigned char> pkt;
+        unsigned cap;
+        pj_status_t st;
+        unsigned entries;
+    } cases[] = {
+        {"one 20 ms frame", f20[0], 8, PJ_SUCCESS, 1},
+        {"two 20 ms frames", OpusTest::Join({f20[0], f20[1]}), 8, PJ_SUCCESS, 2},
+        {"three 20 ms frames, room for two", OpusTest::Join({f20[0], f20[1], f20[2]}), 2, PJMEDIA_CODEC_EUNSUP, 0},
+        {"two 10 ms frames: one entry", OpusTest::Join({f10[0], f10[1]}), 8, PJ_SUCCESS, 1},
+        {"four 10 ms frames: two entries", OpusTest::Join({f10[0], f10[1], f10[2], f10[3]}), 8, PJ_SUCCESS, 2},
+        {"three 10 ms frames", OpusTest::Join({f10[0], f10[1], f10[2]}), 8, PJMEDIA_CODEC_EUNSUP, 0},
+        {"60 ms as three 20 ms frames", f60[0], 8, PJ_SUCCESS, 3},
+        {"one 60 ms SILK frame", {0x18, 0x01, 0x02}, 8, PJMEDIA_CODEC_EUNSUP, 0},
+        {"not Opus", {0x03, 0x00}, 8, PJMEDIA_CODEC_EUNSUP, 0},
+    };
+    unsigned dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> pkt = c.pkt;
+        std::vector<pjmedia_frame> frames(c.cap);
+        unsigned n = c.cap;
+        pj_timestamp ts;
+        ts.u64 = 1000;
+        ASSERT_EQ(rx.Codec()->op->parse(rx.Codec(), pkt.data(), pkt.size(), &ts, &n, frames.data()), c.st);
+        if (c.st != PJ_SUCCESS) {
+            if (std::string(c.what) != "not Opus") ++dropped;
+            EXPECT_EQ(rx.Impl().Stats().droppedPackets, dropped);
+            continue;
+        }
+        ASSERT_EQ(n, c.entries);
+        for (unsigned i = 0; i < n; ++i) {
+            EXPECT_EQ(frames[i].timestamp.u64, 1000u + i * 960u);
+            EXPECT_EQ(frames[i].bit_info & 0xFF, i);
+            // Every entry decodes into one 20 ms frame.
+            std::vector<short> out(960);
+            pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, frames[i].buf, frames[i].size, {}, 0};
+            pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
+            CodecExtDecode d{rx.Codec(), &in, 1920, &o, 0, 0, rx.Jb()};
+            EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->decode(&d), PJ_SUCCESS);
+            EXPECT_EQ(o.size, 1920u);
+        }
+    }
+    EXPECT_EQ(rx.Impl().Stats().multiFramePackets, 6u);
+    EXPECT_NE(rx.Impl().Stats().ToString().find("\nDropped packets: 3"), std::string::npos);
+}
+
+unsigned g_tick = 0;
+unsigned Tick() { return g_tick; }
+
+TEST_F(OpusCodec, FecTunerFollowsTheWorstRecentLoss)
+{
+    Install({{"tracing", "true"}});
+    Utils::SetTickSourceForTest(&Tick);
+    OpenOpus tx(m_mgr, "opus/48000/1", true);
+    void* codec = tx.Codec()->codec_data;
+    const auto pcm = PjOpusTest::Voice(48000, 0, 960);
+    auto planned = [&] {
+        int v = -1;
+        tx.Impl().EncoderForTest()->Ctl(OPUS_GET_PACKET_LOSS_PERC_REQUEST, &v);
+        return v;
+    };
+    EXPECT_EQ(planned(), 15);
+    const struct { unsigned at; int loss; int expect; } steps[] = {
+        {0, 30, 30}, {5000, 10, 30}, {10000, 5, 30}, {23000, 0, 10}, {24000, 60, 40}, {25000, 50, 40},
+    };
+    for (const auto& s : steps) {
+        g_tick = 100000 + s.at;
+        m_adapter->PutRtcpLoss(codec, s.loss);
+        tx.Encode(pcm);
+        EXPECT_EQ(planned(), s.expect) << "at " << s.at;
+    }
+    EXPECT_EQ(m_adapter->GetCodecInfo(codec)->text, "EncFec=40%");
+    EXPECT_EQ(Count("Added RTCP loss 10% to queue"), 1);
+    EXPECT_EQ(Count("Loss 30% -> 10%; queue {10%, 5%, 0%}"), 1);
+
+    // Two bitrate changes between frames: the last one is applied, once.
+    EXPECT_TRUE(m_adapter->SetEncoderBitrate(codec, 16000));
+    EXPECT_TRUE(m_adapter->SetEncoderBitrate(codec, 24000));
+    tx.Encode(pcm);
+    tx.Encode(pcm);
+    EXPECT_EQ(Count("Set encoder bitrate"), 1);
+    EXPECT_EQ(Count("Set encoder bitrate '24000' OK"), 1);
+    int br = 0;
+    tx.Impl().EncoderForTest()->Ctl(OPUS_GET_BITRATE_REQUEST, &br);
+    EXPECT_EQ(br, 24000);
+}
+
+TEST_F(OpusCodec, WithoutFecOptionReportsAreDiscarded)
+{
+    Install({{"FecLoss", "-1"}});
+    OpenOpus tx(m_mgr, "opus/48000/1", true);
+    EXPECT_FALSE(tx.Impl().EncoderFec());
+    EXPECT_EQ(tx.m_param.setting.plc, 0u);
+    void* codec = tx.Codec()->codec_data;
+    m_adapter->PutRtcpLoss(codec, 30);
+    tx.Encode(PjOpusTest::Voice(48000, 0, 960));
+    EXPECT_EQ(Factory()->Queue().Size(), 0u);
+    EXPECT_EQ(m_adapter->GetCodecInfo(codec)->text, "NoFEC");
+}
+
+TEST_F(OpusCodec, StatisticsText)
+{
+    PjOpus::DecodeStats s;
+    EXPECT_EQ(s.ToString(),
+              "decode = 0 (N/A)\n    ok = 0 (N/A)\n    bad seq = 0 (N/A)\nrecover (FEC) = 0 (N/A)\n"
+              "    ok = 0 (N/A)\n    failed = 0 (N/A)\n    jb no frame = 0 (N/A)\n    bad seq = 0 (N/A)\n"
+              "lost series: N/A\nFEC OK series: N/A\nMultiparsed frames: 0");
+
+    // 50 decoded, 2 concealed, 48 decoded, without FEC.
+    Install();
+    const auto pkts = Packets(100, false);
+    OpenOpus rx(m_mgr, "opus/48000/1", false);
+    std::vector<short> out(960);
+    int seq = 0;
+    auto decode = [&](unsigned i) {
+        pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, const_cast<unsigned char*>(pkts[i].data()), pkts[i].size(), {}, 0};
+        pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
+        CodecExtDecode d{rx.Codec(), &in, 1920, &o, seq++, 0, rx.Jb()};
+        EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->decode(&d), PJ_SUCCESS);
+    };
+    for (unsigned i = 0; i < 50; ++i) decode(i);
+    for (unsigned i = 0; i < 2; ++i) {
+        pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
+        CodecExtRecover r{rx.Codec(), 1920, &o, rx.Jb()};
+        EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->recover(&r), PJ_SUCCESS);
+    }
+    for (unsigned i = 52; i < 100; ++i) decode(i);
+    EXPECT_EQ(rx.Impl().Stats().ToString(),
+              "decode = 98 (98.0%)\n    ok = 98 (100.0%)\n    bad seq = 0 (0.0%)\nrecover (PLC) = 2 (2.0%)\n"
+              "    ok = 2 (100.0%)\nlost series: avg 2.000, count 1, max 2 frames\nFEC OK series: N/A\n"
+              "Multiparsed frames: 0");
+    m_logs.Clear();
+    rx.Release();
+    EXPECT_EQ(Count("Stats:\ndecode = 98 (98.0%)"), 1);
+    EXPECT_EQ(Count("Encoder stats:\nin: -//-"), 1);
+    EXPECT_EQ(Count("Decoder stats:\nin: avg/min/max "), 1);
+    EXPECT_EQ(Count("Change FEC failures: 0"), 1);
+}
+
+TEST_F(OpusCodec, CorruptFrameFacility)
+{
+    Install();
+    const auto pkts = Packets(3, false);
+    const struct { const char* value; int warnings; int ignored; } cases[] = {
+        {"1", 1, 0}, {"abc", 0, 1}, {"-", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        m_logs.Clear();
+        const std::string v = c.value;
+        PjOpus::SetRawConfigForTest([v](const std::string& key) -> boost::optional<std::string> {
+            if (key == "OpusDecodeCorruptFrameNum") return v;
+            return boost::none;
+        });
+        OpenOpus rx(m_mgr, "opus/48000/1", false);
+        std::vector<short> out(960);
+        for (unsigned i = 0; i < 3; ++i) {
+            pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, const_cast<unsigned char*>(pkts[i].data()), pkts[i].size(), {}, 0};
+            pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
+            CodecExtDecode d{rx.Codec(), &in, 1920, &o, int(i), 0, rx.Jb()};
+            g_pjmediaCodecExtOpHook(rx.Codec())->decode(&d);
+        }
+        EXPECT_EQ(Count("Frame 1 was corrupted in Decode()"), c.warnings);
+        EXPECT_EQ(Count("OpusDecodeCorruptFrameNum ignored"), c.ignored);
+    }
+}
+
+TEST_F(OpusCodec, ModifyRefusedAndOtherCodecsHaveNoExtendedOps)
+{
+    Install();
+    OpenOpus rx(m_mgr, "opus/48000/2", true);
+    EXPECT_EQ(rx.Codec()->op->modify(rx.Codec(), &rx.m_param), PJMEDIA_CODEC_EUNSUP);
+    EXPECT_NE(g_pjmediaCodecExtOpHook(rx.Codec()), nullptr);  // still open
+    EXPECT_EQ(Count("FEC for encoder is ON"), 1);
+
+    const pjmedia_codec_info* g722 = Find("G722");
+    ASSERT_NE(g722, nullptr);
+    pjmedia_codec* other = nullptr;
+    ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, g722, &other), PJ_SUCCESS);
+    EXPECT_EQ(g_pjmediaCodecExtOpHook(other), nullptr);
+    pjmedia_codec_mgr_dealloc_codec(m_mgr, other);
+
+    // A 2-channel stream gets mono from the encoder and decodes to both channels.
+    const auto pkt = rx.Encode(PjOpusTest::Voice(48000, 0, 1920));
+    ASSERT_FALSE(pkt.empty());
+    EXPECT_EQ(pkt[0] & 0x4, 0);  // TOC stereo bit clear
+    std::vector<short> out(1920);
+    pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, const_cast<unsigned char*>(pkt.data()), pkt.size(), {}, 0};
+    pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 3840, {}, 0};
+    CodecExtDecode d{rx.Codec(), &in, 3840, &o, 0, 0, rx.Jb()};
+    EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->decode(&d), PJ_SUCCESS);
+    EXPECT_EQ(o.size, 3840u);
+}
+
+} // namespace
+
+namespace {
+
+class OpusCodecDeath : public PjOpusTest::OpusFixture {};
+
+TEST_F(OpusCodecDeath, MisuseIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the endpoint runs a worker thread
+    Install();
+    const pjmedia_codec_info* ci = Find("opus/48000/1");
+    pjmedia_codec* c = nullptr;
+    ASSERT_EQ(pjmedia_codec_mgr_alloc_codec(m_mgr, ci, &c), PJ_SUCCESS);
+    unsigned char pkt[3] = {0x08, 0x01, 0x02};
+    pjmedia_frame frames[2];
+    unsigned n = 2;
+    pj_timestamp ts{};
+    EXPECT_EXIT(c->op->parse(c, pkt, 3, &ts, &n, frames), testing::ExitedWithCode(3), "p.m_clockRate");
+    EXPECT_EXIT(c->op->decode(c, nullptr, 0, nullptr), testing::ExitedWithCode(3), "Unimplemented!");
+    EXPECT_EXIT(g_pjmediaCodecExtOpHook(nullptr), testing::ExitedWithCode(3), "pC");
+    c->op->close(c);
+    EXPECT_EXIT(c->op->close(c), testing::ExitedWithCode(3), "!p->m_closed");
+    ASSERT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, c), PJ_SUCCESS);
+}
+
+} // namespace
