@@ -78,12 +78,12 @@ private:
 
 void AppStartBanner()
 {
-    Utils::DebugLogFile::Write(std::string(), false);
-    Utils::DebugLogFile::Write(std::string(36, '-'), false);
-    Utils::DebugLogFile::Write(std::string(), false);
-    Utils::DebugLogFile::Write(std::string(" Started..."), true);
+    Utils::DebugLogFile::WriteNarrow(std::string(), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(36, '-'), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(" Started..."), true);
     Utils::DebugLogFile::Write(L"ARGS:\n" + Utils::ExeName::Instance().Dump(), false);
-    Utils::DebugLogFile::Write(std::string(), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(), false);
 }
 
 } // namespace
@@ -123,7 +123,7 @@ int AppMain(int argc, char* argv[])
     std::unique_ptr<Utils::IVirtualDestroy> holder = AppStartWithAsyncDest(argc, argv);
     const bool debugMode = AppUtils::IsDebugMode();
     const int res = Utils::AppEntry::Run("app", debugMode);
-    Utils::DebugLogFile::Write(std::string("main() completed"), true);
+    Utils::DebugLogFile::WriteNarrow(std::string("main() completed"), true);
     holder.reset();
     return res;
 }
