@@ -249,6 +249,24 @@ class NormalRun(unittest.TestCase):
             self.assertEqual(0, s.app.finish()[0])
 
 
+class Requests(unittest.TestCase):
+    def test_requests_are_logged_as_not_handled_yet(self):
+        s = Session(self, "HV_DelayExit = 0\n")
+        self.assertEqual("ClientInfo", s.peer.receive(timeout=PATIENCE).name)
+        s.peer.send("StreamStopData", {"m_name": "call-1"})
+        s.peer.send("AgcCtrl", {"m_enable": True})
+        s.peer.send("SpkMp3Binary", {"m_data": b"ID3"})
+        # The engine is still there after them: a parent's end is what stops it now.
+        deadline = time.monotonic() + PATIENCE
+        while "OnSpkMp3: not handled yet" not in s.app.log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        s.parent.kill()
+        code, out, err = s.app.finish()
+        self.assertEqual(0, code, err)
+        self.assertTrue(in_order(s.app.log_text(), ["OnStopStream: not handled yet", "OnAgcEnable: not handled yet",
+                                                    "OnSpkMp3: not handled yet", "Break by 'Parent' event"]))
+
+
 class ExitRules(unittest.TestCase):
     EXIT_LINES = ["RequestExit selfDestroy=false", "Delayed exit", "Exit!"]
 
