@@ -249,6 +249,52 @@ class NormalRun(unittest.TestCase):
             self.assertEqual(0, s.app.finish()[0])
 
 
+def crash_reports(root):
+    return sorted(glob.glob(os.path.join(root, "**", "CrashReports", "**", "*.crash"), recursive=True))
+
+
+_entries = None
+
+
+def registered_entries():
+    global _entries
+    if _entries is None:
+        app = Deliverable()
+        try:
+            _, out, _ = app.run(["/entry", "entry_help"])
+        finally:
+            app.close()
+        lines = out.splitlines()
+        _entries = {l.strip() for l in lines[lines.index("Registered items:") + 1:] if l.strip()}
+    return _entries
+
+
+class CrashTest(unittest.TestCase):
+    def setUp(self):
+        # HOOK POINT: the crash-test utilities come with their own change.
+        if "CrasherEntry" not in registered_entries():
+            self.skipTest("crash-test utilities not linked")
+    def test_do_crash_json_assert_after_a_delay(self):
+        config = ('HV_DelayExit = 600000\n'
+                  'DoCrashJSON = {"time_ms": 300, "thread_name": "", "crash_type": "Assert"}\n')
+        s = Session(self, config)
+        self.assertEqual("ClientInfo", s.peer.receive(timeout=PATIENCE).name)
+        code, out, err = s.app.finish()
+        self.assertEqual(3, code, err[-2000:])
+        log = s.app.log_text()
+        self.assertTrue(in_order(log, ["DoCrashJSON setup. Going to crash in time", "Winter is coming"]), log[-3000:])
+        self.assertEqual(1, len(crash_reports(s.app.root)), crash_reports(s.app.root))
+
+    def test_bad_request_arms_nothing(self):
+        s = Session(self, 'HV_DelayExit = 0\nDoCrashJSON = {"time_ms": 0, "crash_type": "Assert"}\n')
+        self.assertEqual("ClientInfo", s.peer.receive(timeout=PATIENCE).name)
+        s.peer.close()
+        code, out, err = s.app.finish()
+        self.assertEqual(0, code, err)
+        self.assertNotIn("Going to crash", s.app.log_text())
+        self.assertEqual([], crash_reports(s.app.root))
+
+
 class Requests(unittest.TestCase):
     def test_requests_are_logged_as_not_handled_yet(self):
         s = Session(self, "HV_DelayExit = 0\n")
