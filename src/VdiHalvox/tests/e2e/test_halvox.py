@@ -363,16 +363,18 @@ class ExitRules(unittest.TestCase):
         self.assertTrue(in_order(log, ["Break by 'Parent' event", "Exit!"]))
 
     def test_without_address_the_transport_is_null(self):
-        app = Deliverable("HV_DelayExit = 200\n")
-        self.addCleanup(app.close)
         parent = Parent()
         self.addCleanup(parent.kill)
-        code, out, err = app.run(["Citrix", str(parent.pid), "nowhere"])
-        self.assertEqual(0, code, err)
-        lines = out.splitlines()
-        self.assertIn("FatalError Transport is null", lines)
-        self.assertTrue(in_order(out, ["FatalError Transport is null", "Break by 'RequestExit' event"]), out)
-        self.assertTrue(in_order(app.log_text(), self.EXIT_LINES))
+        # The debug entry "Halvox" runs the same engine as "app".
+        for prefix in ([], ["/entry", "Halvox"]):
+            with self.subTest(prefix=prefix):
+                app = Deliverable("HV_DelayExit = 200\n")
+                self.addCleanup(app.close)
+                code, out, err = app.run(prefix + ["Citrix", str(parent.pid), "nowhere"])
+                self.assertEqual(0, code, err)
+                self.assertIn("FatalError Transport is null", out.splitlines())
+                self.assertTrue(in_order(out, ["FatalError Transport is null", "Break by 'RequestExit' event"]), out)
+                self.assertTrue(in_order(app.log_text(), self.EXIT_LINES))
 
     def test_parent_that_cannot_be_watched(self):
         # An id that names no process: the link alone decides.
