@@ -3,6 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <climits>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -15,6 +22,7 @@
 
 #include "CrashReporter/CrashFiles.h"
 #include "CrashReporter/ErrorMode.h"
+#include "CrashReporter/Linux/CrashRecord.h"
 #include "CrashReporter/Linux/Debugger.h"
 #include "CrashReporter/Procdump.h"
 #include "ESS/Assert.h"
@@ -24,6 +32,7 @@
 #include "Platform/StackTrace.h"
 #include "Platform/Thread.h"
 #include "Platform/ThreadId.h"
+#include "Utils/ThreadNames.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/StringUtils.h"
 
@@ -101,6 +110,66 @@ SignalRecord g_fault;
 std::atomic<ThreadId> g_faultThread{0};
 std::atomic<ThreadId> g_terminateThread{0};
 
+// --- Prepared for the signal handler ------------------------------------------------
+//
+// The handler must not allocate or lock: the fault may have hit inside the allocator
+// with its lock held. Whatever it needs is prepared here before any crash.
+
+// The record the handler fills and sends to the report writer.
+Linux::CrashRecord g_record;
+// The facts blob (report folder, build facts, attachments), republished whole whenever
+// one of them changes; a superseded blob is kept, since a handler may be reading it.
+std::atomic<const std::string*> g_facts{nullptr};
+const std::string* g_sentFacts = nullptr;
+// The report writer program; empty: reports are written in-process.
+char g_writerPath[PATH_MAX] = "";
+std::atomic<bool> g_writerFullDump{false};
+// Set by the handler once the fault is recorded; how many times the handler was entered.
+std::atomic<bool> g_recorded{false};
+std::atomic<int> g_handlerEntries{0};
+std::atomic<bool> g_faultInHandlerForTest{false};
+int* volatile g_nullForTest = nullptr;
+
+const int CWriterSeconds = 20;   // the writer's time before the in-process report takes over
+
+// The names of threads as the report shows them, by kernel id: filled when a thread
+// starts (or the hook is installed on it), read by the handler without a lock.
+struct ThreadSlot
+{
+    std::atomic<ThreadId> tid{0};   // 0 free, -1 being filled
+    char text[Linux::CThreadTextSize]{};
+};
+const size_t CThreadSlots = 1024;
+ThreadSlot g_threadSlots[CThreadSlots];
+
+ThreadSlot* NoteThreadText()
+{
+    const ThreadId me = Platform::CurrentThreadId();
+    const std::string text = Utils::ThreadText(me);
+    for (ThreadSlot& slot : g_threadSlots) {
+        ThreadId expected = 0;
+        if (!slot.tid.compare_exchange_strong(expected, ThreadId(-1))) continue;
+        std::strncpy(slot.text, text.c_str(), sizeof slot.text - 1);
+        slot.text[sizeof slot.text - 1] = '\0';
+        slot.tid.store(me, std::memory_order_release);
+        return &slot;
+    }
+    return nullptr;   // more live threads than slots: their reports show the bare id
+}
+
+// Async-signal-safe.
+void CopyThreadText(ThreadId tid, char* out, size_t size)
+{
+    out[0] = '\0';
+    for (const ThreadSlot& slot : g_threadSlots)
+        if (slot.tid.load(std::memory_order_acquire) == tid) {
+            size_t i = 0;
+            for (; i + 1 < size && slot.text[i]; ++i) out[i] = slot.text[i];
+            out[i] = '\0';
+            return;
+        }
+}
+
 [[noreturn]] void QuickExit(const char* why)
 {
     Linux::WriteStderr(why);
@@ -175,24 +244,147 @@ void ChainTerminate()
         f->previousTerminate();
 }
 
+// --- Reporting a fault from outside -----------------------------------------------
+
+bool SendAll(int fd, const void* data, size_t size)
+{
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+long MonotonicMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Async-signal-safe: starts the report writer (fork without the fork handlers, then
+// exec), hands it the record and waits for its "OK" within a bound. False when there is
+// no writer, it could not start, or it did not finish the report in time.
+bool ReportThroughWriter()
+{
+    if (!g_writerPath[0]) return false;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    const pid_t child = ::_Fork();
+    if (child < 0) {
+        ::close(sv[0]);
+        ::close(sv[1]);
+        return false;
+    }
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::dup2(sv[1], 0) == 0) {
+            char arg[] = "--report";
+            char* const argv[] = {g_writerPath, arg, nullptr};
+            ::execve(g_writerPath, argv, environ);
+        }
+        Linux::WriteStderr("CrashReporter: can't start the report writer\n");
+        _exit(127);
+    }
+    ::close(sv[1]);
+    // The writer reads our memory (stack bytes, and gcore for a full core).
+    ::prctl(PR_SET_PTRACER, child, 0, 0, 0);
+
+    bool ok = SendAll(sv[0], &g_record, sizeof g_record) &&
+              (!g_sentFacts || SendAll(sv[0], g_sentFacts->data(), g_sentFacts->size()));
+    ::shutdown(sv[0], SHUT_WR);
+
+    const long deadline = MonotonicMs() + 1000L * (CWriterSeconds + (g_writerFullDump ? CFullCoreExtraSeconds : 0));
+    char reply[2];
+    size_t got = 0;
+    while (ok && got < sizeof reply) {
+        const long left = deadline - MonotonicMs();
+        if (left <= 0) {
+            ::kill(child, SIGKILL);
+            ok = false;
+            break;
+        }
+        pollfd p{sv[0], POLLIN, 0};
+        const int r = ::poll(&p, 1, int(left));
+        if (r < 0 && errno != EINTR) ok = false;
+        if (r <= 0) continue;
+        const ssize_t n = ::read(sv[0], reply + got, sizeof reply - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;   // the writer ended without its answer
+        got += size_t(n);
+    }
+    ::close(sv[0]);
+    return ok && got == sizeof reply && reply[0] == 'O' && reply[1] == 'K';
+}
+
+// Ends the process after the fault in g_fault: the report from outside when the writer
+// manages, else the in-process report (which may hang on a broken heap: the watchdog
+// ends that).
+[[noreturn]] void ReportFaultAndEnd()
+{
+    if (ReportThroughWriter()) {
+        ChainSignal(g_fault.signal, const_cast<siginfo_t*>(g_fault.info), const_cast<ucontext_t*>(g_fault.context));
+        _exit(Platform::FatalExitCode);
+    }
+    if (g_writerPath[0])
+        Linux::WriteStderr("CrashReporter: the report writer failed; writing the report in-process\n");
+    const Utils::ExceptionInfo info = LinuxExcept::MakeExceptionInfo(*g_fault.info, g_fault.context);
+    Platform::AbnormalExit(info.ToString(), L"Unhandled system exception", g_fault.signal);
+}
+
+// Async-signal-safe: copies what the writer needs into the prepared record.
+void RecordFault(int sig, const siginfo_t& si, const ucontext_t& uc, ThreadId me)
+{
+    g_record.pid = ::getpid();
+    g_record.tid = me;
+    g_record.nestedSignal = 0;
+    std::memcpy(&g_record.info, &si, sizeof si);
+    std::memcpy(&g_record.context, &uc, sizeof uc);
+    CopyThreadText(me, g_record.threadText, sizeof g_record.threadText);
+    g_sentFacts = g_facts.load();
+    g_record.factsSize = g_sentFacts ? uint32_t(g_sentFacts->size()) : 0;
+    g_record.frameCount = 0;
+    // From here a fault inside the handler (a broken stack tripping the unwinder) still
+    // reports this fault, without its trace.
+    g_recorded = true;
+    static_assert(sizeof(uintptr_t) == sizeof(uint64_t));
+    const size_t frames =
+        Platform::CaptureStackAddresses(&uc, reinterpret_cast<uintptr_t*>(g_record.frames), Linux::CMaxFrames);
+    g_record.frameCount = uint32_t(frames);
+}
+
+// Only async-signal-safe work until the report writer has made the report.
 void OnFaultSignal(int sig, siginfo_t* si, void* ctx)
 {
     if (g_chaining) {
         ChainSignal(sig, si, ctx);
         QuickExit("");
     }
-    const ThreadId me = Platform::CurrentThreadId();
-    if (g_fatalThread.load() == me)
+    const ThreadId me = ::gettid();
+    if (g_fatalThread.load() == me) {
+        // The handler itself faulted after it recorded the first fault: report that one
+        // (once); any other failure on this thread ends the process at once.
+        if (g_recorded.load() && g_handlerEntries.fetch_add(1) == 1) {
+            g_record.nestedSignal = sig;
+            ReportFaultAndEnd();
+        }
         QuickExit("\nCrashReporter: a fault while handling a failure; process ended\n");
+    }
     EnterFatalPath(me);
+    g_handlerEntries = 1;
 
     auto* uc = static_cast<ucontext_t*>(ctx);
     g_fault = SignalRecord{sig, si, uc};
     g_faultThread = me;
-    // From here the process is ending: describing the fault may allocate and lock, and
-    // the watchdog ends the process should that hang.
-    const Utils::ExceptionInfo info = LinuxExcept::MakeExceptionInfo(*si, uc);
-    Platform::AbnormalExit(info.ToString(), L"Unhandled system exception", sig);
+    RecordFault(sig, *si, *uc, me);
+    if (g_faultInHandlerForTest.exchange(false)) *g_nullForTest = 0;
+    ReportFaultAndEnd();
 }
 
 void OnTerminate()
@@ -219,6 +411,7 @@ class AltStack
 public:
     ~AltStack()
     {
+        if (m_slot) m_slot->tid.store(0, std::memory_order_release);
         if (!m_memory) return;
         stack_t off{};
         off.ss_flags = SS_DISABLE;
@@ -228,6 +421,7 @@ public:
 
     void Ensure()
     {
+        if (!m_slot) m_slot = NoteThreadText();
         if (m_memory) return;
         stack_t current{};
         if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;   // the host's
@@ -251,6 +445,7 @@ public:
 private:
     void* m_memory = nullptr;
     size_t m_size = 0;
+    ThreadSlot* m_slot = nullptr;
 };
 
 // --- The hook ----------------------------------------------------------------------
@@ -270,6 +465,22 @@ public:
 
     // Under the crash-reporter mutex.
     void Attach(const std::wstring& path, const std::string& name) { m_attachments.push_back({path, name}); }
+
+    // Under the crash-reporter mutex: what the report writer needs, for the signal handler.
+    void PublishFacts() const
+    {
+        const BuildInfo build = GetBuildInfo();
+        Linux::CrashFacts f;
+        f.reportDir = m_reportDir;
+        f.fullDump = m_fullDump;
+        f.programPath = Utils::UnicodeToUtf8(Platform::GetModulePath());
+        f.banner = build.banner;
+        f.fullVersion = build.fullVersion;
+        f.ciJobUrl = build.ciJobUrl;
+        f.attachments = m_attachments;
+        g_writerFullDump = m_fullDump;
+        g_facts.store(new std::string(Linux::EncodeFacts(f)));
+    }
 
 private:
     void OnExit(const Platform::ExitInformation& info)
@@ -297,21 +508,21 @@ private:
 
     void WriteCrashFiles(const Platform::ExitInformation& info)
     {
-        const std::wstring report = MakeReportPath(m_reportDir);
+        ReservedFile report = MakeReportFile(m_reportDir);
         const SignalRecord* fault = g_faultThread.load() == Platform::CurrentThreadId() ? &g_fault : nullptr;
         std::wstring dump;
         if (m_fullDump) {
             ::alarm(g_watchdogSeconds.load() + CFullCoreExtraSeconds);
-            std::wstring core = DumpPathFor(report);
+            std::wstring core = DumpPathFor(report.path);
             core.replace(core.size() - 4, 4, L".core");
             if (WriteFullCore(core)) dump = core;
         }
         if (dump.empty()) {
-            const std::wstring compact = DumpPathFor(report);
+            const std::wstring compact = DumpPathFor(report.path);
             if (WriteMiniDump(compact, fault)) dump = compact;
         }
         if (!dump.empty()) Attach(dump, "dump");
-        WriteReport(report, m_attachments, info);
+        WriteReport(std::move(report), m_attachments, info, OwnReportFacts());
     }
 
     std::vector<Attachment> m_attachments;
@@ -332,6 +543,7 @@ void InstallHook(const HookParams& params)
         std::lock_guard<CrashMutex> lock(g_mutex);
         if (g_pHook == 0) {
             g_pHook = new Hook(params);
+            g_pHook.load()->PublishFacts();
             return;
         }
     }
@@ -346,6 +558,7 @@ bool AddAttachment(const std::wstring& path, const std::string& name)
     Hook* hook = g_pHook.load();
     if (!hook) return false;
     hook->Attach(path, name);
+    hook->PublishFacts();
     return true;
 }
 
@@ -366,6 +579,7 @@ bool InstallSegfaultFilter()
     if (Linux::IsDebuggerAttached()) return true;   // the debugger sees every fault itself
 
     auto* filter = new Filter();
+    if (!g_writerPath[0]) SetReportWriterPath(DefaultReportWriterPath());
     PrepareThreadSignalStack();
     Platform::SetThreadStartHook(&PrepareThreadSignalStack);
 
@@ -407,9 +621,13 @@ void Log(const std::wstring& text)
 
 void SetBuildInfo(const BuildInfo& info)
 {
+    {
     std::lock_guard<std::mutex> lock(g_seamMutex);
     g_buildInfo = info;
     g_buildInfoSet = true;
+    }
+    std::lock_guard<CrashMutex> lock(g_mutex);
+    if (Hook* hook = g_pHook.load()) hook->PublishFacts();
 }
 
 BuildInfo GetBuildInfo()
@@ -420,6 +638,30 @@ BuildInfo GetBuildInfo()
     }
     return DefaultBuildInfo();
 }
+
+void SetReportWriterPath(const std::string& path)
+{
+    if (path.size() >= sizeof g_writerPath) return;
+    // Set at start-up before any crash: the handler reads it without a lock.
+    std::memset(g_writerPath, 0, sizeof g_writerPath);
+    std::memcpy(g_writerPath, path.data(), path.size());
+}
+
+std::string DefaultReportWriterPath()
+{
+    // Beside the module that holds the crash reporter: the program, or the plug-in
+    // inside a host process.
+    std::string module;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&InstallHook), &info) && info.dli_fname && info.dli_fname[0] == '/')
+        module = info.dli_fname;
+    else
+        module = Utils::UnicodeToUtf8(Platform::GetModulePath());
+    const size_t slash = module.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : module.substr(0, slash)) + "/" + CReportWriterName;
+}
+
+void FaultInsideSignalHandlerForTest() { g_faultInHandlerForTest = true; }
 
 void SetWatchdogSeconds(unsigned seconds)
 {

@@ -67,6 +67,19 @@ struct BuildInfo
 void SetBuildInfo(const BuildInfo& info);
 BuildInfo GetBuildInfo();
 
+// The report writer: a small program that a fault signal's handler starts so that the
+// report and the dump are made outside the failing process. Looked for beside the module
+// that holds the crash reporter (the program, or the plug-in); SetReportWriterPath (at
+// start-up, before the hook) names another; an empty path writes reports in-process.
+// Without a working writer the handler falls back to the in-process report.
+inline constexpr const char* CReportWriterName = "CrashWriter";
+void SetReportWriterPath(const std::string& path);
+std::string DefaultReportWriterPath();
+
+// For the crash tests: the next fault handler faults once itself right after it has
+// recorded the fault (a stand-in for a crash inside the handler).
+void FaultInsideSignalHandlerForTest();
+
 // Seconds the fatal path may take before the watchdog ends the process (default 30; a
 // full core gets 120 more). 0 keeps the default.
 void SetWatchdogSeconds(unsigned seconds);

@@ -59,7 +59,7 @@ std::string ToFsPath(const std::wstring& path) { return Utils::UnicodeToUtf8(pat
 
 } // namespace
 
-std::wstring MakeReportPath(const std::wstring& dir)
+ReservedFile MakeReportFile(const std::wstring& dir)
 {
     const boost::filesystem::path folder(ToFsPath(dir));
     std::string error;
@@ -72,13 +72,17 @@ std::wstring MakeReportPath(const std::wstring& dir)
     for (unsigned n = 0;; ++n) {
         const std::string candidate = base + (n ? "-" + std::to_string(n) : std::string()) + ".crash";
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            return Utils::Utf8ToUnicode(candidate);
-        }
+        if (fd >= 0) return ReservedFile{Utils::Utf8ToUnicode(candidate), fd};
         if (errno != EEXIST)
             throw std::runtime_error("can't create " + candidate + ": " + std::strerror(errno));
     }
+}
+
+std::wstring MakeReportPath(const std::wstring& dir)
+{
+    ReservedFile f = MakeReportFile(dir);
+    ::close(f.fd);
+    return f.path;
 }
 
 std::wstring DumpPathFor(const std::wstring& reportPath)
@@ -87,50 +91,52 @@ std::wstring DumpPathFor(const std::wstring& reportPath)
     return Utils::Utf8ToUnicode((p.parent_path() / (p.stem().string() + ".dmp")).string());
 }
 
-void WriteSection(Utils::TextFileWriter& writer, const std::string& name, const std::wstring& content)
+bool WriteSection(Utils::TextFileWriter& writer, const std::string& name, const std::wstring& content)
 {
     // The writer ends each line with "\n"; the report's lines end with CR LF.
     std::wstring text = boost::algorithm::replace_all_copy(content, L"\r\n", L"\n");
     boost::algorithm::replace_all(text, L"\n", L"\r\n");
-    writer.WriteLine(QString::fromStdString("[cr-section-" + name + "]\r"));
-    writer.WriteLine(QString::fromStdWString(text + L"\r"));
-    writer.WriteLine(QStringLiteral("\r"));
+    bool ok = writer.WriteLine(QString::fromStdString("[cr-section-" + name + "]\r"));
+    ok &= writer.WriteLine(QString::fromStdWString(text + L"\r"));
+    ok &= writer.WriteLine(QStringLiteral("\r"));
+    return ok;
 }
 
-void WriteSection(Utils::TextFileWriter& writer, const std::string& name, const std::string& content)
+bool WriteSection(Utils::TextFileWriter& writer, const std::string& name, const std::string& content)
 {
-    WriteSection(writer, name, Utils::Utf8ToUnicode(content));
+    return WriteSection(writer, name, Utils::Utf8ToUnicode(content));
 }
 
-void WriteReport(const std::wstring& path, const std::vector<Attachment>& attachments,
-                 const Platform::ExitInformation& info)
+ReportFacts OwnReportFacts()
 {
-    // Reports may hold call data: private to the user, never through a planted link.
-    const std::string fsPath = ToFsPath(path);
-    int fd = ::open(fsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st{};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0)) {
-        ::close(fd);
-        fd = -1;
-    }
-    auto file = std::make_unique<QFile>(QString::fromStdWString(path));
-    if (fd < 0 || !file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0) ::close(fd);
-        ESS_THROW_MSG(Utils::TextFileWriter::Error, L"Can't open file " + path);
-    }
-    Utils::TextFileWriter writer(std::move(file), true, false, false, "utf-8");
-
     const BuildInfo build = GetBuildInfo();
-    WriteSection(writer, "date-time", LocalTime("%Y-%m-%d %H:%M:%S"));
-    WriteSection(writer, "build-info", build.banner);
-    WriteSection(writer, "version", build.fullVersion);
-    if (!build.ciJobUrl.empty()) WriteSection(writer, "jenkins", build.ciJobUrl);
-    WriteSection(writer, "os-version", Platform::GetOsVersion().name);
-    WriteSection(writer, "thread", ESS::CurrentThreadText());
-    WriteSection(writer, "text-brief", info.message);
-    WriteSection(writer, "text", info.text);
-    WriteSection(writer, "user", Linux::GetUserName(false) + L"@" + Linux::GetComputerName());
-    for (const Attachment& a : attachments) WriteSection(writer, "attach-" + a.name, a.path);
+    return ReportFacts{build.banner, build.fullVersion, build.ciJobUrl, ESS::CurrentThreadText()};
+}
+
+void WriteReport(ReservedFile file, const std::vector<Attachment>& attachments,
+                 const Platform::ExitInformation& info, const ReportFacts& facts)
+{
+    auto qfile = std::make_unique<QFile>(QString::fromStdWString(file.path));
+    if (file.fd < 0 || !qfile->open(file.fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        if (file.fd >= 0) ::close(file.fd);
+        ESS_THROW_MSG(Utils::TextFileWriter::Error, L"Can't open file " + file.path);
+    }
+    bool ok = true;
+    {
+        Utils::TextFileWriter writer(std::move(qfile), true, false, false, "utf-8");
+        ok &= WriteSection(writer, "date-time", LocalTime("%Y-%m-%d %H:%M:%S"));
+        ok &= WriteSection(writer, "build-info", facts.banner);
+        ok &= WriteSection(writer, "version", facts.fullVersion);
+        if (!facts.ciJobUrl.empty()) ok &= WriteSection(writer, "jenkins", facts.ciJobUrl);
+        ok &= WriteSection(writer, "os-version", Platform::GetOsVersion().name);
+        ok &= WriteSection(writer, "thread", facts.threadText);
+        ok &= WriteSection(writer, "text-brief", info.message);
+        ok &= WriteSection(writer, "text", info.text);
+        ok &= WriteSection(writer, "user", Linux::GetUserName(false) + L"@" + Linux::GetComputerName());
+        for (const Attachment& a : attachments) ok &= WriteSection(writer, "attach-" + a.name, a.path);
+    }
+    // A full disk must not pass for a complete report.
+    if (!ok) ESS_THROW_MSG(Utils::TextFileWriter::Error, L"Can't write file " + file.path);
 }
 
 } // namespace CrashReporter

@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include <boost/filesystem/path.hpp>
+#include <elfutils/libdwfl.h>
 
 #include "CrashReporter/CrashFiles.h"
 #include "Platform/ProgramPath.h"
@@ -84,27 +88,27 @@ private:
     uint32_t m_count = 0;
 };
 
-void SystemInfo(DumpWriter& w, const SignalRecord* fault)
+void SystemInfo(DumpWriter& w, pid_t pid, pid_t tid, const std::string& programPath)
 {
     utsname u{};
     ::uname(&u);
     Buffer b;
-    b.U32(uint32_t(::getpid()));
-    b.U32(uint32_t(Platform::CurrentThreadId()));
+    b.U32(uint32_t(pid));
+    b.U32(uint32_t(tid));
     b.U64(uint64_t(std::time(nullptr)));
     b.Str(u.machine);
     b.Str(u.release);
-    b.Str(Utils::UnicodeToUtf8(Platform::GetModulePath()));
+    b.Str(programPath);
     w.Stream(StreamSystemInfo, b);
 }
 
-void Exception(DumpWriter& w, const SignalRecord& fault)
+void Exception(DumpWriter& w, int signal, const siginfo_t* info)
 {
     Buffer b;
-    b.I32(fault.signal);
-    b.I32(fault.info ? fault.info->si_code : 0);
-    b.I32(fault.info ? fault.info->si_errno : 0);
-    b.U64(fault.info ? reinterpret_cast<uintptr_t>(fault.info->si_addr) : 0);
+    b.I32(signal);
+    b.I32(info ? info->si_code : 0);
+    b.I32(info ? info->si_errno : 0);
+    b.U64(info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
     w.Stream(StreamException, b);
 }
 
@@ -119,10 +123,10 @@ uint64_t StackPointer(const ucontext_t& uc)
 #endif
 }
 
-void ThreadContext(DumpWriter& w, const ucontext_t& uc, bool fromSignal)
+void ThreadContext(DumpWriter& w, pid_t tid, const ucontext_t& uc, bool fromSignal)
 {
     Buffer b;
-    b.U32(uint32_t(Platform::CurrentThreadId()));
+    b.U32(uint32_t(tid));
     b.U32(fromSignal ? 1 : 0);
 #if defined(__x86_64__)
     b.U32(1);   // register set: x86-64 general registers in the order of <sys/ucontext.h>
@@ -135,45 +139,55 @@ void ThreadContext(DumpWriter& w, const ucontext_t& uc, bool fromSignal)
     w.Stream(StreamThreadContext, b);
 }
 
-// Copies memory without faulting on unmapped pages: the kernel reports them instead.
-size_t SafeRead(uint64_t address, char* out, size_t size)
+// Copies memory of process pid without faulting on unmapped pages: the kernel reports
+// them instead.
+size_t SafeRead(pid_t pid, uint64_t address, char* out, size_t size)
 {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
-    const ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
     if (n > 0) return size_t(n);
-    // Without process_vm_readv (some sandboxes) read page by page through /proc.
-    const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    // Without process_vm_readv (some sandboxes) read through /proc.
+    const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+    const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     const ssize_t m = ::pread(fd, out, size, off_t(address));
     ::close(fd);
     return m > 0 ? size_t(m) : 0;
 }
 
-void StackMemory(DumpWriter& w, const ucontext_t& uc)
+// The mapping of process pid that holds address, from /proc/<pid>/maps; false when none.
+bool MappingOf(pid_t pid, uint64_t address, uint64_t& lo, uint64_t& hi)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        unsigned long long a = 0, b = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &a, &b) != 2) continue;
+        if (address >= a && address < b) {
+            lo = a;
+            hi = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The stack bytes around the stack pointer of uc: from 128 bytes below it, at most
+// 256 KiB, cut at the top of the stack [lo, hi) when the stack pointer lies on it.
+void StackMemory(DumpWriter& w, pid_t pid, const ucontext_t& uc, uint64_t lo, uint64_t hi)
 {
     const uint64_t sp = StackPointer(uc);
     if (sp == 0) return;
     uint64_t start = sp > CRedZone ? sp - CRedZone : 0;
     uint64_t end = start + CStackBytesMax;
-
-    // Stop at the top of the thread's stack when the stack pointer lies on it.
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        void* low = nullptr;
-        size_t size = 0;
-        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-            const uint64_t lo = reinterpret_cast<uintptr_t>(low), hi = lo + size;
-            if (sp >= lo && sp <= hi) {
-                start = std::max(start, lo);
-                end = std::min(end, hi);
-            }
-        }
-        pthread_attr_destroy(&attr);
+    if (sp >= lo && sp <= hi) {
+        start = std::max(start, lo);
+        end = std::min(end, hi);
     }
 
     std::string bytes(size_t(end - start), '\0');
-    const size_t got = SafeRead(start, bytes.data(), bytes.size());
+    const size_t got = SafeRead(pid, start, bytes.data(), bytes.size());
     bytes.resize(got);
     Buffer b;
     b.U64(start);
@@ -243,6 +257,47 @@ void Modules(DumpWriter& w)
     w.Stream(StreamModuleList, b);
 }
 
+// The modules of another process as libdw finds them in its maps.
+void ModulesOf(DumpWriter& w, pid_t pid, const std::string& programPath)
+{
+    struct Scan
+    {
+        Buffer entries;
+        uint32_t count = 0;
+    } scan;
+    char* debugInfoPath = nullptr;
+    const Dwfl_Callbacks callbacks{dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debugInfoPath};
+    if (Dwfl* dwfl = dwfl_begin(&callbacks)) {
+        dwfl_report_begin(dwfl);
+        dwfl_linux_proc_report(dwfl, pid);
+        dwfl_report_end(dwfl, nullptr, nullptr);
+        auto onModule = [](Dwfl_Module* mod, void**, const char* name, Dwarf_Addr start, void* arg) -> int {
+            auto& scan = *static_cast<Scan*>(arg);
+            Dwarf_Addr end = 0;
+            dwfl_module_info(mod, nullptr, nullptr, &end, nullptr, nullptr, nullptr, nullptr);
+            Dwarf_Addr bias = 0;
+            dwfl_module_getelf(mod, &bias);
+            const unsigned char* bits = nullptr;
+            GElf_Addr vaddr = 0;
+            const int n = dwfl_module_build_id(mod, &bits, &vaddr);
+            scan.entries.U64(bias);
+            scan.entries.U64(start);
+            scan.entries.U64(end - start);
+            scan.entries.Str(name ? name : "");
+            scan.entries.Str(n > 0 ? std::string(reinterpret_cast<const char*>(bits), size_t(n)) : std::string());
+            ++scan.count;
+            return DWARF_CB_OK;
+        };
+        dwfl_getmodules(dwfl, onModule, &scan, 0);
+        dwfl_end(dwfl);
+    }
+    (void)programPath;
+    Buffer b;
+    b.U32(scan.count);
+    b.Raw(scan.entries.Data().data(), scan.entries.Size());
+    w.Stream(StreamModuleList, b);
+}
+
 bool WriteAll(int fd, const std::string& data)
 {
     size_t done = 0;
@@ -255,11 +310,18 @@ bool WriteAll(int fd, const std::string& data)
     return true;
 }
 
-int OpenPrivate(const std::string& path)
+// A new file only (like the report beside it): never an old file, never through a link.
+bool WriteNewFile(const std::wstring& path, const std::string& data)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::fchmod(fd, 0600);   // a file left by an earlier run keeps no wider mode
-    return fd;
+    const std::string fsPath = Utils::UnicodeToUtf8(path);
+    const int fd = ::open(fsPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = WriteAll(fd, data);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed) return true;
+    // A cut dump is no dump: the report must not list it as one.
+    ::unlink(fsPath.c_str());
+    return false;
 }
 
 } // namespace
@@ -267,30 +329,55 @@ int OpenPrivate(const std::string& path)
 bool WriteMiniDump(const std::wstring& path, const SignalRecord* fault)
 {
     if (path.empty()) return false;
-    const int fd = OpenPrivate(Utils::UnicodeToUtf8(path));
-    if (fd < 0) return false;
 
     ucontext_t own{};
     const bool fromSignal = fault && fault->context;
     if (!fromSignal) getcontext(&own);
     const ucontext_t& uc = fromSignal ? *fault->context : own;
 
+    // The top of this thread's stack.
+    uint64_t lo = 0, hi = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+            lo = reinterpret_cast<uintptr_t>(low);
+            hi = lo + size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+
     DumpWriter w;
-    SystemInfo(w, fault);
-    if (fault && fault->signal) Exception(w, *fault);
-    ThreadContext(w, uc, fromSignal);
-    StackMemory(w, uc);
+    SystemInfo(w, ::getpid(), Platform::CurrentThreadId(), Utils::UnicodeToUtf8(Platform::GetModulePath()));
+    if (fault && fault->signal) Exception(w, fault->signal, fault->info);
+    ThreadContext(w, Platform::CurrentThreadId(), uc, fromSignal);
+    StackMemory(w, ::getpid(), uc, lo, hi);
     Modules(w);
-    WriteAll(fd, w.Finish());   // a short write still leaves a file worth listing
-    ::close(fd);
-    return true;
+    return WriteNewFile(path, w.Finish());
 }
 
-bool WriteFullCore(const std::wstring& path)
+bool WriteMiniDumpOf(const std::wstring& path, pid_t pid, pid_t tid, const siginfo_t& info,
+                     const ucontext_t& context, const std::string& programPath)
+{
+    if (path.empty()) return false;
+    uint64_t lo = 0, hi = 0;
+    MappingOf(pid, StackPointer(context), lo, hi);
+
+    DumpWriter w;
+    SystemInfo(w, pid, tid, programPath);
+    Exception(w, info.si_signo, &info);
+    ThreadContext(w, tid, context, true);
+    StackMemory(w, pid, context, lo, hi);
+    ModulesOf(w, pid, programPath);
+    return WriteNewFile(path, w.Finish());
+}
+
+bool WriteFullCore(const std::wstring& path, pid_t pid)
 {
     const std::string target = Utils::UnicodeToUtf8(path);
     const std::string prefix = target + ".part";
-    const pid_t self = ::getpid();
+    const pid_t self = pid ? pid : ::getpid();
     const std::string pidText = std::to_string(self);
 
     int gate[2];
@@ -318,13 +405,14 @@ bool WriteFullCore(const std::wstring& path)
     }
     ::close(gate[0]);
     // Let the child (and the debugger it starts) attach to us where ptrace is restricted.
-    ::prctl(PR_SET_PTRACER, child, 0, 0, 0);
+    // (For another process, that process has allowed us and our children already.)
+    if (!pid) ::prctl(PR_SET_PTRACER, child, 0, 0, 0);
     (void)!::write(gate[1], "g", 1);
     ::close(gate[1]);
 
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+    if (!pid) ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
 
     const std::string produced = prefix + "." + pidText;
     struct stat st{};

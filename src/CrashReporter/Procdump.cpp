@@ -9,6 +9,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "CrashReporter/CrHook.h"
+#include "KtLogV2/KtLogNodeV2.h"
+#include "KtLogV2/KtLogRootV2.h"
 #include "Platform/ProgramPath.h"
 #include "Utils/ExeName.h"
 #include "Utils/FileUtils.h"
@@ -79,10 +81,18 @@ std::wstring LaunchProcdump(const HookParams& params)
     return {};
 }
 
+const KtLogV2::Log& CrashReporterLog()
+{
+    // Made on first use, kept to the end of the process (the crash path may still log).
+    static const KtLogV2::Log* const log = new KtLogV2::Log(KtLogV2::RootLog(), "CrashReporter");
+    return *log;
+}
+
 bool StartProcdump(const HookParams& params)
 {
     const std::wstring error = LaunchProcdump(params);
-    Log(error.empty() ? L"ProcDump was installed" : L"ProcDump run was failed: " + error);
+    if (error.empty()) CrashReporterLog().Add(KtLogV2::StdTags::Info, "ProcDump was installed");
+    else CrashReporterLog().Add(KtLogV2::StdTags::Info, L"ProcDump run was failed: {}", error);
     return error.empty();
 }
 

@@ -155,6 +155,8 @@ Utils::AppEntryRegistrar g_exceptionsTest("WinExceptionsTest", &WinExceptionsTes
 
 } // namespace
 
-void LinkDebugEntries() {}
+void LinkCrasherEntry();
+
+void LinkDebugEntries() { LinkCrasherEntry(); }
 
 } // namespace CrashReporterTestUtils

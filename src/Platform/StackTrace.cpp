@@ -87,12 +87,12 @@ std::string Demangle(const char* name)
     return r;
 }
 
-// One libdw session over the modules of this process. Not thread-safe: every use holds
-// g_mutex.
+// One libdw session over the modules of a process (this one by default). Not
+// thread-safe: every use of the process-wide one holds g_mutex.
 class Symbolizer
 {
 public:
-    Symbolizer()
+    explicit Symbolizer(pid_t pid = ::getpid()) : m_pid(pid)
     {
         m_dwfl = dwfl_begin(&m_callbacks);
         if (m_dwfl) Report();
@@ -182,11 +182,12 @@ private:
     void Report()
     {
         dwfl_report_begin(m_dwfl);
-        dwfl_linux_proc_report(m_dwfl, getpid());
+        dwfl_linux_proc_report(m_dwfl, m_pid);
         dwfl_report_end(m_dwfl, nullptr, nullptr);
     }
 
     static constexpr size_t MaxCached = 8192;
+    pid_t m_pid;
     std::unordered_map<uint64_t, StackFrameInfo> m_cache;
     StackFrameInfo m_miss;
     char* m_debugInfoPath = nullptr;
@@ -278,6 +279,23 @@ StackFrameInfo ResolveStackFrame(uint64_t address, bool isReturnAddress)
     StackFrameInfo f = SymbolizerLocked().Cached(address, isReturnAddress, refreshAllowed);
     f.address = address;
     return f;
+}
+
+std::vector<StackFrameInfo> ResolveStackFramesOf(pid_t pid, const std::vector<uint64_t>& addresses)
+{
+    Symbolizer sym(pid);
+    bool refreshAllowed = false;   // the process stands still: its maps do not change
+    std::vector<StackFrameInfo> frames;
+    frames.reserve(addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (addresses[i] == 0) {
+            frames.emplace_back();
+            continue;
+        }
+        frames.push_back(sym.Resolve(addresses[i], i > 0, refreshAllowed));
+        frames.back().address = addresses[i];
+    }
+    return frames;
 }
 
 bool HasDebugInfo()

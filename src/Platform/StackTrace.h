@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 #include <ucontext.h>
 
@@ -47,6 +48,11 @@ struct StackFrameInfo
 // is looked up one byte earlier so that the call, not the next statement, is named;
 // the record keeps the given address. Address 0 gives an empty record.
 StackFrameInfo ResolveStackFrame(uint64_t address, bool isReturnAddress = false);
+
+// Describes code addresses of another process (pid; its modules from /proc/<pid>/maps),
+// as a crash reporter working from outside the failing process needs: the first address
+// is the interrupted instruction, the rest are return addresses. Allocates; any thread.
+std::vector<StackFrameInfo> ResolveStackFramesOf(pid_t pid, const std::vector<uint64_t>& addresses);
 
 // True when the main executable carries DWARF debug information (beside it or as a
 // separate debug file). Computed once per process.

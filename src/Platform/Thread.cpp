@@ -98,7 +98,6 @@ void* Thread::Entry(void* self)
 
 void Thread::ThreadProc()
 {
-    if (ThreadStartHook hook = g_threadStartHook.load()) hook();
     Utils::details::AttachThreadTracking();
     const ThreadId id = CurrentThreadId();
     m_id.store(id, std::memory_order_release);
@@ -116,6 +115,8 @@ void Thread::ThreadProc()
         ThreadId id;
         ~Unregister() { names.Unregister(id); }
     } unregister{names, id};
+    // After the registration: the hook may ask for this thread's name.
+    if (ThreadStartHook hook = g_threadStartHook.load()) hook();
 
     Utils::ExecuterWrapper body([this] { run(); });
     if (auto info = OsTryCatch(body, enOsTCTRegular))

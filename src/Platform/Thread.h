@@ -86,8 +86,9 @@ private:
     Priority m_priority = InheritPriority;
 };
 
-// Called first thing on every new Platform::Thread, on that thread (the crash reporter
-// gives each thread its alternate signal stack there). Set at start-up; null clears it.
+// Called on every new Platform::Thread, on that thread, once its name is registered and
+// before its body runs (the crash reporter gives each thread its alternate signal stack
+// and notes its name there). Set at start-up; null clears it.
 using ThreadStartHook = void (*)();
 void SetThreadStartHook(ThreadStartHook hook);
 

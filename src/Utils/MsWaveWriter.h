@@ -1,4 +1,5 @@
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -94,6 +95,17 @@ private:
 // dataPath/"DebugCalls", made when missing. Empty when dataPath is empty or the
 // folder cannot be made (logged to the debug log): then nothing is recorded.
 std::wstring DebugCallsFolder(const std::wstring& dataPath);
+
+// The same over the application paths (AppUtils::AppPaths, or anything with DataPath()):
+// the data folder of the running application mode; its std::runtime_error "Incorrect
+// running mode." passes through. A template, so the utilities need not know the
+// configuration component.
+template<class TAppPaths>
+    requires requires(const TAppPaths& p) { { p.DataPath() } -> std::convertible_to<std::wstring>; }
+std::wstring DebugCallsFolder(const TAppPaths& paths)
+{
+    return DebugCallsFolder(std::wstring(paths.DataPath()));
+}
 
 // 32767 above 32767, -32768 below -32768, else truncated toward zero.
 int FloatToInt16Saturate(float x);

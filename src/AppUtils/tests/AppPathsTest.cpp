@@ -5,6 +5,7 @@
 #include "AppUtils/AppBuildInfo.h"
 #include "AppUtils/AppPaths.h"
 #include "ESS/Exception.h"
+#include "Utils/MsWaveWriter.h"
 #include "Utils/LexicalCastV2.h"
 #include "TestDirs.h"
 
@@ -30,6 +31,16 @@ TEST(AppPaths, CitrixModuleFolders)
 
     AppPaths nonActive(L"", L"", L"", LustraAppMode::VdiModule, L"");
     EXPECT_EQ(nonActive.DataPath(), (dirs.Data() / "VaVaDovUrurer").wstring());
+}
+
+TEST(AppPaths, DebugCallsFolderOfTheRunningMode)
+{
+    TestDirs dirs;
+    AppPaths paths(L"", L"", L"", LustraAppMode::VdiModule, L"Citrix");
+    const fs::path folder = dirs.Data() / "VaVaDovUrurer" / "Citrix" / "DebugCalls";
+    EXPECT_EQ(folder.wstring(), Utils::DebugCallsFolder(paths));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_THROW(Utils::DebugCallsFolder(AppPaths(L"", L"", L"", LustraAppMode(7), L"")), std::runtime_error);
 }
 
 TEST(AppPaths, NamesAndLevels)

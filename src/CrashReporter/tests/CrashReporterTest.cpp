@@ -4,6 +4,9 @@
 #include <regex>
 #include <fstream>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include "CrashReporter/CrHook.h"
 #include "CrashReporter/CrashFiles.h"
 #include "CrashReporter/ErrorMode.h"
+#include "CrashReporter/Linux/CrashRecord.h"
+#include "CrashReporter/Linux/ReportWriter.h"
 #include "CrashReporter/Procdump.h"
 #include "Platform/FatalExit.h"
 #include "Utils/StringUtils.h"
@@ -185,14 +190,14 @@ TEST(Report, SectionsInOrderWithBuildFacts)
     TempDir tmp;
     const struct { const char* ciJob; bool jenkins; } cases[] = {{"", false}, {"https://ci/job/7", true}};
     for (const auto& c : cases) {
-        SetBuildInfo(BuildInfo{"Halvox (Brand: Тест) ver. 1.2", "1.2.0.5", c.ciJob});
-        const std::wstring path = MakeReportPath(tmp.W("r"));
+        ReservedFile file = MakeReportFile(tmp.W("r"));
+        const std::string path = Utils::UnicodeToUtf8(file.path);
         Platform::ExitInformation info{1, L"line one\nline two\r\nline three", L"Русский brief", 0};
-        WriteReport(path, {{L"/x/app.log", "log"}, {L"/x/crash.dmp", "dump"}}, info);
+        WriteReport(file, {{L"/x/app.log", "log"}, {L"/x/crash.dmp", "dump"}}, info,
+                    ReportFacts{"Halvox (Brand: Тест) ver. 1.2", "1.2.0.5", c.ciJob, "Поток/main (12)"});
 
-        const std::string file = Utils::UnicodeToUtf8(path);
-        EXPECT_EQ(0600u, Mode(file));
-        const auto sections = Sections(ReadAll(file));
+        EXPECT_EQ(0600u, Mode(path));
+        const auto sections = Sections(ReadAll(path));
         std::vector<std::string> want = {"date-time", "build-info", "version"};
         if (c.jenkins) want.push_back("jenkins");
         for (const char* n : {"os-version", "thread", "text-brief", "text", "user", "attach-log", "attach-dump"})
@@ -201,25 +206,33 @@ TEST(Report, SectionsInOrderWithBuildFacts)
         std::map<std::string, std::string> m(sections.begin(), sections.end());
         EXPECT_EQ("Halvox (Brand: Тест) ver. 1.2", m["build-info"]);   // UTF-8 decoded, not byte-widened
         EXPECT_EQ("1.2.0.5", m["version"]);
+        EXPECT_EQ("Поток/main (12)", m["thread"]);
         EXPECT_EQ("Русский brief", m["text-brief"]);
         EXPECT_EQ("line one\nline two\nline three", m["text"]);
         EXPECT_EQ("/x/app.log", m["attach-log"]);
         EXPECT_TRUE(std::regex_match(m["date-time"], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
         EXPECT_NE(std::string::npos, m["user"].find('@'));
         if (c.jenkins) EXPECT_EQ("https://ci/job/7", m["jenkins"]);
-        ::unlink(file.c_str());
+        ::unlink(path.c_str());
     }
-    SetBuildInfo(BuildInfo{});
 }
 
-TEST(Report, NeverFollowsLinks)
+TEST(Report, WrittenThroughTheReservedDescriptor)
 {
     TempDir tmp;
+    ReservedFile file = MakeReportFile(tmp.W("r"));
+    // Whatever replaces the name after the reservation is not written to: the report
+    // goes into the file that was created.
+    const std::string path = Utils::UnicodeToUtf8(file.path);
+    ::rename(path.c_str(), (tmp / "r/moved.crash").c_str());
     Touch(tmp.W("target"));
-    ::symlink((tmp / "target").c_str(), (tmp / "link.crash").c_str());
-    Platform::ExitInformation info{1, L"t", L"m", 0};
-    EXPECT_THROW(WriteReport(tmp.W("link.crash"), {}, info), Utils::TextFileWriter::Error);
+    ::symlink((tmp / "target").c_str(), path.c_str());
+    WriteReport(file, {}, Platform::ExitInformation{1, L"t", L"m", 0}, ReportFacts{});
     EXPECT_EQ("x", ReadAll(tmp / "target"));
+    EXPECT_NE(std::string::npos, ReadAll(tmp / "r/moved.crash").find("[cr-section-text-brief]\r\nm\r\n"));
+
+    EXPECT_THROW(WriteReport(ReservedFile{L"/nowhere.crash", -1}, {}, Platform::ExitInformation{}, ReportFacts{}),
+                 Utils::TextFileWriter::Error);
 }
 
 TEST(Report, NarrowSectionDecodesUtf8)
@@ -269,6 +282,17 @@ TEST(MiniDump, OwnThreadWithoutFault)
     const std::string path = tmp / "x.dmp";
     ASSERT_TRUE(WriteMiniDump(Utils::Utf8ToUnicode(path), nullptr));
     EXPECT_EQ(0600u, Mode(path));
+    EXPECT_FALSE(WriteMiniDump(Utils::Utf8ToUnicode(path), nullptr)) << "never an existing file";
+    // A dump that cannot be written completely is no dump, and leaves no file behind.
+    const std::string cut = tmp / "cut.dmp";
+    auto writeUnderSizeLimit = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{};
+        small.rlim_cur = small.rlim_max = 100;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::_Exit(WriteMiniDump(Utils::Utf8ToUnicode(cut), nullptr) ? 1 : fs::exists(cut) ? 2 : 0);
+    };
+    EXPECT_EXIT(writeUnderSizeLimit(), testing::ExitedWithCode(0), "");
     auto streams = DumpStreams(ReadAll(path));
     EXPECT_EQ(0u, streams.count(2)) << "no fault, no exception stream";
     ASSERT_EQ(1u, streams.count(3));
@@ -280,6 +304,7 @@ TEST(MiniDump, OwnThreadWithoutFault)
 
     // The stack bytes hold this frame's local.
     volatile uint64_t marker = 0x5AFEC0DE12345678ull;
+    ::unlink(path.c_str());
     ASSERT_TRUE(WriteMiniDump(Utils::Utf8ToUnicode(path), nullptr));
     streams = DumpStreams(ReadAll(path));
     const std::string& mem = streams[4];
@@ -295,6 +320,67 @@ TEST(MiniDump, OwnThreadWithoutFault)
 
     EXPECT_NE(std::string::npos, streams[5].find("test_CrashReporter"));
     EXPECT_NE(std::string::npos, streams[5].find("libc.so"));
+}
+
+TEST(ReportWriter, FactsRoundTripAndTruncation)
+{
+    Linux::CrashFacts f;
+    f.reportDir = L"/tmp/Отчёты/1.2";
+    f.fullDump = true;
+    f.programPath = "/opt/x/Halvox";
+    f.banner = "Halvox (Brand: Тест) ver. 1.2";
+    f.fullVersion = "1.2.0.5";
+    f.attachments = {{L"/x/app.log", "log"}, {L"/x/другой.log", "other"}};
+    const std::string blob = Linux::EncodeFacts(f);
+    Linux::CrashFacts back;
+    ASSERT_TRUE(Linux::DecodeFacts(blob, back));
+    EXPECT_EQ(f.reportDir, back.reportDir);
+    EXPECT_TRUE(back.fullDump);
+    EXPECT_EQ(f.banner, back.banner);
+    ASSERT_EQ(2u, back.attachments.size());
+    EXPECT_EQ(L"/x/другой.log", back.attachments[1].path);
+    EXPECT_EQ("other", back.attachments[1].name);
+    for (size_t n = 0; n < blob.size(); ++n) EXPECT_FALSE(Linux::DecodeFacts(blob.substr(0, n), back)) << n;
+    EXPECT_FALSE(Linux::DecodeFacts(blob + "x", back));
+}
+
+// The writer refuses input that is not one whole record with its facts, and writes nothing.
+TEST(ReportWriter, MalformedInputWritesNothing)
+{
+    TempDir tmp;
+    Linux::CrashFacts facts;
+    facts.reportDir = tmp.W("r");
+    const std::string blob = Linux::EncodeFacts(facts);
+    auto record = [&](auto change) {
+        Linux::CrashRecord r;
+        r.pid = ::getpid();
+        r.tid = gettid();
+        r.factsSize = uint32_t(blob.size());
+        change(r);
+        return std::string(reinterpret_cast<const char*>(&r), sizeof r) + blob;
+    };
+    const struct { const char* what; std::string input; } cases[] = {
+        {"empty", ""},
+        {"short record", record([](auto&) {}).substr(0, 100)},
+        {"bad magic", record([](auto& r) { r.magic = 1; })},
+        {"bad version", record([](auto& r) { r.version = 2; })},
+        {"no process", record([](auto& r) { r.pid = 0; })},
+        {"facts size too large", record([&](auto& r) { r.factsSize = uint32_t(blob.size() + 1); })},
+        {"too many frames", record([](auto& r) { r.frameCount = Linux::CMaxFrames + 1; })},
+        {"cut facts", record([](auto&) {}).substr(0, sizeof(Linux::CrashRecord) + blob.size() - 1)},
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        ASSERT_EQ(ssize_t(c.input.size()), ::write(sv[1], c.input.data(), c.input.size()));
+        ::shutdown(sv[1], SHUT_WR);
+        EXPECT_EQ(1, Linux::RunReportWriter(sv[0])) << c.what;
+        ::close(sv[0]);
+        char reply[2];
+        EXPECT_EQ(0, ::read(sv[1], reply, sizeof reply)) << c.what << ": no answer";
+        ::close(sv[1]);
+        EXPECT_FALSE(fs::exists(tmp / "r")) << c.what;
+    }
 }
 
 TEST(Attachments, DroppedWithoutHook)

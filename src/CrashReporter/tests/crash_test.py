@@ -30,6 +30,16 @@ def run(prog, args, tmp, timeout=60):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def start_up_log(tmp):
+    """The log records of a program without log configuration: the start-up log files
+    (and the debug log file, which the log takes over once it exists)."""
+    text = ""
+    for f in sorted(os.listdir(tmp)):
+        if f.endswith(".log") or f.startswith("debug_log_"):
+            text += open(os.path.join(tmp, f), encoding="utf-8", errors="replace").read()
+    return text
+
+
 def parse_report(path):
     raw = open(path, "rb").read()
     check(raw.startswith(b"\xef\xbb\xbf"), f"{path}: byte-order mark")
@@ -63,10 +73,16 @@ def parse_dump(path):
 
 
 def check_crash(name, args, brief, text_start, stderr_has=("Aborted! ",), exe=PROG, signal=None,
-                thread=None):
+                thread=None, text_has=(), max_seconds=None):
     with tempfile.TemporaryDirectory() as tmp:
         rdir = os.path.join(tmp, "reports", "1.2.3.4")
+        start = time.monotonic()
         code, out, err = run(exe, [rdir, *args], tmp)
+        took = time.monotonic() - start
+        if max_seconds is not None:
+            check(took < max_seconds, f"{name}: ended within {max_seconds} s (took {took:.1f} s)")
+            check("took too long" not in err and "in-process" not in err,
+                  f"{name}: reported from outside, not by the watchdog or the fallback: {err[-300:]!r}")
         check(code == 3, f"{name}: exit code {code} (stderr: {err[-400:]!r})")
         for s in stderr_has:
             check(s in err, f"{name}: {s!r} on stderr")
@@ -93,6 +109,8 @@ def check_crash(name, args, brief, text_start, stderr_has=("Aborted! ",), exe=PR
         check(content.get("build-info") == "CrashProg (Brand: Тест) ver. 1.2.3.4", f"{name}: build-info UTF-8")
         if thread:
             check(content.get("thread", "").startswith(thread), f"{name}: thread {content.get('thread')!r}")
+        for t in text_has:
+            check(t in content.get("text", ""), f"{name}: {t!r} in text {content.get('text', '')[:600]!r}")
         dump = content.get("attach-dump", "")
         check(dump == report[:-len(".crash")] + ".dmp", f"{name}: dump path {dump!r}")
         if os.path.exists(dump):
@@ -127,6 +145,28 @@ for name, args, brief, text, sig, thread in CASES:
     print("case:", name)
     check_crash(name, args, brief, text, signal=sig, thread=thread)
 
+# The fault path writes its report from a separate process: a broken heap or a fault in
+# the handler must not leave the host hanging until the watchdog.
+SIGNAL_CASES = [
+    ("double free caught by glibc, busy threads", ["double-free"], "Signal SIGABRT (6)", 6,
+     ["abort", "DoubleFree()"]),
+    ("wild write while the allocator is busy", ["wild-write"], "Signal SIGSEGV (11)", 11,
+     ["WriteWild()", "write 0x0000000001234560"]),
+    ("fault inside the handler", ["handler-fault"], "Signal SIGSEGV (11)", 11,
+     ["WriteNull()", "hit the crash handler"]),
+]
+for name, args, text, sig, text_has in SIGNAL_CASES:
+    print("case:", name)
+    check_crash(name, args, "Unhandled system exception", text, signal=sig, thread="main", text_has=text_has,
+                max_seconds=10)
+
+print("case: no report writer beside the program: the report is written in-process")
+with tempfile.TemporaryDirectory() as bindir:
+    exe = os.path.join(bindir, "CrashProg")
+    shutil.copy(PROG, exe)
+    check_crash("no writer", ["null-write"], "Unhandled system exception", "Signal SIGSEGV (11)",
+                stderr_has=("Aborted! ", "writing the report in-process"), exe=exe, signal=11, thread="main")
+
 print("case: attachments")
 with tempfile.TemporaryDirectory() as tmp:
     rdir = os.path.join(tmp, "r")
@@ -135,7 +175,7 @@ with tempfile.TemporaryDirectory() as tmp:
     report = [f for f in os.listdir(rdir) if f.endswith(".crash")][0]
     names = [s for s, _ in parse_report(os.path.join(rdir, report))]
     check(names[-2:] == ["attach-log", "attach-dump"], f"attachments: log before dump: {names}")
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
+    log = start_up_log(tmp)
     check("InstallCrashHook: installed" in log and "InstallCrashHook: crash hook is already setup" in log,
           f"start-up step logged: {log[-300:]!r}")
 
@@ -146,7 +186,7 @@ c = check_crash("chained", ["null-write", "chain"], "Unhandled system exception"
 print("case: watchdog ends a hung crash path")
 with tempfile.TemporaryDirectory() as tmp:
     start = time.monotonic()
-    code, out, err = run(PROG, [os.path.join(tmp, "r"), "null-write", "hang"], tmp, timeout=30)
+    code, out, err = run(PROG, [os.path.join(tmp, "r"), "assert", "hang"], tmp, timeout=30)
     check(code == 3 and "took too long" in err, f"watchdog: code {code}, stderr {err[-300:]!r}")
     check(time.monotonic() - start < 20, "watchdog: ended within its time")
 
@@ -161,7 +201,7 @@ with tempfile.TemporaryDirectory() as tmp:
     code, out, err = run(PROG, [rdir, "assert", "disabled"], tmp)
     check(code == 3 and "Aborted! " in err, f"disabled: code {code}")
     check(not os.path.exists(rdir), "disabled: no crash files")
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
+    log = start_up_log(tmp)
     check("InstallCrashHook: crash hook is disabled by config" in log, "disabled: logged")
 
 print("case: two crashes in one second")
@@ -204,8 +244,9 @@ if shutil.which("gcore"):
 print("case: external dump tool")
 with tempfile.TemporaryDirectory() as tmp:
     code, out, err = run(PROG, [os.path.join(tmp, "r"), "none", "procdump"], tmp)
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
-    check(code == 0 and "ProcDump run was failed: Can't find procdump" in log, f"no tool: {log[-300:]!r}")
+    log = start_up_log(tmp)
+    check(code == 0 and re.search(r"CrashReporter.*ProcDump run was failed: Can't find procdump", log),
+          f"no tool: logged on the node CrashReporter: {log[-300:]!r}")
     eula = os.path.join(tmp, "config", "Sysinternals", "ProcDump.conf")
     check(os.path.exists(eula) and "EulaAccepted=1" in open(eula).read(), "no tool: EULA value set")
 
@@ -232,8 +273,8 @@ with tempfile.TemporaryDirectory() as tmp:
         got = open(argsfile).read().split("\n")[:-1] if os.path.exists(argsfile) else None
         want = ["-e", pid, rdir] + (["-ma"] if full else [])
         check(got == want, f"stub tool (full={full}): args {got} != {want}")
-    log = open(os.path.join(tmp, "debug_log_CrashProg.txt"), encoding="utf-8").read()
-    check("ProcDump was installed" in log, "stub tool: logged as installed")
+    log = start_up_log(tmp)
+    check(re.search(r"CrashReporter.*ProcDump was installed", log), "stub tool: logged as installed")
 
 print("case: debug entries")
 with tempfile.TemporaryDirectory() as tmp:

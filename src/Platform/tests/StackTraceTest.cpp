@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -86,6 +88,33 @@ TEST(StackTrace, ResolveDescribesFunctionFileAndModule)
     auto none = Platform::ResolveStackFrame(0);
     EXPECT_EQ(0u, none.address);
     EXPECT_TRUE(none.symbolName.empty());
+}
+
+// A crash reporter names the stack of another process from outside it.
+TEST(StackTrace, ResolveFramesOfAnotherProcess)
+{
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    const pid_t child = fork();
+    if (child == 0) {
+        close(gate[1]);
+        char c;
+        (void)!read(gate[0], &c, 1);   // lives until the parent is done
+        _exit(0);
+    }
+    close(gate[0]);
+    // A forked child has the same code at the same addresses.
+    const std::vector<uint64_t> addresses = {reinterpret_cast<uint64_t>(&RaiseFromHere),
+                                             reinterpret_cast<uint64_t>(&gnu_get_libc_version) + 1, 0};
+    const auto frames = Platform::ResolveStackFramesOf(child, addresses);
+    close(gate[1]);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ("(anonymous namespace)::RaiseFromHere()", frames[0].symbolName);
+    EXPECT_NE(std::string::npos, frames[0].lineFile.find("StackTraceTest.cpp"));
+    EXPECT_EQ("gnu_get_libc_version", frames[1].symbolName) << "a return address is looked up one byte earlier";
+    EXPECT_TRUE(frames[2].symbolName.empty());
+    EXPECT_TRUE(Platform::ResolveStackFramesOf(child, addresses)[0].symbolName.empty()) << "the process is gone";
 }
 
 TEST(StackTrace, LibraryLoadedAfterTheFirstTraceIsNamed)

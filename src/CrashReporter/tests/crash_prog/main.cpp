@@ -1,7 +1,9 @@
 // Installs the crash hook with a report folder from the command line and fails as asked:
 //   CrashProg <report dir> <failure> [options]
 //   CrashProg /entry <name> runs a named entry.
-// Options: full (full core), off (mode Off), procdump (mode Procdump, then exit 0),
+// Failures: assert, null-write, abort, double-free and wild-write (with threads that keep
+// the allocator busy), handler-fault (the fault handler itself faults), and failures on
+// other threads. Options: full (full core), off (mode Off), procdump (mode Procdump, then exit 0),
 // chain (a host SIGSEGV/SIGABRT handler installed first), hang (a stuck exit listener
 // ahead of the hook, watchdog 2 s), refault (a listener ahead of the hook that faults
 // on the failing thread), attach (an attachment "log" before and after the hook),
@@ -10,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <iostream>
+#include <malloc.h>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -65,6 +69,39 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void WriteNull()
     *g_null = 0;
 }
 
+// Threads that keep the allocator busy (several arenas, their locks taken all the time)
+// while the main thread fails.
+void StartBusyAllocators()
+{
+    static std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i)
+        std::thread([i] {
+            ++started;
+            for (unsigned n = 0;; ++n) {
+                if (i == 0) malloc_trim(0);   // walks and locks every arena in turn
+                void* p = std::malloc(16 + (n * 97) % 9000);
+                std::free(p);
+            }
+        }).detach();
+    while (started.load() < 4) std::this_thread::yield();
+}
+
+// glibc finds the second free while it holds the arena lock and aborts there.
+__attribute__((noinline)) void DoubleFree()
+{
+    void* volatile p = std::malloc(5000);   // beyond the thread cache: the arena path
+    void* volatile guard = std::malloc(5000);   // keeps p away from the top chunk
+    std::free(p);
+    std::free(p);
+    std::free(guard);
+}
+
+int* volatile g_wild = reinterpret_cast<int*>(0x1234560);
+__attribute__((noinline, no_sanitize("address", "undefined"))) void WriteWild()
+{
+    *g_wild = 1;
+}
+
 void ThrowRuntimeError() { throw std::runtime_error(Utils::UnicodeToUtf8(CTestMessage)); }
 volatile unsigned g_limit = ~0u;
 void Overflow() { Recurse(0, g_limit); }
@@ -75,6 +112,18 @@ void Fail(const std::string& how)
     if (how == "assert") AssertHere();
     if (how == "null-write") WriteNull();
     if (how == "abort") std::abort();
+    if (how == "double-free") {
+        StartBusyAllocators();
+        DoubleFree();
+    }
+    if (how == "wild-write") {
+        StartBusyAllocators();
+        WriteWild();
+    }
+    if (how == "handler-fault") {
+        CrashReporter::FaultInsideSignalHandlerForTest();
+        WriteNull();
+    }
     if (how == "raw-thread-exception") {
         std::thread t(&ThrowRuntimeError);
         t.join();
