@@ -1,16 +1,18 @@
 #include "VdiHalvox/CrashTestHook.h"
 
+#include "AppUtils/AppConfigInstance.h"
+#include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 #include "iCore/MsgThread.h"
 
 namespace VdiHalvox {
 
-// HOOK POINT: the crash-test timer of the crash-test utilities is not in this tree yet;
-// until it is, DoCrashJSON arms nothing. Its timer goes into Impl.
 struct CrashTestHook::Impl
 {
+    explicit Impl(iCore::MsgThread& thread) : timer(thread, AppUtils::AppConfigInstance()) {}
+    CrashReporterTestUtils::DoCrashJsonTimer timer;
 };
 
-CrashTestHook::CrashTestHook(iCore::MsgThread&) : m_impl(std::make_unique<Impl>()) {}
+CrashTestHook::CrashTestHook(iCore::MsgThread& engineThread) : m_impl(std::make_unique<Impl>(engineThread)) {}
 
 CrashTestHook::~CrashTestHook() = default;
 

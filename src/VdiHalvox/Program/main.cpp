@@ -5,6 +5,7 @@
 #include "CrashReporterTestUtils/DebugEntries.h"
 #include "Platform/Linux/SmBios.h"
 #include "QtSharedMemTransp/SharedMemTranspTest.h"
+#include "Utils/MapCryptoStorage.h"
 #include "VdiHalvox/AppStart.h"
 #include "VdiHalvox/EngineEntry.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char* argv[])
     CrashReporterTestUtils::LinkDebugEntries();
     Linux::LinkSmBiosEntry();
     QtSharedMemTransp::LinkSharedMemTranspTest();
+    Utils::LinkStorageTestEntry();
     // -1 becomes exit status 255.
     return VdiHalvox::AppMain(argc, argv);
 }

@@ -40,6 +40,9 @@ class Deliverable:
             os.makedirs(os.path.join(self.root, sub))
         self.exe = os.path.join(self.bin, "Halvox")
         shutil.copy2(HALVOX, self.exe)
+        writer = os.path.join(os.path.dirname(HALVOX), "CrashWriter")
+        if os.path.exists(writer):
+            shutil.copy2(writer, os.path.join(self.bin, "CrashWriter"))
         with open(os.path.join(self.bin, "config.ini"), "w") as f:
             f.write(config)
         if debug:
@@ -190,7 +193,8 @@ class ArgumentTable(unittest.TestCase):
         self.assertIn("Use: application.exe /entry <item name> [item params]", lines)
         listed = {l.strip() for l in lines[lines.index("Registered items:") + 1:] if l.strip()}
         expected = {"app", "Halvox", "entry_help", "WinHeapTest", "SmBiosInfo", "WinExceptionsTest",
-                    "KtLogBenchV2", "KtLogBenchLoopV2", "LogDecr", "LogDecrPath", "SharedMemTranspTest"}
+                    "CrasherEntry", "MapCryptoStorage", "KtLogBenchV2", "KtLogBenchLoopV2", "LogDecr",
+                    "LogDecrPath", "SharedMemTranspTest"}
         self.assertTrue(expected <= listed, sorted(expected - listed))
 
 
@@ -253,27 +257,7 @@ def crash_reports(root):
     return sorted(glob.glob(os.path.join(root, "**", "CrashReports", "**", "*.crash"), recursive=True))
 
 
-_entries = None
-
-
-def registered_entries():
-    global _entries
-    if _entries is None:
-        app = Deliverable()
-        try:
-            _, out, _ = app.run(["/entry", "entry_help"])
-        finally:
-            app.close()
-        lines = out.splitlines()
-        _entries = {l.strip() for l in lines[lines.index("Registered items:") + 1:] if l.strip()}
-    return _entries
-
-
 class CrashTest(unittest.TestCase):
-    def setUp(self):
-        # HOOK POINT: the crash-test utilities come with their own change.
-        if "CrasherEntry" not in registered_entries():
-            self.skipTest("crash-test utilities not linked")
     def test_do_crash_json_assert_after_a_delay(self):
         config = ('HV_DelayExit = 600000\n'
                   'DoCrashJSON = {"time_ms": 300, "thread_name": "", "crash_type": "Assert"}\n')
@@ -283,7 +267,10 @@ class CrashTest(unittest.TestCase):
         self.assertEqual(3, code, err[-2000:])
         log = s.app.log_text()
         self.assertTrue(in_order(log, ["DoCrashJSON setup. Going to crash in time", "Winter is coming"]), log[-3000:])
-        self.assertEqual(1, len(crash_reports(s.app.root)), crash_reports(s.app.root))
+        reports = crash_reports(s.app.root)
+        self.assertEqual(1, len(reports), reports)
+        with open(reports[0], encoding="utf-8", errors="replace") as f:
+            self.assertIn("Winter is coming", f.read())
 
     def test_bad_request_arms_nothing(self):
         s = Session(self, 'HV_DelayExit = 0\nDoCrashJSON = {"time_ms": 0, "crash_type": "Assert"}\n')
