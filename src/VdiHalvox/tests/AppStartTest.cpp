@@ -12,7 +12,9 @@
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "Utils/StringUtils.h"
+#include "Utils/AppEntry.h"
 #include "VdiHalvox/AppStart.h"
+#include "VdiHalvox/EngineEntry.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ public:
         ::setenv("QT_BEARER_POLL_TIMEOUT", "5000", 1);  // as a parent might pass it
         static char a0[] = "/opt/x/Halvox", a1[] = "Citrix", a2[] = "42", a3[] = "127.0.0.1:1";
         static char* argv[] = {a0, a1, a2, a3, nullptr};
+        VdiHalvox::LinkEngineEntries();
         holder = VdiHalvox::AppStartWithAsyncDest(4, argv);
     }
     void TearDown() override { holder.reset(); }
@@ -129,4 +132,14 @@ TEST(AppStart, ExceptionHookLogsTraceableExceptionsOnly)
     } catch (const ESS::Exception&) {
     }
     EXPECT_TRUE(Lines("R.ESS", from).empty());
+}
+
+TEST(AppStart, EntryHelpListsTheEngineEntries)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, Utils::AppEntry::Run("entry_help", true));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, out.find("Use: application.exe /entry <item name> [item params]\n")) << out;
+    for (const char* name : {"app", "Halvox", "entry_help"})
+        EXPECT_NE(std::string::npos, out.find(std::string("\n    ") + name + "\n")) << name << " in " << out;
 }
