@@ -38,6 +38,13 @@ pid_t Spawn(const char* path, std::vector<const char*> argv)
 
 void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
 
+// True once the thread has ended. A thread that ended before the first look is reported
+// as absent (Error), which means ended as well.
+bool AwaitThreadEnd(Platform::ThreadId id)
+{
+    return Platform::WaitThread(id, Patience) != Platform::ThreadWaitResult::Timeout;
+}
+
 // A message thread with a wait loop made and destroyed on it.
 struct LoopThread
 {
@@ -132,7 +139,7 @@ TEST(iCoreWaitLoop, CallbackPendingAtDestructionIsDropped)
         const uint64_t one = 1;
         ASSERT_EQ(ssize_t(sizeof one), ::write(fd, &one, sizeof one));
         while (worker.load() == 0) std::this_thread::yield();
-        ASSERT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitThread(worker.load(), Patience));
+        ASSERT_TRUE(AwaitThreadEnd(worker.load()));
         delete lt.loop;
         lt.loop = nullptr;
     });
@@ -260,7 +267,7 @@ TEST(iCoreWaitLoop, SecondQueuedBreakIsNotRun)
         for (int i = 0; i < 2; ++i) {
             ASSERT_EQ(ssize_t(sizeof one), ::write(fds[i], &one, sizeof one));
             while (workers[i].load() == 0) std::this_thread::yield();
-            ASSERT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitThread(workers[i].load(), Patience));
+            ASSERT_TRUE(AwaitThreadEnd(workers[i].load()));
         }
     });
     bt.AwaitEnd();

@@ -90,7 +90,7 @@ TEST(AppStart, QtMessagesBecomeRecordsOfTheirType)
         {QtCriticalMsg, "media", nullptr, 0, nullptr, "QtCritical|[media] careful"},
         {QtDebugMsg, "", nullptr, 0, "void g()", "QtDebug|careful @ void g()"},
         {QtInfoMsg, "default", "a.cpp", 3, nullptr, "QtInfo|careful @ a.cpp:3"},
-        {QtMsgType(17), "default", nullptr, 0, nullptr, "Info|careful"},
+        {QtMsgType(6), "default", nullptr, 0, nullptr, "Info|careful"},
     };
     for (const Case& c : cases) {
         const size_t from = StartedProcess::sink->records.size();
