@@ -29,6 +29,8 @@ public:
     static constexpr unsigned ReadChunk = 4096;
 
     TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id);
+    // Adopts a socket that a server accepted: connected, reading at once. Network thread.
+    TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id, std::shared_ptr<boost::asio::ip::tcp::socket> accepted);
     ~TcpSocketImpl() override;
 
     void ConnectToHost(const HostAddr& addr) override;
