@@ -556,6 +556,7 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
         ::setenv("FAKE_ENGINE_MODE", "echo", 1);
         SimConfig cfg;
         cfg.recut = true;
+        cfg.outLimit = 16384;  // a slow desk: "try later" answers while its buffer is full
         SimClient sim(plant.so, cfg);
         sim.Polling(true);
         for (int round = 1; round <= 2; ++round) {
@@ -569,6 +570,21 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
             ::close(sp[1]);
             CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }, 30000));
             CHECK(desk.Text().find("echo-ok") != std::string::npos);
+            CHECK(Lines(desk.Text(), "connected ") == 1);  // no session restart
+            if (round == 1) CHECK(sim.TryLaters() > 0);     // the desk was slow at times
+            // The engine is nobody's child here: no zombie of ours.
+            for (auto& e : fs::directory_iterator("/proc")) {
+                std::ifstream st(e.path() / "stat");
+                std::string line;
+                if (!std::getline(st, line)) continue;
+                const auto close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(line.substr(close + 2));
+                char state = 0;
+                int ppid = 0;
+                rest >> state >> ppid;
+                CHECK(!(ppid == ::getpid() && state == 'Z'));
+            }
             // Closing the driver with the engine connected closes its connection.
             CHECK(sim.Close() == 0);
             CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == size_t(round); }));
