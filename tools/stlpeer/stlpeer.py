@@ -172,8 +172,10 @@ def control_packet(payload, cmd=0):
 
 
 class Server(Endpoint):
-    def __init__(self, chan, src=0x5E5E5E5E, echo=False, connected_num=0, out=sys.stdout, hv_send=None):
+    def __init__(self, chan, src=0x5E5E5E5E, echo=False, connected_num=0, out=sys.stdout, hv_send=None,
+                 disc_after_data=False):
         super().__init__(chan, src)
+        self.disc_after_data = disc_after_data
         self.echo, self.connected_num, self.out = echo, connected_num, out
         self.last_ping = None
         # hv_send (count, size): once the first data of a session arrived (the engine
@@ -217,6 +219,11 @@ class Server(Endpoint):
             self.last_ping = time.monotonic()
         elif p.cmd == DATA:
             self.say("data %d" % len(p.data))
+            if self.disc_after_data:
+                self.disc_after_data = False
+                self.send(DISC)
+                self.say("disc sent")
+                return
             if self.echo:
                 self.send(DATA, p.data)
             if self.hv_send and self.expected is None:
@@ -295,6 +302,8 @@ def main(argv=None):
         s.add_argument("--seconds", type=float, default=20.0)
     sub.choices["server"].add_argument("--echo", action="store_true")
     sub.choices["server"].add_argument("--connected-num", type=int, default=0)
+    sub.choices["server"].add_argument("--disc-after-data", action="store_true",
+                                       help="end the session with cmdDisc when its first data arrives")
     sub.choices["server"].add_argument("--hv-send", default=None,
                                        help="COUNT:SIZE control packets sent after the engine's first data")
     c = sub.choices["client"]
@@ -305,7 +314,8 @@ def main(argv=None):
     chan = Channel(_sock(a.fd), a.seed, a.max_chunk)
     if a.role == "server":
         hv = tuple(int(x) for x in a.hv_send.split(":")) if a.hv_send else None
-        Server(chan, echo=a.echo, connected_num=a.connected_num, hv_send=hv).run(a.seconds)
+        Server(chan, echo=a.echo, connected_num=a.connected_num, hv_send=hv,
+               disc_after_data=a.disc_after_data).run(a.seconds)
         return 0
     rnd = random.Random(a.seed)
     cl = Client(chan)

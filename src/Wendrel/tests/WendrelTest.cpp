@@ -680,3 +680,30 @@ TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
         EXPECT_EQ(Count(r.out, "Restart: false"), 1u);
     }
 }
+
+TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestart)
+{
+    Plant plant("");
+    AddEngine(plant);
+    const fs::path record = plant.dir / "engine.txt";
+    auto r = InChild([&] {
+        plant.Isolate();
+        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
+        ::setenv("FAKE_ENGINE_MODE", "echo", 1);
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        int sp[2];
+        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+        sim.StartChannel(sp[0]);
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", "30"});
+        ::close(sp[1]);
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }, 20000));
+        CHECK(Lines(desk.Text(), "disc sent") == 1);
+        CHECK(sim.Close() == 0);
+        sim.StopChannel();
+        return 0;
+    }, 60);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
+    EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
+}
