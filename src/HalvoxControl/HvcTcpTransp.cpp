@@ -42,7 +42,7 @@ class TranspTcp : public iCore::MsgObject, public IHvcTransp, public KtNet::ITcp
 public:
     TranspTcp(const KtLogV2::Log& parent, const KtNet::HostAddr& addr, IHvcTranspEvents* events)
         : m_log(std::make_shared<KtLogV2::Log>(parent, "HvcTcpTransp")),
-          m_socket(std::make_unique<KtNet::TcpSocket>(getMsgThread())), m_events(events),
+          m_socket(std::make_shared<KtNet::TcpSocket>(getMsgThread())), m_events(events),
           m_scanner(TcpTranspCmdDisc())
     {
         ESS_ASSERT(m_events != 0);
@@ -52,6 +52,19 @@ public:
         m_socket->SetUser(Utils::SafeRef<KtNet::ITcpSocketToUser>(this));
         m_log->Add(Info, "Socket binded");
         m_log->Add(Info, "Socket created");
+    }
+
+    // Over a socket that a server accepted: connected at once, logging into the
+    // server's node.
+    TranspTcp(std::shared_ptr<KtLogV2::Log> log, std::shared_ptr<KtNet::TcpSocket> socket, IHvcTranspEvents* events)
+        : m_log(std::move(log)), m_socket(std::move(socket)), m_events(events), m_scanner(TcpTranspCmdDisc())
+    {
+        ESS_ASSERT(m_events != 0);
+        m_socket->SetNoDelay(true);
+        m_socket->SetUser(Utils::SafeRef<KtNet::ITcpSocketToUser>(this));
+        m_log->Add(Info, "Socket binded");
+        m_state = TranspState(TranspState::Connected);
+        PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { m_events->OnStateChanged(); }), false);
     }
 
     ~TranspTcp() override { m_socket.reset(); }
@@ -162,7 +175,7 @@ private:
     }
 
     std::shared_ptr<KtLogV2::Log> m_log;
-    std::unique_ptr<KtNet::TcpSocket> m_socket;
+    std::shared_ptr<KtNet::TcpSocket> m_socket;
     IHvcTranspEvents* m_events;
     TranspState m_state;
     HvProtocol::BoundaryScanner m_scanner;
@@ -171,6 +184,12 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<IHvcTransp> CreateAcceptedTcpTransp(std::shared_ptr<KtLogV2::Log> log,
+                                                    std::shared_ptr<KtNet::TcpSocket> socket, IHvcTranspEvents* events)
+{
+    return std::make_unique<TranspTcp>(std::move(log), std::move(socket), events);
+}
 
 std::unique_ptr<IHvcTransp> CreateTcpTransp(const KtLogV2::Log& parent, const KtNet::HostAddr& addr,
                                             IHvcTranspEvents* events)

@@ -11,6 +11,7 @@
 #include "Utils/ByteArray.h"
 
 namespace iCore { class MsgThread; }
+namespace KtNet { class TcpSocket; }
 
 namespace HalvoxControl {
 
@@ -90,6 +91,11 @@ std::unique_ptr<IHvcTransp> CreateHvcTransp(const HvcTranspRequest& req);
 // message thread.
 std::unique_ptr<IHvcTransp> CreateTcpTransp(const KtLogV2::Log& parent, const KtNet::HostAddr& addr,
                                             IHvcTranspEvents* events);
+
+// The TCP control transport over a socket that a server accepted (connected; the
+// state notification is posted). Current message thread.
+std::unique_ptr<IHvcTransp> CreateAcceptedTcpTransp(std::shared_ptr<KtLogV2::Log> log,
+                                                    std::shared_ptr<KtNet::TcpSocket> socket, IHvcTranspEvents* events);
 
 // The in-band disconnect command "TcpTranspCmd Disc" (17 bytes, no header).
 const Utils::ByteArray& TcpTranspCmdDisc();

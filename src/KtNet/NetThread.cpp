@@ -76,6 +76,15 @@ void NetThread::Shutdown()
     delete p;  // stops and joins; the SafeRefServer base reports remaining users
 }
 
+void NetThread::Destroy(bool allowRecreate)
+{
+    Shutdown();
+    if (allowRecreate) {
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
+        g_created = false;
+    }
+}
+
 boost::asio::io_context& NetThread::GetIoService()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

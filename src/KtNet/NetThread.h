@@ -35,6 +35,9 @@ public:
     // Stops and joins the thread. Fatal while references remain (the SafeRefServer
     // report) or on the network thread itself. A no-op when it never existed.
     static void Shutdown();
+    // Shutdown, and with allowRecreate a later Instance makes a new thread; without it
+    // the thread is gone for the process's life. Every reference must be gone first.
+    static void Destroy(bool allowRecreate);
 
     // The running io_context; fatal "m_pIoService" when not running. Any thread.
     boost::asio::io_context& GetIoService();

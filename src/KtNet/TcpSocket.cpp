@@ -157,6 +157,12 @@ TcpSocket::TcpSocket(iCore::MsgThread& thread, const Utils::SafeRef<ITcpSocketTo
     SetUser(user);
 }
 
+TcpSocket::TcpSocket(iCore::MsgThread& thread, std::shared_ptr<boost::asio::ip::tcp::socket> accepted)
+    : TcpSocketBase(thread, true)
+{
+    m_impl.Reset([this, accepted] { return new TcpSocketImpl(*this, static_cast<const SocketIdBase*>(this), accepted); });
+}
+
 // Members go in reverse order: the user reference, then the engine (on the network
 // thread, so nothing more is posted), then the base's queue with its pending events.
 TcpSocket::~TcpSocket() = default;

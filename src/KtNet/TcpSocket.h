@@ -89,6 +89,9 @@ public:
     // Without a user, SetUser must come before the first event.
     explicit TcpSocket(iCore::MsgThread& thread);
     TcpSocket(iCore::MsgThread& thread, const Utils::SafeRef<ITcpSocketToUser>& user);
+    // A socket that a server accepted: connected and reading; the user sets itself with
+    // SetUser before its thread's next message.
+    TcpSocket(iCore::MsgThread& thread, std::shared_ptr<boost::asio::ip::tcp::socket> accepted);
     ~TcpSocket() override;
 
     // Fatal "m_pIntf" for an empty reference.

@@ -20,6 +20,22 @@ TcpSocketImpl::TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id)
     m_context.Assert();
 }
 
+TcpSocketImpl::TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id,
+                             std::shared_ptr<boost::asio::ip::tcp::socket> accepted)
+    : m_thread(NetThread::Instance()),
+      m_socket(std::move(accepted)),
+      m_id(id),
+      m_notify(notify),
+      m_resolver(m_thread->GetIoService())
+{
+    m_context.Assert();
+    error_code ec;
+    const tcp::endpoint peer = m_socket->remote_endpoint(ec);
+    if (!ec) m_peer = HostAddr(peer.address(), peer.port());
+    m_ready = true;
+    StartRead(std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk));
+}
+
 TcpSocketImpl::~TcpSocketImpl()
 {
     m_context.Assert();

@@ -33,6 +33,8 @@ public:
     static constexpr std::uint64_t MaxReceiveInFlight = 256u * 1024;
 
     TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id);
+    // Adopts a socket that a server accepted: connected, reading at once. Network thread.
+    TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id, std::shared_ptr<boost::asio::ip::tcp::socket> accepted);
     ~TcpSocketImpl() override;
 
     void ConnectToHost(const HostAddr& addr) override;

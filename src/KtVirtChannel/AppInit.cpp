@@ -23,7 +23,12 @@
 #include "Utils/StringUtils.h"
 #include "Utils/TextFileWriter.h"
 #include "VdiCommon/VdiCommon.h"
+#include "HalvoxControl/HvcServerTransp.h"
+#include "PluginBridge/PluginBridge.h"
+#include "VdiCommon/HvcAdapter.h"
 #include "VdiTestEcho/VdiTestEchoServer.h"
+#include <fmt/format.h>
+#include <cstdlib>
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace Citrix::KtVirtChannel {
@@ -90,11 +95,38 @@ private:
     std::unique_ptr<iCore::ThreadRunnerFunc> m_runner;
 };
 
-// Until the bridge exists, the default entry starts nothing.
+// The bridge entry: the bridge's thread with a server side toward the engine (loopback,
+// port chosen by the system, only the launched engine's connection accepted) and the
+// engine launcher.
 std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
 {
-    KtLogV2::RootLog().Add(Warning, "StartVdiHalvox: the bridge entry is not available; nothing started");
-    return nullptr;
+    KtLogV2::RootLog().Add(Info, "Run TCP socket transport");
+    auto enginePid = std::make_shared<std::atomic<pid_t>>(0);
+    VdiCommon::PluginBridge::PluginBridgeProf prof;
+    prof.m_createServer = [enginePid](const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
+        *enginePid = 0;
+        KtNet::HostAddr addr;
+        auto server = HalvoxControl::CreateHvcServerTransp(
+            log, 0, events, &addr, HalvoxControl::PeerCheck::EngineCheck([enginePid] { return enginePid->load(); }));
+        return std::make_pair(std::move(server), std::to_string(addr.IsEmpty() ? -1 : addr.Port()));
+    };
+    prof.m_launchClient = [enginePid](const KtLogV2::Log& log, const std::string& port)
+        -> std::unique_ptr<Utils::IVirtualDestroy> {
+        int value = 0;
+        try {
+            value = std::stoi(port);
+        } catch (const std::exception& e) {
+            log.Add(Error, "LaunchClient: bad port '{}': {}", port, e.what());
+            return nullptr;
+        }
+        return VdiCommon::PluginBridge::LaunchEngine(log, fmt::format("127.0.0.1:{}", value), enginePid);
+    };
+    prof.m_createClient = [](iCore::MsgThread& thread, const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
+        return CreateCitrixHvcTransp(thread, log, events);
+    };
+    // Test seam: a shorter restore of the restart allowance.
+    if (const char* ms = std::getenv("KT_TEST_BRIDGE_RESTORE_MS")) prof.m_restoreDelayMs = std::max(1, std::atoi(ms));
+    return VdiCommon::PluginBridge::ExecPluginBridge(prof);
 }
 
 std::once_flag g_onceSetup;
@@ -109,6 +141,18 @@ struct LogSetupHolder : Utils::IVirtualDestroy
 } // namespace
 
 std::unique_ptr<Utils::IVirtualDestroy> RunEchoTest() { return std::make_unique<EchoServerRunner>(); }
+
+std::unique_ptr<HalvoxControl::IHvcTransp> CreateCitrixHvcTransp(iCore::MsgThread& thread, const KtLogV2::Log& log,
+                                                                 HalvoxControl::IHvcTranspEvents* events)
+{
+    VdiCommon::HvcAdapterEnv env;
+    env.m_thread = &thread;
+    env.m_log = &log;
+    env.m_server = false;
+    env.m_events = events;
+    env.m_createFn = &CreateCitrixLowLevelTransport;
+    return VdiCommon::CreateHvcAdapter(env);
+}
 
 int AppInitializing(CitrixSdk::VD* pVd, CitrixSdk::VDOPEN* pOpen, uint16_t* pSize)
 {

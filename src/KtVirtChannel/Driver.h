@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CitrixSdk/CitrixSdk.h"
+#include "HalvoxControl/HvcTransport.h"
 #include "KtMeta/KtMetaEnum.h"
 #include "Utils/IBasicInterface.h"
 
@@ -57,6 +58,10 @@ public:
 // The body of DriverOpen: channel, cookie, start-up, configuration, crash-report
 // clean-up, crash hook, logging, console and the configured entry.
 int AppInitializing(CitrixSdk::VD* pVd, CitrixSdk::VDOPEN* pOpen, uint16_t* pSize);
+
+// The channel as a control transport (client role), on the calling message thread.
+std::unique_ptr<HalvoxControl::IHvcTransp> CreateCitrixHvcTransp(iCore::MsgThread& thread, const KtLogV2::Log& log,
+                                                                 HalvoxControl::IHvcTranspEvents* events);
 
 // The echo-test entry: its own message thread "EchoServer".
 std::unique_ptr<Utils::IVirtualDestroy> RunEchoTest();

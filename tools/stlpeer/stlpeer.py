@@ -42,6 +42,7 @@ import zlib
 MAGIC = 0x45006FA9
 HEAD = struct.Struct(">IQIHHII")  # 28 bytes before the header CRC
 HEADER_SIZE = 32
+HEADER26 = 26  # the control protocol's header
 MAX_DATA = 16 * 1024 * 1024
 CONNECT, CONNECTED, DISC, DISCONNECTED, PING, PONG, DATA = range(7)
 NAMES = ["cmdConnect", "cmdConnected", "cmdDisc", "cmdDisconnected", "cmdPing", "cmdPong", "cmdData"]
@@ -164,11 +165,24 @@ class Endpoint:
         return None
 
 
+def control_packet(payload, cmd=0):
+    """A control-protocol packet (26-byte header, tools/hvpeer) around payload."""
+    covered = struct.pack(">BBiiii", 1, 0, cmd, 0, 0, 1)
+    return covered + struct.pack(">II", len(payload), zlib.crc32(covered) & 0xFFFFFFFF) + payload
+
+
 class Server(Endpoint):
-    def __init__(self, chan, src=0x5E5E5E5E, echo=False, connected_num=0, out=sys.stdout):
+    def __init__(self, chan, src=0x5E5E5E5E, echo=False, connected_num=0, out=sys.stdout, hv_send=None,
+                 disc_after_data=False):
         super().__init__(chan, src)
+        self.disc_after_data = disc_after_data
         self.echo, self.connected_num, self.out = echo, connected_num, out
         self.last_ping = None
+        # hv_send (count, size): once the first data of a session arrived (the engine
+        # is there), send that many control packets and expect them back unchanged.
+        self.hv_send = hv_send
+        self.expected = None
+        self.stream = bytearray()
 
     def say(self, text):
         print(text, file=self.out, flush=True)
@@ -186,6 +200,7 @@ class Server(Endpoint):
                 self.say("disconnected dcWrongHeader")
                 return
             self.session, self.dst, self.rx, self.tx = p.session, p.src, (p.num + 1) & 0xFFFF, 0
+            self.expected = None
             self.send(CONNECTED, num=self.connected_num)
             self.tx = 1
             self.last_ping = time.monotonic()
@@ -204,8 +219,28 @@ class Server(Endpoint):
             self.last_ping = time.monotonic()
         elif p.cmd == DATA:
             self.say("data %d" % len(p.data))
+            if self.disc_after_data:
+                self.disc_after_data = False
+                self.send(DISC)
+                self.say("disc sent")
+                return
             if self.echo:
                 self.send(DATA, p.data)
+            if self.hv_send and self.expected is None:
+                count, size = self.hv_send
+                rnd = random.Random(size)
+                self.expected = b"".join(control_packet(bytes(rnd.getrandbits(8) for _ in range(size)))
+                                         for _ in range(count))
+                self.stream = bytearray()
+                pos = 0
+                while pos < len(self.expected):  # one data message per packet
+                    n = HEADER26 + struct.unpack_from(">I", self.expected, pos + 18)[0]
+                    self.send(DATA, self.expected[pos:pos + n])
+                    pos += n
+            elif self.expected is not None:
+                self.stream += p.data
+                if len(self.stream) >= len(self.expected):
+                    self.say("echo-ok" if bytes(self.stream[:len(self.expected)]) == self.expected else "echo-bad")
         elif p.cmd == DISC:
             self.send(DISCONNECTED)
             self.close("dcDiscRemote")
@@ -267,6 +302,10 @@ def main(argv=None):
         s.add_argument("--seconds", type=float, default=20.0)
     sub.choices["server"].add_argument("--echo", action="store_true")
     sub.choices["server"].add_argument("--connected-num", type=int, default=0)
+    sub.choices["server"].add_argument("--disc-after-data", action="store_true",
+                                       help="end the session with cmdDisc when its first data arrives")
+    sub.choices["server"].add_argument("--hv-send", default=None,
+                                       help="COUNT:SIZE control packets sent after the engine's first data")
     c = sub.choices["client"]
     c.add_argument("--messages", type=int, default=20)
     c.add_argument("--size", type=int, default=3000)
@@ -274,7 +313,9 @@ def main(argv=None):
     a = ap.parse_args(argv)
     chan = Channel(_sock(a.fd), a.seed, a.max_chunk)
     if a.role == "server":
-        Server(chan, echo=a.echo, connected_num=a.connected_num).run(a.seconds)
+        hv = tuple(int(x) for x in a.hv_send.split(":")) if a.hv_send else None
+        Server(chan, echo=a.echo, connected_num=a.connected_num, hv_send=hv,
+               disc_after_data=a.disc_after_data).run(a.seconds)
         return 0
     rnd = random.Random(a.seed)
     cl = Client(chan)

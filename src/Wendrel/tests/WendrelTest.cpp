@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "KtVirtChannel/Driver.h"
@@ -311,8 +313,8 @@ TEST(WendrelDriver, EntriesAfterDetachAnswer1029)
 TEST(WendrelConfig, EntryNamesSelectTheEntry)
 {
     const struct { const char* config; const char* entry; const char* line; } cases[] = {
-        {"", "StartVdiHalvox", "StartVdiHalvox: the bridge entry is not available"},
-        {"CitrixClientEntryPoint = citrixvirtchannelechotest\n", "StartVdiHalvox", "the bridge entry is not available"},
+        {"", "StartVdiHalvox", "StartClient"},
+        {"CitrixClientEntryPoint = citrixvirtchannelechotest\n", "StartVdiHalvox", "Run TCP socket transport"},
         {"CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n", "CitrixVirtChannelEchoTest", "EchoServer starting."},
         {"CitrixClientEntryPoint = Undefined\nCitrixModuleShowConsole = maybe\n", "Undefined", "Unimplemented!"},
     };
@@ -479,4 +481,229 @@ TEST(WendrelEcho, HighThroughputOffRefusesSendsOffThePollThread)
     });
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(Count(r.out, "SendDataRes: Failed"), 1u) << r.out;  // 2201 without high throughput
+}
+
+namespace {
+
+// The desktop's end for the bridge: the Python session peer in the server role; its
+// lines go to a file.
+struct Desk
+{
+    Desk(int fd, const fs::path& out, const std::vector<std::string>& args) : out(out)
+    {
+        pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            std::vector<std::string> a{"python3", KT_SOURCE_DIR "/tools/stlpeer/stlpeer.py", "server", "--fd",
+                                       std::to_string(fd), "--seed", "3"};
+            a.insert(a.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& s : a) argv.push_back(s.data());
+            argv.push_back(nullptr);
+            ::fcntl(fd, F_SETFD, 0);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Desk()
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string Text() const
+    {
+        std::ifstream in(out);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    pid_t pid;
+    fs::path out;
+};
+
+// Lines that start with prefix.
+size_t Lines(const std::string& text, const std::string& prefix)
+{
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A plant with the engine stand-in as CitrixHalvox/Halvox.
+void AddEngine(const Plant& plant, bool executable = true)
+{
+    fs::create_directories(plant.dir / "CitrixHalvox");
+    fs::copy_file(FAKE_ENGINE, plant.dir / "CitrixHalvox" / "Halvox");
+    if (!executable) fs::permissions(plant.dir / "CitrixHalvox" / "Halvox", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+} // namespace
+
+TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
+{
+    Plant plant("");
+    AddEngine(plant);
+    const fs::path record = plant.dir / "engine.txt";
+    auto r = InChild([&] {
+        plant.Isolate();
+        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
+        ::setenv("FAKE_ENGINE_MODE", "echo", 1);
+        SimConfig cfg;
+        cfg.recut = true;
+        cfg.outLimit = 16384;  // a slow desk: "try later" answers while its buffer is full
+        SimClient sim(plant.so, cfg);
+        sim.Polling(true);
+        for (int round = 1; round <= 2; ++round) {
+            CHECK(sim.Open() == 0);
+            int sp[2];
+            CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+            sim.StartChannel(sp[0]);
+            // Small packets and 1 MiB ones, sent once the engine's first packet arrived.
+            Desk desk(sp[1], plant.dir / ("desk" + std::to_string(round) + ".txt"),
+                      {"--hv-send", round == 1 ? "3:1048576" : "20:100", "--seconds", "30"});
+            ::close(sp[1]);
+            CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }, 30000));
+            CHECK(desk.Text().find("echo-ok") != std::string::npos);
+            CHECK(Lines(desk.Text(), "connected ") == 1);  // no session restart
+            if (round == 1) CHECK(sim.TryLaters() > 0);     // the desk was slow at times
+            // The engine is nobody's child here: no zombie of ours.
+            for (auto& e : fs::directory_iterator("/proc")) {
+                std::ifstream st(e.path() / "stat");
+                std::string line;
+                if (!std::getline(st, line)) continue;
+                const auto close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(line.substr(close + 2));
+                char state = 0;
+                int ppid = 0;
+                rest >> state >> ppid;
+                CHECK(!(ppid == ::getpid() && state == 'Z'));
+            }
+            // Closing the driver with the engine connected closes its connection.
+            CHECK(sim.Close() == 0);
+            CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == size_t(round); }));
+            sim.StopChannel();
+            ::close(sp[0]);
+        }
+        return 0;
+    }, 60);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    const std::string rec = ReadFile(record);
+    // Exact program, arguments and folder; only the standard descriptors; not our child.
+    const std::string dir = fs::canonical(plant.dir).string();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rec, m, std::regex("argc=4 argv=([^|]*)\\|Citrix\\|([0-9]+)\\|127\\.0\\.0\\.1:([0-9]+) "
+                                                     "cwd=(\\S*) fds=(\\S*) ppid=([0-9]+)")))
+        << rec;
+    EXPECT_EQ(m[1].str(), dir + "/CitrixHalvox/Halvox");
+    EXPECT_EQ(m[4].str(), dir);
+    // Nothing of the host beyond 0, 1 and 2 (the runtime may open files of its own).
+    EXPECT_EQ(m[5].str().find("socket:"), std::string::npos) << m[5].str();
+    // A pipe of the engine's own runtime has both its ends there; a pipe of the host
+    // would show one end.
+    const std::string fdText = m[5].str();
+    std::map<std::string, int> pipes;
+    const std::regex pipeRe("pipe:\\[([0-9]+)\\]");
+    for (std::sregex_iterator it(fdText.begin(), fdText.end(), pipeRe), end; it != end; ++it)
+        ++pipes[(*it)[1].str()];
+    for (const auto& p : pipes) EXPECT_EQ(p.second, 2) << fdText;
+    EXPECT_EQ(m[5].str().rfind("0,1,2", 0), 0u) << m[5].str();
+    EXPECT_NE(m[6].str(), m[2].str());  // the double fork: the host is not its parent
+    EXPECT_EQ(Count(rec, "argc=4"), 2u);  // a second open started a second engine
+    EXPECT_GE(Count(r.out, "accepted connection from 127.0.0.1"), 2u);
+}
+
+TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
+{
+    Plant plant("");
+    AddEngine(plant);
+    const fs::path record = plant.dir / "engine.txt";
+    auto r = InChild([&] {
+        plant.Isolate();
+        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
+        ::setenv("FAKE_ENGINE_MODE", "exit:50", 1);
+        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "4000", 1);
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        int sp[2];
+        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+        sim.StartChannel(sp[0]);
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", "30"});
+        ::close(sp[1]);
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }, 20000));
+        // No fifth engine: the restore of the allowance starts nothing by itself.
+        CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 6000));
+        CHECK(Lines(desk.Text(), "connected ") == 4);
+        CHECK(sim.Close() == 0);
+        sim.StopChannel();
+        return 0;
+    }, 60);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: true"), 3u);
+    EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: false"), 1u);
+    EXPECT_EQ(Count(r.out, "Restore restart limit by timeout: 0->3"), 1u) << r.out.substr(0, 0);
+}
+
+TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
+{
+    const struct { const char* name; bool present; const char* line; } cases[] = {
+        {"missing", false, "LaunchMediaExe: cannot find MediaExe file by path"},
+        {"not executable", true, "LaunchMediaExe: cannot launch MediaExe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plant plant("");
+        if (c.present) AddEngine(plant, false);
+        auto r = InChild([&] {
+            plant.Isolate();
+            SimClient sim(plant.so, SimConfig{});
+            CHECK(sim.Open() == 0);
+            int sp[2];
+            CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+            sim.StartChannel(sp[0]);
+            Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", "30"});
+            ::close(sp[1]);
+            CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") == 4 && Lines(desk.Text(), "disconnected") == 4; },
+                          20000));
+            CHECK(sim.Close() == 0);
+            sim.StopChannel();
+            return 0;
+        }, 60);
+        EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+        EXPECT_EQ(Count(r.out, c.line), 4u);
+        EXPECT_EQ(Count(r.out, "Restart: false"), 1u);
+    }
+}
+
+TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestart)
+{
+    Plant plant("");
+    AddEngine(plant);
+    const fs::path record = plant.dir / "engine.txt";
+    auto r = InChild([&] {
+        plant.Isolate();
+        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
+        ::setenv("FAKE_ENGINE_MODE", "echo", 1);
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        int sp[2];
+        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+        sim.StartChannel(sp[0]);
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", "30"});
+        ::close(sp[1]);
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }, 20000));
+        CHECK(Lines(desk.Text(), "disc sent") == 1);
+        CHECK(sim.Close() == 0);
+        sim.StopChannel();
+        return 0;
+    }, 60);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
+    EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
 }

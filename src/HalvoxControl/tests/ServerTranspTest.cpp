@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "HalvoxControl/HvcServerTransp.h"
+#include "HvProtocol/HvStream.h"
+#include "KtLogV2/tests/LogTestRoot.h"
+#include "iCore/MsgThread.h"
+#include "iCore/tests/TestSupport.h"
+#include "iCore/tests/TimerTestSupport.h"
+
+using namespace HalvoxControl;
+using iCoreTest::Exec;
+
+namespace {
+
+int Connect(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// One control packet of the stream (header and payload).
+std::string Packet(const std::string& payload)
+{
+    HvProtocol::PackHeader h;
+    h.isRequest = 1;
+    h.ver = 1;
+    Utils::ByteArray head = HvProtocol::SerializeStreamHeader(h, unsigned(payload.size()));
+    return std::string(reinterpret_cast<const char*>(head.Data()), head.Size()) + payload;
+}
+
+// Whether the peer closed fd within a few seconds (recv gives 0).
+bool ClosedByPeer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char b;
+    return ::recv(fd, &b, 1, 0) == 0;
+}
+
+struct Sink : IHvcTranspEvents
+{
+    void OnStateChanged() override { ++changes; }
+    void OnRecvData(const Utils::ByteArray& d) override { got.append(reinterpret_cast<const char*>(d.Data()), d.Size()); }
+    int changes = 0;
+    std::string got;
+};
+
+struct ServerFixture : testing::Test
+{
+    template<class F>
+    auto On(F f)
+    {
+        std::optional<decltype(f())> r;
+        Exec(thread, [&] { r.emplace(f()); });
+        return *r;
+    }
+    bool Wait(const std::function<bool()>& pred)
+    {
+        return iCoreTest::WaitUntil([&] { return On(pred); }, 10000);
+    }
+    bool HasLine(const std::string& t)
+    {
+        return On([&] {
+            for (const auto& l : log.Lines())
+                if (l.find(t) != std::string::npos) return true;
+            return false;
+        });
+    }
+    void TearDown() override { Exec(thread, [&] { server.reset(); }); }
+
+    KtLogV2::TestSupport::CapturingRoot log;
+    iCore::MsgThread thread{"SrvTransp"};
+    Sink sink;
+    std::unique_ptr<IHvcTransp> server;
+};
+
+} // namespace
+
+TEST_F(ServerFixture, OneEngineConnectionAtATimeAndTheInBandDisconnect)
+{
+    KtNet::HostAddr addr;
+    Exec(thread, [&] {
+        server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck([] { return ::getpid(); }));
+        server->Send(Utils::ByteArray(std::string("early")));
+    });
+    ASSERT_GT(addr.Port(), 0);
+    EXPECT_EQ(addr.Host(), "127.0.0.1");
+    EXPECT_TRUE(HasLine("send data is ignored because socket is null"));
+    const int a = Connect(addr.Port());
+    ASSERT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
+    const int b = Connect(addr.Port());
+    EXPECT_TRUE(ClosedByPeer(b));  // the second is closed while the first works
+    const std::string p = Packet("payload");
+    ASSERT_EQ(::send(a, p.data(), p.size(), 0), ssize_t(p.size()));
+    ASSERT_TRUE(Wait([&] { return sink.got == p; }));
+    Exec(thread, [&] { server->Send(Utils::ByteArray(p)); });
+    std::string back(p.size(), 0);
+    ASSERT_EQ(::recv(a, back.data(), back.size(), MSG_WAITALL), ssize_t(p.size()));
+    EXPECT_EQ(back, p);
+    // The engine's in-band disconnect ends the connection: Disconnected, empty reason.
+    ASSERT_EQ(::send(a, "TcpTranspCmd Disc", 17, 0), 17);
+    ASSERT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Disconnected); }));
+    EXPECT_TRUE(On([&] { return server->GetState().m_reason.empty(); }));
+    EXPECT_TRUE(ClosedByPeer(a));
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(ServerFixture, PortInUseIsAFatalErrorReportedLater)
+{
+    KtNet::HostAddr first, second("keep", 7);
+    std::unique_ptr<IHvcTransp> holder;
+    Exec(thread, [&] {
+        holder = CreateHvcServerTransp(log.R(), 0, &sink, &first);
+        server = CreateHvcServerTransp(log.R(), first.Port(), &sink, &second);
+        EXPECT_EQ(sink.changes, 0);  // not from inside the creation
+    });
+    EXPECT_EQ(second, KtNet::HostAddr("keep", 7));
+    ASSERT_TRUE(Wait([&] { return sink.changes == 1; }));
+    EXPECT_TRUE(On([&] { return server->GetState().Is(TranspState::FatalError) && server->GetState().m_reason == L"Can't listen"; }));
+    Exec(thread, [&] { holder.reset(); });
+}
+
+TEST_F(ServerFixture, ConnectionsNotOfTheEngineAreRefused)
+{
+    // A process that is not the engine: our connection's socket is not among its
+    // descriptors.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    KtNet::HostAddr addr;
+    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck([other] { return other; })); });
+    const int a = Connect(addr.Port());
+    EXPECT_TRUE(ClosedByPeer(a));
+    EXPECT_TRUE(HasLine("refused connection from 127.0.0.1"));
+    EXPECT_TRUE(HasLine("not held by the engine"));
+    ::close(a);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    // Without a known engine process, the same user is enough.
+    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck({})); });
+    const int c = Connect(addr.Port());
+    ASSERT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
+    ::close(c);
+}
+
+TEST(PeerCheck, LoopbackAddresses)
+{
+    const struct { const char* host; bool loopback; } cases[] = {
+        {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+        {"10.0.0.1", false}, {"0.0.0.0", false}, {"::", false}, {"::ffff:10.0.0.1", false}, {"not-an-ip", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PeerCheck::IsLoopback(KtNet::HostAddr(c.host, 1)), c.loopback) << c.host;
+}

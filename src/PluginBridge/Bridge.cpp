@@ -1,0 +1,193 @@
+#include <fmt/format.h>
+
+#include "ESS/Assert.h"
+#include "KtLogV2/KtLogRootV2.h"
+#include "KtLogV2/KtLogTraceV2.h"
+#include "KtNet/NetThread.h"
+#include "PluginBridge/PluginBridge.h"
+#include "Utils/StringUtils.h"
+#include "iCore/MsgObject.h"
+#include "iCore/MsgThread.h"
+#include "iCore/ThreadRunnerFunc.h"
+
+namespace VdiCommon::PluginBridge {
+
+using namespace KtLogV2::StdTags;
+using HalvoxControl::TranspState;
+
+void PluginBridgeProf::AssertValid() const { ESS_ASSERT(m_createServer && m_launchClient && m_createClient); }
+
+namespace {
+
+enum class TrType { TcpServer = 0, TcpClient = 1 };
+
+const wchar_t* Text(TrType t) { return t == TrType::TcpServer ? L"TcpServer" : L"TcpClient"; }
+
+class IHvcTranspEventsTagged
+{
+public:
+    virtual ~IHvcTranspEventsTagged() = default;
+    virtual void OnStateChanged(TrType side) = 0;
+    virtual void OnRecvData(TrType side, const Utils::ByteArray& data) = 0;
+};
+
+template<TrType Side>
+class HvcTranspEventsDisp : public HalvoxControl::IHvcTranspEvents
+{
+public:
+    explicit HvcTranspEventsDisp(IHvcTranspEventsTagged& target) : m_target(target) {}
+    void OnStateChanged() override { m_target.OnStateChanged(Side); }
+    void OnRecvData(const Utils::ByteArray& data) override { m_target.OnRecvData(Side, data); }
+
+private:
+    IHvcTranspEventsTagged& m_target;
+};
+
+// Joins the channel side and the engine's server side and keeps the engine running
+// within the restart allowance. Lives on its own message thread, which deletes it.
+class Bridge : public iCore::MsgObject, public IHvcTranspEventsTagged
+{
+public:
+    static constexpr int CRestartLimit = 3;
+
+    explicit Bridge(const PluginBridgeProf& prof)
+        : iCore::MsgObject(OwnedByThread), m_log(KtLogV2::RootLog(), "Bridge_to_prc"), m_prof(prof)
+    {
+        m_prof.AssertValid();
+        m_log.Add(Info, L"StartClient");
+        m_clientDisp = std::make_unique<HvcTranspEventsDisp<TrType::TcpClient>>(*this);
+        m_client = m_prof.m_createClient(getMsgThread(), m_log, m_clientDisp.get());
+    }
+
+    ~Bridge() override
+    {
+        m_server.reset();
+        m_launcher.reset();
+        m_client.reset();
+        // The network thread ends with the bridge; a later open of the driver may make
+        // a new one.
+        KtNet::NetThread::Destroy(true);
+    }
+
+    void OnRecvData(TrType side, const Utils::ByteArray& data) override
+    {
+        if (m_log.Active(m_tagPacket))
+            m_log.Add(m_tagPacket, L"OnRecvData {} [{}] {}", Text(side), data.Size(), Utils::Utf8ToUnicode(data.ToString()));
+        if (side == TrType::TcpClient) {
+            if (m_server) m_server->Send(data);
+            else KT_TRACE(true, m_log, LogTraceOnce, L"There is no TcpServer side");
+        } else {
+            if (m_client) m_client->Send(data);
+            else KT_TRACE(true, m_log, LogTraceOnce, L"There is no Client side");
+        }
+    }
+
+    void OnStateChanged(TrType side) override
+    {
+        if (side == TrType::TcpClient) {
+            const TranspState s = m_client->GetState();
+            m_log.Add(Info, L"OnStateChanged, TcpClient: {}", s.Text());
+            if (s.Is(TranspState::Connected)) StartRemoteModule();
+            else ShutdownRemoteModule();
+            return;
+        }
+        if (!m_server) return;  // a notification of a side already gone
+        const TranspState s = m_server->GetState();
+        m_log.Add(Info, L"OnStateChanged, TcpServer: {} RestartLimit: {}", s.Text(), m_allowance);
+        if (!s.Is(TranspState::Connected)) OnEngineGone();
+    }
+
+private:
+    // The engine's side went away (or never came): the restart policy.
+    void OnEngineGone()
+    {
+        const bool restart = m_allowance > 0;
+        m_log.Add(Info, "On Disc from client (Halvox) side. Restart: {}", restart);
+        if (restart) --m_allowance;
+        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, restart] { ShutdownAndDisconnectClient(restart); }), false);
+        if (restart && m_allowance == CRestartLimit - 1) {
+            PutMsgToThread(iCore::MakeFunctorMsg(this,
+                                                 [this] {
+                                                     RunDelayed([this] { RestoreRestartLimit(); },
+                                                                m_prof.m_restoreDelayMs, false);
+                                                 }),
+                           false);
+        }
+    }
+
+    void StartRemoteModule()
+    {
+        m_log.Add(Info, L"StartRemoteModule");
+        auto disp = std::make_unique<HvcTranspEventsDisp<TrType::TcpServer>>(*this);
+        auto created = m_prof.m_createServer(m_log, disp.get());
+        ESS_ASSERT(created.first && "m_transpServer");
+        m_server = std::move(created.first);
+        m_serverDisp = std::move(disp);
+        m_launcher.reset();
+        if (created.second == "-1") {
+            // Not listening: the server's own FatalError drives the policy; no engine is
+            // started for a port it could never reach.
+            m_log.Add(Warning, L"StartRemoteModule: the server does not listen, no engine started");
+            return;
+        }
+        m_launcher = m_prof.m_launchClient(m_log, created.second);
+        if (!m_launcher) {
+            // A failed start counts as the engine going away.
+            m_log.Add(Warning, L"StartRemoteModule: the engine did not start");
+            OnEngineGone();
+        }
+    }
+
+    void ShutdownRemoteModule()
+    {
+        m_log.Add(Info, L"ShutdownRemoteModule");
+        m_launcher.reset();
+        m_server.reset();
+    }
+
+    void ShutdownAndDisconnectClient(bool restart)
+    {
+        ShutdownRemoteModule();
+        if (m_client) m_client->Disconnect(restart);
+    }
+
+    void RestoreRestartLimit()
+    {
+        m_log.Add(Info, "Restore restart limit by timeout: {}->{}", m_allowance, CRestartLimit);
+        m_allowance = CRestartLimit;
+    }
+
+    KtLogV2::Log m_log;
+    PluginBridgeProf m_prof;
+    std::unique_ptr<HalvoxControl::IHvcTransp> m_server;
+    std::unique_ptr<HalvoxControl::IHvcTransp> m_client;
+    std::unique_ptr<HalvoxControl::IHvcTranspEvents> m_serverDisp;
+    std::unique_ptr<HalvoxControl::IHvcTranspEvents> m_clientDisp;
+    std::unique_ptr<Utils::IVirtualDestroy> m_launcher;
+    int m_allowance = CRestartLimit;
+    KtLogV2::Tag m_tagPacket{16, "packet"};
+};
+
+class RunnerHolder : public Utils::IVirtualDestroy
+{
+public:
+    explicit RunnerHolder(std::unique_ptr<iCore::ThreadRunnerFunc> r) : m_runner(std::move(r)) {}
+
+private:
+    std::unique_ptr<iCore::ThreadRunnerFunc> m_runner;
+};
+
+} // namespace
+
+std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf& prof)
+{
+    iCore::ThreadRunnerFuncProfile p;
+    p.m_selfStop = 0;
+    p.m_threadName = "Bridge";
+    p.m_priority = 2;
+    p.m_anyThreadWaits = true;
+    auto runner = std::make_unique<iCore::ThreadRunnerFunc>(p, [prof](iCore::MsgThread&) { new Bridge(prof); });
+    return std::make_unique<RunnerHolder>(std::move(runner));
+}
+
+} // namespace VdiCommon::PluginBridge

@@ -1,0 +1,116 @@
+// The engine's start: a double fork so that the engine is nobody's child here (no
+// zombie in the host), its descriptors closed on exec except 0, 1 and 2, and its pid
+// and the outcome of exec reported back through pipes.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+
+#include "KtLogV2/KtLogNodeV2.h"
+#include "LustraAppSetup/AppSetup.h"
+#include "PluginBridge/PluginBridge.h"
+#include "Utils/ExeName.h"
+#include "Utils/StringUtils.h"
+
+namespace VdiCommon::PluginBridge {
+
+using namespace KtLogV2::StdTags;
+
+namespace {
+
+const char* const CEngineRelPath = "CitrixHalvox/Halvox";
+
+// Holds nothing of the engine: releasing it leaves the engine running.
+class BridgeLauncher : public Utils::IVirtualDestroy
+{
+};
+
+bool ReadAll(int fd, void* p, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, static_cast<char*>(p) + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent, const std::string& address,
+                                                     std::shared_ptr<std::atomic<pid_t>> enginePid)
+{
+    KtLogV2::Log log(parent, "Exec_prcLouncher", KtLogV2::CtorMode::Generator);
+    namespace fs = boost::filesystem;
+    boost::system::error_code ec;
+    const fs::path folder = fs::canonical(fs::path(Utils::ExeName::Instance().ExeFullName()).parent_path(), ec);
+    const fs::path program = folder / CEngineRelPath;
+    if (ec || !fs::exists(program, ec)) {
+        log.Add(Error, L"LaunchMediaExe: cannot find MediaExe file by path '{}'", program.wstring());
+        return nullptr;
+    }
+    std::vector<std::string> args = {program.string(),
+                                     LustraAppSetup::AppSetupInstance().Params().GetVdiMode().ToString(),
+                                     std::to_string(::getpid()), address};
+    log.Add(Info, "LaunchMediaExe: launching MediaExe '{} {} {} {}'", args[0], args[1], args[2], args[3]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string dir = folder.string();
+
+    int pidPipe[2], errPipe[2];
+    if (::pipe2(pidPipe, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(pidPipe[0]);
+        ::close(pidPipe[1]);
+        return nullptr;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setsid();
+        const pid_t engine = ::fork();
+        if (engine == 0) {
+            ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+            if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv.data());
+            const int e = errno;
+            (void)!::write(errPipe[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        (void)!::write(pidPipe[1], &engine, sizeof engine);
+        ::_exit(engine > 0 ? 0 : 1);
+    }
+    ::close(pidPipe[1]);
+    ::close(errPipe[1]);
+    pid_t engine = -1;
+    int err = 0;
+    bool ok = child > 0;
+    if (ok) {
+        int st = 0;
+        while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+        ok = ReadAll(pidPipe[0], &engine, sizeof engine) && engine > 0;
+        // Closed without a word: exec succeeded.
+        if (ok && ReadAll(errPipe[0], &err, sizeof err)) ok = false;
+    }
+    ::close(pidPipe[0]);
+    ::close(errPipe[0]);
+    if (!ok) {
+        log.Add(Error, L"LaunchMediaExe: cannot launch MediaExe{}",
+                err ? Utils::Utf8ToUnicode(fmt::format(" ({})", std::strerror(err))) : std::wstring());
+        return nullptr;
+    }
+    if (enginePid) *enginePid = engine;
+    log.Add(Info, L"LaunchMediaExe: success");
+    return std::make_unique<BridgeLauncher>();
+}
+
+} // namespace VdiCommon::PluginBridge

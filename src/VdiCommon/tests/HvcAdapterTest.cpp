@@ -1,0 +1,203 @@
+// The channel adapter over a scripted low-level transport, with a session connection in
+// the server role (the desktop's end) on the same thread.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "KtLogV2/tests/LogTestRoot.h"
+#include "SessTranspLayer/StlConnection.h"
+#include "VdiCommon/HvcAdapter.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
+#include "iCore/tests/TestSupport.h"
+#include "iCore/tests/TimerTestSupport.h"
+
+using namespace VdiCommon;
+using HalvoxControl::TranspState;
+using iCoreTest::Exec;
+
+namespace {
+
+// The desktop's end: a server session whose transport hands its bytes to the adapter.
+struct Desk : SessTranspLayer::IStl2Owner, SessTranspLayer::IStlTransport
+{
+    void OnConnected(uint64_t) override { ++connects; }
+    void ReceiveData(const Utils::ByteArray& d, uint64_t) override
+    {
+        got.emplace_back(reinterpret_cast<const char*>(d.Data()), d.Size());
+    }
+    void OnDisconnected(const SessTranspLayer::DiscCause& c, uint64_t) override { discs.push_back(c.ToString()); }
+    bool IsConnected() const override { return true; }
+    void SetUser(SessTranspLayer::IStlTransport2Owner* u) override { user = u; }
+    void Send(const Utils::ByteArray& d) override
+    {
+        iCore::MsgThreadFn(*thread, [this, d] { if (toAdapter) toAdapter->OnDataRecv(d); });
+    }
+    iCore::MsgThread* thread = nullptr;
+    ILowLevelTransportEvents* toAdapter = nullptr;
+    SessTranspLayer::IStlTransport2Owner* user = nullptr;
+    int connects = 0;
+    std::vector<std::string> got, discs;
+};
+
+// The channel: each send's result comes from the script; Ok pieces reach the desk.
+struct Channel : ILowLevelTransport
+{
+    Channel(iCore::MsgThread& t, ILowLevelTransportEvents* ev, Desk& desk, std::function<SendDataRes()>& script)
+        : thread(t), ev(ev), desk(desk), script(script) {}
+    void Send(const Utils::ByteArray& d, const std::function<void(const SendDataRes&)>& done) override
+    {
+        const SendDataRes r = script ? script() : SendDataRes(SendDataRes::Ok);
+        if (r == SendDataRes(SendDataRes::Ok))
+            iCore::MsgThreadFn(thread, [this, d] { if (desk.user) desk.user->OnTransportData(d); });
+        done(r);
+    }
+    void Start() override { iCore::MsgThreadFn(thread, [this] { ev->OnEvent(true, 500); }); }
+    iCore::MsgThread& thread;
+    ILowLevelTransportEvents* ev;
+    Desk& desk;
+    std::function<SendDataRes()>& script;
+};
+
+struct Bridge : HalvoxControl::IHvcTranspEvents
+{
+    void OnStateChanged() override { states.push_back(adapter->GetState().ToString()); }
+    void OnRecvData(const Utils::ByteArray&) override {}
+    HalvoxControl::IHvcTransp* adapter = nullptr;
+    std::vector<std::string> states;
+};
+
+struct AdapterFixture : testing::Test
+{
+    void SetUp() override
+    {
+        Exec(thread, [&] {
+            desk.thread = &thread;
+            deskConn = std::make_unique<SessTranspLayer::StlConnection>(SessTranspLayer::StlConnectionEnv{0, 500, 2000, 3000},
+                                                                         log.R(), desk, desk);
+            HvcAdapterEnv env;
+            env.m_thread = &thread;
+            env.m_log = &log.R();
+            env.m_events = &bridge;
+            env.m_respTimeoutMs = 2000;
+            env.m_pingPeriodMs = 3000;
+            env.m_retryMs = 2;
+            env.m_probeFirstMs = 50;
+            env.m_createFn = [this](const LlEnvToCreate& e) {
+                desk.toAdapter = e.m_events;
+                return std::make_unique<Channel>(thread, e.m_events, desk, script);
+            };
+            adapter = CreateHvcAdapter(env);
+            bridge.adapter = adapter.get();
+        });
+    }
+    void TearDown() override
+    {
+        Exec(thread, [&] {
+            adapter.reset();
+            deskConn.reset();
+        });
+    }
+    bool Wait(const std::function<bool()>& pred)
+    {
+        return iCoreTest::WaitUntil([&] {
+            bool r = false;
+            Exec(thread, [&] { r = pred(); });
+            return r;
+        }, 15000);
+    }
+    bool Connected() { return adapter->GetState().Is(TranspState::Connected); }
+
+    KtLogV2::TestSupport::CapturingRoot log;
+    iCore::MsgThread thread{"Adapter"};
+    Desk desk;
+    Bridge bridge;
+    std::function<SendDataRes()> script;
+    std::unique_ptr<SessTranspLayer::StlConnection> deskConn;
+    std::unique_ptr<HalvoxControl::IHvcTransp> adapter;
+};
+
+} // namespace
+
+TEST_F(AdapterFixture, TryLaterBurstsLoseNothingAndRestartNothing)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    std::mt19937 rnd(5);
+    int burst = 0;
+    Exec(thread, [&] {
+        script = [&] {
+            if (burst == 0 && rnd() % 4 == 0) burst = 1 + int(rnd() % 20);
+            if (burst > 0) {
+                --burst;
+                return SendDataRes(SendDataRes::TryLater);
+            }
+            return SendDataRes(SendDataRes::Ok);
+        };
+    });
+    std::vector<std::string> sent;
+    for (int i = 0; i < 150; ++i) sent.emplace_back(1 + rnd() % 2000, char('a' + i % 26));
+    Exec(thread, [&] {
+        for (const auto& s : sent) adapter->Send(Utils::ByteArray(s.data(), unsigned(s.size())));
+    });
+    ASSERT_TRUE(Wait([&] { return desk.got.size() == sent.size(); }));
+    Exec(thread, [&] {
+        EXPECT_EQ(desk.got, sent);
+        EXPECT_EQ(desk.connects, 1);
+        EXPECT_TRUE(desk.discs.empty());
+        EXPECT_EQ(bridge.states, std::vector<std::string>{"Connected"});
+    });
+}
+
+TEST_F(AdapterFixture, OneFailedSendIsFollowedByANewSession)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    int failures = 1;
+    Exec(thread, [&] {
+        script = [&] { return failures-- > 0 ? SendDataRes(SendDataRes::Failed) : SendDataRes(SendDataRes::Ok); };
+        adapter->Send(Utils::ByteArray(std::string("lost")));
+    });
+    // The session closes, the channel is tried again and a new session comes up.
+    ASSERT_TRUE(Wait([&] { return bridge.states.size() >= 3 && Connected(); }));
+    Exec(thread, [&] {
+        EXPECT_EQ(bridge.states[0], "Connected");
+        EXPECT_EQ(bridge.states[1], "Disconnected");
+        adapter->Send(Utils::ByteArray(std::string("after")));
+    });
+    ASSERT_TRUE(Wait([&] { return !desk.got.empty() && desk.got.back() == "after"; }));
+}
+
+TEST_F(AdapterFixture, QueuePast4MiBFailsTheTransport)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    Exec(thread, [&] {
+        script = [] { return SendDataRes(SendDataRes::TryLater); };
+        const std::string big(300000, 'x');
+        for (int i = 0; i < 15; ++i) adapter->Send(Utils::ByteArray(big.data(), unsigned(big.size())));
+    });
+    ASSERT_TRUE(Wait([&] { return !Connected(); }));
+    Exec(thread, [&] {
+        bool line = false;
+        for (const auto& l : log.Lines()) line |= l.find("wait for the channel: treated as a failed send") != std::string::npos;
+        EXPECT_TRUE(line);
+    });
+}
+
+TEST_F(AdapterFixture, RestartFlagOnlyWhenTheSessionTakesTheDisconnect)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    Exec(thread, [&] { adapter->Disconnect(true); });
+    ASSERT_TRUE(Wait([&] { return bridge.states.size() >= 3 && Connected(); }));  // Disconnected, Connected again
+    EXPECT_EQ(desk.connects, 2);
+    // Not connected: the flag is not kept, so the desk's later disconnect does not
+    // restart the session.
+    Exec(thread, [&] { deskConn->Disconnect(); });
+    ASSERT_TRUE(Wait([&] { return !Connected(); }));
+    Exec(thread, [&] { adapter->Disconnect(true); });
+    for (int i = 0; i < 50; ++i) Exec(thread, [] {});
+    Exec(thread, [&] {
+        int reconnects = 0;
+        for (const auto& l : log.Lines()) reconnects += l.find("Trying to reconnect") != std::string::npos;
+        EXPECT_EQ(reconnects, 1);
+        EXPECT_FALSE(Connected());
+    });
+}
