@@ -228,9 +228,7 @@ int CountDir(const char* path)
 // The engine builds everything anew on each device switch: nothing may stay behind.
 TEST(PjRuntime, InitCyclesLeaveNoThreadOrDescriptor)
 {
-    const int threads0 = CountDir("/proc/self/task");
-    const int fds0 = CountDir("/proc/self/fd");
-    for (int i = 0; i < 300; ++i) {
+    auto cycle = [](int i, int threads0) {
         ASSERT_EQ(pj_init(), PJ_SUCCESS);
         ASSERT_EQ(pjlib_util_init(), PJ_SUCCESS);
         pj_caching_pool cp;
@@ -240,13 +238,22 @@ TEST(PjRuntime, InitCyclesLeaveNoThreadOrDescriptor)
         ASSERT_EQ(pjmedia_endpt_get_thread_count(ep), 1u);
         pj_pool_t* pool = pjmedia_endpt_create_pool(ep, "defaultPool", 4096, 1024);
         ASSERT_EQ(pjmedia_codec_register_audio_codecs(ep, nullptr), PJ_SUCCESS);
-        if (i % 50 == 0) {
+        if (threads0 >= 0 && i % 50 == 0) {
             EXPECT_EQ(CountDir("/proc/self/task"), threads0 + 1);
         }
         pj_pool_release(pool);
         ASSERT_EQ(pjmedia_endpt_destroy(ep), PJ_SUCCESS);
         pj_caching_pool_destroy(&cp);
         pj_shutdown();
+    };
+    // One cycle first: a runtime may start a helper thread of its own on the first
+    // thread creation (ThreadSanitizer does), which is not ours to count.
+    cycle(0, -1);
+    const int threads0 = CountDir("/proc/self/task");
+    const int fds0 = CountDir("/proc/self/fd");
+    for (int i = 0; i < 300; ++i) {
+        cycle(i, threads0);
+        if (HasFatalFailure()) return;
     }
     EXPECT_EQ(CountDir("/proc/self/task"), threads0);
     EXPECT_EQ(CountDir("/proc/self/fd"), fds0);
