@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -305,8 +306,16 @@ public:
             if (!ReadSome(int(left.count()))) break;
         }
         if (m_eof == false) return -1;
+        // The output has ended; the process itself must end within the same deadline,
+        // else the test fails (and the destructor kills it) instead of hanging.
         int st = 0;
-        ::waitpid(m_pid, &st, 0);
+        for (;;) {
+            const pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) break;
+            if (r < 0 && errno != EINTR) return -1;
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the child's end
+        }
         m_pid = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
