@@ -363,7 +363,7 @@ private:
     pjmedia_aud_stream* m_pOrigStream = nullptr;
     std::unique_ptr<pjmedia_aud_param> m_param;
     std::function<void()> m_onMicIssue;
-    bool m_agcActive = false;
+    std::atomic<bool> m_agcActive{false};  // both callbacks read and write it
     pjmedia_aud_rec_cb m_recCb;
     pjmedia_aud_play_cb m_playCb;
     void* m_userData;
