@@ -110,10 +110,9 @@ public:
             const pj_status_t status = OrigOp().default_param(&OrigFactory(), m_origLocalIndex, &param);
             if (status != PJ_SUCCESS) return status;
         }
-        const unsigned oldRate = m_dummy ? 0 : param.clock_rate;
+        // A whole number of milliseconds at the profile's rate.
         param.clock_rate = m_pjmediaInfo->default_samples_per_sec;
-        if (!m_dummy && oldRate != 0)
-            param.samples_per_frame = (param.samples_per_frame * 1000 / param.clock_rate) * param.clock_rate / 1000;
+        param.samples_per_frame = (param.samples_per_frame * 1000 / param.clock_rate) * param.clock_rate / 1000;
         param.rec_id = m_capture ? static_cast<int>(localIdx) : PJMEDIA_AUD_INVALID_DEV;
         param.play_id = m_playback ? static_cast<int>(localIdx) : PJMEDIA_AUD_INVALID_DEV;
         if (m_dummy)
@@ -128,7 +127,6 @@ public:
             param.ec_tail_ms = 0;
             param.plc_enabled = param.cng_enabled = param.vad_enabled = 0;
             param.dir = PJMEDIA_DIR_CAPTURE;
-            param.samples_per_frame = param.clock_rate / 100;
         }
         else
         {
