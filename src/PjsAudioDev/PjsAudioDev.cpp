@@ -923,8 +923,10 @@ std::unique_ptr<IDriver> CreateDriver(const DriverInit& init)
     {
         p->Register();
     }
-    catch (const DrvErr&)
+    catch (...)
     {
+        // Whatever failed after the registration, the media core must not keep a
+        // factory whose object goes away here.
         p->AbortRegistration();
         throw;
     }

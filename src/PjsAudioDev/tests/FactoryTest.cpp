@@ -342,6 +342,53 @@ TEST(FactoryTest, BothDirectionsFromTwoThreads)
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 
+TEST(FactoryTest, FailureAfterRegistrationLeavesNothingRegistered)
+{
+    DevEnv env({});
+    const unsigned before = pjmedia_aud_dev_count();
+    // Without a playback device the first refresh cannot find its own playback index.
+    EXPECT_THROW(CreateDriver(env.Init(-1, -3)), ESS::NoReturnException);
+    EXPECT_EQ(pjmedia_aud_dev_count(), before);
+    EXPECT_EQ(env.Find("|FactoryDestroy").size(), 1u);
+    auto drv = CreateDriver(env.Init(-1, -2));  // the next one registers normally
+    EXPECT_EQ(pjmedia_aud_dev_count(), before + 2);
+}
+
+// The device thread takes the profile lock (as the microphone level does every tenth
+// captured frame) while the stop waits for that thread: the stop must not hold the
+// lock during its wait, or both sit out the whole time-out.
+TEST(FactoryTest, StopWaitsForTheDeviceThreadWithoutHoldingTheProfile)
+{
+    DevEnv env({}, 16000, 30000);
+    StubScope stub;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    auto lockingUpstream = [](void* user, pjmedia_frame*) -> pj_status_t {
+        PjsAudioDev::PjDrvCtrlProfile::Ptr profile(*static_cast<PjsAudioDev::PjDrvCtrlProfilePtr*>(user));
+        return PJ_SUCCESS;
+    };
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, lockingUpstream, lockingUpstream, &env.profile, &s), PJ_SUCCESS);
+    Stub::Stream* st = Stub::S().last;
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    std::atomic<int> frames{0};
+    std::thread device([st, &frames] {
+        std::vector<short> buf(160);
+        pjmedia_frame f{};
+        f.buf = buf.data();
+        f.size = buf.size() * 2;
+        while (st->rec(st->user, &f) == PJ_SUCCESS && st->play(st->user, &f) == PJ_SUCCESS) ++frames;
+    });
+    ASSERT_TRUE(PjTest::WaitFor([&] { return frames.load() > 10; }));
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    device.join();
+    const auto done = env.Find("Wait for thread ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].find("Timeout"), std::string::npos) << done[0];
+    EXPECT_EQ(env.Find("|Going to wait 30000ms work thread finish").size(), 1u);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
 TEST(FactoryDeathTest, LifecycleAssertions)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
