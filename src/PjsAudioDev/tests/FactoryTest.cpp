@@ -428,3 +428,20 @@ TEST(FactoryTest, FileBackendStreamUnderSoundPort)
     EXPECT_EQ(done[0].rfind("Info|", 0), 0u) << done[0];
     EXPECT_EQ(env.Find("|~AudioStream()").size(), 1u);
 }
+
+TEST(FactoryTest, DeviceInfoListOfTheMediaCore)
+{
+    {
+        DevEnv env({});
+        auto drv = CreateDriver(env.Init(-1, -2));
+        PjsAudioDev::PjAudioDevInfoList list(env.log);
+        ASSERT_EQ(list.size(), pjmedia_aud_dev_count());
+        EXPECT_EQ(std::string(list.back().driver), "Lustra");
+    }
+    // Without a started media core the look-up fails: an empty list and the Warning.
+    KtLogV2::TestSupport::CapturingRoot root;
+    PjsAudioDev::PjAudioDevInfoList none(root.R());
+    EXPECT_TRUE(none.empty());
+    ASSERT_EQ(root.Lines().size(), 1u);
+    EXPECT_NE(root.Lines()[0].find("PJ call 'pjsua_enum_aud_devs' failed: "), std::string::npos);
+}
