@@ -6,7 +6,7 @@
 #include "PjMediaCore/pjmedia.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "Utils/StringUtils.h"
-#include "VdiHalvoxMedia/PjMedia.h"
+#include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 using VdiHalvox::PjMedia;

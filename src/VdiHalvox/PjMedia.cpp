@@ -1,4 +1,4 @@
-#include "VdiHalvoxMedia/PjMedia.h"
+#include "VdiHalvox/PjMedia.h"
 
 #include <algorithm>
 #include <cstring>
