@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -104,5 +109,60 @@ TEST_P(NoiseCancellationRates, LowersStationaryNoiseKeepsTone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, NoiseCancellationRates, testing::Values(8000u, 16000u, 32000u, 48000u));
+
+} // namespace
+
+namespace {
+
+// Spoken text from espeak-ng, resampled by sox, over stationary noise: the noise in the
+// pauses falls by 10 dB or more while the speech keeps most of its energy.
+TEST(NoiseCancellation, SpeechOverNoiseIsKept)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp ? tmp : "/tmp";
+    const std::string wav = dir + "/nc-speech.wav", raw = dir + "/nc-speech.raw";
+    if (std::system("command -v espeak-ng >/dev/null && command -v sox >/dev/null") != 0)
+        GTEST_SKIP() << "espeak-ng or sox missing";
+    std::string make = "espeak-ng -w '" + wav + "' 'The quick brown fox jumps over the lazy dog. "
+                       "Seven silver swans swam silently.' && sox '" + wav +
+                       "' -r 16000 -c 1 -b 16 -e signed-integer '" + raw + "' pad 2 0";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::ifstream f(raw, std::ios::binary);
+    std::vector<short> speech;
+    short s;
+    while (f.read(reinterpret_cast<char*>(&s), 2)) speech.push_back(s);
+    std::remove(wav.c_str());
+    std::remove(raw.c_str());
+    const unsigned n = 160, frames = unsigned(speech.size() / n);
+    ASSERT_GT(frames, 300u);
+
+    std::mt19937 gen(11);
+    std::normal_distribution<double> noise(0, 300);
+    std::vector<short> in(frames * n), noiseOnly(frames * n);
+    for (unsigned i = 0; i < in.size(); ++i) {
+        noiseOnly[i] = short(std::lround(noise(gen)));
+        in[i] = short(std::clamp(speech[i] + noiseOnly[i], -32768, 32767));
+    }
+    std::vector<short> out = in;
+    NoiseCancellation nc(n, 16000);
+    ASSERT_TRUE(nc.Start());
+    for (unsigned k = 0; k < frames; ++k) {
+        KtDsp::RawFrame<short> v(out.data() + k * n, n);
+        nc.ProcessFrame(v);
+    }
+    // Pause frames: the second half of the padded first two seconds. Speech frames: the
+    // loud ones of the clean speech.
+    double pauseIn = 0, pauseOut = 0, speechIn = 0, speechOut = 0;
+    for (unsigned k = 100; k < frames; ++k) {
+        std::vector<short> clean(speech.begin() + k * n, speech.begin() + (k + 1) * n);
+        std::vector<short> a(in.begin() + k * n, in.begin() + (k + 1) * n);
+        std::vector<short> b(out.begin() + k * n, out.begin() + (k + 1) * n);
+        if (k < 200) { pauseIn += Power(a); pauseOut += Power(b); }
+        else if (Power(clean) > 100 * 300.0 * 300.0) { speechIn += Power(clean); speechOut += Power(b); }
+    }
+    EXPECT_GE(10 * std::log10(pauseIn / pauseOut), 10.0);
+    EXPECT_GT(speechIn, 0);
+    EXPECT_NEAR(10 * std::log10(speechOut / speechIn), 0.0, 3.0);
+}
 
 } // namespace
