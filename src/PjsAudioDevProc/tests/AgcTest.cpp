@@ -50,6 +50,10 @@ TEST(Agc, DefaultFramePowerWithoutConfigIsClassic)
     Fixture fx;
     AutomaticGainControl agc(fx.log, 16000);
     EXPECT_TRUE(agc.UsesClassicPower());
+    std::string lines;
+    for (auto& l : fx.root.Lines()) lines += l + "\n";
+    EXPECT_NE(lines.find("Failed to read app config..."), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Run CLASSIC agc."), std::string::npos) << lines;
 }
 
 class AgcPowers : public testing::TestWithParam<bool> {};
