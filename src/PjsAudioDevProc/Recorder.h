@@ -77,7 +77,7 @@ private:
 class RecorderHost
 {
 public:
-    // Opens part 0. Not on `thread` itself. When the folder or a file cannot be made, one
+    // Opens part 0 (on `thread`, waiting for it; any thread). When the folder or a file cannot be made, one
     // Error line is written to `log` and this stream records nothing; the call goes on.
     RecorderHost(iCore::MsgThread& thread, const KtLogV2::Log& log, const std::wstring& folder,
                  RecMode mode, int streamNumber, unsigned sampleRate);
