@@ -21,7 +21,6 @@
 
 namespace PjsAudioDev {
 
-std::unique_ptr<IAec> CreateWebRTCAec2(const KtLogV2::Log&, unsigned, unsigned) { return nullptr; }
 std::unique_ptr<IAec> CreateSBACPAec(const KtLogV2::Log&, int, unsigned) { return nullptr; }
 
 namespace {
@@ -378,6 +377,7 @@ private:
     std::unique_ptr<StreamDiffLogger> m_streamDiff;
     std::atomic<bool> m_synced{false};
     int m_micIssueThreshold = 0;
+    std::unique_ptr<ProfileMicLevelView> m_micProfile; // outlives m_micLevel
     std::unique_ptr<MicLevel> m_micLevel;
 };
 
@@ -399,8 +399,9 @@ AudioStream::AudioStream(FactoryDriver& driver, const KtLogV2::Log& log, const U
     }
     m_streamDiff = std::make_unique<StreamDiffLogger>(m_flowStats, log,
                                                       static_cast<std::int64_t>(FlowLoggingPeriodMs()) * 1000000);
+    m_micProfile = std::make_unique<ProfileMicLevelView>([this] { return m_driver.Profile(); });
     m_micLevel = std::make_unique<MicLevel>(
-        m_log, param.clock_rate, [this] { return m_driver.Profile(); },
+        m_log, param.clock_rate, *m_micProfile,
         [this](int delta, int floor) { CorrectGain(delta, floor); });
     m_log.Add(Tags::Info, "Unmuted");
 

@@ -417,8 +417,9 @@ TEST(FactoryTest, FileBackendStreamUnderSoundPort)
     EXPECT_EQ(env.Find("|first frame capture").size(), 1u);
     EXPECT_EQ(env.Find("|first frame playback").size(), 1u);
     EXPECT_EQ(env.Find("Audio streams synchronyzed after").size(), 1u);
-    EXPECT_EQ(env.Find("AEC is disabled").size(), 1u);
-    EXPECT_EQ(env.Find("Unable to start noise cancellation").size(), 1u);
+    // 48 kHz with the default profile: the AEC3 canceller runs and noise cancellation starts.
+    EXPECT_EQ(env.Find("AEC is disabled").size(), 0u);
+    EXPECT_EQ(env.Find("Unable to start noise cancellation").size(), 0u);
     ASSERT_EQ(env.Find("|Going to wait 30000ms work thread finish").size(), 1u);
     const auto done = env.Find("Wait for thread ");
     ASSERT_EQ(done.size(), 1u);

@@ -1,0 +1,72 @@
+#include "PjsAudioDevProc/NoiseCancellation.h"
+
+#include <string>
+
+#include <speex/speex_preprocess.h>
+
+#include "ESS/Assert.h"
+#include "ESS/CppLocation.h"
+
+namespace PjsAudioDev {
+
+NoiseCancellation::NoiseCancellation(unsigned samplesPerFrame, unsigned sampleRate)
+    : m_samplesPerFrame(samplesPerFrame), m_sampleRate(sampleRate)
+{
+}
+
+NoiseCancellation::~NoiseCancellation()
+{
+    std::lock_guard lock(m_mutex);
+    Destroy();
+}
+
+bool NoiseCancellation::Start()
+{
+    std::lock_guard lock(m_mutex);
+    ESS_ASSERT(!m_state);
+    m_state = speex_preprocess_state_init(static_cast<int>(m_samplesPerFrame),
+                                          static_cast<int>(m_sampleRate));
+    if (!m_state) return false;
+
+    // Denoise only: the stream has its own gain control, and dereverberation would
+    // colour the voice the echo canceller has just cleaned.
+    int on = 1, off = 0;
+    float zero = 0.0f;
+    speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_AGC, &off);
+    speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_DEREVERB_DECAY, &zero);
+    speex_preprocess_ctl(m_state, SPEEX_PREPROCESS_SET_DEREVERB_LEVEL, &zero);
+    return true;
+}
+
+void NoiseCancellation::Stop()
+{
+    std::lock_guard lock(m_mutex);
+    Destroy();
+}
+
+void NoiseCancellation::ProcessFrame(KtDsp::RawFrame<short>& frame)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_state) return;
+    if (frame.m_count != m_samplesPerFrame)
+        ESS::FailAssertion(L"bad frame size, got " + std::to_wstring(frame.m_count) +
+                               L" expected " + std::to_wstring(m_samplesPerFrame),
+                           ESS_HERE);
+    speex_preprocess_run(m_state, frame.m_pFrame); // speech/no-speech result not needed
+}
+
+bool NoiseCancellation::Started() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state != nullptr;
+}
+
+void NoiseCancellation::Destroy()
+{
+    if (m_state) speex_preprocess_state_destroy(m_state);
+    m_state = nullptr;
+}
+
+} // namespace PjsAudioDev
