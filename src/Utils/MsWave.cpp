@@ -89,6 +89,8 @@ void MsWaveReader::LoadFromStream(QDataStream& stream)
     if (fmtSize > 16 && stream.skipRawData(int(fmtSize - 16)) != int(fmtSize - 16))
         Bad(L"\"fmt \" chunk runs past the end of the file");
     if (stream.status() != QDataStream::Ok) Bad(L"\"fmt \" chunk cannot be read");
+    // 0 marks "nothing loaded"; no wave file uses it.
+    if (fmt.Format == 0) Bad(L"format 0");
     const int64_t remaining = int64_t(riffSize) - 4 - (int64_t(fmtSize) + 8);
     QByteArray data = SearchAndReadData(stream, remaining);
     if (data.isEmpty()) Bad(L"no data");
