@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -151,4 +152,92 @@ TEST(AudioBridge, ConnectionRulesByAudio)
         else
             EXPECT_LT(a, 50) << c.who;
     }
+}
+
+// The microphone's level in the bridge: 0.5 halves it (adjustment -64), 0.0 mutes it.
+TEST(AudioBridge, MicLevel)
+{
+    KtLogV2::TestSupport::CapturingRoot logRoot;
+    KtLogV2::Log log{logRoot.R(), "Bridge"};
+    TempDir dir;
+    const std::string mic = dir.File("mic.wav");
+    ASSERT_TRUE(WriteWav(mic, Tone(c_micFreq, 48000, 48000 * 4), 48000));
+    struct Case { float level; double amp; };
+    for (const Case& c : {Case{1.0f, 8000}, Case{0.5f, 4000}, Case{0.0f, 0}})
+    {
+        EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
+                     {"HALVOX_AUDIO_MIC_FILE", mic.c_str()}};
+        DeviceGate gate;
+        Endpoint ep;
+        RulePort stream(log, "");
+        {
+            auto bridge = CreateAudioBridge(ep.endpt, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV);
+            bridge->SetMicLevel(c.level);
+            const int s = bridge->AddPort(stream.port->Port(), 15);
+            gate.Release();
+            ASSERT_TRUE(WaitFor([&] { return stream.Heard() >= 16000; }));
+            bridge->RemovePort(s);
+        }
+        const std::vector<int16_t> heard(stream.heard.begin() + 800, stream.heard.begin() + 16000);
+        EXPECT_NEAR(Amplitude(heard, c_micFreq, 8000), c.amp, c.amp * 0.05 + 20) << c.level;
+    }
+}
+
+// Without a capture device the sound port only plays: streams still join with rule 15,
+// hear no microphone, and are heard on the speaker.
+TEST(AudioBridge, NoMicrophoneGivesPlaybackOnly)
+{
+    KtLogV2::TestSupport::CapturingRoot logRoot;
+    KtLogV2::Log log{logRoot.R(), "Bridge"};
+    TempDir dir;
+    const std::string spk = dir.File("spk.wav");
+    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
+                 {"HALVOX_AUDIO_MIC_NAME", ""}, {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}};
+    DeviceGate gate;
+    Endpoint ep;
+    EXPECT_EQ(VdiHalvox::MicCount(), 0u);
+    RulePort stream(log, "1");
+    {
+        auto bridge = CreateAudioBridge(ep.endpt, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, PJMEDIA_AUD_INVALID_DEV);
+        const int s = bridge->AddPort(stream.port->Port(), 15);
+        gate.Release();
+        ASSERT_TRUE(WaitFor([&] { return stream.Heard() >= 16000; }));
+        bridge->RemovePort(s);
+    }
+    const std::vector<int16_t> heard(stream.heard.begin(), stream.heard.begin() + 16000);
+    EXPECT_EQ(*std::max_element(heard.begin(), heard.end()), 0);
+    const std::vector<int16_t> out = ReadWav(spk);
+    ASSERT_GE(out.size(), 96000u);
+    EXPECT_GT(Amplitude(std::vector<int16_t>(out.begin() + 4800, out.begin() + 96000), 1209, 48000), 1000);
+}
+
+namespace {
+
+void LeavePortInBridge()
+{
+    KtLogV2::TestSupport::CapturingRoot logRoot;
+    KtLogV2::Log log{logRoot.R(), "Bridge"};
+    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "null"}};
+    Endpoint ep;
+    RulePort p(log, "1");
+    auto bridge = CreateAudioBridge(ep.endpt, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV);
+    bridge->AddPort(p.port->Port(), 3);
+    bridge.reset();
+}
+
+void RemoveUnknownSlot()
+{
+    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "null"}};
+    Endpoint ep;
+    auto bridge = CreateAudioBridge(ep.endpt, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV);
+    bridge->RemovePort(5);
+}
+
+} // namespace
+
+TEST(AudioBridgeDeath, PortLeftInBridgeOrUnknownSlot)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LeavePortInBridge(), testing::ExitedWithCode(3), "m_slots.size\\(\\) == 1");
+    EXPECT_EXIT(RemoveUnknownSlot(), testing::ExitedWithCode(3), "i != m_slots.end");
 }
