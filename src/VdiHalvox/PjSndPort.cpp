@@ -5,7 +5,10 @@
 
 #include <boost/scoped_ptr.hpp>
 
+#include "AppUtils/AppConfig.h"
 #include "ESS/Assert.h"
+#include "KtLogV2/KtLogNodeV2.h"
+#include "KtLogV2/KtLogTagV2.h"
 #include "ESS/Exception.h"
 #include "PjMediaCore/pjmedia_conf.h"
 #include "PjMediaCore/pjmedia_snd_port.h"
@@ -216,6 +219,36 @@ unsigned MicCount()
         sum += info.input_count;
     }
     return sum;
+}
+
+ProxyDrvSettings ReadProxyDrvSettings(const AppUtils::AppConfig& cfg, const KtLogV2::Log& log)
+{
+    ProxyDrvSettings s;
+    const std::string aecType = cfg.m_aecType.Value();
+    bool sbacp = aecType == "SBACP";
+    if (!sbacp && aecType != "WebRTC")
+        log.Add(KtLogV2::StdTags::Error, "Config option AecType: '{}' is not one of SBACP, WebRTC; using WebRTC",
+                aecType);
+    s.preferredSampleRate = cfg.m_preferredSampleRate.Value();
+    if (s.preferredSampleRate != 16000 && s.preferredSampleRate != 32000 && s.preferredSampleRate != 48000)
+    {
+        log.Add(KtLogV2::StdTags::Error,
+                "Config option PreferredSampleRate: {} is not one of 16000, 32000, 48000; using 48000",
+                s.preferredSampleRate);
+        s.preferredSampleRate = 48000;
+    }
+    s.useWebRtcAec = !sbacp || s.preferredSampleRate > 16000;
+    s.aecDelayMaxMs = cfg.m_aecAudioDelayMaxMs.Value();
+    s.agcMinLevelPerc = cfg.m_agcMinLevelPerc.Value();
+    if (s.agcMinLevelPerc > 100)
+    {
+        log.Add(KtLogV2::StdTags::Error, "Config option AgcMinLevelPerc: {} is above 100; using 100",
+                s.agcMinLevelPerc);
+        s.agcMinLevelPerc = 100;
+    }
+    s.saveToWave = cfg.m_aecSaveToWave.Value();
+    s.noiseCancellation = cfg.m_noiseCancellation.Value();
+    return s;
 }
 
 std::unique_ptr<IAudioBridge> CreateAudioBridge(pjmedia_endpt* endpt, int playbackIndex, int captureIndex)

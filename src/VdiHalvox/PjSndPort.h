@@ -9,6 +9,9 @@
 #include "PjShared/PjPortConnectionRule.h"
 #include "Utils/SafeRef.h"
 
+namespace AppUtils { class AppConfig; }
+namespace KtLogV2 { class Log; }
+
 namespace VdiHalvox {
 
 class IAudioBridge : public virtual Utils::ISafeRefOwner
@@ -32,5 +35,22 @@ unsigned MicCount();
 // PJMEDIA_AUD_INVALID_DEV). Throws ESS::Exception when the media core refuses. Destroying
 // the bridge while a port other than the sound card is in it is fatal.
 std::unique_ptr<IAudioBridge> CreateAudioBridge(pjmedia_endpt* endpt, int playbackIndex, int captureIndex);
+
+// The audio-driver options of "config.ini" as the driver control profile takes them.
+struct ProxyDrvSettings
+{
+    int aecDelayMaxMs = 320;
+    int agcMinLevelPerc = 5;
+    bool saveToWave = false;
+    bool noiseCancellation = true;
+    bool useWebRtcAec = true;  // "WebRTC", or "SBACP" above 16000 Hz (it runs only at 16000)
+    unsigned preferredSampleRate = 48000;
+};
+
+// Reads the options; a configured value the profile cannot take is logged at Error with
+// the option's name and replaced: "AecType" other than "SBACP" or "WebRTC" (compared
+// exactly) by "WebRTC", "AgcMinLevelPerc" above 100 by 100, "PreferredSampleRate" other
+// than 16000, 32000 or 48000 by 48000. Engine thread.
+ProxyDrvSettings ReadProxyDrvSettings(const AppUtils::AppConfig& cfg, const KtLogV2::Log& log);
 
 } // namespace VdiHalvox
