@@ -12,6 +12,7 @@
 #include "ESS/Exception.h"
 #include "PjMediaCore/pjmedia_conf.h"
 #include "PjMediaCore/pjmedia_snd_port.h"
+#include "PjMediaCore/pjsua.h"
 #include "Utils/StringUtils.h"
 
 namespace VdiHalvox {
@@ -249,6 +250,53 @@ ProxyDrvSettings ReadProxyDrvSettings(const AppUtils::AppConfig& cfg, const KtLo
     s.saveToWave = cfg.m_aecSaveToWave.Value();
     s.noiseCancellation = cfg.m_noiseCancellation.Value();
     return s;
+}
+
+namespace {
+
+int FindDevice(const std::vector<pjmedia_aud_dev_info>& devs, const std::wstring& name, bool capture)
+{
+    for (size_t i = 0; i < devs.size(); ++i)
+    {
+        const pjmedia_aud_dev_info& d = devs[i];
+        const std::wstring dev = Utils::LocaleStringToUnicode(d.name);
+        const std::wstring full = Utils::LocaleStringToUnicode(d.driver) + L"/" + dev;
+        const bool usable = capture ? d.input_count > 0 : d.output_count > 0;
+        if (usable && (name == full || name == dev)) return int(i);
+    }
+    return -1;
+}
+
+} // namespace
+
+DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& micName, const std::wstring& spkName,
+                                   bool hasMic)
+{
+    std::vector<pjmedia_aud_dev_info> devs(64);
+    unsigned count = unsigned(devs.size());
+    const pj_status_t status = pjsua_enum_aud_devs(devs.data(), &count);
+    if (status != PJ_SUCCESS)
+    {
+        log.Put(KtLogV2::StdTags::Warning, L"PJ call 'pjsua_enum_aud_devs' failed: " + StatusText(status), true);
+        count = 0;
+    }
+    devs.resize(std::min<size_t>(count, devs.size()));
+
+    DeviceIndices r;
+    const int spk = spkName.empty() ? -1 : FindDevice(devs, spkName, false);
+    if (spk < 0)
+        log.Add(KtLogV2::StdTags::Error, L"Device '{}' not found. Use PJMEDIA default.", spkName);
+    r.playback = spk < 0 ? PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV : spk;
+    if (!hasMic)
+    {
+        r.capture = PJMEDIA_AUD_INVALID_DEV;
+        return r;
+    }
+    const int mic = micName.empty() ? -1 : FindDevice(devs, micName, true);
+    if (mic < 0)
+        log.Add(KtLogV2::StdTags::Error, L"Device '{}' not found. Use PJMEDIA default.", micName);
+    r.capture = mic < 0 ? PJMEDIA_AUD_DEFAULT_CAPTURE_DEV : mic;
+    return r;
 }
 
 std::unique_ptr<IAudioBridge> CreateAudioBridge(pjmedia_endpt* endpt, int playbackIndex, int captureIndex)

@@ -53,4 +53,19 @@ struct ProxyDrvSettings
 // than 16000, 32000 or 48000 by 48000. Engine thread.
 ProxyDrvSettings ReadProxyDrvSettings(const AppUtils::AppConfig& cfg, const KtLogV2::Log& log);
 
+// Global device indices of the devices the media core knows, for the sound port.
+struct DeviceIndices
+{
+    int capture = -1;   // -1 the default capture device, -3 none
+    int playback = -2;  // -2 the default playback device
+};
+
+// Matches each name against "<driver>/<device>" and "<device>" of the enumerated devices
+// (first match in index order; a capture match needs input channels, a playback match
+// output channels). A name that matches nothing (an empty one too) is logged at Error
+// "Device '<name>' not found. Use PJMEDIA default." and gives the default. Without a
+// microphone the capture index is -3 and the microphone name is not looked at.
+DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& micName, const std::wstring& spkName,
+                                   bool hasMic);
+
 } // namespace VdiHalvox
