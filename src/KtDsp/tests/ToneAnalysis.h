@@ -2,6 +2,7 @@
 // Test helpers: the strongest frequencies of a block of samples, measured with a
 // windowed single-bin DFT at every integer frequency (independent of the generator's
 // tables), and tone synthesis in double precision for the detector tests.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -41,8 +42,7 @@ inline std::pair<int, int> TwoPeaks(const std::vector<int>& x)
     return a > b ? std::make_pair(a, b) : std::make_pair(b, a);
 }
 
-// A dual tone: amplitude per tone in dBm0 (0 dBm0 = RMS 16384*sqrt(... ) is not used
-// here: peak amplitude given directly), duration in samples at rate.
+// A dual tone with the given peak amplitude per tone, duration in samples at rate.
 inline void AppendTone(std::vector<int16_t>& out, double f1, double f2, double peak1, double peak2,
                        int samples, double rate = 8000.0)
 {
@@ -58,8 +58,8 @@ inline void AppendSilence(std::vector<int16_t>& out, int samples)
     out.insert(out.end(), size_t(samples), int16_t(0));
 }
 
-// Peak amplitude of one tone at a level in dBm0 (0 dBm0 = RMS 22627 / sqrt(2)... using
-// the G.711 convention 3.14 dBm0 = full-scale sine 32768).
+// Peak amplitude of one tone at a level in dBm0 (G.711 convention: a full-scale sine of
+// peak 32768 is 3.14 dBm0).
 inline double PeakForDbm0(double dbm0)
 {
     return 32768.0 * std::pow(10.0, (dbm0 - 3.14) / 20.0);
