@@ -21,6 +21,8 @@ public:
     // One line; withTime prefixes the local time (not passed to a redirect).
     static void Write(const std::wstring& text, bool withTime);
     static void Write(const std::string& text, bool withTime);
+    // The same for a narrow text of the program (UTF-8, as every narrow text here).
+    static void WriteNarrow(const std::string& text, bool withTime) { Write(text, withTime); }
 
     // "debug_log_<stem>.txt" in the temporary folder.
     static boost::filesystem::path DefaultPath();

@@ -38,6 +38,13 @@ pid_t Spawn(const char* path, std::vector<const char*> argv)
 
 void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
 
+// True once the thread has ended. A thread that ended before the first look is reported
+// as absent (Error), which means ended as well.
+bool AwaitThreadEnd(Platform::ThreadId id)
+{
+    return Platform::WaitThread(id, Patience) != Platform::ThreadWaitResult::Timeout;
+}
+
 // A message thread with a wait loop made and destroyed on it.
 struct LoopThread
 {
@@ -132,7 +139,7 @@ TEST(iCoreWaitLoop, CallbackPendingAtDestructionIsDropped)
         const uint64_t one = 1;
         ASSERT_EQ(ssize_t(sizeof one), ::write(fd, &one, sizeof one));
         while (worker.load() == 0) std::this_thread::yield();
-        ASSERT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitThread(worker.load(), Patience));
+        ASSERT_TRUE(AwaitThreadEnd(worker.load()));
         delete lt.loop;
         lt.loop = nullptr;
     });
@@ -165,4 +172,118 @@ TEST(iCoreWaitLoop, AbsentProcessGivesNoWaitableAndAReason)
 TEST(iCoreWaitLoopDeathTest, LoopNeedsAMessageThread)
 {
     EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3), "p");
+}
+
+namespace {
+
+// A loop owned the way the engine owns it: by an object that the message thread deletes
+// (on itself) when its loop has ended, so a loop whose break stops the thread is still
+// destroyed on its own thread.
+struct Owner : iCore::MsgObject
+{
+    explicit Owner(const UtilsHL::iCoreWaitLoop::Settings& s)
+        : iCore::MsgObject(iCore::MsgObject::OwnedByThread), loop(std::make_unique<UtilsHL::iCoreWaitLoop>(s))
+    {
+    }
+    std::unique_ptr<UtilsHL::iCoreWaitLoop> loop;
+};
+
+struct BreakingThread
+{
+    iCore::MsgThread thread{"Engine"};
+    Owner* owner = nullptr;
+    Utils::MutexedQueue<std::string> lines;     // the loop's log lines
+    Utils::MutexedQueue<std::string> breaks;    // the break callback's event names
+
+    explicit BreakingThread(bool withCallback)
+    {
+        UtilsHL::iCoreWaitLoop::Settings s;
+        s.log = [this](const std::string& t) { lines.Put(t); };
+        s.breakThread = true;
+        if (withCallback) s.onBreak = [this](const UtilsHL::WaitEventType& t) { breaks.Put(t.ToString()); };
+        Exec(thread, [this, s] { owner = new Owner(s); });
+    }
+    UtilsHL::iCoreWaitLoop& Loop() { return *owner->loop; }
+    void AwaitEnd() { thread.Wait(0, false); }
+    std::vector<std::string> AllLines()
+    {
+        std::vector<std::string> out;
+        while (auto l = lines.Get(0)) out.push_back(*l);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(iCoreWaitLoop, ParentEndBreaksAndStopsTheThread)
+{
+    BreakingThread bt(false);
+    const pid_t child = Spawn("/bin/sleep", {"sleep", "0.2"});
+    ASSERT_GT(child, 0);
+    auto r = Linux::OpenProcessWaitable(child);
+    ASSERT_TRUE(r.waitable);
+    Exec(bt.thread, [&] {
+        std::vector<UtilsHL::WaitItem> items(1);
+        items[0].type = UtilsHL::WaitEventType(UtilsHL::WaitEventType::Parent);
+        items[0].m_wait = std::move(r.waitable);
+        bt.Loop().Wait(items);
+        EXPECT_FALSE(items[0].m_wait);  // taken over by the loop
+    });
+    bt.AwaitEnd();  // only the break ends the thread
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ((std::vector<std::string>{
+                  "Start waiting iCoreWaitLoop, breakThread 'true' callback 'empty', Items: Parent",
+                  "Break by 'Parent' event"}),
+              bt.AllLines());
+}
+
+TEST(iCoreWaitLoop, DirectBreakWithoutWaitsCallsBackAndStops)
+{
+    BreakingThread bt(true);
+    iCore::MsgThreadFn(bt.thread, [&] { bt.Loop().Break(UtilsHL::WaitEventType(UtilsHL::WaitEventType::RequestExit)); });
+    bt.AwaitEnd();
+    EXPECT_EQ(std::vector<std::string>{"Break by 'RequestExit' event"}, bt.AllLines());
+    EXPECT_EQ("RequestExit", bt.breaks.Get(0).value_or(""));
+    EXPECT_FALSE(bt.breaks.Get(0));
+}
+
+TEST(iCoreWaitLoop, SecondQueuedBreakIsNotRun)
+{
+    BreakingThread bt(true);
+    int fds[2] = {::eventfd(0, EFD_CLOEXEC), ::eventfd(0, EFD_CLOEXEC)};
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    std::atomic<Platform::ThreadId> workers[2] = {0, 0};
+    iCore::MsgThreadFn(bt.thread, [&] {
+        std::vector<UtilsHL::WaitItem> items(2);
+        items[0].type = UtilsHL::WaitEventType(UtilsHL::WaitEventType::Mutex);
+        items[0].m_wait = std::make_unique<ProbeWaitable>(fds[0], workers[0]);
+        items[1].type = UtilsHL::WaitEventType(UtilsHL::WaitEventType::Keyboard);
+        items[1].m_wait = std::make_unique<ProbeWaitable>(fds[1], workers[1]);
+        bt.Loop().Wait(items);
+        // Both workers post while this thread is busy: two breaks end up queued.
+        const uint64_t one = 1;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(ssize_t(sizeof one), ::write(fds[i], &one, sizeof one));
+            while (workers[i].load() == 0) std::this_thread::yield();
+            ASSERT_TRUE(AwaitThreadEnd(workers[i].load()));
+        }
+    });
+    bt.AwaitEnd();
+    const auto lines = bt.AllLines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("Start waiting iCoreWaitLoop, breakThread 'true' callback 'not empty', Items: Mutex,Keyboard", lines[0]);
+    EXPECT_EQ("Break by 'Mutex' event", lines[1]);
+    EXPECT_EQ("Mutex", bt.breaks.Get(0).value_or(""));
+    EXPECT_FALSE(bt.breaks.Get(0));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(iCoreWaitLoopDeathTest, EventTypeOutsideTheTable)
+{
+    UtilsHL::WaitEventType t;
+    EXPECT_EQ("Keyboard", t.ToString());
+    EXPECT_EXIT(t.SetValueIndex(4), testing::ExitedWithCode(3), "RawInfo\\(\\)\\.IsValidIndex\\(val\\)");
 }

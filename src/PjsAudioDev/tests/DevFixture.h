@@ -1,0 +1,81 @@
+#pragma once
+// Shared set-up of the factory tests: an endpoint on the backend named by the
+// environment, a captured log, the profile, a level control and a DriverInit.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "KtLogV2/tests/LogTestRoot.h"
+#include "PjMediaCore/pjmedia.h"
+#include "PjMediaCore/tests/AudioTestKit.h"
+#include "PjsAudioDev/PjsAudioDev.h"
+#include "Utils/StringUtils.h"
+
+namespace PjsAudioDevTest {
+
+struct LevelCtrl : Pjsua::IAudioLevelCtrl
+{
+    int QueryLevelScale() override { return 75; }
+    void SetReserved1(int) override {}
+    void SetReserved2(int) override {}
+    int GetMicLevel() override { return 0; }
+    void SetMicLevel(int p) override { setCalls.push_back(p); }
+    void SetReserved3(int) override {}
+    void CorrectMicGain(int, int) override {}
+    std::vector<int> setCalls;
+};
+
+struct DevEnv
+{
+    explicit DevEnv(std::initializer_list<std::pair<const char*, const char*>> vars, unsigned rate = 48000,
+                    int stopWaitMs = 30000)
+        : env(vars)
+    {
+        endpoint = std::make_unique<PjTest::Endpoint>();
+        profile = boost::make_shared<PjsAudioDev::PjDrvCtrlProfile>(
+            PjsAudioDev::PjDrvCtrlProfileImpl(320, 5, false, true, true, rate, [this] { ++micIssues; }));
+        PjsAudioDev::PjDrvCtrlProfile::Ptr p(profile);
+        p->SetNoCalls([] { return false; });
+        p->m_streamStopWaitMs = stopWaitMs;
+        root.Clear();
+    }
+    ~DevEnv() { endpoint.reset(); }
+
+    PjsAudioDev::DriverInit Init(int in, int out)
+    {
+        return PjsAudioDev::DriverInit{log, levelRef, ctx, boost::none, in, out, profile, true};
+    }
+
+    // Messages of records whose text contains part.
+    std::vector<std::string> Find(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : root.Lines())
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    PjTest::EnvGuard env;
+    KtLogV2::TestSupport::CapturingRoot root;
+    KtLogV2::Log log{root.R(), "Engine"};
+    LevelCtrl level;
+    Utils::WeakRefHost host;
+    Utils::WeakRef<Pjsua::IAudioLevelCtrl*> levelRef = host.Create<Pjsua::IAudioLevelCtrl*>(&level);
+    Utils::ThreadContext ctx{[](const boost::function<void()>& fn, int) { fn(); }, true};
+    std::unique_ptr<PjTest::Endpoint> endpoint;
+    PjsAudioDev::PjDrvCtrlProfilePtr profile;
+    std::atomic<int> micIssues{0};
+};
+
+inline pjmedia_aud_dev_info DevInfo(int idx)
+{
+    pjmedia_aud_dev_info info{};
+    EXPECT_EQ(pjmedia_aud_dev_get_info(idx, &info), PJ_SUCCESS);
+    return info;
+}
+
+} // namespace PjsAudioDevTest

@@ -1,0 +1,447 @@
+#include "PjsAudioDev/tests/DevFixture.h"
+
+#include <thread>
+
+using namespace PjsAudioDevTest;
+using PjsAudioDev::CreateDriver;
+
+namespace {
+
+struct StubStream
+{
+    pjmedia_aud_stream base{};
+    pjmedia_aud_rec_cb rec = nullptr;
+    pjmedia_aud_play_cb play = nullptr;
+    void* user = nullptr;
+};
+
+// A backend of our own whose streams the test drives by hand; it can refuse
+// capture streams.
+struct Stub
+{
+    static Stub& S()
+    {
+        static Stub s;
+        return s;
+    }
+    bool refuseCapture = false;
+    std::vector<pjmedia_aud_param> created;
+    using Stream = StubStream;
+    Stream* last = nullptr;
+    int destroyed = 0;
+    pjmedia_aud_dev_factory factory{};
+
+    static pjmedia_aud_dev_factory* Create(pj_pool_factory*)
+    {
+        S().factory.op = &s_op;
+        return &S().factory;
+    }
+    static inline pjmedia_aud_stream_op s_strmOp = {
+        [](pjmedia_aud_stream*, pjmedia_aud_param*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+        [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+        [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_stream* s) -> pj_status_t {
+            ++S().destroyed;
+            if (S().last == reinterpret_cast<Stream*>(s)) S().last = nullptr;
+            delete reinterpret_cast<Stream*>(s);
+            return PJ_SUCCESS;
+        },
+    };
+    static inline pjmedia_aud_dev_factory_op s_op = {
+        [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_dev_factory*) -> unsigned { return 1; },
+        [](pjmedia_aud_dev_factory*, unsigned, pjmedia_aud_dev_info* info) -> pj_status_t {
+            std::memset(info, 0, sizeof(*info));
+            std::strcpy(info->name, "Stub headset");
+            std::strcpy(info->driver, "stub");
+            info->input_count = info->output_count = 1;
+            info->default_samples_per_sec = 44100;
+            return PJ_SUCCESS;
+        },
+        [](pjmedia_aud_dev_factory*, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
+            std::memset(p, 0, sizeof(*p));
+            p->dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+            p->rec_id = p->play_id = int(i);
+            p->clock_rate = 44100;
+            p->channel_count = 1;
+            p->samples_per_frame = 441;
+            p->bits_per_sample = 16;
+            return PJ_SUCCESS;
+        },
+        [](pjmedia_aud_dev_factory*, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+           void* user, pjmedia_aud_stream** out) -> pj_status_t {
+            S().created.push_back(*p);
+            if (S().refuseCapture && (p->dir & PJMEDIA_DIR_CAPTURE)) return PJMEDIA_EAUD_SYSERR;
+            auto* s = new Stream;
+            s->base.op = &s_strmOp;
+            s->rec = rec;
+            s->play = play;
+            s->user = user;
+            S().last = s;
+            *out = &s->base;
+            return PJ_SUCCESS;
+        },
+        nullptr,
+    };
+    static void Reset()
+    {
+        S().refuseCapture = false;
+        S().created.clear();
+        S().last = nullptr;
+        S().destroyed = 0;
+    }
+};
+
+// The stub registered for the scope; its device's global index.
+struct StubScope
+{
+    StubScope()
+    {
+        Stub::Reset();
+        EXPECT_EQ(pjmedia_aud_register_factory(&Stub::Create), PJ_SUCCESS);
+        index = int(pjmedia_aud_dev_count()) - 1;
+    }
+    ~StubScope() { pjmedia_aud_unregister_factory(&Stub::Create); }
+    int index = -1;
+};
+
+pjmedia_aud_param StreamParam(const PjsAudioDev::DriverInformation& info)
+{
+    pjmedia_aud_param p{};
+    EXPECT_EQ(pjmedia_aud_dev_default_param(info.m_playbackDevIndex, &p), PJ_SUCCESS);
+    p.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+    p.rec_id = info.m_captureDevIndex;
+    p.play_id = info.m_playbackDevIndex;
+    p.samples_per_frame = p.clock_rate / 100;
+    return p;
+}
+
+pj_status_t Upstream(void*, pjmedia_frame*) { return PJ_SUCCESS; }
+
+} // namespace
+
+TEST(LustraNameTest, NamesFitTheFieldAndDifferFromTheOriginal)
+{
+    const std::string cyr = "\xD0\x9C\xD0\xB8\xD0\xBA\xD1\x80\xD0\xBE\xD1\x84\xD0\xBE\xD0\xBD";  // 8 chars, 16 bytes
+    const std::string longCyr = cyr + cyr + cyr + " " + cyr;                                       // 65 bytes
+    struct Case { std::string driver, name, expected; };
+    const Case cases[] = {
+        {"WMME", "Speakers (Realtek)", "Speakers (Realtek)@WMME"},
+        {"null", std::string(58, 'a'), std::string(58, 'a') + "@null"},               // 63 bytes: fits
+        {"null", std::string(58, 'a') + ")", std::string(58, 'a') + "*"},             // 64 bytes: last char + 1
+        {"pulseaudio-long", cyr + cyr + cyr + "(1)", cyr + cyr + cyr + "(1*"},                   // counted in bytes
+        {"pulse", std::string(61, 'b') + "\xD0\x96", std::string(61, 'b') + "*"},       // multi-byte last char
+        {"pulse", longCyr, longCyr.substr(0, 49) + "\xD0\x9C\xD0\xB8\xD0\xBA\xD1\x80\xD0\xBE\xD1\x84*"},
+        {"xyz", std::string(60, 'c') + "~", std::string(60, 'c') + "*"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string got = PjsAudioDev::LustraDevName(c.driver, c.name);
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_LE(got.size(), 63u);
+        EXPECT_NE(got, c.name.substr(0, 63));
+        EXPECT_EQ(Utils::UnicodeToUtf8(Utils::Utf8ToUnicode(got)), got) << "valid UTF-8";
+    }
+}
+
+TEST(FactoryTest, DeviceShapesOnTheNullBackend)
+{
+    struct Case { const char* micName; int in, out; std::vector<std::string> names; bool placeholder; };
+    const Case cases[] = {
+        {nullptr, -1, -2, {"Null speaker@null", "Null microphone@null"}, false},
+        {"", -3, -2, {"Null speaker@null", "DummyDev@DummyDrv"}, true},
+    };
+    for (const Case& c : cases)
+    {
+        DevEnv env(c.micName ? std::initializer_list<std::pair<const char*, const char*>>{{"HALVOX_AUDIO_MIC_NAME", c.micName}}
+                             : std::initializer_list<std::pair<const char*, const char*>>{});
+        const unsigned before = pjmedia_aud_dev_count();
+        {
+            auto drv = CreateDriver(env.Init(c.in, c.out));
+            ASSERT_EQ(pjmedia_aud_dev_count(), before + 2);
+            const auto info = drv->Info();
+            EXPECT_EQ(info.m_playbackDevIndex, int(before));
+            EXPECT_EQ(info.m_captureDevIndex, int(before + 1));
+            const pjmedia_aud_dev_info play = DevInfo(info.m_playbackDevIndex);
+            const pjmedia_aud_dev_info cap = DevInfo(info.m_captureDevIndex);
+            EXPECT_EQ(std::string(play.name), c.names[0]);
+            EXPECT_EQ(std::string(cap.name), c.names[1]);
+            EXPECT_EQ(std::string(play.driver), "Lustra");
+            EXPECT_EQ(std::string(cap.driver), "Lustra");
+            EXPECT_EQ(play.default_samples_per_sec, 48000u);
+            EXPECT_EQ(cap.input_count, 1u);
+            EXPECT_EQ(cap.output_count, 0u);
+            EXPECT_GT(play.output_count, 0u);
+            EXPECT_EQ(env.Find("|FactoryCreate").size(), 1u);
+            EXPECT_EQ(env.Find("|FactoryInit").size(), 1u);
+            EXPECT_EQ(env.Find("DeviceList:\n\tDev[0] bps=16 ch=1 clockRate=48000").size(), 1u);
+            if (c.placeholder) EXPECT_EQ(env.Find("Can`t found device with idx=-1").size(), 1u);
+        }
+        // Unregistered at destruction: the list is as before and a new factory may come.
+        EXPECT_EQ(pjmedia_aud_dev_count(), before);
+        EXPECT_EQ(env.Find("|FactoryDestroy").size(), 1u);
+        auto again = CreateDriver(env.Init(c.in, c.out));
+        EXPECT_EQ(pjmedia_aud_dev_count(), before + 2);
+    }
+}
+
+TEST(FactoryTest, DuplexDeviceGivesOneOwnDevice)
+{
+    DevEnv env({});
+    StubScope stub;
+    const unsigned before = pjmedia_aud_dev_count();
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    EXPECT_EQ(pjmedia_aud_dev_count(), before + 1);
+    EXPECT_EQ(drv->Info().m_captureDevIndex, int(before));
+    EXPECT_EQ(drv->Info().m_playbackDevIndex, int(before));
+    const pjmedia_aud_dev_info d = DevInfo(int(before));
+    EXPECT_EQ(std::string(d.name), "Stub headset@stub");
+    EXPECT_EQ(d.default_samples_per_sec, 48000u);  // the profile's rate, not the device's 44100
+}
+
+TEST(FactoryTest, DefaultParametersFollowTheProfileRate)
+{
+    for (unsigned rate : {16000u, 32000u, 48000u})
+    {
+        DevEnv env({}, rate);
+        StubScope stub;
+        auto drv = CreateDriver(env.Init(stub.index, stub.index));
+        pjmedia_aud_param p{};
+        ASSERT_EQ(pjmedia_aud_dev_default_param(drv->Info().m_playbackDevIndex, &p), PJ_SUCCESS);
+        EXPECT_EQ(p.clock_rate, rate);
+        // 441 samples at the device's rate, a whole number of ms at the new rate.
+        EXPECT_EQ(p.samples_per_frame, (441u * 1000 / rate) * rate / 1000) << rate;
+        EXPECT_EQ(p.rec_id, drv->Info().m_captureDevIndex);
+        EXPECT_EQ(p.play_id, drv->Info().m_playbackDevIndex);
+        EXPECT_EQ(p.bits_per_sample, 16u);
+    }
+}
+
+TEST(FactoryTest, StreamErrorsReturnDriverCodes)
+{
+    DevEnv env({});
+    auto drv = CreateDriver(env.Init(-1, -2));
+    struct Case { unsigned bits, rate; pj_status_t code; std::string line; };
+    const Case cases[] = {
+        {8, 48000, 170003, "Can`t create stream. Reason: bits_per_sample != 16 errCode: 170003"},
+        {16, 44100, 170004, "Can`t create stream. Reason: Sample 44100 is not supported. errCode: 170004"},
+    };
+    for (const Case& c : cases)
+    {
+        pjmedia_aud_param p = StreamParam(drv->Info());
+        p.bits_per_sample = c.bits;
+        p.clock_rate = c.rate;
+        pjmedia_aud_stream* s = nullptr;
+        EXPECT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), c.code);
+        EXPECT_EQ(env.Find(c.line).size(), 1u) << c.line;
+    }
+}
+
+TEST(FactoryTest, PlaybackOnlyFallbackWhenCaptureCannotOpen)
+{
+    DevEnv env({}, 48000, 0);
+    StubScope stub;
+    Stub::S().refuseCapture = true;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS)
+        << testing::PrintToString(env.root.Lines());
+    ASSERT_EQ(Stub::S().created.size(), 2u);
+    EXPECT_EQ(Stub::S().created[1].dir, PJMEDIA_DIR_PLAYBACK);
+    EXPECT_EQ(env.Find("Unable to open capturing audio stream. Error code is 420002").size(), 1u);
+    pjmedia_aud_param got{};
+    ASSERT_EQ(pjmedia_aud_stream_get_param(s, &got), PJ_SUCCESS);
+    EXPECT_EQ(got.dir, PJMEDIA_DIR_CAPTURE_PLAYBACK);  // what was asked for
+    int ec = 0;
+    EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_EC, &ec), PJMEDIA_EAUD_INVCAP);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    EXPECT_EQ(Stub::S().destroyed, 1);
+}
+
+TEST(FactoryTest, StalledMicrophoneIsReportedOnceAndStoppedCallbacksRefuse)
+{
+    DevEnv env({}, 16000, 0);
+    StubScope stub;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+    Stub::Stream* st = Stub::S().last;
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+
+    std::vector<short> buf(160);
+    pjmedia_frame f{};
+    f.buf = buf.data();
+    f.size = buf.size() * 2;
+    EXPECT_EQ(st->rec(st->user, &f), PJ_SUCCESS);
+    for (int i = 0; i < 400; ++i) EXPECT_EQ(st->play(st->user, &f), PJ_SUCCESS);
+    EXPECT_EQ(env.micIssues.load(), 1);
+    const auto issues = env.Find("Mic stream issue; Playback statistic: ");
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_NE(issues[0].find("\nCapture statistic: "), std::string::npos);
+    EXPECT_EQ(env.Find("|first frame capture").size(), 1u);
+    EXPECT_EQ(env.Find("|first frame playback").size(), 1u);
+    EXPECT_EQ(env.Find("Audio streams synchronyzed after").size(), 1u);
+
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    EXPECT_EQ(st->rec(st->user, &f), PjsAudioDev::c_stoppedStatus);
+    EXPECT_EQ(st->play(st->user, &f), PjsAudioDev::c_stoppedStatus);
+    EXPECT_EQ(env.Find("Playback statistic: PeriodMs").size(), 2u);  // the issue line and the stop summary
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+TEST(FactoryTest, StreamDestroyedWhileStartedDestroysItsWrappedStreamOnce)
+{
+    DevEnv env({}, 16000, 0);
+    StubScope stub;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    EXPECT_EQ(Stub::S().destroyed, 1);
+    EXPECT_EQ(env.Find("Try delete active stream! Force Destroy()").size(), 1u);
+
+    // A started stream still open when the factory goes is destroyed by it.
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    drv.reset();
+    EXPECT_EQ(Stub::S().destroyed, 2);
+}
+
+TEST(FactoryTest, BothDirectionsFromTwoThreads)
+{
+    DevEnv env({}, 16000, 0);
+    StubScope stub;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+    Stub::Stream* st = Stub::S().last;
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    auto run = [st](bool capture) {
+        std::vector<short> buf(160);
+        pjmedia_frame f{};
+        f.buf = buf.data();
+        f.size = buf.size() * 2;
+        for (int i = 0; i < 300; ++i) (capture ? st->rec : st->play)(st->user, &f);
+    };
+    std::thread a(run, true), b(run, false);
+    a.join();
+    b.join();
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    const auto summary = env.Find("Playback statistic: PeriodMs");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find("; FrameCount 300; "), std::string::npos);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+TEST(FactoryTest, FailureAfterRegistrationLeavesNothingRegistered)
+{
+    DevEnv env({});
+    const unsigned before = pjmedia_aud_dev_count();
+    // Without a playback device the first refresh cannot find its own playback index.
+    EXPECT_THROW(CreateDriver(env.Init(-1, -3)), ESS::NoReturnException);
+    EXPECT_EQ(pjmedia_aud_dev_count(), before);
+    EXPECT_EQ(env.Find("|FactoryDestroy").size(), 1u);
+    auto drv = CreateDriver(env.Init(-1, -2));  // the next one registers normally
+    EXPECT_EQ(pjmedia_aud_dev_count(), before + 2);
+}
+
+// The device thread takes the profile lock (as the microphone level does every tenth
+// captured frame) while the stop waits for that thread: the stop must not hold the
+// lock during its wait, or both sit out the whole time-out.
+TEST(FactoryTest, StopWaitsForTheDeviceThreadWithoutHoldingTheProfile)
+{
+    DevEnv env({}, 16000, 30000);
+    StubScope stub;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    auto lockingUpstream = [](void* user, pjmedia_frame*) -> pj_status_t {
+        PjsAudioDev::PjDrvCtrlProfile::Ptr profile(*static_cast<PjsAudioDev::PjDrvCtrlProfilePtr*>(user));
+        return PJ_SUCCESS;
+    };
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, lockingUpstream, lockingUpstream, &env.profile, &s), PJ_SUCCESS);
+    Stub::Stream* st = Stub::S().last;
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    std::atomic<int> frames{0};
+    std::thread device([st, &frames] {
+        std::vector<short> buf(160);
+        pjmedia_frame f{};
+        f.buf = buf.data();
+        f.size = buf.size() * 2;
+        while (st->rec(st->user, &f) == PJ_SUCCESS && st->play(st->user, &f) == PJ_SUCCESS) ++frames;
+    });
+    ASSERT_TRUE(PjTest::WaitFor([&] { return frames.load() > 10; }));
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    device.join();
+    const auto done = env.Find("Wait for thread ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].find("Timeout"), std::string::npos) << done[0];
+    EXPECT_EQ(env.Find("|Going to wait 30000ms work thread finish").size(), 1u);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+TEST(FactoryDeathTest, LifecycleAssertions)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    DevEnv env({});
+    EXPECT_DEATH(CreateDriver(env.Init(-3, -3)), "init.m_devInputId != PJMEDIA_AUD_INVALID_DEV");
+    auto drv = CreateDriver(env.Init(-1, -2));
+    EXPECT_DEATH(CreateDriver(env.Init(-1, -2)), "g_pDriver == 0");
+    EXPECT_DEATH(pjmedia_lustra_audio_factory(nullptr); pjmedia_lustra_audio_factory(nullptr), "m_lcStage == nextStage");
+}
+
+// The file backend under a sound port, as the engine runs it.
+TEST(FactoryTest, FileBackendStreamUnderSoundPort)
+{
+    DevEnv env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
+    auto drv = CreateDriver(env.Init(-1, -2));
+    pjmedia_snd_port_param prm;
+    pjmedia_snd_port_param_default(&prm);
+    prm.base = StreamParam(drv->Info());
+    pjmedia_snd_port* port = nullptr;
+    ASSERT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
+    PjTest::TonePort tone("tone", 48000, 480, 440);
+    ASSERT_EQ(pjmedia_snd_port_connect(port, &tone.port), PJ_SUCCESS);
+    ASSERT_TRUE(PjTest::WaitFor([&] { return tone.gets.load() > 50; }));
+    ASSERT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+
+    EXPECT_EQ(env.Find("|first frame capture").size(), 1u);
+    EXPECT_EQ(env.Find("|first frame playback").size(), 1u);
+    EXPECT_EQ(env.Find("Audio streams synchronyzed after").size(), 1u);
+    EXPECT_EQ(env.Find("AEC is disabled").size(), 1u);
+    EXPECT_EQ(env.Find("Unable to start noise cancellation").size(), 1u);
+    ASSERT_EQ(env.Find("|Going to wait 30000ms work thread finish").size(), 1u);
+    const auto done = env.Find("Wait for thread ");
+    ASSERT_EQ(done.size(), 1u);
+    const bool ok = done[0].find("): OK") != std::string::npos ||
+                    done[0].find("): Error (special case)") != std::string::npos;
+    EXPECT_TRUE(ok) << done[0];
+    EXPECT_EQ(done[0].rfind("Info|", 0), 0u) << done[0];
+    EXPECT_EQ(env.Find("|~AudioStream()").size(), 1u);
+}
+
+TEST(FactoryTest, DeviceInfoListOfTheMediaCore)
+{
+    {
+        DevEnv env({});
+        auto drv = CreateDriver(env.Init(-1, -2));
+        PjsAudioDev::PjAudioDevInfoList list(env.log);
+        ASSERT_EQ(list.size(), pjmedia_aud_dev_count());
+        EXPECT_EQ(std::string(list.back().driver), "Lustra");
+    }
+    // Without a started media core the look-up fails: an empty list and the Warning.
+    KtLogV2::TestSupport::CapturingRoot root;
+    PjsAudioDev::PjAudioDevInfoList none(root.R());
+    EXPECT_TRUE(none.empty());
+    ASSERT_EQ(root.Lines().size(), 1u);
+    EXPECT_NE(root.Lines()[0].find("PJ call 'pjsua_enum_aud_devs' failed: "), std::string::npos);
+}

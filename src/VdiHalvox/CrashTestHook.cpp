@@ -1,0 +1,19 @@
+#include "VdiHalvox/CrashTestHook.h"
+
+#include "AppUtils/AppConfigInstance.h"
+#include "CrashReporterTestUtils/DoCrashJsonTimer.h"
+#include "iCore/MsgThread.h"
+
+namespace VdiHalvox {
+
+struct CrashTestHook::Impl
+{
+    explicit Impl(iCore::MsgThread& thread) : timer(thread, AppUtils::AppConfigInstance()) {}
+    CrashReporterTestUtils::DoCrashJsonTimer timer;
+};
+
+CrashTestHook::CrashTestHook(iCore::MsgThread& engineThread) : m_impl(std::make_unique<Impl>(engineThread)) {}
+
+CrashTestHook::~CrashTestHook() = default;
+
+} // namespace VdiHalvox

@@ -1,0 +1,84 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "HalvoxControl/HvcClient.h"
+#include "KtLogV2/KtLogNodeV2.h"
+#include "Utils/ThreadContext.h"
+#include "UtilsHL/iCoreWaitLoop.h"
+#include "iCore/MsgObject.h"
+
+namespace VdiHalvox {
+
+class CrashTestHook;
+
+// The engine object: one per process, made by the engine thread's function and owned by
+// that thread, which deletes it (on itself) when its loop has ended. It watches the
+// parent process, owns the control client, sends the client information when the link
+// comes up and ends the engine by the exit rules: a link that leaves (or never reaches)
+// the connected state ends the thread after "HV_DelayExit" ms (5000 when absent or not
+// an integer, at once below 1); the parent's end ends it at once. Engine thread only:
+// every member is touched there, so none needs a lock.
+class Halvox : public iCore::MsgObject, public HalvoxControl::IHvcClientEvents
+{
+public:
+    // ppid: the process to watch (low 32 bits); a process that cannot be opened is not
+    // watched. standalone: outside a VDI mode the delayed exit stops the thread itself.
+    Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid, bool standalone);
+    ~Halvox() override;
+
+    // The raw key "HV_DelayExit" read as the exit delay in ms: absent gives 5000, a text
+    // that is not an integer gives 5000 with a warning, a value above the timers' limit
+    // gives that limit with a warning. warning receives the warning text, if any.
+    static int ExitDelayMs(const std::optional<std::string>& raw, std::string* warning);
+
+    // The client information record as JSON members in their order (pretty-printed).
+    static std::wstring ClientInfoJson();
+
+    // "TestSpk.mp3" in "download/ringtons" under the mode's data folder (the folder is
+    // made when missing); empty, with an Error record, when it cannot be made.
+    boost::filesystem::path TestSpkFilePath();
+
+    // Asks the engine to end: disconnects the transport (posted) and ends the thread
+    // after the configured delay. Each call arms its own delayed exit.
+    void RequestExit();
+    void SendClientInfo();
+
+    // HalvoxControl::IHvcClientEvents
+    void OnStateChanged() override;
+    void OnStartStream(const HalvoxControl::StreamStartData& msg) override;
+    void OnStopStream(const HalvoxControl::StreamStopData& msg) override;
+    void OnGlobalStateChanged(const HalvoxControl::GlobalState& msg) override;
+    void OnSendDtmf(const HalvoxControl::DtmfData& msg) override;
+    void OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer& msg) override;
+    void OnSetDtmfDetector(const HalvoxControl::DtmfDetector& msg) override;
+    void OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest& msg) override;
+    void OnSetSpkDigitalLevel(const HalvoxControl::SetSpkDigitalLevel& msg) override;
+    void OnSetMicDigitalLevel(const HalvoxControl::SetMicDigitalLevel& msg) override;
+    void OnSetDevVolume(const HalvoxControl::DevVolume& msg) override;
+    void OnMicLevelTrackingEnable(const HalvoxControl::MicLevelTrackingEnable& msg) override;
+    void OnAgcEnable(const HalvoxControl::AgcCtrl& msg) override;
+    void OnPlayFile(const HalvoxControl::TestAudioDev& msg) override;
+    void OnSpkMp3(const HalvoxControl::SpkMp3Binary& msg) override;
+
+private:
+    void Post(const boost::function<void()>& fn);
+    void DelayedExit();
+    void NotHandledYet(const char* request);
+
+    KtLogV2::Log m_log;
+    std::unique_ptr<HalvoxControl::IHvcClient> m_client;
+    bool m_standalone;
+    Utils::ThreadContext m_context;
+    std::wstring m_spkName;
+    std::wstring m_micName;
+    HalvoxControl::TranspSettings m_settings;
+    std::unique_ptr<CrashTestHook> m_crashTest;
+    // Last member: destroyed first, so the parent watch ends before anything else goes.
+    std::unique_ptr<UtilsHL::iCoreWaitLoop> m_waitLoop;
+};
+
+} // namespace VdiHalvox

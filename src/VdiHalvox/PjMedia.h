@@ -1,0 +1,110 @@
+#pragma once
+// The engine's media core: the one object that owns the media core's process-wide
+// state (runtime start, log redirection, caching pool, endpoint with its codecs). At most
+// one exists; the device switch destroys it completely and builds a new one.
+//
+// Engine thread only (it is a message object bound to the thread that builds it), except
+// PjLogWriter, which the media core calls from any of its threads.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
+
+#include "HalvoxControl/HvcClient.h"
+#include "KtLogV2/KtLogNodeV2.h"
+#include "PjMediaCore/pjlib.h"
+#include "PjMediaCore/pjmedia_endpt.h"
+#include "PjShared/EndptPool.h"
+#include "Pjsua/IAudioLevelCtrl.h"
+#include "Utils/IBasicInterface.h"
+#include "iCore/MsgObject.h"
+
+namespace VdiHalvox {
+
+// pj_caching_pool with the default policy and no capacity limit.
+class PjCachingPool : boost::noncopyable
+{
+public:
+    PjCachingPool();
+    ~PjCachingPool();
+    pj_pool_factory* Factory() { return &m_pool.factory; }
+
+private:
+    pj_caching_pool m_pool{};
+};
+
+// The endpoint (its own I/O queue, one worker thread). Fatal "status == PJ_SUCCESS",
+// "m_pEndpt" when it cannot be made or destroyed.
+class PjMediaEndpt : boost::noncopyable
+{
+public:
+    explicit PjMediaEndpt(PjCachingPool& pool);
+    ~PjMediaEndpt();
+    pjmedia_endpt* Get() const { return m_pEndpt; }
+
+private:
+    pjmedia_endpt* m_pEndpt = nullptr;
+};
+
+// The "defaultPool" and the registration of every audio codec (the Opus adapter's
+// factory too, through its hook, when installed). Fatal "status == PJ_SUCCESS".
+class PjCodecs : boost::noncopyable
+{
+public:
+    explicit PjCodecs(PjMediaEndpt& endpt);
+
+private:
+    PjShared::EndptPool m_pool;
+};
+
+class PjMedia : public iCore::MsgObject
+{
+public:
+    // Fatal "!g_pMedia" while another instance lives.
+    PjMedia(const KtLogV2::Log& parent, HalvoxControl::IHvcClient& client, Pjsua::IAudioLevelCtrl& levelCtrl);
+    ~PjMedia() override;
+
+    // Fatal "g_pMedia" when none lives.
+    static PjMedia& Instance();
+    static bool Exists();
+
+    // The media core's log function: the trimmed text goes to "PJSIP" at Info; of the
+    // messages beginning "Master/sound Underflow" only the first is written.
+    static void PjLogWriter(int level, const char* text, int length);
+
+    // The microphone factor of the raw key "HalvoxDefaultMicLevel": absent gives 1.0; a
+    // text that is no number gives 1.0 with a Warning on log; values are kept within
+    // 0.0 .. 2.0 (Warning when clamped).
+    static float DefaultMicLevelFromConfig(const boost::optional<std::string>& raw, const KtLogV2::Log& log);
+
+    float DefaultMicLevel() const { return m_defaultMicLevel; }
+    int UnderflowCount() const { return m_underflowCount.load(); }
+    pjmedia_endpt* Endpoint() const { return m_endpt.Get(); }
+    const KtLogV2::Log& Log() const { return m_log; }
+    const KtLogV2::Log& PjLog() const { return m_pjLog; }
+
+private:
+    // Runtime start and the instance pointer, undone in reverse.
+    class BaseInit : boost::noncopyable
+    {
+    public:
+        explicit BaseInit(PjMedia* self);
+        ~BaseInit();
+    };
+
+    KtLogV2::Log m_log;
+    KtLogV2::Log m_pjLog;
+    HalvoxControl::IHvcClient& m_client;
+    Pjsua::IAudioLevelCtrl& m_levelCtrl;
+    std::unique_ptr<Utils::IVirtualDestroy> m_opusCodec;
+    BaseInit m_baseInit;
+    PjCachingPool m_cachingPool;
+    PjMediaEndpt m_endpt;
+    PjCodecs m_codecs;
+    std::atomic<int> m_underflowCount{0};
+    float m_defaultMicLevel = 1.0f;
+};
+
+} // namespace VdiHalvox
