@@ -6,6 +6,7 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
+#include "PjShared/PjHelpers.h"
 #include "Utils/StringUtils.h"
 
 namespace PjShared {
@@ -13,19 +14,6 @@ namespace PjShared {
 namespace {
 
 constexpr unsigned c_portSignature = 0x1500;
-
-// A media-core call whose failure breaks the port's invariants: logged, then fatal.
-void CheckedPjCall(const KtLogV2::Log& log, pj_status_t status, const wchar_t* name)
-{
-    if (status == PJ_SUCCESS) return;
-    char buff[256] = {};
-    const pj_str_t text = pj_strerror(status, buff, sizeof(buff));
-    const std::wstring message = (boost::wformat(L"PJ call '%1%' failed: %2%") % name %
-                                  Utils::LocaleStringToUnicode(std::string(text.ptr, size_t(text.slen))))
-                                     .str();
-    log.Put(KtLogV2::StdTags::Warning, message, true);
-    ESS::FailAssertion(message, ESS_HERE);
-}
 
 } // namespace
 
@@ -44,10 +32,13 @@ PjMediaPort::PjMediaPort(const PjMediaParams& params, const std::string& name) :
     std::memset(&m_port, 0, sizeof(m_port));
     pj_str_t portName = pj_str(const_cast<char*>(m_name.c_str()));
     const PjAudioParams& a = m_params.m_audio;
-    CheckedPjCall(m_params.m_log,
-                  pjmedia_port_info_init(&m_port.info, &portName, c_portSignature, a.m_clockRate, a.m_channelCount,
-                                         a.m_bitsPerSample, a.m_samplesPerFrame),
-                  L"pjmedia_port_info_init");
+    Helpers::PjsExecApi(
+        m_params.m_log,
+        [&] {
+            return pjmedia_port_info_init(&m_port.info, &portName, c_portSignature, a.m_clockRate, a.m_channelCount,
+                                          a.m_bitsPerSample, a.m_samplesPerFrame);
+        },
+        L"pjmedia_port_info_init", true);
     m_port.port_data.pdata = this;
     m_port.get_frame = &PjMediaPort::GetFrame;
     m_port.put_frame = &PjMediaPort::PutFrame;
@@ -56,7 +47,8 @@ PjMediaPort::PjMediaPort(const PjMediaParams& params, const std::string& name) :
 PjMediaPort::~PjMediaPort()
 {
     m_inDeletion.store(1);
-    CheckedPjCall(m_params.m_log, pjmedia_port_destroy(&m_port), L"pjmedia_port_destroy");
+    Helpers::PjsExecApi(m_params.m_log, [this] { return pjmedia_port_destroy(&m_port); }, L"pjmedia_port_destroy",
+                        true);
 }
 
 pj_status_t PjMediaPort::GetFrame(pjmedia_port* port, pjmedia_frame* frame)

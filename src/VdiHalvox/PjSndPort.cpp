@@ -13,6 +13,7 @@
 #include "PjMediaCore/pjmedia_conf.h"
 #include "PjMediaCore/pjmedia_snd_port.h"
 #include "PjMediaCore/pjsua.h"
+#include "PjShared/PjHelpers.h"
 #include "Utils/StringUtils.h"
 
 namespace VdiHalvox {
@@ -30,9 +31,7 @@ public:
 
 std::wstring StatusText(pj_status_t status)
 {
-    char buff[256] = {};
-    const pj_str_t t = pj_strerror(status, buff, sizeof(buff));
-    return Utils::LocaleStringToUnicode(std::string(t.ptr, size_t(t.slen)));
+    return PjShared::Helpers::ResolveErrorDesc(status);
 }
 
 void ThrowOnFail(pj_status_t status, const wchar_t* where)
