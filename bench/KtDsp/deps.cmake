@@ -1,0 +1,2 @@
+pkg_check_modules(KT_BENCH_SPANDSP REQUIRED IMPORTED_TARGET spandsp)
+set(BENCH_DEPS PkgConfig::KT_BENCH_SPANDSP)
