@@ -1,25 +1,56 @@
 #include "AppStart/AppStart.h"
 
-#include <map>
-
-#include <QString>
 #include <QtGlobal>
 
 #include "AppUtils/AppConfigInstance.h"
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "ESS/ExceptionHook.h"
+#include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/DelayInit.h"
 #include "Utils/ExeName.h"
-#include "Utils/QtMsgHandler.h"
 
 namespace {
 
-using namespace KtLogV2::StdTags;
+using TagMap = std::map<int, std::shared_ptr<KtLogV2::Tag>>;
 
-// Logs every traceable exception on the "ESS" node before its handling goes on.
+// Built by its delayed initialiser and never freed: the hook may run until the end.
+TagMap* g_qtTags = nullptr;
+
+const Utils::DelayInitRegistrar g_qtTagsInit(
+    [] {
+        auto* tags = new TagMap();
+        auto set = [tags](QtMsgType type, std::int16_t level, const char* name) {
+            (*tags)[int(type)] = std::make_shared<KtLogV2::Tag>(level, std::string(name));
+        };
+        set(QtInfoMsg, 7, "QtInfo");
+        set(QtDebugMsg, 7, "QtDebug");
+        set(QtWarningMsg, 5, "QtWarning");
+        set(QtCriticalMsg, 2, "QtCritical");
+        set(QtFatalMsg, 2, "QtFatal");
+        g_qtTags = tags;
+    },
+    0);
+
+KtLogV2::Log& QtMsgLog()
+{
+    static KtLogV2::Log* p = new KtLogV2::Log(KtLogV2::RootLog(), "QtMsg");
+    return *p;
+}
+
+KtLogV2::Log& EssLog()
+{
+    static KtLogV2::Log* p = new KtLogV2::Log(KtLogV2::RootLog(), "ESS");
+    return *p;
+}
+
+// The nodes exist from static initialisation on, as the other static nodes do.
+const bool g_nodesMade = (QtMsgLog(), EssLog(), true);
+
+// Logs every exception and failed assertion that passes the hook chain, unless it
+// says it is not to be traced.
 class AppExceptionHook : public ESS::ExceptionHook
 {
 public:
@@ -27,35 +58,9 @@ public:
     {
         ESS_ASSERT(pE != 0);
         if (dynamic_cast<const ESS::INonTraceable*>(pE)) return;
-        static KtLogV2::Log* log = new KtLogV2::Log(KtLogV2::RootLog(), "ESS");
-        log->Put(Error, pE->FullText(), false);
+        EssLog().Put(KtLogV2::StdTags::Error, pE->FullText(), true);
     }
 };
-
-Utils::QtMsgHandler::HookResult QtMsgHook(const Utils::QtMsgHandler::Msg& m)
-{
-    static KtLogV2::Log* log = new KtLogV2::Log(KtLogV2::RootLog(), "QtMsg");
-    static const KtLogV2::Tag debug(KtLogV2::c_levelUser, "QtDebug"), warning(KtLogV2::StdTags::Warning.Level(), "QtWarning"),
-        critical(KtLogV2::StdTags::Error.Level(), "QtCritical"), fatal(KtLogV2::StdTags::Error.Level(), "QtFatal"),
-        info(KtLogV2::StdTags::Info.Level(), "QtInfo");
-    const KtLogV2::Tag* tag = &KtLogV2::StdTags::Info;
-    switch (m.m_type) {
-    case QtDebugMsg: tag = &debug; break;
-    case QtWarningMsg: tag = &warning; break;
-    case QtCriticalMsg: tag = &critical; break;
-    case QtFatalMsg: tag = &fatal; break;
-    case QtInfoMsg: tag = &info; break;
-    }
-    if (log->Active(*tag)) {
-        QString text = m.m_text;
-        const QString location = m.Location();
-        if (!location.isEmpty()) text += " @ " + location;
-        const QString category = m.Category();
-        if (!category.isEmpty() && category != "default") text = "[" + category + "] " + text;
-        log->Put(*tag, text.toStdWString(), false);
-    }
-    return Utils::QtMsgHandler::Continue;
-}
 
 class VirtDest : public Utils::IVirtualDestroy
 {
@@ -63,24 +68,51 @@ public:
     VirtDest() : m_qt(&QtMsgHook) {}
 
 private:
-    AppExceptionHook m_hook;  // registered on construction
+    // Members go in reverse order: the Qt registration first, then the exception hook.
+    AppExceptionHook m_hook;
     Utils::QtMsgHandler m_qt;
 };
 
+void AppStartBanner()
+{
+    Utils::DebugLogFile::WriteNarrow(std::string(), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(36, '-'), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(" Started..."), true);
+    Utils::DebugLogFile::Write(L"ARGS:\n" + Utils::ExeName::Instance().Dump(), false);
+    Utils::DebugLogFile::WriteNarrow(std::string(), false);
+}
+
 } // namespace
+
+const TagMap* QtTags() { return g_qtTags; }
+
+Utils::QtMsgHandler::HookResult QtMsgHook(const Utils::QtMsgHandler::Msg& msg)
+{
+    ESS_ASSERT(g_qtTags);
+    auto it = g_qtTags->find(int(msg.m_type));
+    const KtLogV2::Tag& tag = it != g_qtTags->end() ? *it->second : KtLogV2::StdTags::Info;
+    KtLogV2::Log& log = QtMsgLog();
+    if (log.Active(tag)) {
+        QString text = msg.m_text;
+        const QString location = msg.Location();
+        if (!location.isEmpty()) text += " @ " + location;
+        const QString category = msg.Category();
+        if (!category.isEmpty() && category != "default") text = "[" + category + "] " + text;
+        log.Put(tag, text.toStdWString(), false);
+    }
+    return Utils::QtMsgHandler::Continue;
+}
 
 std::unique_ptr<Utils::IVirtualDestroy> AppStartWithAsyncDest(int argc, char* argv[])
 {
+    // A plug-in opened again runs this once more in the same process: the record and
+    // the initialisers of the first open stay.
     if (!Utils::ExeName::Exists()) Utils::ExeName::Init(argc, argv, "{", "}");
-    AppUtils::LoadingLog().Add(Info, "main()");
-    qputenv("QT_BEARER_POLL_TIMEOUT", "-1");
+    AppUtils::LoadingLog().Add(KtLogV2::StdTags::Info, "main()");
+    qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray("-1"));
     if (!Utils::DelayInitHost::Instance().InitDone()) Utils::DelayInitHost::Instance().DoInit();
     auto holder = std::make_unique<VirtDest>();
-    Utils::DebugLogFile::Write(std::wstring(), false);
-    Utils::DebugLogFile::Write(std::wstring(36, L'-'), false);
-    Utils::DebugLogFile::Write(std::wstring(), false);
-    Utils::DebugLogFile::Write(std::wstring(L" Started..."), true);
-    Utils::DebugLogFile::Write(L"ARGS:\n" + Utils::ExeName::Instance().Dump(), false);
-    Utils::DebugLogFile::Write(std::wstring(), false);
+    AppStartBanner();
     return holder;
 }

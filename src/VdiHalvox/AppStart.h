@@ -1,34 +1,11 @@
 #pragma once
-#include <map>
-#include <memory>
-
-#include "KtLogV2/KtLogTagV2.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/QtMsgHandler.h"
 
 namespace VdiHalvox {
 
-// The process's start-up: the executable-name record (split at "{" and "}"),
-// "QT_BEARER_POLL_TIMEOUT" = "-1", the delayed initialisers (which fill the entry
-// registry), the application exception hook and the Qt message hook, and the start
-// banner in the debug log. The hooks stay installed while the returned holder lives;
-// destroying it removes the Qt hook, then the exception hook. Main thread, once per
-// process (a second call is fatal in the executable-name record).
-std::unique_ptr<Utils::IVirtualDestroy> AppStartWithAsyncDest(int argc, char* argv[]);
-
-// The program's body: start-up, the entry "app" (another one through "/entry <name>"
-// in debug mode), "main() completed" in the debug log. Returns the entry's result: 0
-// after a normal engine run, -1 for rejected arguments or an unknown entry name.
+// The program's body: the shared start-up, the entry "app" (another one through
+// "/entry <name>" in debug mode), "main() completed" in the debug log. Returns the
+// entry's result: 0 after a normal engine run, -1 for rejected arguments or an unknown
+// entry name.
 int AppMain(int argc, char* argv[]);
-
-// The Qt message hook: one record on the node "R.QtMsg" with the tag of the message
-// type ("QtDebug", "QtWarning", ...; the standard Info tag for a type not in the map):
-// "[category] " (unless "default" or empty), the text, then " @ file:line function"
-// when known. Passes the message on. Any thread. Fatal: before the delayed
-// initialisers ran ("g_qtTags"), a message without context ("m_pContext != 0").
-Utils::QtMsgHandler::HookResult QtMsgHook(const Utils::QtMsgHandler::Msg& msg);
-
-// The map from Qt message type to tag; null before the delayed initialisers ran.
-const std::map<int, std::shared_ptr<KtLogV2::Tag>>* QtTags();
 
 } // namespace VdiHalvox

@@ -22,6 +22,9 @@ Use as a module (Packet, Reader, Channel, Server, Client) or as a command:
                        [--seconds T]
         plays the server; prints one line per event ("connected <sid>",
         "data <len>", "disconnected <why>"); --echo sends every data back.
+        --hv-request NAME carries the control peer of tools/hvpeer: the session's data
+        is decoded as the engine's packets ("hv <name>" per packet) and, once a
+        ClientInfo arrived in a session, the request NAME (default fields) is sent.
     stlpeer.py client --fd N [--messages N] [--size N] [--misbehave KIND]
         connects, sends messages and expects them echoed, then disconnects; exit 0 on
         success. KIND: wrong-num, foreign-src, stale-session, foreign-connect: after the
@@ -173,8 +176,10 @@ def control_packet(payload, cmd=0):
 
 class Server(Endpoint):
     def __init__(self, chan, src=0x5E5E5E5E, echo=False, connected_num=0, out=sys.stdout, hv_send=None,
-                 disc_after_data=False):
+                 disc_after_data=False, hv_request=None):
         super().__init__(chan, src)
+        self.hv_request = hv_request
+        self.decoder = None
         self.disc_after_data = disc_after_data
         self.echo, self.connected_num, self.out = echo, connected_num, out
         self.last_ping = None
@@ -201,6 +206,7 @@ class Server(Endpoint):
                 return
             self.session, self.dst, self.rx, self.tx = p.session, p.src, (p.num + 1) & 0xFFFF, 0
             self.expected = None
+            self.decoder = None
             self.send(CONNECTED, num=self.connected_num)
             self.tx = 1
             self.last_ping = time.monotonic()
@@ -226,6 +232,8 @@ class Server(Endpoint):
                 return
             if self.echo:
                 self.send(DATA, p.data)
+            if self.hv_request:
+                self.on_engine_data(p.data)
             if self.hv_send and self.expected is None:
                 count, size = self.hv_send
                 rnd = random.Random(size)
@@ -244,6 +252,17 @@ class Server(Endpoint):
         elif p.cmd == DISC:
             self.send(DISCONNECTED)
             self.close("dcDiscRemote")
+
+    def on_engine_data(self, data):
+        hvpeer = _hvpeer()
+        if self.decoder is None:
+            self.decoder = hvpeer.StreamDecoder()
+        for item in self.decoder.feed(data):
+            name = item if isinstance(item, str) else item.name
+            self.say("hv %s" % name)
+            if name == "ClientInfo":
+                self.send(DATA, hvpeer.make_packet(self.hv_request))
+                self.say("hv-sent %s" % self.hv_request)
 
     def run(self, seconds):
         end = time.monotonic() + seconds
@@ -287,6 +306,12 @@ class Client(Endpoint):
         return p
 
 
+def _hvpeer():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hvpeer"))
+    import hvpeer
+    return hvpeer
+
+
 def _sock(fd):
     return socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET, 0, fileno=fd)
 
@@ -306,6 +331,8 @@ def main(argv=None):
                                        help="end the session with cmdDisc when its first data arrives")
     sub.choices["server"].add_argument("--hv-send", default=None,
                                        help="COUNT:SIZE control packets sent after the engine's first data")
+    sub.choices["server"].add_argument("--hv-request", default=None,
+                                       help="decode the engine's packets; send this request after ClientInfo")
     c = sub.choices["client"]
     c.add_argument("--messages", type=int, default=20)
     c.add_argument("--size", type=int, default=3000)
@@ -315,7 +342,7 @@ def main(argv=None):
     if a.role == "server":
         hv = tuple(int(x) for x in a.hv_send.split(":")) if a.hv_send else None
         Server(chan, echo=a.echo, connected_num=a.connected_num, hv_send=hv,
-               disc_after_data=a.disc_after_data).run(a.seconds)
+               disc_after_data=a.disc_after_data, hv_request=a.hv_request).run(a.seconds)
         return 0
     rnd = random.Random(a.seed)
     cl = Client(chan)

@@ -13,7 +13,7 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "Utils/StringUtils.h"
 #include "Utils/AppEntry.h"
-#include "VdiHalvox/AppStart.h"
+#include "AppStart/AppStart.h"
 #include "VdiHalvox/EngineEntry.h"
 
 namespace {
@@ -36,7 +36,7 @@ public:
         static char a0[] = "/opt/x/Halvox", a1[] = "Citrix", a2[] = "42", a3[] = "127.0.0.1:1";
         static char* argv[] = {a0, a1, a2, a3, nullptr};
         VdiHalvox::LinkEngineEntries();
-        holder = VdiHalvox::AppStartWithAsyncDest(4, argv);
+        holder = AppStartWithAsyncDest(4, argv);
     }
     void TearDown() override { holder.reset(); }
 };
@@ -96,7 +96,7 @@ TEST(AppStart, QtMessagesBecomeRecordsOfTheirType)
         const size_t from = StartedProcess::sink->records.size();
         QMessageLogContext ctx(c.file, c.line, c.function, c.category);
         Utils::QtMsgHandler::Msg msg{c.type, &ctx, QString("careful")};
-        EXPECT_EQ(Utils::QtMsgHandler::Continue, VdiHalvox::QtMsgHook(msg));
+        EXPECT_EQ(Utils::QtMsgHandler::Continue, QtMsgHook(msg));
         EXPECT_EQ(std::vector<std::string>{c.expected}, Lines("R.QtMsg", from)) << c.expected;
     }
 }

@@ -707,3 +707,76 @@ TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestar
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
     EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
 }
+
+#ifdef HALVOX_EXE
+namespace {
+
+// Pids of the processes that run exe.
+std::vector<pid_t> Running(const fs::path& exe)
+{
+    std::vector<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(e.path() / "exe", ec);
+        if (!ec && target == exe) out.push_back(pid_t(std::atoi(e.path().filename().c_str())));
+    }
+    return out;
+}
+
+// Whether some file under dir holds text.
+bool AnyFileHolds(const fs::path& dir, const std::string& text)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && ReadFile(it->path()).find(text) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
+// The plug-in with the engine program of the build: its ClientInfo reaches the desk, a
+// request sent after it reaches the engine; killed, it is followed by a new session and
+// a new engine.
+TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
+{
+    Plant plant("");
+    const fs::path bin = plant.dir / "CitrixHalvox";
+    fs::create_directories(bin);
+    fs::copy_file(HALVOX_EXE, bin / "Halvox");
+    fs::copy_file(fs::path(HALVOX_EXE).parent_path() / "CrashWriter", bin / "CrashWriter");
+    std::ofstream(bin / "config.ini") << "HV_DelayExit = 0\n";
+    std::ofstream(bin / "debug.mode") << "";  // a plain log, which the test reads
+    const fs::path exe = fs::canonical(bin / "Halvox");
+    auto r = InChild([&] {
+        plant.Isolate();
+        ::setenv("XDG_DATA_HOME", (plant.dir / "data").c_str(), 1);
+        SimClient sim(plant.so, SimConfig());
+        sim.Polling(true);
+        CHECK(sim.Open() == 0);
+        int sp[2];
+        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+        sim.StartChannel(sp[0]);
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", "60"});
+        ::close(sp[1]);
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }, 30000));
+        CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "OnGlobalStateChanged: not handled yet"); }, 30000));
+        const auto first = Running(exe);
+        CHECK(first.size() == 1);
+        CHECK(::kill(first[0], SIGKILL) == 0);
+        // A new session with a new engine, whose ClientInfo arrives again.
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv ClientInfo") == 2; }, 30000));
+        CHECK(Lines(desk.Text(), "connected ") == 2);
+        const auto second = Running(exe);
+        CHECK(second.size() == 1 && second[0] != first[0]);
+        CHECK(sim.Close() == 0);
+        CHECK(WaitFor([&] { return Running(exe).empty(); }, 30000));  // the engine ends with the connection
+        sim.StopChannel();
+        ::close(sp[0]);
+        return 0;
+    }, 90);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0)
+                           << ReadFile(plant.dir / "desk.txt");
+}
+#endif
