@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +50,37 @@ struct KnownState
 
 KnownState StateOf(const PulseStreamInfo& s) { return {pa_cvolume_avg(&s.volume), s.mute}; }
 
+// A stream of ours: the state last seen or reported, and the states our own writes
+// will pass through, oldest first. Change events are answered by queries that may see
+// any of those states, in order, so a state found in the list is ours.
+struct StreamStates
+{
+    KnownState last{};
+    std::deque<KnownState> pending;
+
+    // True when now is the result of our own write (or no volume change at all).
+    bool Known(const KnownState& now)
+    {
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i] == now) {
+                pending.erase(pending.begin(), pending.begin() + long(i) + 1);
+                last = now;
+                return true;
+            }
+        }
+        if (now == last) return true;
+        last = now;
+        return false;
+    }
+    void Expect(const KnownState& from, const KnownState& to)
+    {
+        // Volume first, then mute: the state between the two calls is seen too.
+        if (from.volume != to.volume) pending.push_back({to.volume, from.mute});
+        if (from.mute != to.mute) pending.push_back(to);
+        if (pending.size() > 64) pending.pop_front();  // bounded, whatever the server does
+    }
+};
+
 class PulseVolumeObserver;
 
 // What the sound-server thread and the callers share: stored per-device levels, the
@@ -58,7 +90,7 @@ struct VolumeState
 {
     std::mutex m_mutex;
     std::map<std::pair<bool, std::string>, float> m_levels;   // (sink?, device name) -> level
-    std::map<std::pair<bool, uint32_t>, KnownState> m_known;  // (sink input?, index)
+    std::map<std::pair<bool, uint32_t>, StreamStates> m_known;  // (sink input?, index)
     std::map<std::pair<bool, uint32_t>, std::string> m_deviceNames;  // (sink?, index) -> name
     std::vector<std::shared_ptr<PulseVolumeObserver>> m_observers;
 };
@@ -284,7 +316,7 @@ public:
         if (auto streams = m_conn->ListStreams(sink)) {
             std::lock_guard<std::mutex> lock(m_state->m_mutex);
             for (const PulseStreamInfo& s : *streams)
-                if (IsOurStream(s) && !m_state->m_known.count({sink, s.index})) m_state->m_known[{sink, s.index}] = StateOf(s);
+                if (IsOurStream(s) && !m_state->m_known.count({sink, s.index})) m_state->m_known[{sink, s.index}].last = StateOf(s);
         }
         auto obs = std::make_shared<PulseVolumeObserver>(ctx, type, id, fn);
         {
@@ -321,8 +353,13 @@ private:
         auto list = m_conn->ListDevices(sink);
         if (!list) return std::nullopt;
         std::string name = Utils::UnicodeToUtf8(id);
-        for (const PulseDeviceInfo& d : *list)
-            if (d.name == name && !d.monitor) return d;
+        for (const PulseDeviceInfo& d : *list) {
+            if (d.name != name || d.monitor) continue;
+            // New streams find their device's kept level by this.
+            std::lock_guard<std::mutex> lock(m_state->m_mutex);
+            m_state->m_deviceNames[{sink, d.index}] = d.name;
+            return d;
+        }
         return std::nullopt;
     }
 
@@ -334,7 +371,7 @@ private:
         bool mute = level == 0.0f;
         {
             std::lock_guard<std::mutex> lock(m_state->m_mutex);
-            m_state->m_known[{sink, s.index}] = KnownState{v, mute};
+            m_state->m_known[{sink, s.index}].Expect(StateOf(s), KnownState{v, mute});
         }
         pa_cvolume cv;
         pa_cvolume_set(&cv, s.volume.channels ? s.volume.channels : 1, v);
@@ -433,13 +470,11 @@ private:
                 if (dn != state->m_deviceNames.end()) devName = dn->second;
                 if (isNew) {
                     // A new stream of ours takes the level kept for its device.
-                    state->m_known[key] = now;
+                    state->m_known[key].last = now;
                     for (auto& [k, level] : state->m_levels)
                         if (k.first == sink && !devName.empty() && k.second == devName) apply = level;
                 } else {
-                    auto it = state->m_known.find(key);
-                    if (it != state->m_known.end() && it->second == now) return;  // our own write, or no volume change
-                    state->m_known[key] = now;
+                    if (state->m_known[key].Known(now)) return;  // our own write, or no volume change
                     if (!devName.empty()) state->m_levels[{sink, devName}] = ToLevel(*s);
                     for (auto& o : state->m_observers)
                         if ((o->m_type == adtSpeakers) == sink && Utils::UnicodeToUtf8(o->m_id) == devName) report.push_back(o);
@@ -450,7 +485,7 @@ private:
                 bool mute = *apply == 0.0f;
                 {
                     std::lock_guard<std::mutex> lock(state->m_mutex);
-                    state->m_known[key] = KnownState{v, mute};
+                    state->m_known[key].Expect(now, KnownState{v, mute});
                 }
                 pa_cvolume cv;
                 pa_cvolume_set(&cv, s->volume.channels ? s->volume.channels : 1, v);
