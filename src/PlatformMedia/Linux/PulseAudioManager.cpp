@@ -333,9 +333,13 @@ public:
             GetDeviceId(adtSpeakers, speakerName);
             if (!m_conn->Connect()) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
             return ObserverHandle(new PulseDucking(m_conn, log));
+        } catch (const ESS::BaseException& e) {
+            log.Add(KtLogV2::StdTags::Error, "CreateMuteOtherSounds( '{}' failed, error: {}",
+                    Utils::UnicodeToUtf8(speakerName), Utils::UnicodeToUtf8(e.Message()));
+            return {};
         } catch (const std::exception& e) {
-            log.Add(KtLogV2::StdTags::Error, "CreateMuteOtherSounds( '{}' failed, error: {}", Utils::UnicodeToUtf8(speakerName),
-                    e.what());
+            log.Add(KtLogV2::StdTags::Error, "CreateMuteOtherSounds( '{}' failed, error: {}",
+                    Utils::UnicodeToUtf8(speakerName), e.what());
             return {};
         }
     }
