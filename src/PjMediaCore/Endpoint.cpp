@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PjMediaCore/CodecManagerImpl.h"
+#include "PjMediaCore/pjmedia_audiodev.h"
 
 namespace {
 const char* const kSender = "endpoint";
@@ -100,6 +101,13 @@ pj_status_t pjmedia_endpt_create(pj_pool_factory* pf, pj_ioqueue_t* ioqueue, uns
         return st;
     }
     e->threads = worker_cnt;
+    // Every endpoint holds the audio-device subsystem (reference-counted).
+    st = pjmedia_aud_subsys_init(pf);
+    if (st != PJ_SUCCESS) {
+        e->loop.reset();
+        pj_pool_release(e->pool);
+        return st;
+    }
     PJ_LOG(5, (kSender, "Media endpoint created, %u worker thread(s)", worker_cnt));
     *p_endpt = e.release();
     return PJ_SUCCESS;
@@ -108,6 +116,7 @@ pj_status_t pjmedia_endpt_create(pj_pool_factory* pf, pj_ioqueue_t* ioqueue, uns
 pj_status_t pjmedia_endpt_destroy(pjmedia_endpt* endpt)
 {
     if (!endpt) return PJ_EINVAL;
+    pjmedia_aud_subsys_shutdown();
     endpt->loop->Stop();
     endpt->mgr.Destroy();
     endpt->loop.reset();

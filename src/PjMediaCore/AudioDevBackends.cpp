@@ -1,0 +1,623 @@
+// The built-in audio backends: null (silence in, playback dropped) and file
+// (capture from a WAV, playback into a WAV). Both run one device thread per
+// stream that captures, then plays, each frame, paced by the monotonic clock
+// or as fast as possible.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sndfile.h>
+#include <speex/speex_resampler.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PjMediaCore/AudioDevBackend.h"
+
+namespace PjMediaCore {
+
+// ---------------------------------------------------------------- helpers
+Resampler::Resampler(unsigned inRate, unsigned outRate, int quality) : m_inRate(inRate), m_outRate(outRate)
+{
+    int err = 0;
+    if (inRate && outRate) m_st = speex_resampler_init(1, inRate, outRate, quality, &err);
+    if (err != RESAMPLER_ERR_SUCCESS && m_st) {
+        speex_resampler_destroy(m_st);
+        m_st = nullptr;
+    }
+}
+
+Resampler::~Resampler()
+{
+    if (m_st) speex_resampler_destroy(m_st);
+}
+
+size_t Resampler::Process(const int16_t* in, size_t inCount, int16_t* out, size_t outCap)
+{
+    size_t written = 0;
+    while (inCount > 0 && written < outCap) {
+        spx_uint32_t inLen = spx_uint32_t(inCount);
+        spx_uint32_t outLen = spx_uint32_t(outCap - written);
+        speex_resampler_process_int(m_st, 0, in, &inLen, out + written, &outLen);
+        if (inLen == 0 && outLen == 0) break;
+        in += inLen;
+        inCount -= inLen;
+        written += outLen;
+    }
+    return written;
+}
+
+bool SampleFifo::Push(const int16_t* p, size_t n, bool audio)
+{
+    bool whole = true;
+    const size_t cap = m_data.size();
+    if (n > cap) {  // only the newest part fits
+        p += n - cap;
+        n = cap;
+        whole = false;
+    }
+    if (m_size + n > cap) {
+        const size_t drop = m_size + n - cap;
+        std::memmove(m_data.data(), m_data.data() + drop, (m_size - drop) * sizeof(int16_t));
+        std::memmove(m_flag.data(), m_flag.data() + drop, m_size - drop);
+        m_size -= drop;
+        whole = false;
+    }
+    std::memcpy(m_data.data() + m_size, p, n * sizeof(int16_t));
+    std::memset(m_flag.data() + m_size, audio ? 1 : 0, n);
+    m_size += n;
+    return whole;
+}
+
+bool SampleFifo::Pop(int16_t* out, size_t n)
+{
+    if (n > m_size) n = m_size;
+    std::memcpy(out, m_data.data(), n * sizeof(int16_t));
+    bool audio = false;
+    for (size_t i = 0; i < n && !audio; ++i) audio = m_flag[i] != 0;
+    std::memmove(m_data.data(), m_data.data() + n, (m_size - n) * sizeof(int16_t));
+    std::memmove(m_flag.data(), m_flag.data() + n, m_size - n);
+    m_size -= n;
+    return audio;
+}
+
+void CopyCut(char* dst, size_t size, const std::string& text)
+{
+    if (!dst || size == 0) return;
+    size_t n = std::min(text.size(), size - 1);
+    // Step back over continuation bytes when the cut falls inside a character.
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    std::memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+}
+
+std::string AudioBackendName()
+{
+    const char* v = std::getenv(kEnvBackend);
+    return v && *v ? v : "null";
+}
+
+namespace {
+const char* const kSender = "audiodev";
+
+std::string EnvOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+// ---------------------------------------------------------------- sources and sinks
+// Both run on the device thread only (or while it is stopped).
+class ISource
+{
+public:
+    virtual ~ISource() = default;
+    virtual void Read(int16_t* out, unsigned n) = 0;
+};
+
+class ISink
+{
+public:
+    virtual ~ISink() = default;
+    virtual void Write(const int16_t* p, unsigned n) = 0;
+    // Makes what was written complete on disk (after the device thread ended).
+    virtual void Finish() {}
+};
+
+class SilenceSource : public ISource
+{
+public:
+    void Read(int16_t* out, unsigned n) override { std::memset(out, 0, n * sizeof(int16_t)); }
+};
+
+class DropSink : public ISink
+{
+public:
+    void Write(const int16_t*, unsigned) override {}
+};
+
+// Mono 16-bit WAV converted to the stream's rate; silence after its end.
+class WavSource : public ISource
+{
+public:
+    // Opens the file; on failure status() tells why (logged).
+    WavSource(const std::string& path, unsigned rate, unsigned spf)
+    {
+        SF_INFO info{};
+        m_sf = sf_open(path.c_str(), SFM_READ, &info);
+        if (!m_sf) {
+            PJ_LOG(1, (kSender, "Cannot open microphone file \"%s\": %s", path.c_str(), sf_strerror(nullptr)));
+            m_status = PJMEDIA_EAUD_SYSERR;
+            return;
+        }
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        if (info.channels != 1 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 ||
+            (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || info.samplerate <= 0) {
+            PJ_LOG(1, (kSender, "Microphone file \"%s\" is not a mono 16-bit PCM WAV (%d channels, format 0x%x)",
+                       path.c_str(), info.channels, info.format));
+            m_status = PJMEDIA_EAUD_BADFORMAT;
+            return;
+        }
+        const unsigned fileRate = unsigned(info.samplerate);
+        if (fileRate != rate) {
+            m_res = std::make_unique<Resampler>(fileRate, rate, SPEEX_RESAMPLER_QUALITY_DEFAULT);
+            if (!m_res->Valid()) {
+                m_status = PJMEDIA_EAUD_BADFORMAT;
+                return;
+            }
+            m_chunk = std::max(1u, fileRate / 100);
+            m_in.resize(m_chunk);
+            m_out.resize(m_res->MaxOut(m_chunk));
+            m_fifo = SampleFifo(spf + m_out.size() * 2);
+        }
+    }
+    ~WavSource() override
+    {
+        if (m_sf) sf_close(m_sf);
+    }
+    pj_status_t status() const { return m_status; }
+
+    void Read(int16_t* out, unsigned n) override
+    {
+        if (!m_res) {
+            FromFile(out, n);
+            return;
+        }
+        // After the end the resampler is fed silence, which also brings out
+        // the last samples still inside its filter.
+        while (m_fifo.Size() < n) {
+            FromFile(m_in.data(), m_chunk);
+            const size_t got = m_res->Process(m_in.data(), m_chunk, m_out.data(), m_out.size());
+            m_fifo.Push(m_out.data(), got, true);
+        }
+        m_fifo.Pop(out, n);
+    }
+
+private:
+    void FromFile(int16_t* out, unsigned n)
+    {
+        sf_count_t got = 0;
+        if (!m_eof) {
+            got = sf_read_short(m_sf, out, n);
+            if (got < sf_count_t(n)) m_eof = true;
+            if (got < 0) got = 0;
+        }
+        std::memset(out + got, 0, (n - size_t(got)) * sizeof(int16_t));
+    }
+
+    SNDFILE* m_sf = nullptr;
+    pj_status_t m_status = PJ_SUCCESS;
+    bool m_eof = false;
+    std::unique_ptr<Resampler> m_res;
+    unsigned m_chunk = 0;
+    std::vector<int16_t> m_in, m_out;
+    SampleFifo m_fifo;
+};
+
+// Mono 16-bit WAV at the stream's rate. The file is created at stream
+// creation and kept across restarts; each stop completes its header, so the
+// file is valid whenever the stream is stopped.
+class WavSink : public ISink
+{
+public:
+    WavSink(const std::string& path, unsigned rate)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            PJ_LOG(1, (kSender, "Cannot create speaker file \"%s\": %s", path.c_str(), std::strerror(errno)));
+            m_status = PJMEDIA_EAUD_SYSERR;
+            return;
+        }
+        SF_INFO info{};
+        info.samplerate = int(rate);
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        m_sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        if (!m_sf) {
+            PJ_LOG(1, (kSender, "Cannot write speaker file \"%s\": %s", path.c_str(), sf_strerror(nullptr)));
+            ::close(fd);
+            m_status = PJMEDIA_EAUD_SYSERR;
+        }
+    }
+    ~WavSink() override
+    {
+        if (m_sf) sf_close(m_sf);
+    }
+    pj_status_t status() const { return m_status; }
+    void Write(const int16_t* p, unsigned n) override
+    {
+        if (sf_write_short(m_sf, p, n) != sf_count_t(n) && !m_failed) {
+            m_failed = true;  // once: the device thread must not flood the log
+            PJ_LOG(1, (kSender, "Writing the speaker file failed: %s", sf_strerror(m_sf)));
+        }
+    }
+    void Finish() override
+    {
+        sf_command(m_sf, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        sf_write_sync(m_sf);
+    }
+
+private:
+    SNDFILE* m_sf = nullptr;
+    pj_status_t m_status = PJ_SUCCESS;
+    bool m_failed = false;
+};
+
+// ---------------------------------------------------------------- stream
+class Factory;
+class Stream;
+
+// pjmedia's records with a way back to their C++ objects (standard layout, so
+// the record's address is its first member's).
+struct StreamRec {
+    pjmedia_aud_stream base;
+    Stream* self;
+};
+struct FactoryRec {
+    pjmedia_aud_dev_factory base;
+    Factory* self;
+};
+
+// One stream: its device thread captures, then plays, each frame.
+// Start, stop and destroy come from one controlling thread.
+class Stream
+{
+public:
+    Stream(Factory& owner, const pjmedia_aud_param& p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play, void* user,
+           std::unique_ptr<ISource> src, std::unique_ptr<ISink> sink, bool fast, std::string threadName)
+        : m_owner(owner), m_param(p), m_rec(rec), m_play(play), m_user(user), m_src(std::move(src)),
+          m_sink(std::move(sink)), m_fast(fast), m_threadName(std::move(threadName))
+    {
+        m_record.base.op = &s_op;
+        m_record.self = this;
+    }
+    ~Stream() { Stop(); }
+
+    pjmedia_aud_stream* Record() { return &m_record.base; }
+    static Stream* From(pjmedia_aud_stream* s) { return reinterpret_cast<StreamRec*>(s)->self; }
+
+    pj_status_t Start()
+    {
+        if (m_thread.joinable()) {
+            if (m_loopAlive.load()) return PJ_SUCCESS;  // already running
+            m_thread.join();                            // ended by a callback's result
+        }
+        m_quit.store(false);
+        m_loopAlive.store(true);
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            m_loopAlive.store(false);
+            return PJMEDIA_EAUD_SYSERR;
+        }
+        return PJ_SUCCESS;
+    }
+
+    pj_status_t Stop()
+    {
+        m_quit.store(true);
+        if (!m_thread.joinable()) return PJ_SUCCESS;
+        // From a frame callback: the loop ends after it; joined by the next
+        // start, stop or destroy from the controlling thread.
+        if (m_thread.get_id() == std::this_thread::get_id()) return PJ_SUCCESS;
+        m_thread.join();
+        if (m_sink) m_sink->Finish();
+        return PJ_SUCCESS;
+    }
+
+    bool OnDeviceThread() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
+    const pjmedia_aud_param& Param() const { return m_param; }
+    Factory& Owner() { return m_owner; }
+
+private:
+    void Run()
+    {
+        pthread_setname_np(pthread_self(), m_threadName.substr(0, 15).c_str());
+        const unsigned spf = m_param.samples_per_frame;
+        PJ_LOG(5, (m_threadName.c_str(), "Device thread started: %u Hz, %u samples per frame, %s", m_param.clock_rate,
+                   spf, m_fast ? "as fast as possible" : "real time"));
+        std::vector<int16_t> rec(spf), play(spf);
+        const bool capture = (m_param.dir & PJMEDIA_DIR_CAPTURE) != 0;
+        const bool playback = (m_param.dir & PJMEDIA_DIR_PLAYBACK) != 0;
+        const long periodNs = long(uint64_t(spf) * 1000000000ull / m_param.clock_rate);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!m_quit.load()) {
+            if (capture) {
+                m_src->Read(rec.data(), spf);
+                pjmedia_frame f{};
+                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                f.buf = rec.data();
+                f.size = spf * sizeof(int16_t);
+                f.timestamp.u64 = m_ts;
+                if (m_rec(m_user, &f) != PJ_SUCCESS) break;
+            }
+            if (playback) {
+                std::memset(play.data(), 0, spf * sizeof(int16_t));
+                pjmedia_frame f{};
+                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                f.buf = play.data();
+                f.size = spf * sizeof(int16_t);
+                f.timestamp.u64 = m_ts;
+                if (m_play(m_user, &f) != PJ_SUCCESS) break;
+                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(play.data(), 0, spf * sizeof(int16_t));
+                m_sink->Write(play.data(), spf);
+            }
+            m_ts += spf;
+            if (!m_fast) Pace(next, periodNs);
+        }
+        PJ_LOG(5, (m_threadName.c_str(), "Device thread ended after %llu samples", (unsigned long long)m_ts));
+        m_loopAlive.store(false);
+    }
+
+    static void Pace(timespec& next, long periodNs)
+    {
+        next.tv_nsec += periodNs;
+        while (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        // Far behind (a stalled machine): start afresh instead of bursting.
+        const long long lagNs = (now.tv_sec - next.tv_sec) * 1000000000LL + (now.tv_nsec - next.tv_nsec);
+        if (lagNs > 5LL * periodNs) {
+            next = now;
+            return;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    }
+
+    static pjmedia_aud_stream_op s_op;
+
+    StreamRec m_record{};
+    Factory& m_owner;
+    const pjmedia_aud_param m_param;  // local device indices
+    const pjmedia_aud_rec_cb m_rec;
+    const pjmedia_aud_play_cb m_play;
+    void* const m_user;
+    std::unique_ptr<ISource> m_src;
+    std::unique_ptr<ISink> m_sink;
+    const bool m_fast;
+    const std::string m_threadName;
+    std::thread m_thread;
+    std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_loopAlive{false};
+    uint64_t m_ts = 0;  // device thread only
+};
+
+// ---------------------------------------------------------------- factory
+struct DevDesc {
+    std::string name;
+    bool capture;
+};
+
+class Factory
+{
+public:
+    Factory(std::string driver, std::vector<DevDesc> devs, bool file, bool fast, std::string micFile,
+            std::string spkFile)
+        : m_driver(std::move(driver)), m_devs(std::move(devs)), m_file(file), m_fast(fast),
+          m_micFile(std::move(micFile)), m_spkFile(std::move(spkFile))
+    {
+        m_record.base.op = &s_op;
+        m_record.self = this;
+    }
+
+    pjmedia_aud_dev_factory* Record() { return &m_record.base; }
+    static Factory* From(pjmedia_aud_dev_factory* f) { return reinterpret_cast<FactoryRec*>(f)->self; }
+
+    unsigned Count() const { return unsigned(m_devs.size()); }
+
+    pj_status_t Info(unsigned i, pjmedia_aud_dev_info* info) const
+    {
+        if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
+        std::memset(info, 0, sizeof(*info));
+        CopyCut(info->name, sizeof(info->name), m_devs[i].name);
+        CopyCut(info->driver, sizeof(info->driver), m_driver);
+        info->input_count = m_devs[i].capture ? 1 : 0;
+        info->output_count = m_devs[i].capture ? 0 : 1;
+        info->default_samples_per_sec = kDefaultRate;
+        return PJ_SUCCESS;
+    }
+
+    pj_status_t DefaultParam(unsigned i, pjmedia_aud_param* p) const
+    {
+        if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
+        std::memset(p, 0, sizeof(*p));
+        p->dir = m_devs[i].capture ? PJMEDIA_DIR_CAPTURE : PJMEDIA_DIR_PLAYBACK;
+        p->rec_id = m_devs[i].capture ? pjmedia_aud_dev_index(i) : PJMEDIA_AUD_INVALID_DEV;
+        p->play_id = m_devs[i].capture ? PJMEDIA_AUD_INVALID_DEV : pjmedia_aud_dev_index(i);
+        p->clock_rate = kDefaultRate;
+        p->channel_count = 1;
+        p->samples_per_frame = kDefaultRate / 100;
+        p->bits_per_sample = 16;
+        return PJ_SUCCESS;
+    }
+
+    pj_status_t CreateStream(const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+                             void* user, pjmedia_aud_stream** out)
+    {
+        const bool capture = (p->dir & PJMEDIA_DIR_CAPTURE) != 0;
+        const bool playback = (p->dir & PJMEDIA_DIR_PLAYBACK) != 0;
+        if (!capture && !playback) return PJ_EINVAL;
+        if (p->bits_per_sample != 16) return PJMEDIA_EAUD_SAMPFORMAT;
+        const unsigned rate = p->clock_rate;
+        if (p->channel_count != 1 || (rate != 16000 && rate != 32000 && rate != 48000)) return PJMEDIA_EAUD_BADFORMAT;
+        // Whole milliseconds, at most 100 ms per frame.
+        if (p->samples_per_frame == 0 || p->samples_per_frame % (rate / 1000) != 0 ||
+            p->samples_per_frame > rate / 10)
+            return PJMEDIA_EAUD_BADFORMAT;
+        if (capture && (p->rec_id < 0 || unsigned(p->rec_id) >= m_devs.size() || !m_devs[p->rec_id].capture))
+            return PJMEDIA_EAUD_INVDEV;
+        if (playback && (p->play_id < 0 || unsigned(p->play_id) >= m_devs.size() || m_devs[p->play_id].capture))
+            return PJMEDIA_EAUD_INVDEV;
+        if ((capture && !rec) || (playback && !play)) return PJ_EINVAL;
+
+        std::unique_ptr<ISource> src;
+        std::unique_ptr<ISink> sink;
+        if (capture) {
+            if (m_file && !m_micFile.empty()) {
+                auto w = std::make_unique<WavSource>(m_micFile, rate, p->samples_per_frame);
+                if (w->status() != PJ_SUCCESS) return w->status();
+                src = std::move(w);
+            } else {
+                src = std::make_unique<SilenceSource>();
+            }
+        }
+        if (playback) {
+            if (m_file && !m_spkFile.empty()) {
+                auto w = std::make_unique<WavSink>(m_spkFile, rate);
+                if (w->status() != PJ_SUCCESS) return w->status();
+                sink = std::move(w);
+            } else {
+                sink = std::make_unique<DropSink>();
+            }
+        }
+        auto s = std::make_unique<Stream>(*this, *p, rec, play, user, std::move(src), std::move(sink), m_fast,
+                                          "audio-" + m_driver);
+        *out = s->Record();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streams.push_back(std::move(s));
+        return PJ_SUCCESS;
+    }
+
+    // Removes and deletes a stream (its thread stopped first, outside the lock).
+    pj_status_t DestroyStream(Stream* s)
+    {
+        if (s->OnDeviceThread()) return PJ_EINVALIDOP;  // a thread cannot join itself
+        std::unique_ptr<Stream> owned;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+                if (it->get() == s) {
+                    owned = std::move(*it);
+                    m_streams.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!owned) return PJ_EINVAL;
+        owned.reset();
+        return PJ_SUCCESS;
+    }
+
+    void Destroy()
+    {
+        std::vector<std::unique_ptr<Stream>> streams;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            streams.swap(m_streams);
+        }
+        streams.clear();
+        delete this;
+    }
+
+private:
+    static constexpr unsigned kDefaultRate = 48000;
+    static pjmedia_aud_dev_factory_op s_op;
+
+    FactoryRec m_record{};
+    const std::string m_driver;
+    const std::vector<DevDesc> m_devs;  // captures first, then plays
+    const bool m_file;
+    const bool m_fast;
+    const std::string m_micFile;
+    const std::string m_spkFile;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Stream>> m_streams;  // guarded by m_mutex
+};
+
+pjmedia_aud_stream_op Stream::s_op = {
+    [](pjmedia_aud_stream* s, pjmedia_aud_param* p) -> pj_status_t {
+        if (!p) return PJ_EINVAL;
+        *p = From(s)->Param();
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Start(); },
+    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Stop(); },
+    [](pjmedia_aud_stream* s) -> pj_status_t {
+        Stream* st = From(s);
+        return st->Owner().DestroyStream(st);
+    },
+};
+
+pjmedia_aud_dev_factory_op Factory::s_op = {
+    [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
+    [](pjmedia_aud_dev_factory* f) -> pj_status_t {
+        From(f)->Destroy();
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_dev_factory* f) -> unsigned { return From(f)->Count(); },
+    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_dev_info* info) -> pj_status_t {
+        return info ? From(f)->Info(i, info) : PJ_EINVAL;
+    },
+    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
+        return p ? From(f)->DefaultParam(i, p) : PJ_EINVAL;
+    },
+    [](pjmedia_aud_dev_factory* f, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+       void* user, pjmedia_aud_stream** out) -> pj_status_t {
+        if (!p || !out) return PJ_EINVAL;
+        *out = nullptr;
+        return From(f)->CreateStream(p, rec, play, user, out);
+    },
+    nullptr,
+};
+
+pjmedia_aud_dev_factory* MakeFactory(const char* driver, bool file, const char* micDefault, const char* spkDefault)
+{
+    std::vector<DevDesc> devs;
+    const std::string mic = EnvOr(kEnvMicName, micDefault);
+    const std::string spk = EnvOr(kEnvSpkName, spkDefault);
+    if (!mic.empty()) devs.push_back({mic, true});
+    if (!spk.empty()) devs.push_back({spk, false});
+    const std::string pacing = EnvOr(kEnvPacing, "realtime");
+    if (pacing != "realtime" && pacing != "fast")
+        PJ_LOG(1, (kSender, "Unknown %s \"%s\"; pacing in real time", kEnvPacing, pacing.c_str()));
+    auto* f = new Factory(driver, std::move(devs), file, pacing == "fast", file ? EnvOr(kEnvMicFile, "") : "",
+                          file ? EnvOr(kEnvSpkFile, "") : "");
+    return f->Record();
+}
+}  // namespace
+
+pjmedia_aud_dev_factory* NullAudioFactoryCreate(pj_pool_factory*)
+{
+    return MakeFactory("null", false, "Null microphone", "Null speaker");
+}
+
+pjmedia_aud_dev_factory* FileAudioFactoryCreate(pj_pool_factory*)
+{
+    return MakeFactory("file", true, "File microphone", "File speaker");
+}
+
+}  // namespace PjMediaCore
