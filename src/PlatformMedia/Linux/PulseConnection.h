@@ -80,6 +80,10 @@ public:
     void Lock() { pa_threaded_mainloop_lock(m_loop); }
     void Unlock() { pa_threaded_mainloop_unlock(m_loop); }
     pa_context* Context() const { return m_ctx; }
+    // Under Lock(), off the loop thread: sleeps until a callback calls Signal().
+    void WaitSignal() { pa_threaded_mainloop_wait(m_loop); }
+    // Under Lock() or on the loop thread: wakes every WaitSignal.
+    void Signal() { pa_threaded_mainloop_signal(m_loop, 0); }
 
     // Waits for pred (checked under the wait mutex) until the deadline; Notify wakes it.
     bool WaitFor(const std::function<bool()>& pred);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <atomic>
