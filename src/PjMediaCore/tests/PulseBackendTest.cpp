@@ -307,4 +307,17 @@ TEST_F(PulseBackendTest, OneThreadRunsBothDirectionsUntilACallbackRefusesAndRest
     EXPECT_TRUE(WaitFor([&] { return m_server.Pactl("list short sink-inputs").empty(); }));
 }
 
+TEST(PulseBackendAbsent, NoServerLeavesNoDeviceAndSaysSo)
+{
+    EnvGuard env;
+    const char* tmp = getenv("TMPDIR");
+    setenv("PULSE_SERVER", (std::string("unix:") + (tmp ? tmp : "/tmp") + "/no-such-pulse-socket").c_str(), 1);
+    LogCapture log;
+    Endpoint ep;
+    EXPECT_EQ(pjmedia_aud_dev_count(), 0u);
+    bool logged = false;
+    for (const std::string& l : LogCapture::Lines()) logged = logged || l.find("The PulseAudio server does not answer") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 }  // namespace
