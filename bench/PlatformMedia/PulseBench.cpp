@@ -35,7 +35,7 @@ pa_buffer_attr PlaybackAttr()
     pa_buffer_attr a{};
     a.maxlength = uint32_t(-1);
     a.tlength = kSpf * 2 * 2;  // as the backend: 20 ms
-    a.minreq = kSpf * 2;
+    a.minreq = kSpf * 2 / 4;
     a.prebuf = kSpf * 2;
     a.fragsize = uint32_t(-1);
     return a;
@@ -103,12 +103,14 @@ private:
 struct Clicker {
     std::atomic<bool> want{false};
     std::atomic<int64_t> t0{0};  // steady-clock ticks when the click frame left us
+    std::atomic<int> frames{0};
 };
 
 pj_status_t PlayClick(void* user, pjmedia_frame* f)
 {
     auto* c = static_cast<Clicker*>(user);
     auto* p = static_cast<int16_t*>(f->buf);
+    ++c->frames;
     if (c->want.exchange(false)) {
         for (unsigned i = 0; i < 16; ++i) p[i] = 30000;
         c->t0 = Clock::now().time_since_epoch().count();

@@ -5,6 +5,7 @@
 // frame per period, paced by the server's buffers.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,8 @@ using PlatformMediaImpl::PulseConnection;
 
 const char* const kSender = "audiodev-pulse";
 constexpr unsigned kDefaultRate = 48000;
+constexpr pa_stream_flags_t kPlayFlags =
+    pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
 
 struct PulseDev {
     std::string name;         // the server's name
@@ -144,12 +147,15 @@ private:
             m_playStream = NewStream("playback");
             pa_buffer_attr a{};
             a.maxlength = uint32_t(-1);
-            a.tlength = frame * 2;  // 10 to 20 ms queued at the server
-            a.minreq = frame;
+            // 20 ms queued at the server, asked for in quarter frames: with
+            // latency adjustment the sink then runs at about tlength - 2 * minreq
+            // (10 ms); a minreq of a whole frame would leave the sink no latency.
+            a.tlength = frame * 2;
+            a.minreq = frame / 4;
             a.prebuf = frame;
             a.fragsize = uint32_t(-1);
             ok = m_playStream && pa_stream_connect_playback(m_playStream, m_playDev.c_str(), &a,
-                                                            PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0;
+                                                            kPlayFlags, nullptr, nullptr) >= 0;
         }
         m_conn->Unlock();
         if (!ok) return false;
@@ -181,6 +187,7 @@ private:
             *s = nullptr;
         }
         m_captured.clear();
+        m_pending.clear();
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
         m_states[1].store(PA_STREAM_UNCONNECTED);
@@ -194,6 +201,14 @@ private:
         st->m_conn->NotifyWaiters();
     }
     static void OnData(pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->m_conn->Signal(); }
+
+    // Under the loop lock: appends a played frame, keeping at most four frames.
+    void QueuePlayback(const int16_t* p, size_t n)
+    {
+        m_pending.insert(m_pending.end(), p, p + n);
+        const size_t cap = 4 * size_t(m_param.samples_per_frame);
+        if (m_pending.size() > cap) m_pending.erase(m_pending.begin(), m_pending.end() - long(cap));
+    }
 
     static bool Failed(pa_stream* s) { return s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
 
@@ -253,15 +268,28 @@ private:
                 if (m_play(m_user, &f) != PJ_SUCCESS) break;
                 if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(play.data(), 0, spf * sizeof(int16_t));
                 m_conn->Lock();
-                // Playback alone is paced by the room in the server's buffer; with
-                // capture, the capture paces and a frame without room is dropped,
-                // so that the two clocks never pile up latency.
-                while (!capture && !m_quit.load() && !Failed(m_playStream) &&
-                       pa_stream_writable_size(m_playStream) < m_frameBytes)
+                // The server asks for bytes, counted after resampling, in amounts
+                // that need not be whole frames; we write exactly what it asks
+                // for and keep the rest of a frame for its next request.
+                // Playback alone waits for those requests (its pacing); with
+                // capture, the capture paces and what finds no room waits in a
+                // bounded queue whose oldest samples give way, so that the two
+                // clocks never pile up latency.
+                QueuePlayback(play.data(), spf);
+                bool failed = Failed(m_playStream);
+                while (!failed && !m_pending.empty() && !m_quit.load()) {
+                    const size_t room = pa_stream_writable_size(m_playStream);
+                    if (room > 0 && room != size_t(-1)) {
+                        const size_t n = std::min(room / sizeof(int16_t), m_pending.size());
+                        pa_stream_write(m_playStream, m_pending.data(), n * sizeof(int16_t), nullptr, 0,
+                                        PA_SEEK_RELATIVE);
+                        m_pending.erase(m_pending.begin(), m_pending.begin() + long(n));
+                        continue;
+                    }
+                    if (capture) break;
                     m_conn->WaitSignal();
-                const bool failed = Failed(m_playStream);
-                if (!failed && pa_stream_writable_size(m_playStream) >= m_frameBytes)
-                    pa_stream_write(m_playStream, play.data(), m_frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+                    failed = Failed(m_playStream);
+                }
                 m_conn->Unlock();
                 if (failed) break;
             }
@@ -289,6 +317,7 @@ private:
     pa_stream* m_playStream = nullptr;
     std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
     std::vector<int16_t> m_captured;  // loop lock
+    std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_loopAlive{false};
