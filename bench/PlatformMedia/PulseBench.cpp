@@ -26,7 +26,10 @@ constexpr unsigned kSpf = kRate / 100;
 
 PulseTest::PulseTestServer& Server()
 {
-    static PulseTest::PulseTestServer server;
+    // The clicks go to a sink of their own without rewinds: on a busy machine the
+    // null sink's rewinds at a few milliseconds of latency can stall it for good.
+    static PulseTest::PulseTestServer server(
+        " --load='module-null-sink sink_name=clk norewinds=1 sink_properties=device.description=Clicks'");
     return server;
 }
 
@@ -48,7 +51,7 @@ class ClickListener
 public:
     ClickListener()
     {
-        m_p = popen("exec parec -d spk.monitor --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10",
+        m_p = popen("exec parec -d clk.monitor --raw --format=s16le --rate=16000 --channels=1 --latency-msec=10",
                     "r");
         m_thread = std::thread([this] {
             std::vector<int16_t> buf(kSpf / 4);
@@ -138,7 +141,7 @@ void Measure(benchmark::State& state, ClickListener& ear, Clicker& clicker)
 
 void BM_BackendClickLatency(benchmark::State& state)
 {
-    Server();
+    Server().Pactl("set-default-sink clk");
     unsetenv("HALVOX_AUDIO_BACKEND");
     ClickListener ear;
     pj_init();
@@ -178,7 +181,7 @@ void BM_PaSimpleClickLatency(benchmark::State& state)
     Clicker clicker;
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
     const pa_buffer_attr a = PlaybackAttr();
-    pa_simple* out = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "spk", "click", &spec, nullptr, &a, nullptr);
+    pa_simple* out = pa_simple_new(nullptr, "bench", PA_STREAM_PLAYBACK, "clk", "click", &spec, nullptr, &a, nullptr);
     if (!out) {
         state.SkipWithError("pa_simple failed");
         return;
@@ -209,7 +212,7 @@ void BM_DeviceListing(benchmark::State& state)
     PlatformMedia::AudioDeviceManager m;
     for (auto _ : state) {
         auto list = m.GetDevices(PlatformMedia::adtSpeakers);
-        if (list.size() != 2) state.SkipWithError("unexpected list");
+        if (list.size() != 3) state.SkipWithError("unexpected list");
         benchmark::DoNotOptimize(list);
     }
 }

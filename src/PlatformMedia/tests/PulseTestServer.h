@@ -1,7 +1,8 @@
 #pragma once
 // A private PulseAudio daemon for tests: its own runtime folders under TMPDIR, a
 // socket that PULSE_SERVER names, null sinks as speakers and a microphone remapped from
-// a null sink's monitor (what is played into "micfeed" comes out of "mic"). The process
+// a null sink's monitor (what is played into "micfeed" comes out of "mic"); null sinks
+// without rewinds (extra ones should be loaded so too). The process
 // environment (HOME, XDG_RUNTIME_DIR, PULSE_RUNTIME_PATH, PULSE_SERVER) is pointed at it,
 // so use one server per test process. Stopped by its pid.
 #include <signal.h>
@@ -65,8 +66,10 @@ public:
         std::string cmd =
             "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" + m_dir +
             "/pulse.log --load='module-native-protocol-unix auth-anonymous=1 socket=" + m_dir + "/native'"
-            " --load='module-null-sink sink_name=spk sink_properties=device.description=Speakers'"
-            " --load='module-null-sink sink_name=micfeed sink_properties=device.description=MicFeed'"
+            // Without rewinds: on a busy machine a null sink at a few milliseconds of
+            // latency can stall for good in a rewind.
+            " --load='module-null-sink sink_name=spk norewinds=1 sink_properties=device.description=Speakers'"
+            " --load='module-null-sink sink_name=micfeed norewinds=1 sink_properties=device.description=MicFeed'"
             " --load='module-remap-source source_name=mic master=micfeed.monitor"
             " source_properties=device.description=Microphone'" +
             extraModules + " 2>/dev/null";
