@@ -119,7 +119,8 @@ pj_status_t pjmedia_aud_subsys_init(pj_pool_factory* pf)
     // whose init fails: the subsystem itself still runs.
     pjmedia_aud_dev_factory_create_func_ptr builtin = nullptr;
     const std::string name = PjMediaCore::AudioBackendName();
-    if (name == "null") builtin = PjMediaCore::NullAudioFactoryCreate;
+    if (name == "pulse") builtin = PjMediaCore::PulseAudioFactoryCreate;
+    else if (name == "null") builtin = PjMediaCore::NullAudioFactoryCreate;
     else if (name == "file") builtin = PjMediaCore::FileAudioFactoryCreate;
     else PJ_LOG(1, (kSender, "Unknown audio backend \"%s\" in %s; no audio device", name.c_str(),
                     PjMediaCore::kEnvBackend));

@@ -13,18 +13,20 @@ struct SpeexResamplerState_;
 namespace PjMediaCore {
 
 // Environment variables read when the audio-device subsystem starts.
-inline constexpr const char* kEnvBackend = "HALVOX_AUDIO_BACKEND";    // "null" (default) or "file"
+inline constexpr const char* kEnvBackend = "HALVOX_AUDIO_BACKEND";    // "pulse" (default), "null" or "file"
 inline constexpr const char* kEnvMicName = "HALVOX_AUDIO_MIC_NAME";   // capture device name; empty: none
 inline constexpr const char* kEnvSpkName = "HALVOX_AUDIO_SPK_NAME";   // playback device name; empty: none
 inline constexpr const char* kEnvMicFile = "HALVOX_AUDIO_MIC_FILE";   // file backend: WAV to capture from
 inline constexpr const char* kEnvSpkFile = "HALVOX_AUDIO_SPK_FILE";   // file backend: WAV to play into
 inline constexpr const char* kEnvPacing = "HALVOX_AUDIO_PACING";      // "realtime" (default) or "fast"
 
-// The backend named by the environment, "null" when unset.
+// The backend named by the environment, "pulse" when unset.
 std::string AudioBackendName();
 
 pjmedia_aud_dev_factory* NullAudioFactoryCreate(pj_pool_factory* pf);
 pjmedia_aud_dev_factory* FileAudioFactoryCreate(pj_pool_factory* pf);
+// The PulseAudio server's devices (Linux/PulseAudioBackend.cpp).
+pjmedia_aud_dev_factory* PulseAudioFactoryCreate(pj_pool_factory* pf);
 
 // Copies text into a fixed field of size bytes (NUL included), cut at a UTF-8
 // character boundary so that a cut never leaves half a character.

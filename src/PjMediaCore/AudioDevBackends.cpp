@@ -101,7 +101,7 @@ void CopyCut(char* dst, size_t size, const std::string& text)
 std::string AudioBackendName()
 {
     const char* v = std::getenv(kEnvBackend);
-    return v && *v ? v : "null";
+    return v && *v ? v : "pulse";
 }
 
 namespace {

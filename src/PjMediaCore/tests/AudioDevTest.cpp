@@ -206,7 +206,7 @@ TEST_F(AudioDevFramework, EnumerationStopsAtTheCallersCount)
 
 TEST(AudioDevSubsystem, LivesWithTheEndpoints)
 {
-    EnvGuard env;
+    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "null"}};
     Reset<ScriptA>({{"a0", 1, 1}});
     unsigned count = 4;
     pjmedia_aud_dev_info info[4];
@@ -219,7 +219,7 @@ TEST(AudioDevSubsystem, LivesWithTheEndpoints)
             Endpoint two;  // a second endpoint shares the subsystem
             ASSERT_EQ(pjmedia_aud_register_factory(&ScriptA::Create), PJ_SUCCESS);
         }
-        EXPECT_EQ(pjmedia_aud_dev_count(), 3u);  // null backend by default, then a0
+        EXPECT_EQ(pjmedia_aud_dev_count(), 3u);  // null backend, then a0
         EXPECT_TRUE(ScriptA::S().calls.back() != "destroy");
     }
     // The last endpoint ends the subsystem and every driver still registered.

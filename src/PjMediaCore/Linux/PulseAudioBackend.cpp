@@ -1,0 +1,523 @@
+// The PulseAudio backend (also served by PipeWire's pulse server): playback
+// devices are the sinks, capture devices the sources that are no monitors,
+// named by their descriptions; the server's defaults come first. Each stream
+// runs one device thread that reads one capture frame and writes one playback
+// frame per period, paced by the server's buffers.
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "PjMediaCore/AudioDevBackend.h"
+#include "PjMediaCore/pjlib.h"
+#include "PlatformMedia/Linux/PulseConnection.h"
+
+namespace PjMediaCore {
+
+namespace {
+
+using PlatformMediaImpl::PulseConnection;
+
+const char* const kSender = "audiodev-pulse";
+constexpr unsigned kDefaultRate = 48000;
+constexpr pa_stream_flags_t kPlayFlags =
+    pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+
+struct PulseDev {
+    std::string name;         // the server's name
+    std::string description;  // what pjmedia shows (cut to the info field)
+    bool capture;
+};
+
+class PulseFactory;
+class PulseStream;
+
+struct PulseStreamRec {
+    pjmedia_aud_stream base;
+    PulseStream* self;
+};
+struct PulseFactoryRec {
+    pjmedia_aud_dev_factory base;
+    PulseFactory* self;
+};
+
+// One stream on one or two server streams. Start, stop and destroy come from
+// one controlling thread; the frame callbacks run on the device thread.
+class PulseStream
+{
+public:
+    PulseStream(PulseFactory& owner, std::shared_ptr<PulseConnection> conn, const pjmedia_aud_param& p,
+                std::string recDev, std::string playDev, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play, void* user)
+        : m_owner(owner), m_conn(std::move(conn)), m_param(p), m_recDev(std::move(recDev)),
+          m_playDev(std::move(playDev)), m_rec(rec), m_play(play), m_user(user)
+    {
+        m_record.base.op = &s_op;
+        m_record.self = this;
+        m_frameBytes = size_t(p.samples_per_frame) * sizeof(int16_t);
+    }
+    ~PulseStream() { Stop(); }
+
+    pjmedia_aud_stream* Record() { return &m_record.base; }
+    static PulseStream* From(pjmedia_aud_stream* s) { return reinterpret_cast<PulseStreamRec*>(s)->self; }
+    PulseFactory& Owner() { return m_owner; }
+    const pjmedia_aud_param& Param() const { return m_param; }
+    bool OnDeviceThread() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
+
+    pj_status_t Start()
+    {
+        if (m_thread.joinable()) {
+            if (m_loopAlive.load()) return PJ_SUCCESS;  // already running
+            m_thread.join();                            // ended by a callback's result
+        }
+        Close();
+        if (!Open()) {
+            Close();
+            return PJMEDIA_EAUD_SYSERR;
+        }
+        m_quit.store(false);
+        m_loopAlive.store(true);
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            m_loopAlive.store(false);
+            Close();
+            return PJMEDIA_EAUD_SYSERR;
+        }
+        return PJ_SUCCESS;
+    }
+
+    pj_status_t Stop()
+    {
+        m_quit.store(true);
+        m_conn->Lock();
+        m_conn->Signal();  // a device thread waiting for the server sees the quit
+        m_conn->Unlock();
+        if (m_thread.joinable()) {
+            // From a frame callback: the loop ends after it; the next start,
+            // stop or destroy from the controlling thread joins it.
+            if (m_thread.get_id() == std::this_thread::get_id()) return PJ_SUCCESS;
+            m_thread.join();
+        }
+        Close();
+        return PJ_SUCCESS;
+    }
+
+private:
+    pa_stream* NewStream(const char* name)
+    {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, m_param.clock_rate, 1};
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
+        pa_stream* s = m_conn->Context() ? pa_stream_new_with_proplist(m_conn->Context(), name, &spec, nullptr, props)
+                                         : nullptr;
+        pa_proplist_free(props);
+        if (!s) return nullptr;
+        pa_stream_set_state_callback(s, &OnState, this);
+        pa_stream_set_read_callback(s, &OnData, this);
+        pa_stream_set_write_callback(s, &OnData, this);
+        return s;
+    }
+
+    // Connects the server streams and waits, within the deadline, until they run.
+    bool Open()
+    {
+        if (!m_conn->Connect()) return false;
+        const bool capture = (m_param.dir & PJMEDIA_DIR_CAPTURE) != 0;
+        const bool playback = (m_param.dir & PJMEDIA_DIR_PLAYBACK) != 0;
+        const uint32_t frame = uint32_t(m_frameBytes);
+        bool ok = true;
+        m_conn->Lock();
+        if (capture) {
+            m_recStream = NewStream("capture");
+            pa_buffer_attr a{};
+            a.maxlength = frame * 20;
+            a.fragsize = frame;  // one frame per read
+            a.tlength = a.prebuf = a.minreq = uint32_t(-1);
+            ok = m_recStream &&
+                 pa_stream_connect_record(m_recStream, m_recDev.c_str(), &a, PA_STREAM_ADJUST_LATENCY) >= 0;
+        }
+        if (ok && playback) {
+            m_playStream = NewStream("playback");
+            pa_buffer_attr a{};
+            a.maxlength = uint32_t(-1);
+            // 20 ms queued at the server, asked for in quarter frames: with
+            // latency adjustment the sink then runs at about tlength - 2 * minreq
+            // (10 ms); a minreq of a whole frame would leave the sink no latency.
+            a.tlength = frame * 2;
+            a.minreq = frame / 4;
+            a.prebuf = frame;
+            a.fragsize = uint32_t(-1);
+            ok = m_playStream && pa_stream_connect_playback(m_playStream, m_playDev.c_str(), &a,
+                                                            kPlayFlags, nullptr, nullptr) >= 0;
+        }
+        m_conn->Unlock();
+        if (!ok) return false;
+        const bool wantRec = m_recStream != nullptr;
+        const bool wantPlay = m_playStream != nullptr;
+        auto state = [this](int i) { return m_states[i].load(); };
+        auto settled = [&](bool want, int i) {
+            const int st = state(i);
+            return !want || st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+        };
+        m_conn->WaitFor([&] { return settled(wantRec, 0) && settled(wantPlay, 1); });
+        if ((wantRec && state(0) != PA_STREAM_READY) || (wantPlay && state(1) != PA_STREAM_READY)) {
+            PJ_LOG(2, (kSender, "Streams on \"%s\" / \"%s\" did not start", m_recDev.c_str(), m_playDev.c_str()));
+            return false;
+        }
+        return true;
+    }
+
+    void Close()
+    {
+        m_conn->Lock();
+        for (pa_stream** s : {&m_recStream, &m_playStream}) {
+            if (!*s) continue;
+            pa_stream_set_state_callback(*s, nullptr, nullptr);
+            pa_stream_set_read_callback(*s, nullptr, nullptr);
+            pa_stream_set_write_callback(*s, nullptr, nullptr);
+            pa_stream_disconnect(*s);
+            pa_stream_unref(*s);
+            *s = nullptr;
+        }
+        m_captured.clear();
+        m_pending.clear();
+        m_conn->Unlock();
+        m_states[0].store(PA_STREAM_UNCONNECTED);
+        m_states[1].store(PA_STREAM_UNCONNECTED);
+    }
+
+    static void OnState(pa_stream* s, void* self)
+    {
+        auto* st = static_cast<PulseStream*>(self);
+        st->m_states[s == st->m_playStream ? 1 : 0].store(pa_stream_get_state(s));
+        st->m_conn->Signal();
+        st->m_conn->NotifyWaiters();
+    }
+    static void OnData(pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->m_conn->Signal(); }
+
+    // Under the loop lock: appends a played frame, keeping at most four frames.
+    void QueuePlayback(const int16_t* p, size_t n)
+    {
+        m_pending.insert(m_pending.end(), p, p + n);
+        const size_t cap = 4 * size_t(m_param.samples_per_frame);
+        if (m_pending.size() > cap) m_pending.erase(m_pending.begin(), m_pending.end() - long(cap));
+    }
+
+    static bool Failed(pa_stream* s) { return s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
+
+    // Under the loop lock: moves what the server captured into m_captured.
+    void Drain()
+    {
+        const void* data = nullptr;
+        size_t n = 0;
+        while (pa_stream_readable_size(m_recStream) > 0 && pa_stream_peek(m_recStream, &data, &n) == 0 && n > 0) {
+            const size_t old = m_captured.size();
+            const size_t count = n / sizeof(int16_t);
+            m_captured.resize(old + count);
+            if (data) std::memcpy(m_captured.data() + old, data, count * sizeof(int16_t));
+            else std::memset(m_captured.data() + old, 0, count * sizeof(int16_t));  // a hole in the capture
+            pa_stream_drop(m_recStream);
+        }
+    }
+
+    void Run()
+    {
+        pthread_setname_np(pthread_self(), "audio-pulse");
+        const unsigned spf = m_param.samples_per_frame;
+        const bool capture = m_recStream != nullptr;
+        const bool playback = m_playStream != nullptr;
+        PJ_LOG(5, (kSender, "Device thread started: %u Hz, %u samples per frame", m_param.clock_rate, spf));
+        std::vector<int16_t> rec(spf), play(spf);
+        uint64_t ts = 0;
+        while (!m_quit.load()) {
+            if (capture) {
+                m_conn->Lock();
+                for (;;) {
+                    Drain();
+                    if (m_quit.load() || m_captured.size() >= spf || Failed(m_recStream)) break;
+                    m_conn->WaitSignal();
+                }
+                const bool have = m_captured.size() >= spf;
+                if (have) {
+                    std::memcpy(rec.data(), m_captured.data(), spf * sizeof(int16_t));
+                    m_captured.erase(m_captured.begin(), m_captured.begin() + spf);
+                }
+                m_conn->Unlock();
+                if (!have) break;  // quit, or the server dropped the stream
+                pjmedia_frame f{};
+                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                f.buf = rec.data();
+                f.size = spf * sizeof(int16_t);
+                f.timestamp.u64 = ts;
+                if (m_rec(m_user, &f) != PJ_SUCCESS) break;
+            }
+            if (playback) {
+                std::memset(play.data(), 0, spf * sizeof(int16_t));
+                pjmedia_frame f{};
+                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                f.buf = play.data();
+                f.size = spf * sizeof(int16_t);
+                f.timestamp.u64 = ts;
+                if (m_play(m_user, &f) != PJ_SUCCESS) break;
+                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(play.data(), 0, spf * sizeof(int16_t));
+                m_conn->Lock();
+                // The server asks for bytes, counted after resampling, in amounts
+                // that need not be whole frames; we write exactly what it asks
+                // for and keep the rest of a frame for its next request.
+                // Playback alone waits for those requests (its pacing); with
+                // capture, the capture paces and what finds no room waits in a
+                // bounded queue whose oldest samples give way, so that the two
+                // clocks never pile up latency.
+                QueuePlayback(play.data(), spf);
+                bool failed = Failed(m_playStream);
+                while (!failed && !m_pending.empty() && !m_quit.load()) {
+                    const size_t room = pa_stream_writable_size(m_playStream);
+                    if (room > 0 && room != size_t(-1)) {
+                        const size_t n = std::min(room / sizeof(int16_t), m_pending.size());
+                        pa_stream_write(m_playStream, m_pending.data(), n * sizeof(int16_t), nullptr, 0,
+                                        PA_SEEK_RELATIVE);
+                        m_pending.erase(m_pending.begin(), m_pending.begin() + long(n));
+                        continue;
+                    }
+                    if (capture) break;
+                    m_conn->WaitSignal();
+                    failed = Failed(m_playStream);
+                }
+                m_conn->Unlock();
+                if (failed) break;
+            }
+            ts += spf;
+        }
+        PJ_LOG(5, (kSender, "Device thread ended after %llu samples", (unsigned long long)ts));
+        m_loopAlive.store(false);
+    }
+
+    static pjmedia_aud_stream_op s_op;
+
+    PulseStreamRec m_record{};
+    PulseFactory& m_owner;
+    std::shared_ptr<PulseConnection> m_conn;
+    const pjmedia_aud_param m_param;  // local device indices
+    const std::string m_recDev;
+    const std::string m_playDev;
+    const pjmedia_aud_rec_cb m_rec;
+    const pjmedia_aud_play_cb m_play;
+    void* const m_user;
+    size_t m_frameBytes = 0;
+    // Made and released by the controlling thread while no device thread runs;
+    // every call on them under the loop lock.
+    pa_stream* m_recStream = nullptr;
+    pa_stream* m_playStream = nullptr;
+    std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
+    std::vector<int16_t> m_captured;  // loop lock
+    std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
+    std::thread m_thread;
+    std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_loopAlive{false};
+};
+
+class PulseFactory
+{
+public:
+    PulseFactory() : m_conn(std::make_shared<PulseConnection>("Halvox audio"))
+    {
+        m_record.base.op = &s_op;
+        m_record.self = this;
+    }
+
+    pjmedia_aud_dev_factory* Record() { return &m_record.base; }
+    static PulseFactory* From(pjmedia_aud_dev_factory* f) { return reinterpret_cast<PulseFactoryRec*>(f)->self; }
+
+    // Reads the server's devices: captures first, then playbacks, each kind
+    // with the server's default first.
+    pj_status_t Refresh()
+    {
+        if (!m_conn->Connect()) {
+            PJ_LOG(1, (kSender, "The PulseAudio server does not answer"));
+            return PJMEDIA_EAUD_INIT;
+        }
+        std::string defSink, defSource;
+        auto sinks = m_conn->ListDevices(true);
+        auto sources = m_conn->ListDevices(false);
+        if (!m_conn->GetDefaults(defSink, defSource) || !sinks || !sources) return PJMEDIA_EAUD_SYSERR;
+        std::vector<PulseDev> devs;
+        for (bool capture : {true, false}) {
+            const auto& list = capture ? *sources : *sinks;
+            const std::string& def = capture ? defSource : defSink;
+            const size_t first = devs.size();
+            for (const auto& d : list) {
+                if (d.monitor) continue;
+                PulseDev dev{d.name, d.description, capture};
+                if (d.name == def) devs.insert(devs.begin() + long(first), dev);
+                else devs.push_back(dev);
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_devs = std::move(devs);
+        return PJ_SUCCESS;
+    }
+
+    unsigned Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return unsigned(m_devs.size());
+    }
+
+    pj_status_t Info(unsigned i, pjmedia_aud_dev_info* info)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
+        std::memset(info, 0, sizeof(*info));
+        CopyCut(info->name, sizeof(info->name), m_devs[i].description);
+        CopyCut(info->driver, sizeof(info->driver), "pulse");
+        info->input_count = m_devs[i].capture ? 1 : 0;
+        info->output_count = m_devs[i].capture ? 0 : 1;
+        info->default_samples_per_sec = kDefaultRate;
+        return PJ_SUCCESS;
+    }
+
+    pj_status_t DefaultParam(unsigned i, pjmedia_aud_param* p)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
+        std::memset(p, 0, sizeof(*p));
+        const bool capture = m_devs[i].capture;
+        p->dir = capture ? PJMEDIA_DIR_CAPTURE : PJMEDIA_DIR_PLAYBACK;
+        p->rec_id = capture ? pjmedia_aud_dev_index(i) : PJMEDIA_AUD_INVALID_DEV;
+        p->play_id = capture ? PJMEDIA_AUD_INVALID_DEV : pjmedia_aud_dev_index(i);
+        p->clock_rate = kDefaultRate;
+        p->channel_count = 1;
+        p->samples_per_frame = kDefaultRate / 100;
+        p->bits_per_sample = 16;
+        return PJ_SUCCESS;
+    }
+
+    pj_status_t CreateStream(const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+                             void* user, pjmedia_aud_stream** out)
+    {
+        const bool capture = (p->dir & PJMEDIA_DIR_CAPTURE) != 0;
+        const bool playback = (p->dir & PJMEDIA_DIR_PLAYBACK) != 0;
+        if (!capture && !playback) return PJ_EINVAL;
+        if (p->bits_per_sample != 16) return PJMEDIA_EAUD_SAMPFORMAT;
+        const unsigned rate = p->clock_rate;
+        if (p->channel_count != 1 || rate < 8000 || rate > 192000 || rate % 1000 != 0) return PJMEDIA_EAUD_BADFORMAT;
+        // Whole milliseconds, at most 100 ms per frame.
+        if (p->samples_per_frame == 0 || p->samples_per_frame % (rate / 1000) != 0 ||
+            p->samples_per_frame > rate / 10)
+            return PJMEDIA_EAUD_BADFORMAT;
+        if ((capture && !rec) || (playback && !play)) return PJ_EINVAL;
+        std::string recDev, playDev;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (capture) {
+                if (p->rec_id < 0 || unsigned(p->rec_id) >= m_devs.size() || !m_devs[p->rec_id].capture)
+                    return PJMEDIA_EAUD_INVDEV;
+                recDev = m_devs[p->rec_id].name;
+            }
+            if (playback) {
+                if (p->play_id < 0 || unsigned(p->play_id) >= m_devs.size() || m_devs[p->play_id].capture)
+                    return PJMEDIA_EAUD_INVDEV;
+                playDev = m_devs[p->play_id].name;
+            }
+        }
+        auto s = std::make_unique<PulseStream>(*this, m_conn, *p, recDev, playDev, rec, play, user);
+        *out = s->Record();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streams.push_back(std::move(s));
+        return PJ_SUCCESS;
+    }
+
+    // Removes and deletes a stream (its thread stopped first, outside the lock).
+    pj_status_t DestroyStream(PulseStream* s)
+    {
+        if (s->OnDeviceThread()) return PJ_EINVALIDOP;  // a thread cannot join itself
+        std::unique_ptr<PulseStream> owned;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+                if (it->get() == s) {
+                    owned = std::move(*it);
+                    m_streams.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!owned) return PJ_EINVAL;
+        owned.reset();
+        return PJ_SUCCESS;
+    }
+
+    void Destroy()
+    {
+        std::vector<std::unique_ptr<PulseStream>> streams;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            streams.swap(m_streams);
+        }
+        streams.clear();
+        delete this;
+    }
+
+private:
+    static pjmedia_aud_dev_factory_op s_op;
+
+    PulseFactoryRec m_record{};
+    std::shared_ptr<PulseConnection> m_conn;
+    std::mutex m_mutex;
+    std::vector<PulseDev> m_devs;                         // m_mutex
+    std::vector<std::unique_ptr<PulseStream>> m_streams;  // m_mutex
+};
+
+pjmedia_aud_stream_op PulseStream::s_op = {
+    [](pjmedia_aud_stream* s, pjmedia_aud_param* p) -> pj_status_t {
+        if (!p) return PJ_EINVAL;
+        *p = From(s)->Param();
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Start(); },
+    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Stop(); },
+    [](pjmedia_aud_stream* s) -> pj_status_t {
+        PulseStream* st = From(s);
+        return st->Owner().DestroyStream(st);
+    },
+};
+
+pjmedia_aud_dev_factory_op PulseFactory::s_op = {
+    [](pjmedia_aud_dev_factory* f) -> pj_status_t { return From(f)->Refresh(); },
+    [](pjmedia_aud_dev_factory* f) -> pj_status_t {
+        From(f)->Destroy();
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_dev_factory* f) -> unsigned { return From(f)->Count(); },
+    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_dev_info* info) -> pj_status_t {
+        return info ? From(f)->Info(i, info) : PJ_EINVAL;
+    },
+    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
+        return p ? From(f)->DefaultParam(i, p) : PJ_EINVAL;
+    },
+    [](pjmedia_aud_dev_factory* f, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+       void* user, pjmedia_aud_stream** out) -> pj_status_t {
+        if (!p || !out) return PJ_EINVAL;
+        *out = nullptr;
+        return From(f)->CreateStream(p, rec, play, user, out);
+    },
+    [](pjmedia_aud_dev_factory* f) -> pj_status_t { return From(f)->Refresh(); },
+};
+
+}  // namespace
+
+pjmedia_aud_dev_factory* PulseAudioFactoryCreate(pj_pool_factory*)
+{
+    return (new PulseFactory())->Record();
+}
+
+}  // namespace PjMediaCore

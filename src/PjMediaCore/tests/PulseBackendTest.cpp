@@ -1,0 +1,323 @@
+// The PulseAudio backend against a private PulseAudio daemon: what it plays is
+// looked for in the sink's monitor, what is played into the microphone's feed
+// must come out of its capture.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "AudioTestKit.h"
+#include "PlatformMedia/tests/PulseTestServer.h"
+
+using namespace PjTest;
+
+namespace {
+
+constexpr unsigned kRate = 16000;
+constexpr unsigned kSpf = kRate / 100;
+
+// Power of one frequency in samples (Goertzel), per sample.
+double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz)
+{
+    const double w = 2 * M_PI * hz / kRate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < from + n && i < s.size(); ++i) {
+        const double s0 = s[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - c * s1 * s2) / double(n * n);
+}
+
+// RMS per 10 ms of a signal: a shape that survives resampling.
+std::vector<double> Envelope(const std::vector<int16_t>& s)
+{
+    std::vector<double> e;
+    for (size_t i = 0; i + kSpf <= s.size(); i += kSpf) {
+        double sum = 0;
+        for (size_t k = 0; k < kSpf; ++k) sum += double(s[i + k]) * s[i + k];
+        e.push_back(std::sqrt(sum / kSpf));
+    }
+    return e;
+}
+
+// The best normalised correlation of a's envelope with b's, over every shift.
+double BestMatch(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double best = 0;
+    for (size_t lag = 0; lag + a.size() <= b.size(); ++lag) {
+        double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ma += a[i];
+            mb += b[lag + i];
+        }
+        ma /= double(a.size());
+        mb /= double(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            const double x = a[i] - ma, y = b[lag + i] - mb;
+            ab += x * y;
+            aa += x * x;
+            bb += y * y;
+        }
+        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+    }
+    return best;
+}
+
+// Records a source of the server on a plain libpulse connection of its own.
+class MonitorRecorder
+{
+public:
+    explicit MonitorRecorder(const char* source)
+    {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        pa_buffer_attr a{};
+        a.maxlength = uint32_t(-1);
+        a.fragsize = kSpf * 2;
+        int err = 0;
+        m_s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_RECORD, source, "monitor", &spec, nullptr, &a, &err);
+        if (!m_s) throw std::runtime_error(pa_strerror(err));
+        m_thread = std::thread([this] {
+            std::vector<int16_t> buf(kSpf);
+            while (!m_quit.load()) {
+                if (pa_simple_read(m_s, buf.data(), buf.size() * 2, nullptr) < 0) break;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_samples.insert(m_samples.end(), buf.begin(), buf.end());
+            }
+        });
+    }
+    ~MonitorRecorder()
+    {
+        m_quit = true;
+        m_thread.join();
+        pa_simple_free(m_s);
+    }
+    std::vector<int16_t> Samples()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_samples;
+    }
+
+private:
+    pa_simple* m_s = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_quit{false};
+    std::mutex m_mutex;
+    std::vector<int16_t> m_samples;
+};
+
+struct Tone {
+    double hz = 1000;
+    uint64_t n = 0;
+    std::atomic<int> frames{0};
+};
+
+pj_status_t PlayTone(void* user, pjmedia_frame* f)
+{
+    auto* t = static_cast<Tone*>(user);
+    auto* p = static_cast<int16_t*>(f->buf);
+    for (size_t i = 0; i < f->size / 2; ++i, ++t->n) p[i] = int16_t(8000 * std::sin(2 * M_PI * t->hz * double(t->n) / kRate));
+    ++t->frames;
+    return PJ_SUCCESS;
+}
+
+struct Capture {
+    std::mutex m;
+    std::vector<int16_t> samples;
+};
+
+pj_status_t KeepCapture(void* user, pjmedia_frame* f)
+{
+    auto* c = static_cast<Capture*>(user);
+    auto* p = static_cast<const int16_t*>(f->buf);
+    std::lock_guard<std::mutex> lock(c->m);
+    c->samples.insert(c->samples.end(), p, p + f->size / 2);
+    return PJ_SUCCESS;
+}
+
+pjmedia_aud_param Param(pjmedia_dir dir)
+{
+    pjmedia_aud_param p{};
+    EXPECT_EQ(pjmedia_aud_dev_default_param(dir == PJMEDIA_DIR_PLAYBACK ? PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV
+                                                                        : PJMEDIA_AUD_DEFAULT_CAPTURE_DEV,
+                                            &p),
+              PJ_SUCCESS);
+    p.dir = dir;
+    p.rec_id = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    p.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    p.clock_rate = kRate;
+    p.samples_per_frame = kSpf;
+    return p;
+}
+
+std::vector<std::string> Names()
+{
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < pjmedia_aud_dev_count(); ++i) {
+        pjmedia_aud_dev_info info{};
+        EXPECT_EQ(pjmedia_aud_dev_get_info(pjmedia_aud_dev_index(i), &info), PJ_SUCCESS);
+        out.push_back(std::string(info.driver) + ":" + info.name + (info.input_count ? " in" : " out"));
+    }
+    return out;
+}
+
+std::string DefaultName(pjmedia_aud_dev_index id)
+{
+    pjmedia_aud_dev_info info{};
+    return pjmedia_aud_dev_get_info(id, &info) == PJ_SUCCESS ? info.name : "-";
+}
+
+class PulseBackendTest : public testing::Test
+{
+protected:
+    PulseTest::PulseTestServer m_server;
+    EnvGuard m_env;  // no backend named: PulseAudio is the default
+};
+
+TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
+{
+    // A description longer than the name field: cut at a character boundary.
+    std::string longDesc;
+    for (int i = 0; i < 40; ++i) longDesc += "\xC3\x84";  // 80 bytes
+    m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc);
+    m_server.Pactl("set-default-sink micfeed");
+    Endpoint ep;
+    EXPECT_EQ(Names(), (std::vector<std::string>{"pulse:Microphone in", "pulse:MicFeed out", "pulse:Speakers out",
+                                                 "pulse:" + longDesc.substr(0, 62) + " out"}));
+    EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV), "Microphone");
+    EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV), "MicFeed");
+
+    m_server.Pactl("set-default-sink spk");
+    ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
+    EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV), "Speakers");
+}
+
+TEST_F(PulseBackendTest, AToneReachesTheSinksMonitor)
+{
+    Endpoint ep;
+    MonitorRecorder monitor("spk.monitor");
+    Tone tone;
+    pjmedia_aud_param p = Param(PJMEDIA_DIR_PLAYBACK);
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, PlayTone, &tone, &s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    // Half a second of tone, then look for it in what the monitor heard.
+    ASSERT_TRUE(WaitFor([&] { return tone.frames.load() >= 50; }));
+    bool found = false;
+    ASSERT_TRUE(WaitFor([&] {
+        const auto rec = monitor.Samples();
+        for (size_t i = 0; !found && i + 1600 <= rec.size(); i += 800)
+            found = Power(rec, i, 1600, 1000) > 100 * Power(rec, i, 1600, 2500) && Power(rec, i, 1600, 1000) > 1e5;
+        return found;
+    }));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
+{
+    const std::string fixture = std::string(KT_TEST_DATA_DIR) + "/speech16k.wav";
+    unsigned rate = 0;
+    const std::vector<int16_t> speech = ReadWav(fixture, &rate);
+    ASSERT_EQ(rate, kRate);
+    Endpoint ep;
+    Capture cap;
+    pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE);
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, KeepCapture, nullptr, &cap, &s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    int status = -1;
+    PulseTest::Run("paplay -d micfeed '" + fixture + "'", &status);
+    ASSERT_EQ(status, 0);
+    // What the feed still holds after paplay returned, and a margin.
+    const size_t enough = speech.size() + kRate / 2;
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> l(cap.m); return cap.samples.size() >= enough; }));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    std::lock_guard<std::mutex> l(cap.m);
+    EXPECT_GT(BestMatch(Envelope(speech), Envelope(cap.samples)), 0.9);
+}
+
+struct Trace {
+    std::mutex m;
+    std::vector<char> order;
+    std::vector<pid_t> tids;
+    std::atomic<int> frames{0};
+    std::atomic<int> stopAt{-1};
+    void Note(char what)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        order.push_back(what);
+        tids.push_back(pid_t(syscall(SYS_gettid)));
+    }
+};
+
+pj_status_t TraceRec(void* user, pjmedia_frame* f)
+{
+    auto* t = static_cast<Trace*>(user);
+    EXPECT_EQ(f->size, kSpf * 2);
+    t->Note('C');
+    return ++t->frames == t->stopAt.load() ? PJMEDIA_EAUD_INVCAP : PJ_SUCCESS;
+}
+
+pj_status_t TracePlay(void* user, pjmedia_frame* f)
+{
+    EXPECT_EQ(f->size, kSpf * 2);
+    static_cast<Trace*>(user)->Note('P');
+    return PJ_SUCCESS;
+}
+
+TEST_F(PulseBackendTest, OneThreadRunsBothDirectionsUntilACallbackRefusesAndRestarts)
+{
+    Endpoint ep;
+    Trace t;
+    t.stopAt = 20;
+    pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE_PLAYBACK);
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, TraceRec, TracePlay, &t, &s), PJ_SUCCESS);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        {
+            std::lock_guard<std::mutex> lock(t.m);
+            t.order.clear();
+            t.tids.clear();
+        }
+        t.frames = 0;
+        ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+        ASSERT_TRUE(WaitFor([&] { return t.frames.load() >= 20; }));
+        pid_t tid;
+        {
+            std::lock_guard<std::mutex> lock(t.m);
+            tid = t.tids.at(0);
+        }
+        // The refusing callback ends the device thread.
+        ASSERT_TRUE(WaitFor([&] { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0; }));
+        std::lock_guard<std::mutex> lock(t.m);
+        ASSERT_EQ(t.order.size(), 39u);  // 19 pairs, then the refused capture
+        for (size_t i = 0; i < t.order.size(); ++i) {
+            EXPECT_EQ(t.order[i], i % 2 == 0 ? 'C' : 'P') << i;
+            EXPECT_EQ(t.tids[i], tid) << i;
+        }
+        EXPECT_NE(tid, pid_t(syscall(SYS_gettid)));
+    }
+    EXPECT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    // Our streams are gone from the server.
+    EXPECT_TRUE(WaitFor([&] { return m_server.Pactl("list short sink-inputs").empty(); }));
+}
+
+TEST(PulseBackendAbsent, NoServerLeavesNoDeviceAndSaysSo)
+{
+    EnvGuard env;
+    const char* tmp = getenv("TMPDIR");
+    setenv("PULSE_SERVER", (std::string("unix:") + (tmp ? tmp : "/tmp") + "/no-such-pulse-socket").c_str(), 1);
+    LogCapture log;
+    Endpoint ep;
+    EXPECT_EQ(pjmedia_aud_dev_count(), 0u);
+    bool logged = false;
+    for (const std::string& l : LogCapture::Lines()) logged = logged || l.find("The PulseAudio server does not answer") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace

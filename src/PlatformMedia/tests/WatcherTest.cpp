@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "PlatformMedia/PlatformAudioDeviceWatcher.h"
+#include "PlatformMediaTestSupport.h"
+#include "PulseTestServer.h"
+#include "iCore/MsgThread.h"
+#include "iCore/tests/TimerTestSupport.h"
+
+using namespace PlatformMedia;
+
+namespace {
+
+// The debounce runs on an injected clock: events come from the real server, time only
+// moves when the test says so.
+class WatcherTest : public testing::Test
+{
+protected:
+    WatcherTest()
+    {
+        m_thread = std::make_unique<iCore::MsgThread>("Engine");
+        Exec([this] {
+            m_watcher = std::make_unique<AudioDeviceWatcher>(m_log.R(), *m_thread, [this] { ++m_calls; });
+        });
+    }
+    ~WatcherTest() override
+    {
+        Exec([this] { m_watcher.reset(); });
+        m_thread.reset();
+    }
+
+    void Exec(const boost::function<void()>& fn) { m_thread->CreateContext().RunSync(fn, 10000); }
+    int Rx() const { return m_log.sink->Count("rx: "); }
+    int Tx() const { return m_log.sink->Count("tx: Something changed."); }
+    bool WaitRx(int n) { return PulseTest::WaitUntil([&] { return Rx() >= n; }); }
+    bool WaitCalls(int n) { return PulseTest::WaitUntil([&] { return m_calls.load() >= n; }); }
+    // Proves that nothing is pending: a fresh event's call must be the next one.
+    void ExpectQuiet(int calls)
+    {
+        EXPECT_EQ(m_calls.load(), calls);
+        EXPECT_EQ(Tx(), calls);
+    }
+
+    iCoreTest::FakeClock m_clock{1000};
+    PulseTest::PulseTestServer m_server;
+    PulseTest::CapturedLog m_log;
+    std::atomic<int> m_calls{0};
+    std::unique_ptr<iCore::MsgThread> m_thread;
+    std::unique_ptr<AudioDeviceWatcher> m_watcher;
+};
+
+TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
+{
+    // A sink loaded and unloaded at once: two events, well inside one debounce period
+    // because the clock stands still.
+    int module = m_server.LoadModule("module-null-sink sink_name=burst");
+    ASSERT_GE(module, 0);
+    m_server.UnloadModule(module);
+    ASSERT_TRUE(WaitRx(2));
+    EXPECT_EQ(m_log.sink->Count("rx: Event: Activated; DeviceID: burst"), 1);
+    EXPECT_EQ(m_log.sink->Count("rx: Event: Disconnected; DeviceID: burst"), 1);
+    m_clock.Advance(50);
+    m_clock.Advance(49);  // 99 ms after the last event
+    // A new event now restarts the period.
+    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(WaitRx(3));
+    m_clock.Advance(99);
+    ExpectQuiet(0);
+    m_clock.Advance(1);
+    ASSERT_TRUE(WaitCalls(1));
+    EXPECT_EQ(Tx(), 1);
+    EXPECT_EQ(Rx(), 3);
+
+    // Two changes 150 ms apart give two calls.
+    m_server.Pactl("set-default-sink spk");
+    ASSERT_TRUE(WaitRx(4));
+    m_clock.Advance(150);
+    ASSERT_TRUE(WaitCalls(2));
+    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(WaitRx(5));
+    m_clock.Advance(150);
+    ASSERT_TRUE(WaitCalls(3));
+    EXPECT_EQ(Tx(), 3);
+    EXPECT_EQ(m_calls.load(), 3);
+}
+
+TEST_F(WatcherTest, DefaultMovesAndRemovalsAreReportedByName)
+{
+    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(WaitRx(1));
+    EXPECT_EQ(m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: micfeed"), 1);
+
+    int spare = m_server.LoadModule("module-null-sink sink_name=spare");
+    ASSERT_TRUE(WaitRx(2));
+    m_server.Pactl("set-default-source spare.monitor");
+    ASSERT_TRUE(WaitRx(3));
+    EXPECT_EQ(m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: spare.monitor"), 1);
+    // Removing the default sink moves the default: both are reported, and the monitor
+    // source that goes with the sink is no device of ours.
+    m_server.Pactl("set-default-sink spare");
+    ASSERT_TRUE(WaitRx(4));
+    m_server.UnloadModule(spare);
+    ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_log.sink->Count("rx: Event: Disconnected; DeviceID: spare") == 1; }));
+    ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: spk") == 1; }));
+    EXPECT_EQ(m_log.sink->Count("rx: Event: Disconnected; DeviceID: spare.monitor"), 0);
+    m_clock.Advance(100);
+    ASSERT_TRUE(WaitCalls(1));
+
+    // The listing reflects the server at the time of the call.
+    AudioDevices speakers;
+    Exec([&] { speakers = m_watcher->GetDevices(adtSpeakers); });
+    ASSERT_EQ(speakers.size(), 2u);
+    EXPECT_TRUE(speakers[0].isDefault);
+}
+
+TEST_F(WatcherTest, NoEventsNoCall)
+{
+    m_clock.Advance(1000);
+    // A round trip through the watcher's thread and the timer: a later event's call is
+    // the first one.
+    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(WaitRx(1));
+    m_clock.Advance(100);
+    ASSERT_TRUE(WaitCalls(1));
+    EXPECT_EQ(Tx(), 1);
+}
+
+
+
+} // namespace
