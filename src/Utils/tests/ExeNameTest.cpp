@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "Platform/ProgramPath.h"
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
+
+using namespace TestSupport;
 
 namespace {
 
@@ -71,7 +73,7 @@ TEST(ExeName, ProgramPathChoice)
     EXPECT_TRUE(boost::filesystem::path(Platform::CommandLineProgramPath()).is_absolute());
 
     TempDir tmp;
-    WriteAll(tmp / "plugin.so", "");
+    WriteFile(tmp / "plugin.so", "");
     // An existing absolute path is kept even when it is not the program (the plug-in case).
     EXPECT_EQ(tmp.Path().wstring() + L"/plugin.so", Utils::ObtainExeName(tmp / "plugin.so"));
     EXPECT_EQ(module, Utils::ObtainExeName("test_Utils"));

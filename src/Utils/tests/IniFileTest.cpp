@@ -2,10 +2,12 @@
 
 #include <vector>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/IniFile.h"
 #include "Utils/StringList.h"
 #include "Utils/StringUtils.h"
+
+using namespace TestSupport;
 
 namespace {
 
@@ -161,7 +163,7 @@ TEST(QtIniFile, ConfigIniInWindows1251OrUtf8)
     };
     for (const auto& c : cases)
     {
-        WriteAll(tmp / "config.ini", c.bytes);
+        WriteFile(tmp / "config.ini", c.bytes);
         Utils::QtIniFile ini(QString::fromStdString(tmp / "config.ini"), "Windows-1251", p);
         ASSERT_EQ(1u, ini.Sections().Size());
         auto* s = ini.FindSection("default");
@@ -172,7 +174,7 @@ TEST(QtIniFile, ConfigIniInWindows1251OrUtf8)
         EXPECT_EQ(1, s->FindItem("Log")->Line());
     }
 
-    WriteAll(tmp / "bad.ini", "a = 1\n[S]\n");
+    WriteFile(tmp / "bad.ini", "a = 1\n[S]\n");
     EXPECT_THROW(Utils::QtIniFile(QString::fromStdString(tmp / "bad.ini"), "Windows-1251", p),
                  Utils::IniFileParseError);
     EXPECT_THROW(Utils::QtIniFile(QString::fromStdString(tmp / "none.ini"), "Windows-1251", p),

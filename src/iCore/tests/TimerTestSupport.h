@@ -13,6 +13,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 #include "iCore/TimerThread.h"
+#include "TestSupport/Wait.h"
 
 namespace iCoreTest {
 
@@ -52,16 +53,7 @@ private:
     static unsigned Read() { return Now().load(); }
 };
 
-// Waits up to limitMs of real time for pred.
-inline bool WaitUntil(const boost::function<bool()>& pred, int limitMs = 3000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ::TestSupport::WaitUntil;
 
 // Bare timers on one object; every tick records the timer's index, in running order.
 class TimedOwner : public iCore::MsgObject
