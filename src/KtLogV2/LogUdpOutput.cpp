@@ -9,6 +9,7 @@
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace KtLogV2 {
@@ -119,6 +120,13 @@ LogUdpOutput::~LogUdpOutput()
 {
     if (!m_creator.Current()) ESS_HALT(L"LogUdpOutput released on another thread than its creator");
     if (RootMutexHeldByThisThread()) ESS_HALT(L"LogUdpOutput destroyed under the log root's lock");
+    // Texts written before the output goes are sent, not dropped with the thread: the
+    // output's thread hands each queued text to the network thread, and a call through
+    // the network thread after them returns once it has started every send.
+    if (m_body && !m_state->m_blocked.load()) {
+        Utils::SafeRef<KtNet::NetThread> net = m_net;
+        iCore::MsgThreadFnBlocked(m_body->getMsgThread(), [net] { KtNet::ExecOnNetThreadSync(net, [] {}); });
+    }
     m_runner.reset();  // stops the thread, which deletes the body and its socket
 }
 

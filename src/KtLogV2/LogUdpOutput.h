@@ -33,6 +33,8 @@ public:
 // Threads: construct and destroy it on one thread (fatal otherwise), never under the
 // log root's lock for the destruction (the thread may be logging); Write under the
 // root's lock from any thread; SetEnabled, Describe and DroppedCount from any thread.
+// Its destruction sends the texts written before it (it waits for its thread and the
+// network thread to take them).
 // It keeps the network thread referenced, so it must go before NetThread::Shutdown.
 class LogUdpOutput : public IOutputDevice
 {

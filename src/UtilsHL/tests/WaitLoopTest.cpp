@@ -14,7 +14,7 @@
 #include "Utils/StringUtils.h"
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgThread.h"
-#include "iCore/MsgThreadFn.h"
+#include "TestSupport/MsgThread.h"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ pid_t Spawn(const char* path, std::vector<const char*> argv)
     return r == 0 ? pid : -1;
 }
 
-void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
+using TestSupport::Exec;
 
 // A message thread with a wait loop made and destroyed on it.
 struct LoopThread
@@ -132,7 +132,9 @@ TEST(iCoreWaitLoop, CallbackPendingAtDestructionIsDropped)
         const uint64_t one = 1;
         ASSERT_EQ(ssize_t(sizeof one), ::write(fd, &one, sizeof one));
         while (worker.load() == 0) std::this_thread::yield();
-        ASSERT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitThread(worker.load(), Patience));
+        // Its callback is posted once the worker has ended; a worker already gone by now
+        // (Error: no such thread) has ended too.
+        ASSERT_NE(Platform::ThreadWaitResult::Timeout, Platform::WaitThread(worker.load(), Patience));
         delete lt.loop;
         lt.loop = nullptr;
     });

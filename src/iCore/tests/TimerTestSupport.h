@@ -29,19 +29,12 @@ public:
     }
     ~FakeClock() { Utils::SetTickSourceForTest(nullptr); }
 
-    // Moves the clock (negative: back) and lets the timer thread look at it.
+    // Moves the clock (negative: back) and runs the timer thread's pass at the new count,
+    // so that every tick now due has been posted to its owner's thread on return.
     void Advance(int ms)
     {
         Now().fetch_add(static_cast<unsigned>(ms));
-        Wake();
-    }
-
-    // Stopping a timer that is not listed only wakes the timer thread.
-    static void Wake()
-    {
-        static iCore::MsgTimer unlisted;
-        iCore::TimerThreadUser user(0);  // the running timer thread's manager
-        user.Manager().StopTimer(&unlisted);
+        iCore::TimerThread::RunPassForTest();
     }
 
 private:
