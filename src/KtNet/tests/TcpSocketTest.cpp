@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KtNet/TcpSocket.h"
+#include "KtNet/NetThread.h"
 #include "KtNet/TcpSocketImpl.h"
 #include "NetTestSupport.h"
 
@@ -219,6 +220,13 @@ TEST_F(TcpSocketTest, DisconnectDropsEventsAlreadyQueued)
 
 TEST_F(TcpSocketTest, DestructionWithPendingOperationsSendsNothing)
 {
+    // Everything the network thread had queued by now has run, and what it handed to
+    // the owner's thread has run there too: any event of a dead socket would be recorded.
+    const auto settle = [this] {
+        ExecOnNetThreadSync(NetThread::Instance(), [] {});
+        ExecOnNetThreadSync(NetThread::Instance(), [] {});
+        Drain();
+    };
     Peer peer;
     peer.AcceptAsync();
     Create();
@@ -228,14 +236,22 @@ TEST_F(TcpSocketTest, DestructionWithPendingOperationsSendsNothing)
         for (int i = 0; i < 50; ++i) m_socket->SendData(Utils::ByteArray(64 * 1024, 'x'));
         m_socket.reset();  // a read outstanding, sends posted and in flight
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Drain();
+    // The peer sees the connection end: the socket is closed and its operations aborted.
+    boost::system::error_code ec;
+    std::vector<char> sink(1 << 20);
+    while (!ec) peer.Conn().read_some(boost::asio::buffer(sink), ec);
+    settle();
     EXPECT_EQ(m_user.Events(), std::vector<std::string>{"connected"});
-    // A connect in progress (resolving a name) dies silently too.
-    Create();
-    Connect(HostAddr("localhost", ClosedPort()));
-    Destroy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // A connect in progress (resolving a name) dies silently too. Started and destroyed
+    // within one message of the owner's thread, so that no outcome of the attempt can
+    // reach the owner in between.
+    Exec(m_thread, [&] {
+        m_socket = std::make_unique<TcpSocket>(m_thread, Utils::SafeRef<ITcpSocketToUser>(&m_user));
+        m_socket->ConnectToHost(HostAddr("localhost", ClosedPort()));
+        m_socket.reset();
+    });
+    settle();
     EXPECT_EQ(m_user.Events(), std::vector<std::string>{"connected"});
 }
 
