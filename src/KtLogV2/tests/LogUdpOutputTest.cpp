@@ -17,6 +17,7 @@
 #include "TestSupport/Wait.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {
 namespace {
@@ -162,7 +163,7 @@ TEST(LogUdpOutputDeath, ReleaseOffTheCreatingThreadIsFatal)
             auto out = std::make_shared<LogUdpOutput>("127.0.0.1:9");
             std::thread([o = std::move(out)]() mutable { o.reset(); }).join();
         },
-        testing::ExitedWithCode(3), "released on another thread than its creator");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("released on another thread than its creator"));
 }
 
 } // namespace

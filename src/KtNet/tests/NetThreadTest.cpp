@@ -8,6 +8,7 @@
 #include "KtNet/LockedAliveCallback.h"
 #include "KtNet/NetThread.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
 
 using namespace KtNet;
 
@@ -100,7 +101,7 @@ TEST_F(NetThreadDeath, ExceptionInAHandlerEndsTheProcessNamingItsType)
             auto net = NetThread::Instance();
             ExecOnNetThreadSync<int>(net, []() -> int { throw std::runtime_error("boom"); });
         },
-        testing::ExitedWithCode(3), "Type=std::runtime_error boom");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Type=std::runtime_error boom"));
 }
 
 TEST_F(NetThreadDeath, SyncCallFromTheNetworkThreadIsFatalNotADeadlock)
@@ -111,7 +112,7 @@ TEST_F(NetThreadDeath, SyncCallFromTheNetworkThreadIsFatalNotADeadlock)
             boost::asio::post(net->GetIoService(), [net] { ExecOnNetThreadSync(net, [] {}); });
             std::this_thread::sleep_for(std::chrono::seconds(10));
         },
-        testing::ExitedWithCode(3), "network thread itself");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("network thread itself"));
 }
 
 TEST_F(NetThreadDeath, ShutdownWithAUserLeftIsFatalAndInstanceAfterShutdownToo)
@@ -121,14 +122,14 @@ TEST_F(NetThreadDeath, ShutdownWithAUserLeftIsFatalAndInstanceAfterShutdownToo)
             auto net = NetThread::Instance();
             NetThread::Shutdown();
         },
-        testing::ExitedWithCode(3), "SafeRefServer");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("SafeRefServer"));
     EXPECT_EXIT(
         {
             NetThread::Instance();
             NetThread::Shutdown();
             NetThread::Instance();
         },
-        testing::ExitedWithCode(3), "after destroy");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("after destroy"));
 }
 
 // Alive callbacks, owned by the network thread as the socket companions own them.
@@ -180,7 +181,7 @@ TEST_F(NetThreadDeath, WrappedHandlerOnAnotherThreadIsFatalEvenWhenDead)
             ExecOnNetThreadSync(net, [&] { owner->alive.Reset(); });
             h();
         },
-        testing::ExitedWithCode(3), "Current\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Current\\(\\)"));
 }
 
 } // namespace

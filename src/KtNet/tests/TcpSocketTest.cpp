@@ -8,6 +8,7 @@
 #include "KtNet/NetThread.h"
 #include "KtNet/TcpSocketImpl.h"
 #include "NetTestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace KtNet;
 using namespace KtNetTest;
@@ -284,7 +285,7 @@ TEST_F(TcpSocketTest, SendingWhileConnectingIsFatal)
                 m_socket->SendData(Utils::ByteArray(std::string("x")));
             });
         },
-        testing::ExitedWithCode(3), "Wrong state. Expected stConn Current stGoesConn");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Wrong state. Expected stConn Current stGoesConn"));
 }
 
 } // namespace

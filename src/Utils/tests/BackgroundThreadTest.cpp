@@ -10,6 +10,7 @@
 #include "Utils/BackgroundThread.h"
 #include "Utils/ThreadNames.h"
 #include "Utils/ThreadRunFn.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -87,15 +88,15 @@ TEST(BackgroundThreadDeathTest, Misuse)
         bt->Exec([holder] { holder->reset(); });
         SleepMs(2000);
     }, testing::ExitedWithCode(3),
-       "Background thread \"SelfKill\" destroyed on its own worker thread: it would join itself");
+       ::TestSupport::FatalText("Background thread \"SelfKill\" destroyed on its own worker thread: it would join itself"));
     EXPECT_EXIT(Utils::CreateBackgroundThread("Bt")->Exec(boost::function<void()>()),
-                testing::ExitedWithCode(3), ">>>\nf\n<<<");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("^f$"));
     // An exception escaping a queued function halts; a synchronous caller is woken first.
     EXPECT_EXIT({
         auto bt = Utils::CreateBackgroundThread("Thrower");
         bt->ExecSync([] { throw std::runtime_error("queued boom"); }, Infinite);
         SleepMs(2000);
-    }, testing::ExitedWithCode(3), "location Platform::Thread\n.*queued boom");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("location Platform::Thread\n.*queued boom"));
 }
 
 TEST(ThreadRunFn, StartsNamedAndJoins)
@@ -131,7 +132,7 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
 
 TEST(ThreadRunFnDeathTest, EmptyFunctionIsFatal)
 {
-    EXPECT_EXIT(Utils::ThreadRunFn(boost::function<void()>(), "x"), testing::ExitedWithCode(3), ">>>\nfn\n<<<");
+    EXPECT_EXIT(Utils::ThreadRunFn(boost::function<void()>(), "x"), testing::ExitedWithCode(3), ::TestSupport::FatalText("^fn$"));
 }
 
 TEST(ThreadTracking, ReportsStartAndEndWhenSwitchedOn)

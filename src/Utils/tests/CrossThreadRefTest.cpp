@@ -16,6 +16,7 @@
 #include "Utils/CrossThreadRef.h"
 #include "Utils/MutexedQueue.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST(CrossThreadRefDeathTest, MisuseIsFatal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), c.regex);
+        EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), ::TestSupport::FatalText(c.regex));
     }
 }
 
@@ -455,7 +456,7 @@ TEST(AsyncPlatformWaitable, WorkerIsNamedAfterTheSetup)
 TEST(AsyncPlatformWaitableDeathTest, BadSetupIsFatal)
 {
     EXPECT_EXIT(Utils::CreateAsyncPlatformWaitable(nullptr, Utils::AsyncWaitableSetup()),
-                testing::ExitedWithCode(3), "m_waitable");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("m_waitable"));
     EXPECT_EXIT(
         {
             std::atomic<bool> signalled{false};
@@ -464,5 +465,5 @@ TEST(AsyncPlatformWaitableDeathTest, BadSetupIsFatal)
             Utils::CreateAsyncPlatformWaitable(std::make_unique<PollWaitable>(signalled, slices, breaks),
                                                SetupFor(CrossThreadRef(), 0));
         },
-        testing::ExitedWithCode(3), "m_pollIntervalMs > 0");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pollIntervalMs > 0"));
 }

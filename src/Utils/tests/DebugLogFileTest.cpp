@@ -11,6 +11,7 @@
 #include "Utils/DateTimeFormatter.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/TextFileWriter.h"
+#include "TestSupport/Fatal.h"
 
 using namespace TestSupport;
 
@@ -127,7 +128,7 @@ TEST_F(DebugLogFileTest, RedirectGetsTheTextWithoutTime)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_FALSE(boost::filesystem::exists(LogPath()));
-    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), "fn");
+    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
 }
 
 TEST_F(DebugLogFileTest, RefusesLinksAndForeignFiles)

@@ -6,6 +6,7 @@
 #include "TestSupport/TempDir.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
 
 using namespace TestSupport;
 
@@ -59,9 +60,9 @@ TEST(CmdLineSplitter, Sides)
 TEST(CmdLineSplitterDeathTest, MisuseIsFatal)
 {
     Argv twice({"p", "a", "{", "b", "{", "c"});
-    EXPECT_EXIT(Utils::CmdLineSplitter(twice.Argc(), twice.Get(), "{"), testing::ExitedWithCode(3), "leftSide");
+    EXPECT_EXIT(Utils::CmdLineSplitter(twice.Argc(), twice.Get(), "{"), testing::ExitedWithCode(3), ::TestSupport::FatalText("leftSide"));
     Argv none({"p"});
-    EXPECT_EXIT(Utils::CmdLineSplitter(0, none.Get(), "{"), testing::ExitedWithCode(3), "argc >= 1");
+    EXPECT_EXIT(Utils::CmdLineSplitter(0, none.Get(), "{"), testing::ExitedWithCode(3), ::TestSupport::FatalText("argc >= 1"));
 }
 
 TEST(ExeName, ProgramPathChoice)
@@ -96,6 +97,6 @@ void InitTwice()
 
 TEST(ExeNameDeathTest, InitOnceAndInstanceAfterInit)
 {
-    EXPECT_EXIT(Utils::ExeName::Instance(), testing::ExitedWithCode(3), "g_pExeName != 0");
-    EXPECT_EXIT(InitTwice(), testing::ExitedWithCode(3), "g_pExeName == 0");
+    EXPECT_EXIT(Utils::ExeName::Instance(), testing::ExitedWithCode(3), ::TestSupport::FatalText("g_pExeName != 0"));
+    EXPECT_EXIT(InitTwice(), testing::ExitedWithCode(3), ::TestSupport::FatalText("g_pExeName == 0"));
 }

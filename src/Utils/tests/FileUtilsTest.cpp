@@ -4,6 +4,7 @@
 
 #include "TestSupport/TempDir.h"
 #include "Utils/FileUtils.h"
+#include "TestSupport/Fatal.h"
 
 using namespace TestSupport;
 
@@ -62,7 +63,7 @@ TEST(FileUtils, IsRegularFileAndRemoveFile)
 TEST(FileUtilsDeathTest, RemoveFileOfEmptyPathIsFatal)
 {
     EXPECT_EXIT(Utils::RemoveFile(fs::path(), nullptr), testing::ExitedWithCode(3),
-                "!filePath.empty\\(\\)");
+                ::TestSupport::FatalText("!filePath.empty\\(\\)"));
 }
 
 TEST(FileUtils, DiskSpaceThresholdsAbove4GiBDoNotWrap)

@@ -6,6 +6,7 @@
 #include "Utils/IniFile.h"
 #include "Utils/StringList.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
 
 using namespace TestSupport;
 
@@ -146,9 +147,9 @@ TEST(IniFile, LookupsAndTheirErrors)
 TEST(IniFileDeathTest, MisuseIsFatal)
 {
     Utils::IniFileSection s("S");
-    EXPECT_EXIT(s.AddItem(nullptr, true), testing::ExitedWithCode(3), "pItem != 0");
-    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f(nullptr), testing::ExitedWithCode(3), "pEncoding != 0");
-    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f("NoSuchCodec"), testing::ExitedWithCode(3), "m_pCodec != 0");
+    EXPECT_EXIT(s.AddItem(nullptr, true), testing::ExitedWithCode(3), ::TestSupport::FatalText("pItem != 0"));
+    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f(nullptr), testing::ExitedWithCode(3), ::TestSupport::FatalText("pEncoding != 0"));
+    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f("NoSuchCodec"), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pCodec != 0"));
 }
 
 TEST(QtIniFile, ConfigIniInWindows1251OrUtf8)

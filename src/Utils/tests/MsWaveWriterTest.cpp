@@ -5,6 +5,7 @@
 
 #include "TestSupport/TempDir.h"
 #include "Utils/MsWaveWriter.h"
+#include "TestSupport/Fatal.h"
 
 using namespace TestSupport;
 
@@ -120,7 +121,7 @@ TEST(MsWaveWriterDeathTest, OnlyMono)
             MsWaveWriter w(QString::fromStdString(tmp / "st.wav"), MsWaveWriter::Pcm16, 2, 8000);
             w.Add(0);
         },
-        testing::ExitedWithCode(3), "m_chCount == 1");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_chCount == 1"));
 }
 
 TEST(MsWaveWriter, DebugCallsFolderAndSaturation)

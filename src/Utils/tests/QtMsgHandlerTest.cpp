@@ -8,6 +8,7 @@
 #include <QMessageLogger>
 
 #include "Utils/QtMsgHandler.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(QtMsgHandlerDeathTest, PreviousHandlerOnlyWithoutHooks)
 
 TEST(QtMsgHandlerDeathTest, EmptyHookIsFatal)
 {
-    EXPECT_EXIT(QtMsgHandler h{QtMsgHandler::Hook()}, testing::ExitedWithCode(3), "pOwner && fn");
+    EXPECT_EXIT(QtMsgHandler h{QtMsgHandler::Hook()}, testing::ExitedWithCode(3), ::TestSupport::FatalText("pOwner && fn"));
 }
 
 TEST(QtTextFunctions, BytesToText)

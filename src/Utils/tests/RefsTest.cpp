@@ -6,6 +6,7 @@
 
 #include "Utils/SafeRef.h"
 #include "Utils/WeakRef.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -63,19 +64,19 @@ TEST(SafeRefDeathTest, LeftoverReferencesAreReported)
         new Utils::SafeRef<Target>(t);
         new Utils::SafeRef<Target>(t);
         delete t;
-    }, testing::ExitedWithCode(3), "~SafeRefServer 2 TYPE \\{RefsTest::Derived\\}");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("~SafeRefServer 2 TYPE \\{RefsTest::Derived\\}"));
 
     EXPECT_EXIT({
         Target t;
         Utils::SafeRef<Target> r(&t);
         t.DecSafeRef(&r);
         t.DecSafeRef(&r);
-    }, testing::ExitedWithCode(3), "prevVal > 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("prevVal > 0"));
 
     EXPECT_EXIT({
         Utils::SafeRef<Target> empty;
         empty->Value();
-    }, testing::ExitedWithCode(3), "m_pIntf");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pIntf"));
 }
 
 TEST(WeakRef, InvalidatedWhenTheHostDies)
@@ -107,10 +108,10 @@ TEST(WeakRefDeathTest, Misuse)
             r = host.Create(1);
         }
         r.Value();
-    }, testing::ExitedWithCode(3), "Valid\\(\\)");
-    EXPECT_EXIT(Utils::WeakRef<int>().Value(), testing::ExitedWithCode(3), "m_body != 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Valid\\(\\)"));
+    EXPECT_EXIT(Utils::WeakRef<int>().Value(), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_body != 0"));
     EXPECT_EXIT({
         Utils::WeakRefHost host;
         std::thread([&host] { host.Create(1); }).join();
-    }, testing::ExitedWithCode(3), "Current\\(\\)");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Current\\(\\)"));
 }

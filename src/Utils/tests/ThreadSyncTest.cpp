@@ -9,6 +9,7 @@
 
 #include "Utils/MutexedQueue.h"
 #include "Utils/ThreadSyncEvent.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -87,15 +88,15 @@ TEST(ThreadSyncEvent, UnnamedWaiterMayBeAnyThread)
 
 TEST(ThreadSyncEventDeathTest, MisuseIsFatal)
 {
-    EXPECT_EXIT({ ThreadSyncEvent ev(true); }, testing::ExitedWithCode(3), "m_readyDone");
+    EXPECT_EXIT({ ThreadSyncEvent ev(true); }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_readyDone"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         Utils::ReadyEvent(ev);
-    }, testing::ExitedWithCode(3), "GetCurrentThreadID\\(\\) != m_waitThreadID");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("GetCurrentThreadID\\(\\) != m_waitThreadID"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         std::thread([ev] { ev->Wait(0); }).join();
-    }, testing::ExitedWithCode(3), "GetCurrentThreadID\\(\\) == m_waitThreadID");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("GetCurrentThreadID\\(\\) == m_waitThreadID"));
 }
 
 TEST(MutexedQueue, OrderAndTimeOuts)

@@ -15,6 +15,7 @@
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgThread.h"
 #include "TestSupport/MsgThread.h"
+#include "TestSupport/Fatal.h"
 
 extern char** environ;
 
@@ -161,10 +162,10 @@ TEST(iCoreWaitLoop, AbsentProcessGivesNoWaitableAndAReason)
             LoopThread lt;
             lt.Wait(std::move(r.waitable));
         },
-        testing::ExitedWithCode(3), "m_waitable");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_waitable"));
 }
 
 TEST(iCoreWaitLoopDeathTest, LoopNeedsAMessageThread)
 {
-    EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3), "p");
+    EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3), ::TestSupport::FatalText("p"));
 }

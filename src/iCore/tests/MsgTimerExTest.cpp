@@ -8,6 +8,7 @@
 #include "iCore/MsgTimerEx.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -144,9 +145,9 @@ TEST_F(MsgTimerExTest, BadIntervalThrowsAndLeavesThePreviousPeriodStopped)
 TEST_F(MsgTimerExTest, UseFromAnotherThreadIsFatal)
 {
     EXPECT_EXIT(m_timer->Start([] {}, 10, false), testing::ExitedWithCode(3),
-                "getMsgThread\\(\\).InCurrentThreadContext\\(\\)");
+                ::TestSupport::FatalText("getMsgThread\\(\\).InCurrentThreadContext\\(\\)"));
     EXPECT_EXIT(Exec(m_thread, [&] { m_timer->Start(boost::function<void()>(), 10, false); }),
-                testing::ExitedWithCode(3), "fn");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
 }
 
 // The per-object delayed calls of every message object ride on the same timers.

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -96,17 +97,17 @@ TEST_F(PostedFnTest, DelayedCallWithTooLongDelayFailsOnTheTarget)
 
 TEST_F(PostedFnTest, FatalPaths)
 {
-    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, 0), testing::ExitedWithCode(3), "fn && delayMs > 0");
-    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, -5), testing::ExitedWithCode(3), "fn && delayMs > 0");
-    EXPECT_EXIT(MsgThreadFnBlocked(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), "fn");
-    EXPECT_EXIT(MsgThreadFn(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), "fn");
+    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && delayMs > 0"));
+    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, -5), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && delayMs > 0"));
+    EXPECT_EXIT(MsgThreadFnBlocked(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+    EXPECT_EXIT(MsgThreadFn(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
     EXPECT_EXIT(
         {
             MsgThread::VirtualInvokeTask task(new VIFunctor([] {}));
             task.Execute();
             task.Execute();
         },
-        testing::ExitedWithCode(3), "m_invoke != 0");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_invoke != 0"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "Utils/StringUtils.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -260,7 +261,7 @@ TEST(TimerThreadDeath, TimerLeftAtExitIsFatal)
                 user.Manager().StartTimer(&left, 100000, false);
             }
         },
-        testing::ExitedWithCode(3), "Timer list not empty on exit:\nSample::LeftOwner\n");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("^Timer list not empty on exit:\nSample::LeftOwner$"));
 }
 
 TEST(TimerThreadDeath, TimerTargetingADestroyedObjectIsFatal)
@@ -286,7 +287,7 @@ TEST(TimerThreadDeath, TimerTargetingADestroyedObjectIsFatal)
                 delete c;
             });
         },
-        testing::ExitedWithCode(3), "!blockEvent");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("!blockEvent"));
 }
 
 } // namespace
