@@ -11,8 +11,8 @@
 
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "KtLogV2/LogUdpOutput.h"
-#include "LogTestRoot.h"
+#include "KtNet/LogUdpOutput.h"
+#include "KtLogV2/tests/LogTestRoot.h"
 #include "TestSupport/UdpReceiver.h"
 #include "TestSupport/Wait.h"
 #include "Utils/LexicalCastV2.h"
@@ -21,6 +21,8 @@
 
 namespace KtLogV2 {
 namespace {
+
+using namespace ::KtNet;
 
 using Receiver = ::TestSupport::UdpReceiver;
 

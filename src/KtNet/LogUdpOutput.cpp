@@ -1,4 +1,4 @@
-#include "KtLogV2/LogUdpOutput.h"
+#include "KtNet/LogUdpOutput.h"
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogNodeV2.h"
@@ -12,7 +12,12 @@
 #include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
 
-namespace KtLogV2 {
+namespace KtNet {
+
+using KtLogV2::LogDirections;
+using KtLogV2::LogRoot;
+using KtLogV2::RootLog;
+namespace StdTags = KtLogV2::StdTags;
 
 namespace {
 
@@ -119,7 +124,7 @@ LogUdpOutput::LogUdpOutput(const std::string& destination)
 LogUdpOutput::~LogUdpOutput()
 {
     if (!m_creator.Current()) ESS_HALT(L"LogUdpOutput released on another thread than its creator");
-    if (RootMutexHeldByThisThread()) ESS_HALT(L"LogUdpOutput destroyed under the log root's lock");
+    if (KtLogV2::RootMutexHeldByThisThread()) ESS_HALT(L"LogUdpOutput destroyed under the log root's lock");
     // Texts written before the output goes are sent, not dropped with the thread: the
     // output's thread hands each queued text to the network thread, and a call through
     // the network thread after them returns once it has started every send.
@@ -167,7 +172,7 @@ std::shared_ptr<LogUdpOutput> CreateUdpOutputFromConfig(const std::string& confi
 
 void AddUdpDirection(LogDirections& dirs, const std::shared_ptr<LogUdpOutput>& output)
 {
-    dirs.Add({"udp", CreateQuickFormatter(), output});
+    dirs.Add({"udp", KtLogV2::CreateQuickFormatter(), output});
 }
 
 UdpDirectionShutdown::UdpDirectionShutdown(LogRoot& root, std::shared_ptr<LogUdpOutput> output)
@@ -185,4 +190,4 @@ UdpDirectionShutdown::~UdpDirectionShutdown()
     m_output.reset();
 }
 
-} // namespace KtLogV2
+} // namespace KtNet
