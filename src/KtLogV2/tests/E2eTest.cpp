@@ -48,8 +48,10 @@ TEST_F(KtLogE2e, StartupReplayFilesAndDecoderEntries)
     const std::string got = ReadFile(m_logs / "z_dc.log");
     ASSERT_EQ(got.rfind("\xEF\xBB\xBFtime|thread|path|tag|data\r\n", 0), 0u);
     std::string gotLf;
+    // The size limit may cut the file between a record's CR and LF: a CR at the very end
+    // is such a cut line end.
     for (std::size_t i = 0; i < got.size(); ++i)
-        if (!(got[i] == '\r' && i + 1 < got.size() && got[i + 1] == '\n')) gotLf += got[i];
+        if (!(got[i] == '\r' && (i + 1 == got.size() || got[i + 1] == '\n'))) gotLf += got[i];
     EXPECT_NE(gotLf.find("|delivered after the throw\n"), std::string::npos);
     EXPECT_TRUE(plain.compare(0, gotLf.size(), gotLf) == 0 || gotLf.compare(0, plain.size(), plain) == 0);
     // An independent decoder agrees with the library's.
