@@ -9,15 +9,14 @@
 #include "KtNet/NetThread.h"
 #include "Utils/ThreadNames.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace KtNet;
 
 namespace {
 
-class NetThreadDeath : public testing::Test
+class NetThreadDeath : public TestSupport::ThreadsafeDeathTest
 {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST(NetThread, OneThreadUnderConcurrentFirstUseNamedAfterTheFirstCaller)

@@ -9,6 +9,7 @@
 #include "KtNet/TcpSocketImpl.h"
 #include "NetTestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace KtNet;
 using namespace KtNetTest;
@@ -63,10 +64,9 @@ int ClosedPort()
     return a.local_endpoint().port();  // closed again when a dies
 }
 
-class TcpSocketTest : public testing::Test
+class TcpSocketTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void TearDown() override { Destroy(); }
 
     void Create()

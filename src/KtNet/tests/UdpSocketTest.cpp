@@ -6,16 +6,16 @@
 #include "KtNet/UdpSocket.h"
 #include "NetTestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace KtNet;
 using namespace KtNetTest;
 
 namespace {
 
-class UdpSocketTest : public testing::Test
+class UdpSocketTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void TearDown() override
     {
         Exec(m_thread, [this] {

@@ -11,15 +11,11 @@
 #include "Platform/Thread.h"
 #include "Utils/ThreadNames.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 // As the start-up does: the registry exists, with this (main) thread as "main".
 const bool g_registry = (Utils::ThreadNames::Instance(), true);
 

@@ -11,15 +11,11 @@
 #include "Utils/ThreadNames.h"
 #include "Utils/ThreadRunFn.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 const unsigned Infinite = 0xFFFFFFFFu;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

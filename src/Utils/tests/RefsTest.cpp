@@ -7,16 +7,11 @@
 #include "Utils/SafeRef.h"
 #include "Utils/WeakRef.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 } // namespace
 
 namespace RefsTest {

@@ -10,16 +10,11 @@
 #include "Utils/ThreadContextChecker.h"
 #include "Utils/ThreadNames.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 using Utils::ThreadContext;
 
 // A context on a background thread; delays are not needed by these tests.

@@ -10,16 +10,11 @@
 #include "Utils/MutexedQueue.h"
 #include "Utils/ThreadSyncEvent.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 using Clock = std::chrono::steady_clock;
 using Utils::ThreadSyncEvent;
 using Utils::ThreadSyncEventPtr;

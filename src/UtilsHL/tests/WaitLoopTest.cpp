@@ -16,16 +16,11 @@
 #include "iCore/MsgThread.h"
 #include "TestSupport/MsgThread.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 extern char** environ;
 
 namespace {
-
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 constexpr unsigned Patience = 10000;  // ms; only a hang reaches it
 

@@ -6,16 +6,15 @@
 #include "ESS/Exception.h"
 #include "TestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
 
-class MsgObjectTest : public testing::Test
+class MsgObjectTest : public TestSupport::ThreadsafeDeathTest
 {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(MsgObjectTest, DyingObjectLosesItsQueuedMessagesOthersKeepOrder)

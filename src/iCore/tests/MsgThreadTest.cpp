@@ -6,16 +6,15 @@
 #include "Utils/StringUtils.h"
 #include "TestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
 
-class MsgThreadTest : public testing::Test
+class MsgThreadTest : public TestSupport::ThreadsafeDeathTest
 {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(MsgThreadTest, KeepsOrderPerProducerWithManyProducers)

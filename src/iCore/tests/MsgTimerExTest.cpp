@@ -15,17 +15,6 @@ using namespace iCoreTest;
 
 namespace {
 
-// Swallows the exceptions of a thread's messages and counts them.
-struct Swallow : IMsgProcessorErrorHook, Utils::SafeRefServer
-{
-    void OnMsgError(const std::exception&, MsgBase*, bool& handled) override
-    {
-        ++calls;
-        handled = true;
-    }
-    std::atomic<int> calls{0};
-};
-
 class MsgTimerExTest : public testing::Test
 {
 protected:

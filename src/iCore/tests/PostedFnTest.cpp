@@ -7,26 +7,16 @@
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
 
-struct Swallow : IMsgProcessorErrorHook, Utils::SafeRefServer
-{
-    void OnMsgError(const std::exception&, MsgBase*, bool& handled) override
-    {
-        ++calls;
-        handled = true;
-    }
-    std::atomic<int> calls{0};
-};
-
-class PostedFnTest : public testing::Test
+class PostedFnTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     Swallow m_hook;  // outlives the thread that refers to it
     MsgThread m_thread{"Posted"};
 };

@@ -53,4 +53,15 @@ private:
 
 using ::TestSupport::Exec;
 
+// Swallows the exceptions of a thread's messages and counts them.
+struct Swallow : iCore::IMsgProcessorErrorHook, Utils::SafeRefServer
+{
+    void OnMsgError(const std::exception&, iCore::MsgBase*, bool& handled) override
+    {
+        ++calls;
+        handled = true;
+    }
+    std::atomic<int> calls{0};
+};
+
 } // namespace iCoreTest

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -31,10 +32,9 @@ ThreadRunnerFuncProfile Profile(const std::string& name, int selfStop)
     return p;
 }
 
-class ThreadRunnerTest : public testing::Test
+class ThreadRunnerTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(ThreadRunnerTest, ConstructorReturnsAfterTheRunFunctionOnTheNamedThread)
