@@ -87,6 +87,14 @@ protected:
     }
     // Everything the owner's thread had queued has run.
     void Drain() { Exec(m_thread, [] {}); }
+    // A socket connected to peer, which accepts on its helper thread.
+    bool ConnectToPeer(Peer& peer)
+    {
+        peer.AcceptAsync();
+        Create();
+        Connect(Loopback(peer.Port()));
+        return m_user.WaitEvent("connected");
+    }
 
     Recorder m_user;  // outlives the socket's reference
     iCore::MsgThread m_thread{"TcpOwner"};
@@ -96,10 +104,7 @@ protected:
 TEST_F(TcpSocketTest, ConnectSendReceiveThenDisconnectIsSilent)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     bool connected = false;
     HostAddr local, remote;
     Exec(m_thread, [&] {
@@ -137,10 +142,7 @@ TEST_F(TcpSocketTest, ConnectSendReceiveThenDisconnectIsSilent)
 TEST_F(TcpSocketTest, BulkDataArrivesInChunksWithThePeerThenEndOfFile)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     std::string bulk(10000, '\0');
     for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = char('a' + i % 26);
     peer.Write(bulk);
@@ -203,10 +205,7 @@ TEST_F(TcpSocketTest, SecondConnectWhileConnectingSilencesTheFirstAttempt)
 TEST_F(TcpSocketTest, DisconnectDropsEventsAlreadyQueued)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     Exec(m_thread, [&] {
         peer.Write("queued");
         peer.Close();
@@ -229,10 +228,7 @@ TEST_F(TcpSocketTest, DestructionWithPendingOperationsSendsNothing)
         Drain();
     };
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     Exec(m_thread, [&] {
         for (int i = 0; i < 50; ++i) m_socket->SendData(Utils::ByteArray(64 * 1024, 'x'));
         m_socket.reset();  // a read outstanding, sends posted and in flight
@@ -259,10 +255,7 @@ TEST_F(TcpSocketTest, DestructionWithPendingOperationsSendsNothing)
 TEST_F(TcpSocketTest, UnboundedSendingFailsTheConnectionPastTheHighWaterMark)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     peer.Conn();  // accepted, never read
     Exec(m_thread, [&] {
         // Far more than the kernel's buffers take while the peer does not read.
