@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,8 +104,11 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
     std::mutex m;
     std::vector<std::string> events;
     Platform::ThreadId fnThread = 0, exitThread = 0;
+    std::promise<void> checked;  // fn runs on only once the test has looked at the registry
+    std::shared_future<void> gate = checked.get_future().share();
     auto h = Utils::ThreadRunFn(
         [&] {
+            gate.wait();
             SleepMs(30);
             std::lock_guard<std::mutex> l(m);
             fnThread = Platform::CurrentThreadId();
@@ -119,6 +123,7 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
         });
     // Returned only after the thread registered itself and entered its body.
     EXPECT_EQ(before + 1, Utils::ThreadNames::Instance().Count());
+    checked.set_value();
     h.reset();  // waits for fn
     EXPECT_TRUE(fnDone);
     EXPECT_EQ((std::vector<std::string>{"fn ThreadRunFn/main", "exit"}), events);
