@@ -109,7 +109,7 @@ TEST_F(NetThreadDeath, SyncCallFromTheNetworkThreadIsFatalNotADeadlock)
         {
             auto net = NetThread::Instance();
             boost::asio::post(net->GetIoService(), [net] { ExecOnNetThreadSync(net, [] {}); });
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the network thread ends the process
         },
         testing::ExitedWithCode(3), ::TestSupport::FatalText("network thread itself"));
 }

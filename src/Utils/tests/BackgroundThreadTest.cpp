@@ -83,7 +83,7 @@ TEST(BackgroundThreadDeathTest, Misuse)
         auto bt = Utils::CreateBackgroundThread("SelfKill");
         std::unique_ptr<Utils::IWorkerThread>* holder = &bt;
         bt->Exec([holder] { holder->reset(); });
-        SleepMs(2000);
+        for (;;) SleepMs(1000);  // the worker ends the process, however long it takes
     }, testing::ExitedWithCode(3),
        ::TestSupport::FatalText("Background thread \"SelfKill\" destroyed on its own worker thread: it would join itself"));
     EXPECT_EXIT(Utils::CreateBackgroundThread("Bt")->Exec(boost::function<void()>()),
@@ -92,7 +92,7 @@ TEST(BackgroundThreadDeathTest, Misuse)
     EXPECT_EXIT({
         auto bt = Utils::CreateBackgroundThread("Thrower");
         bt->ExecSync([] { throw std::runtime_error("queued boom"); }, Infinite);
-        SleepMs(2000);
+        for (;;) SleepMs(1000);  // the worker ends the process, however long it takes
     }, testing::ExitedWithCode(3), ::TestSupport::FatalText("location Platform::Thread\n.*queued boom"));
 }
 

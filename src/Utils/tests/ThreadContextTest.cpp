@@ -120,7 +120,7 @@ TEST(ThreadContextDeathTest, MisuseIsFatal)
     EXPECT_EXIT({
         auto worker = Utils::CreateBackgroundThread("Slow");
         ThreadContext ctx = ContextOf(*worker);
-        ctx.RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, 10);
+        ctx.RunSync([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }, 10);  // never done
     }, testing::ExitedWithCode(3), ::TestSupport::FatalText("event->Wait\\(timeout\\)"));
 }
 

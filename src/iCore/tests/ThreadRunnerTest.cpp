@@ -125,7 +125,7 @@ TEST_F(ThreadRunnerTest, TimeOutsAndMisuseAreFatal)
 {
     ThreadRunnerFuncProfile slow = Profile("SlowStart", 0);
     slow.m_creationTimeoutMs = 100;
-    EXPECT_EXIT(ThreadRunnerFunc(slow, [](MsgThread&) { std::this_thread::sleep_for(std::chrono::seconds(1)); }),
+    EXPECT_EXIT(ThreadRunnerFunc(slow, [](MsgThread&) { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }),
                 testing::ExitedWithCode(3), ::TestSupport::FatalText("Creation timeout"));
 
     ThreadRunnerFuncProfile stuck = Profile("Stuck", 1);
