@@ -2,7 +2,8 @@
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
 # src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
-# registered in CTest with the label <Name>. Sources are globbed so that adding a
+# registered in CTest with the label <Name>; every test executable links the shared
+# test helpers (src/TestSupport). Sources are globbed so that adding a
 # file needs no edit here. SANITIZE lists the sanitizer builds whose CI stage runs
 # this component's tests (address = ASan+UBSan, thread = TSan).
 function(kt_component name)
@@ -20,7 +21,7 @@ function(kt_component name)
   file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tsrcs)
     add_executable(test_${name} ${tsrcs})
-    target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS}
+    target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS} TestSupport
                           GTest::gmock GTest::gtest GTest::gtest_main)
     target_compile_definitions(test_${name} PRIVATE
                                KT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

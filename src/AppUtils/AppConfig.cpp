@@ -5,7 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <QString>
 
-#include "KtLogV2/OptionsMap.h"
+#include "Utils/OptionsMap.h"
 #include "Platform/OsVersion.h"
 #include "Utils/ExeName.h"
 #include "Utils/IniFile.h"
@@ -54,7 +54,7 @@ template<> struct OptionText<std::wstring>
 
 template<> struct OptionText<StringMap>
 {
-    static StringMap From(const std::string& t) { return KtLogV2::ParseOptionsMapCont(t); }
+    static StringMap From(const std::string& t) { return Utils::ParseOptionsMapCont(t); }
     static std::string To(const StringMap& v)
     {
         std::string s = "\"";

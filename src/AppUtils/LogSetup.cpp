@@ -15,7 +15,7 @@
 #include "KtLogV2/KtLogDefaultCfg.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "KtLogV2/LogUdpOutput.h"
+#include "KtNet/LogUdpOutput.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "Platform/OsServices.h"
 #include "Utils/DebugLogFile.h"
@@ -123,12 +123,12 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
     std::string fileProblem;
     std::string udpProblem;
     // The UDP output starts its own thread: made before the root's lock is taken.
-    std::shared_ptr<KtLogV2::LogUdpOutput> udpOutput;
+    std::shared_ptr<KtNet::LogUdpOutput> udpOutput;
     const std::string udp = cfg.m_logToUdp.Value();
     if (!udp.empty()) {
         const UdpTarget target = ParseLogToUdp(udp);
         try {
-            udpOutput = std::make_shared<KtLogV2::LogUdpOutput>(target.address);
+            udpOutput = std::make_shared<KtNet::LogUdpOutput>(target.address);
             if (!target.enabled) udpOutput->SetEnabled(false);
         } catch (const std::exception& e) {
             udpProblem = "LogToUdp '" + udp + "' failed: " + e.what();
@@ -145,9 +145,9 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
                 fileProblem = std::string("Can't start logging to file; ") + e.what();
             }
         }
-        if (udpOutput) KtLogV2::AddUdpDirection(dirs, udpOutput);
+        if (udpOutput) KtNet::AddUdpDirection(dirs, udpOutput);
     });
-    if (udpOutput) res.m_udpShutdown = std::make_shared<KtLogV2::UdpDirectionShutdown>(root, udpOutput);
+    if (udpOutput) res.m_udpShutdown = std::make_shared<KtNet::UdpDirectionShutdown>(root, udpOutput);
     if (!fileProblem.empty()) Utils::DebugLogFile::Write(fileProblem, true);
     if (!udpProblem.empty()) root.RootLog().Add(Warning, "{}", udpProblem);
 

@@ -1,7 +1,6 @@
 #include "CrashReporterTestUtils/DebugEntries.h"
 
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -81,15 +80,7 @@ int WinHeapTestEntry(const Utils::ArgStringList&)
 // --- Cast self-test -------------------------------------------------------------------
 
 // The run-time type name in its readable form.
-std::string TypeName(const std::type_info& type)
-{
-    int status = 0;
-    char* p = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (!p) return type.name();
-    std::string name(p);
-    std::free(p);
-    return name;
-}
+std::string TypeName(const std::type_info& type) { return Platform::Demangle(type.name()); }
 
 template<class TFrom, class TTo>
 void PrintCast(const TFrom& object)

@@ -7,8 +7,9 @@
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "KtLogV2/KtLogTextV2.h"
-#include "KtLogV2/OptionsMap.h"
+#include "Utils/IntToString.h"
+#include "Utils/LexicalCastV2.h"
+#include "Utils/OptionsMap.h"
 #include "Utils/StringUtils.h"
 
 namespace KtLogV2 {
@@ -74,13 +75,17 @@ std::optional<std::uint32_t> LevelMapper::Lookup(const Path& path) const
 std::optional<std::uint32_t> ParseLevelMask(const std::string& value)
 {
     if (value.empty()) return std::nullopt;
-    if (value.compare(0, 2, "0x") == 0) return Detail::ParseHexWithPrefix(value);
+    if (value.compare(0, 2, "0x") == 0) {
+        int mask = 0;
+        if (value.find('\0') != std::string::npos || !Utils::HexStringToInt(value, &mask, true)) return std::nullopt;
+        return static_cast<std::uint32_t>(mask);
+    }
     if (value.back() == ']') {
-        std::int16_t n = Detail::ParseInt16(value.substr(0, value.size() - 1));
+        std::int16_t n = LexicalCastImpl<short>(value.substr(0, value.size() - 1));
         if (static_cast<std::uint16_t>(n) > 32) return std::nullopt;
         return LevelMaskFromLevel(n);
     }
-    std::int16_t mode = Detail::ParseInt16(value);
+    std::int16_t mode = LexicalCastImpl<short>(value);
     std::optional<std::int16_t> level = LegacyLevelToNewLevel(mode);
     if (!level) Fail(fmt::format("Can't map legacy level {}", mode));
     return LevelMaskFromLevel(*level);
@@ -88,7 +93,7 @@ std::optional<std::uint32_t> ParseLevelMask(const std::string& value)
 
 LevelParseResult ParseLogLevelOptions(const std::string& text)
 {
-    std::map<std::string, std::string> entries = ParseOptionsMapCont(text);
+    std::map<std::string, std::string> entries = Utils::ParseOptionsMapCont(text);
     auto mapper = std::make_shared<LevelMapper>();
     std::string report;
     for (const auto& [node, value] : entries) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
-#include "KtLogV2/KtLogTextV2.h"
+#include "Utils/IntToString.h"
 #include "Utils/StringUtils.h"
 
 namespace KtLogV2 {
@@ -26,7 +26,7 @@ Path::Path(std::shared_ptr<const Path> parent, const std::string& name)
     : m_parent(std::move(parent)), m_name(name)
 {
     if (!IsValidName(name)) {
-        std::string msg = fmt::format("Bad log name '{}' ({})", name, Detail::HexDump(name));
+        std::string msg = fmt::format("Bad log name '{}' ({})", name, Utils::ToHexDump(name.data(), unsigned(name.size())));
         ESS_HALT(Utils::Utf8ToUnicode(msg));
     }
     m_fullName = m_parent ? m_parent->FullName() + "." + m_name : m_name;

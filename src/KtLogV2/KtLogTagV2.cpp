@@ -5,7 +5,7 @@
 
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
-#include "KtLogV2/KtLogTextV2.h"
+#include "Utils/IntToString.h"
 
 namespace KtLogV2 {
 
@@ -177,7 +177,7 @@ std::string LevelMaskAsHighestLevel(std::uint32_t mask)
         for (std::uint32_t m = mask; m; m >>= 1) ++n;
         return LevelName(n) + "]";
     }
-    return Detail::MaskToHex(mask) + " (" + MaskToLevelList(mask) + ")";
+    return Utils::IntToHexString(mask, true, 4) + " (" + MaskToLevelList(mask) + ")";
 }
 
 } // namespace KtLogV2

@@ -3,7 +3,6 @@
 #define UNW_LOCAL_ONLY
 #include <libunwind.h>
 
-#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+
+#include "Platform/TypeName.h"
 
 namespace Platform {
 
@@ -76,16 +77,6 @@ std::vector<uint64_t> CollectStackAddresses(const ucontext_t* context)
 
 namespace {
 
-std::string Demangle(const char* name)
-{
-    if (!name || !*name) return {};
-    int status = 0;
-    char* p = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (!p) return name;
-    std::string r(p);
-    std::free(p);
-    return r;
-}
 
 // One libdw session over the modules of a process (this one by default). Not
 // thread-safe: every use of the process-wide one holds g_mutex.

@@ -94,6 +94,7 @@ int RemoveThreadTimers(MsgThread* thread) { return TimerThread::RemoveThreadTime
 TimerThread::TimerThread()
     : Platform::Thread("iCore::TimerThread"),
       m_tickJumpReport([](const std::string&) {}),
+      m_prevTick(Utils::GetTickCount()),
       m_lastWatchdogCheck(Utils::GetTickCount())
 {
     start(Platform::Thread::HighPriority);
@@ -247,36 +248,51 @@ void TimerThread::WatchdogForThread(TimerThreadUser*, const std::string& text)
     }
 }
 
+unsigned TimerThread::Pass(std::list<WatchdogReport>& reports)
+{
+    const unsigned now = Utils::GetTickCount();
+    const bool jumped = TickJumped(m_prevTick, now);
+    m_prevTick = now;
+
+    size_t count = 0;
+    for (IMsgTimer* t : m_list) {
+        if (!t->Fire(now, jumped)) break;
+        ++count;
+    }
+    if (count > 0) RemoveTimers(count);
+
+    const unsigned timerWait = m_list.empty() ? UINT_MAX : m_list.front()->GetWaitTime(now);
+    const unsigned watchdogWait = WatchdogCheck(now, jumped, reports);
+    return std::min(timerWait, watchdogWait);
+}
+
+void TimerThread::RunPassForTest()
+{
+    std::list<WatchdogReport> reports;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_pInstance) return;
+        g_pInstance->Pass(reports);
+    }
+    for (const WatchdogReport& r : reports) WatchdogForThread(r.user, r.text);
+}
+
 void TimerThread::run()
 {
-    unsigned prev = Utils::GetTickCount();
     std::unique_lock<std::mutex> lock(g_mutex);
     while (!m_stop) {
-        const unsigned now = Utils::GetTickCount();
-        const bool jumped = TickJumped(prev, now);
-
-        size_t count = 0;
-        for (IMsgTimer* t : m_list) {
-            if (!t->Fire(now, jumped)) break;
-            ++count;
-        }
-        if (count > 0) RemoveTimers(count);
-
-        const unsigned timerWait = m_list.empty() ? UINT_MAX : m_list.front()->GetWaitTime(now);
         std::list<WatchdogReport> reports;
-        const unsigned watchdogWait = WatchdogCheck(now, jumped, reports);
+        const unsigned wait = Pass(reports);
         if (!reports.empty()) {
             // Hooks run without the timer lock: they may log, post or start timers.
             lock.unlock();
             for (const WatchdogReport& r : reports) WatchdogForThread(r.user, r.text);
             lock.lock();
         } else {
-            const unsigned wait = std::min(timerWait, watchdogWait);
             if (wait > 0 && !m_stop) g_condition.wait_for(lock, std::chrono::milliseconds(wait));
             lock.unlock();
             lock.lock();
         }
-        prev = now;
     }
 
     std::string names;

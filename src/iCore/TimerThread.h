@@ -47,6 +47,12 @@ public:
     // Reports a user stuck in one message. Called without the timer lock.
     static void WatchdogForThread(TimerThreadUser* user, const std::string& text);
 
+    // Runs one pass of the timer thread on the calling thread: fires what is due at the
+    // current tick count and checks the watchdog, as the timer thread does when it wakes.
+    // For tests on an injected clock, which then need not wait for the timer thread to
+    // notice a change; a pass of the timer thread at the same count finds nothing more.
+    static void RunPassForTest();
+
     static constexpr int TickJumpThresholdMs = 5000;
     static constexpr unsigned WatchdogPeriodMs = 1000;
 
@@ -58,6 +64,9 @@ private:
     };
 
     void run() override;
+    // One look at the clock: fires the due timers, collects the watchdog reports; the
+    // time until the next pass is due (ms). Lock held.
+    unsigned Pass(std::list<WatchdogReport>& reports);
     void Insert(IMsgTimer* timer);  // due order; lock held
     void Remove(IMsgTimer* timer);  // lock held
     void RemoveTimers(size_t count);
@@ -68,6 +77,7 @@ private:
     boost::function<void(const std::string&)> m_tickJumpReport;
     std::list<IMsgTimer*> m_list;
     bool m_stop = false;
+    unsigned m_prevTick;  // the count of the last pass; lock held
     unsigned m_lastWatchdogCheck;
 };
 

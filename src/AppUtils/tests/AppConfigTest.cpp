@@ -9,6 +9,7 @@
 #include "Utils/IniFile.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringList.h"
+#include "TestSupport/Fatal.h"
 
 using namespace AppUtils;
 
@@ -235,12 +236,12 @@ TEST(AppConfigDeath, SecondLiveConfigurationAndMissingFatalFile)
             AppConfig a(ParamsFor(dirs.Root() / "a.ini"));
             AppConfig b(ParamsFor(dirs.Root() / "b.ini"));
         },
-        testing::ExitedWithCode(3), "fn && !m_rawValueFn");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && !m_rawValueFn"));
     EXPECT_EXIT(
         {
             auto p = ParamsFor(dirs.Root() / "missing.ini");
             p.m_missingIsFatal = true;
             AppConfig a(p);
         },
-        testing::ExitedWithCode(3), "Failed to load custom config: .*missing.ini \\(");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Failed to load custom config: .*missing.ini \\("));
 }

@@ -8,6 +8,7 @@
 #include "Utils/MsWaveWriter.h"
 #include "Utils/LexicalCastV2.h"
 #include "TestDirs.h"
+#include "TestSupport/Fatal.h"
 
 namespace fs = boost::filesystem;
 using namespace AppUtils;
@@ -92,7 +93,7 @@ TEST(AppPaths, CreationFailures)
 TEST(AppPathsDeath, BadModeTextEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ToString(LustraAppMode(9)), testing::ExitedWithCode(3), "AppExit, reason: bad value @ .*LustraAppMode");
+    EXPECT_EXIT(ToString(LustraAppMode(9)), testing::ExitedWithCode(3), "(^|\n)AppExit, reason: bad value @ [^\n]*LustraAppMode");
     EXPECT_EQ(ToString(LustraAppMode::VdiModuleQuenby), "VdiModuleQuenby");
 }
 
@@ -152,5 +153,5 @@ TEST(AppBuildInfoDeath, BrokenVersion)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     AppBuildInfo::BuildInfo info;
     info.version = "1.2";
-    EXPECT_EXIT(AppBuildInfo{info}, testing::ExitedWithCode(3), "Can't parse app version '1.2.0'; .*Bad parsed size!");
+    EXPECT_EXIT(AppBuildInfo{info}, testing::ExitedWithCode(3), ::TestSupport::FatalText("^Can't parse app version '1.2.0'; Exception \n>>>\nBad parsed size!$"));
 }

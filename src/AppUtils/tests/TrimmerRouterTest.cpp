@@ -3,6 +3,7 @@
 #include "AppUtils/LogMsgTrimmer.h"
 #include "AppUtils/ResourcesRouter.h"
 #include "TestDirs.h"
+#include "TestSupport/Fatal.h"
 
 using namespace AppUtils;
 
@@ -98,12 +99,12 @@ TEST(ResourcesRouter, SearchOrderFiltersAndNormalising)
 TEST(ResourcesRouterDeath, OneProcessWideList)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ResourcesRouter::Instance(), testing::ExitedWithCode(3), "g_resourceRouterPtr");
+    EXPECT_EXIT(ResourcesRouter::Instance(), testing::ExitedWithCode(3), ::TestSupport::FatalText("g_resourceRouterPtr"));
     EXPECT_EXIT(
         {
             ResourcesRouter::Initialize({L":/brand", L"/a"});
             ResourcesRouter::Initialize({L":/brand", L"/a"});
             ResourcesRouter::Initialize({L":/brand"});
         },
-        testing::ExitedWithCode(3), "Second initialization of ResourcesRouter with different path set");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Second initialization of ResourcesRouter with different path set"));
 }

@@ -24,41 +24,21 @@
 #include "Platform/FatalExit.h"
 #include "Utils/StringUtils.h"
 #include "Utils/TextFileWriter.h"
+#include "TestSupport/TempDir.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using namespace CrashReporter;
 
-class TempDir
+// A private folder that also names its files as wide text.
+class TempDir : public TestSupport::TempDir
 {
 public:
-    TempDir()
-    {
-        const char* root = std::getenv("TEST_TMP_ROOT");
-        std::string tmpl = std::string(root && *root ? root : "/tmp") + "/kt-crash.XXXXXX";
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        m_path = tmpl;
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
     std::wstring W(const std::string& name) const { return Utils::Utf8ToUnicode(*this / name); }
-
-private:
-    fs::path m_path;
 };
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
 
 unsigned Mode(const std::string& path)
 {

@@ -19,6 +19,7 @@
 #include "Utils/ExceptionInfo.h"
 #include "Utils/StringUtils.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -180,10 +181,10 @@ TEST(EssHooksDeathTest, RegistrationMisuseIsFatal)
 {
     std::vector<std::string> calls;
     RecordingHook h(calls, "h");
-    EXPECT_EXIT(ESS::RegisterHook(&h), testing::ExitedWithCode(3), "p == m_list.end\\(\\)");
+    EXPECT_EXIT(ESS::RegisterHook(&h), testing::ExitedWithCode(3), ::TestSupport::FatalText("p == m_list.end\\(\\)"));
     EXPECT_EXIT({ ESS::UnregisterHook(&h); ESS::UnregisterHook(&h); }, testing::ExitedWithCode(3),
-                "p != m_list.end\\(\\)");
-    EXPECT_EXIT(ESS::RegisterHook(nullptr), testing::ExitedWithCode(3), "\npHook\n");
+                ::TestSupport::FatalText("p != m_list.end\\(\\)"));
+    EXPECT_EXIT(ESS::RegisterHook(nullptr), testing::ExitedWithCode(3), ::TestSupport::FatalText("^pHook$"));
 }
 
 TEST(EssAssertDeathTest, ExactStderrShapeAndHookOrder)
@@ -255,7 +256,7 @@ TEST(EssBoostDeathTest, BoostFailuresAreFatalAssertions)
     EXPECT_EXIT(BOOST_ASSERT(2 < 1), testing::ExitedWithCode(3),
                 g_aborted + "Exception \n>>>\n2 < 1\n<<<\n" + g_assertionTail);
     EXPECT_EXIT(BOOST_ASSERT_MSG(false, "why"), testing::ExitedWithCode(3),
-                "\n>>>\nfalse && \"why\"\n<<<\n");
+                ::TestSupport::FatalText("^false && \"why\"$"));
 }
 
 TEST(EssBoost, OtherBoostExceptionsAreThrown)

@@ -3,6 +3,7 @@
 #include "HvProtocol/HvProto.h"
 #include "HvProtocol/tests/TestTypes.h"
 #include "KtLogV2/tests/LogTestRoot.h"
+#include "TestSupport/Fatal.h"
 
 using namespace HvProtocol;
 using namespace HvProtocolTest;
@@ -170,11 +171,11 @@ TEST(HvProtoDeath, PacketNobodyTakesAndUnknownSendType)
             p.asker.Send(0, 0, ReqInt(1));
             p.Deliver();
         },
-        testing::ExitedWithCode(3), "ok");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("ok"));
     EXPECT_EXIT(
         {
             Pair p;
             p.answerer.Send(0, 0, ReqText("x")); // not in the answer list
         },
-        testing::ExitedWithCode(3), "Sending bad packet with type");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Sending bad packet with type"));
 }

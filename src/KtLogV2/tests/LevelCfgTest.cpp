@@ -3,7 +3,7 @@
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
-#include "KtLogV2/OptionsMap.h"
+#include "Utils/OptionsMap.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 
 namespace KtLogV2 {
@@ -66,7 +66,7 @@ TEST(KtLogLevelCfg, ConfigurationResults)
     };
     for (const Row& r : rows) {
         if (std::string(r.config) == "a=b=c;a2 = 1") {
-            EXPECT_EQ(ParseOptionsMapCont(r.config).at("a"), "b=c");
+            EXPECT_EQ(Utils::ParseOptionsMapCont(r.config).at("a"), "b=c");
             continue;
         }
         LevelParseResult parsed = ParseLogLevelOptions(r.config);

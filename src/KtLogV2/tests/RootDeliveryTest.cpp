@@ -9,6 +9,7 @@
 #include "LogTestRoot.h"
 #include "Platform/Thread.h"
 #include "Utils/ThreadSyncEvent.h"
+#include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {
 namespace {
@@ -81,7 +82,7 @@ TEST(KtLogRootDelivery, PendingRecordsPerDeliveryAreLimited)
         return t.Records().size();
     };
     EXPECT_EQ(run(32), 33u);
-    EXPECT_EXIT(run(33), testing::ExitedWithCode(3), "maxCounter > 0");
+    EXPECT_EXIT(run(33), testing::ExitedWithCode(3), ::TestSupport::FatalText("maxCounter > 0"));
 }
 
 TEST(KtLogRootDelivery, ThrowingFormatterOrDeviceDoesNotStopLaterRecords)
@@ -208,10 +209,10 @@ TEST(KtLogDirections, AddFindAndDump)
                             L"id 'File'; formatter FormatterCollector 'stored 0 record(s)'; device TextDevice 'mem'");
 
     EXPECT_EXIT(set.Add({"file", CreateCsvFormatter(), dev}), testing::ExitedWithCode(3),
-                "Dublicate direction: file");
-    EXPECT_EXIT(set.Add({"", CreateCsvFormatter(), dev}), testing::ExitedWithCode(3), "dir.Valid\\(\\)");
-    EXPECT_EXIT(set.Add({"x", nullptr, dev}), testing::ExitedWithCode(3), "dir.Valid\\(\\)");
-    EXPECT_EXIT(CapturingRoot().root.ChangeDirections({}), testing::ExitedWithCode(3), "fn");
+                ::TestSupport::FatalText("Dublicate direction: file"));
+    EXPECT_EXIT(set.Add({"", CreateCsvFormatter(), dev}), testing::ExitedWithCode(3), ::TestSupport::FatalText("dir.Valid\\(\\)"));
+    EXPECT_EXIT(set.Add({"x", nullptr, dev}), testing::ExitedWithCode(3), ::TestSupport::FatalText("dir.Valid\\(\\)"));
+    EXPECT_EXIT(CapturingRoot().root.ChangeDirections({}), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KtLogV2/KtLogTagV2.h"
+#include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {
 namespace {
@@ -70,13 +71,13 @@ using KtLogTagDeathTest = ::testing::Test;
 TEST(KtLogTagDeathTest, RefusedTags)
 {
     const char* levelText = "\\(level > 0\\) && \\(level < c_logLevelCount\\)";
-    EXPECT_EXIT(KtLogV2::Tag(0, "x"), testing::ExitedWithCode(3), levelText);
-    EXPECT_EXIT(KtLogV2::Tag(32, "x"), testing::ExitedWithCode(3), levelText);
-    EXPECT_EXIT(KtLogV2::Tag(-1, std::string("x")), testing::ExitedWithCode(3), levelText);
-    EXPECT_EXIT(KtLogV2::Tag(3, std::string()), testing::ExitedWithCode(3), "!pName->empty\\(\\)");
-    EXPECT_EXIT(KtLogV2::Tag(3, ""), testing::ExitedWithCode(3), "pChName\\[0\\] != 0");
+    EXPECT_EXIT(KtLogV2::Tag(0, "x"), testing::ExitedWithCode(3), ::TestSupport::FatalText(levelText));
+    EXPECT_EXIT(KtLogV2::Tag(32, "x"), testing::ExitedWithCode(3), ::TestSupport::FatalText(levelText));
+    EXPECT_EXIT(KtLogV2::Tag(-1, std::string("x")), testing::ExitedWithCode(3), ::TestSupport::FatalText(levelText));
+    EXPECT_EXIT(KtLogV2::Tag(3, std::string()), testing::ExitedWithCode(3), ::TestSupport::FatalText("!pName->empty\\(\\)"));
+    EXPECT_EXIT(KtLogV2::Tag(3, ""), testing::ExitedWithCode(3), ::TestSupport::FatalText("pChName\\[0\\] != 0"));
     EXPECT_EXIT(KtLogV2::Tag(3, static_cast<const char*>(nullptr)), testing::ExitedWithCode(3),
-                "\\(pName != nullptr\\) \\|\\| \\(pChName != nullptr\\)");
+                ::TestSupport::FatalText("\\(pName != nullptr\\) \\|\\| \\(pChName != nullptr\\)"));
 }
 
 class Refill : public KtLogV2::Tag
@@ -88,7 +89,7 @@ public:
 
 TEST(KtLogTagDeathTest, NameFilledOnce)
 {
-    EXPECT_EXIT(Refill().Again(), testing::ExitedWithCode(3), "!m_nameFilled.load\\(\\)");
+    EXPECT_EXIT(Refill().Again(), testing::ExitedWithCode(3), ::TestSupport::FatalText("!m_nameFilled.load\\(\\)"));
 }
 
 TEST(KtLogLevels, MaskTexts)

@@ -6,6 +6,7 @@
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "Platform/ThreadId.h"
+#include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {
 namespace {
@@ -164,15 +165,15 @@ using KtLogWriteDeathTest = WriteTest;
 TEST_F(KtLogWriteDeathTest, NullTextsAndDanglingStreams)
 {
     EXPECT_EXIT(log.Add(StdTags::Info, static_cast<const char*>(nullptr)), testing::ExitedWithCode(3),
-                "pMsg != nullptr");
+                ::TestSupport::FatalText("pMsg != nullptr"));
     EXPECT_EXIT(log.Add(StdTags::Info, static_cast<const wchar_t*>(nullptr), 1),
-                testing::ExitedWithCode(3), "pMsg != nullptr");
-    EXPECT_EXIT(log.Put(nullptr, StdTags::Info), testing::ExitedWithCode(3), "pData != 0");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("pMsg != nullptr"));
+    EXPECT_EXIT(log.Put(nullptr, StdTags::Info), testing::ExitedWithCode(3), ::TestSupport::FatalText("pData != 0"));
     log.SetLevel(0, false);
     EXPECT_EXIT(log.MakeStream(StdTags::Info) << static_cast<const char*>(nullptr),
-                testing::ExitedWithCode(3), "p != 0");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("p != 0"));
     EXPECT_EXIT(log.MakeStream(StdTags::Info) << static_cast<const wchar_t*>(nullptr),
-                testing::ExitedWithCode(3), "p != 0");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("p != 0"));
     log.SetLevel(0xFF, false);
     EXPECT_EXIT(
         {
@@ -180,7 +181,7 @@ TEST_F(KtLogWriteDeathTest, NullTextsAndDanglingStreams)
             Stream s = node->MakeStream(StdTags::Info);
             node.reset();
         },
-        testing::ExitedWithCode(3), "~SafeRefServer 1");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("~SafeRefServer 1"));
 }
 
 } // namespace

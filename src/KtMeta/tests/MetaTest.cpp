@@ -3,6 +3,7 @@
 #include "KtMeta/KtMetaDispatch.h"
 #include "Utils/StringUtils.h"
 #include "Fixtures.h"
+#include "TestSupport/Fatal.h"
 
 using namespace KtMetaTest;
 using KtMeta::FieldType;
@@ -72,7 +73,7 @@ TEST(KtMetaEnum, ComparesByValue)
 TEST(KtMetaEnumDeathTest, IndexOutsideTableIsFatal)
 {
     Color c;
-    EXPECT_EXIT(c.SetValueIndex(4), testing::ExitedWithCode(3), "RawInfo\\(\\)\\.IsValidIndex\\(val\\)");
+    EXPECT_EXIT(c.SetValueIndex(4), testing::ExitedWithCode(3), ::TestSupport::FatalText("RawInfo\\(\\)\\.IsValidIndex\\(val\\)"));
 }
 
 // ------------------------------------------------------------ descriptions
@@ -115,17 +116,17 @@ TEST(KtMetaInfo, FieldsInOrderWithOffsets)
 
 TEST(KtMetaInfoDeathTest, MisuseIsFatal)
 {
-    EXPECT_EXIT(FieldType(FieldType::tEnum), testing::ExitedWithCode(3), "t != tEnum");
-    EXPECT_EXIT(FieldType(FieldType::Type(14)), testing::ExitedWithCode(3), "TypeIsSimple\\(t\\)");
+    EXPECT_EXIT(FieldType(FieldType::tEnum), testing::ExitedWithCode(3), ::TestSupport::FatalText("t != tEnum"));
+    EXPECT_EXIT(FieldType(FieldType::Type(14)), testing::ExitedWithCode(3), ::TestSupport::FatalText("TypeIsSimple\\(t\\)"));
     EXPECT_EXIT(FieldType(FieldType::tVector, FieldType(FieldType::tInt), FieldType::ArrayExtract()),
-                testing::ExitedWithCode(3), "fn");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
     EXPECT_EXIT(FieldType(FieldType::tComplexType, FieldType::ObjExtract(), KtMeta::InfoPtr()),
-                testing::ExitedWithCode(3), "m_complexType && m_objExtract");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("m_complexType && m_objExtract"));
 
     std::vector<std::string> v(2);
     KtMeta::ArrayT<std::string> arr(&v);
-    EXPECT_EXIT(arr.At(2), testing::ExitedWithCode(3), "index < m_vec.size\\(\\)");
-    EXPECT_EXIT(arr.AtObj(0), testing::ExitedWithCode(3), "c_isObj");
+    EXPECT_EXIT(arr.At(2), testing::ExitedWithCode(3), ::TestSupport::FatalText("index < m_vec.size\\(\\)"));
+    EXPECT_EXIT(arr.AtObj(0), testing::ExitedWithCode(3), ::TestSupport::FatalText("c_isObj"));
 }
 
 // ------------------------------------------------------------ walk order
@@ -237,7 +238,7 @@ TEST(KtMetaDispatchDeathTest, MissingCallbackIsFatal)
 {
     One<bool> obj;
     NoBool p;
-    EXPECT_EXIT(KtMeta::DispatchMeta(&obj, p, true), testing::ExitedWithCode(3), "Can't dispatch type 0");
+    EXPECT_EXIT(KtMeta::DispatchMeta(&obj, p, true), testing::ExitedWithCode(3), ::TestSupport::FatalText("Can't dispatch type 0"));
 }
 
 // ------------------------------------------------------------ clearing

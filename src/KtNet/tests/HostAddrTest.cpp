@@ -3,6 +3,7 @@
 #include "ESS/Exception.h"
 #include "KtNet/HostAddr.h"
 #include "Utils/LexicalCastV2.h"
+#include "TestSupport/Fatal.h"
 
 using namespace KtNet;
 
@@ -81,12 +82,12 @@ TEST(HostAddr, SpecialHostsAndEmptyAddress)
 TEST(HostAddrDeath, InconsistentValuesAndEmptyConversionAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(HostAddr("host", -1), testing::ExitedWithCode(3), "IsConsistent\\(\\)");
-    EXPECT_EXIT(HostAddr("host", 65536), testing::ExitedWithCode(3), "IsConsistent\\(\\)");
-    EXPECT_EXIT(HostAddr("svc://host", -1), testing::ExitedWithCode(3), "IsConsistent\\(\\)");
-    EXPECT_EXIT(HostAddr::SpecHost2Str(static_cast<HostAddr::SpecHost>(7)), testing::ExitedWithCode(3), "Wrong enum");
+    EXPECT_EXIT(HostAddr("host", -1), testing::ExitedWithCode(3), ::TestSupport::FatalText("IsConsistent\\(\\)"));
+    EXPECT_EXIT(HostAddr("host", 65536), testing::ExitedWithCode(3), ::TestSupport::FatalText("IsConsistent\\(\\)"));
+    EXPECT_EXIT(HostAddr("svc://host", -1), testing::ExitedWithCode(3), ::TestSupport::FatalText("IsConsistent\\(\\)"));
+    EXPECT_EXIT(HostAddr::SpecHost2Str(static_cast<HostAddr::SpecHost>(7)), testing::ExitedWithCode(3), ::TestSupport::FatalText("Wrong enum"));
     boost::asio::ip::tcp::endpoint ep;
-    EXPECT_EXIT(TryConvertTcpEndPoint(HostAddr(), ep), testing::ExitedWithCode(3), "!addr.IsEmpty\\(\\)");
+    EXPECT_EXIT(TryConvertTcpEndPoint(HostAddr(), ep), testing::ExitedWithCode(3), ::TestSupport::FatalText("!addr.IsEmpty\\(\\)"));
 }
 
 TEST(Addr, HostPortTextAndDefaultIp)

@@ -9,12 +9,11 @@
 #include "KtNet/ITcpSocket.h"
 #include "KtNet/UdpSocket.h"
 #include "Utils/StringUtils.h"
-#include "iCore/MsgThreadFn.h"
+#include "TestSupport/MsgThread.h"
 
 namespace KtNetTest {
 
-// Runs fn on the thread and waits for it.
-inline void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
+using ::TestSupport::Exec;
 
 // Events of one socket as text, in arrival order, with the received bytes kept.
 class Recorder : public KtNet::ITcpSocketToUser, public KtNet::IUdpSocketToUser, public Utils::SafeRefServer

@@ -8,15 +8,15 @@
 #include "KtNet/LockedAliveCallback.h"
 #include "KtNet/NetThread.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace KtNet;
 
 namespace {
 
-class NetThreadDeath : public testing::Test
+class NetThreadDeath : public TestSupport::ThreadsafeDeathTest
 {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST(NetThread, OneThreadUnderConcurrentFirstUseNamedAfterTheFirstCaller)
@@ -100,7 +100,7 @@ TEST_F(NetThreadDeath, ExceptionInAHandlerEndsTheProcessNamingItsType)
             auto net = NetThread::Instance();
             ExecOnNetThreadSync<int>(net, []() -> int { throw std::runtime_error("boom"); });
         },
-        testing::ExitedWithCode(3), "Type=std::runtime_error boom");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Type=std::runtime_error boom"));
 }
 
 TEST_F(NetThreadDeath, SyncCallFromTheNetworkThreadIsFatalNotADeadlock)
@@ -109,9 +109,9 @@ TEST_F(NetThreadDeath, SyncCallFromTheNetworkThreadIsFatalNotADeadlock)
         {
             auto net = NetThread::Instance();
             boost::asio::post(net->GetIoService(), [net] { ExecOnNetThreadSync(net, [] {}); });
-            std::this_thread::sleep_for(std::chrono::seconds(10));
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the network thread ends the process
         },
-        testing::ExitedWithCode(3), "network thread itself");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("network thread itself"));
 }
 
 TEST_F(NetThreadDeath, ShutdownWithAUserLeftIsFatalAndInstanceAfterShutdownToo)
@@ -121,14 +121,14 @@ TEST_F(NetThreadDeath, ShutdownWithAUserLeftIsFatalAndInstanceAfterShutdownToo)
             auto net = NetThread::Instance();
             NetThread::Shutdown();
         },
-        testing::ExitedWithCode(3), "SafeRefServer");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("SafeRefServer"));
     EXPECT_EXIT(
         {
             NetThread::Instance();
             NetThread::Shutdown();
             NetThread::Instance();
         },
-        testing::ExitedWithCode(3), "after destroy");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("after destroy"));
 }
 
 // Alive callbacks, owned by the network thread as the socket companions own them.
@@ -180,7 +180,7 @@ TEST_F(NetThreadDeath, WrappedHandlerOnAnotherThreadIsFatalEvenWhenDead)
             ExecOnNetThreadSync(net, [&] { owner->alive.Reset(); });
             h();
         },
-        testing::ExitedWithCode(3), "Current\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Current\\(\\)"));
 }
 
 } // namespace

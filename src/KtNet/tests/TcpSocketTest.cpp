@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "KtNet/TcpSocket.h"
+#include "KtNet/NetThread.h"
 #include "KtNet/TcpSocketImpl.h"
 #include "NetTestSupport.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace KtNet;
 using namespace KtNetTest;
@@ -61,10 +64,9 @@ int ClosedPort()
     return a.local_endpoint().port();  // closed again when a dies
 }
 
-class TcpSocketTest : public testing::Test
+class TcpSocketTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void TearDown() override { Destroy(); }
 
     void Create()
@@ -85,6 +87,14 @@ protected:
     }
     // Everything the owner's thread had queued has run.
     void Drain() { Exec(m_thread, [] {}); }
+    // A socket connected to peer, which accepts on its helper thread.
+    bool ConnectToPeer(Peer& peer)
+    {
+        peer.AcceptAsync();
+        Create();
+        Connect(Loopback(peer.Port()));
+        return m_user.WaitEvent("connected");
+    }
 
     Recorder m_user;  // outlives the socket's reference
     iCore::MsgThread m_thread{"TcpOwner"};
@@ -94,10 +104,7 @@ protected:
 TEST_F(TcpSocketTest, ConnectSendReceiveThenDisconnectIsSilent)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     bool connected = false;
     HostAddr local, remote;
     Exec(m_thread, [&] {
@@ -135,10 +142,7 @@ TEST_F(TcpSocketTest, ConnectSendReceiveThenDisconnectIsSilent)
 TEST_F(TcpSocketTest, BulkDataArrivesInChunksWithThePeerThenEndOfFile)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     std::string bulk(10000, '\0');
     for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = char('a' + i % 26);
     peer.Write(bulk);
@@ -201,10 +205,7 @@ TEST_F(TcpSocketTest, SecondConnectWhileConnectingSilencesTheFirstAttempt)
 TEST_F(TcpSocketTest, DisconnectDropsEventsAlreadyQueued)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     Exec(m_thread, [&] {
         peer.Write("queued");
         peer.Close();
@@ -219,33 +220,42 @@ TEST_F(TcpSocketTest, DisconnectDropsEventsAlreadyQueued)
 
 TEST_F(TcpSocketTest, DestructionWithPendingOperationsSendsNothing)
 {
+    // Everything the network thread had queued by now has run, and what it handed to
+    // the owner's thread has run there too: any event of a dead socket would be recorded.
+    const auto settle = [this] {
+        ExecOnNetThreadSync(NetThread::Instance(), [] {});
+        ExecOnNetThreadSync(NetThread::Instance(), [] {});
+        Drain();
+    };
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     Exec(m_thread, [&] {
         for (int i = 0; i < 50; ++i) m_socket->SendData(Utils::ByteArray(64 * 1024, 'x'));
         m_socket.reset();  // a read outstanding, sends posted and in flight
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Drain();
+    // The peer sees the connection end: the socket is closed and its operations aborted.
+    boost::system::error_code ec;
+    std::vector<char> sink(1 << 20);
+    while (!ec) peer.Conn().read_some(boost::asio::buffer(sink), ec);
+    settle();
     EXPECT_EQ(m_user.Events(), std::vector<std::string>{"connected"});
-    // A connect in progress (resolving a name) dies silently too.
-    Create();
-    Connect(HostAddr("localhost", ClosedPort()));
-    Destroy();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // A connect in progress (resolving a name) dies silently too. Started and destroyed
+    // within one message of the owner's thread, so that no outcome of the attempt can
+    // reach the owner in between.
+    Exec(m_thread, [&] {
+        m_socket = std::make_unique<TcpSocket>(m_thread, Utils::SafeRef<ITcpSocketToUser>(&m_user));
+        m_socket->ConnectToHost(HostAddr("localhost", ClosedPort()));
+        m_socket.reset();
+    });
+    settle();
     EXPECT_EQ(m_user.Events(), std::vector<std::string>{"connected"});
 }
 
 TEST_F(TcpSocketTest, UnboundedSendingFailsTheConnectionPastTheHighWaterMark)
 {
     Peer peer;
-    peer.AcceptAsync();
-    Create();
-    Connect(Loopback(peer.Port()));
-    ASSERT_TRUE(m_user.WaitEvent("connected"));
+    ASSERT_TRUE(ConnectToPeer(peer));
     peer.Conn();  // accepted, never read
     Exec(m_thread, [&] {
         // Far more than the kernel's buffers take while the peer does not read.
@@ -268,7 +278,7 @@ TEST_F(TcpSocketTest, SendingWhileConnectingIsFatal)
                 m_socket->SendData(Utils::ByteArray(std::string("x")));
             });
         },
-        testing::ExitedWithCode(3), "Wrong state. Expected stConn Current stGoesConn");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Wrong state. Expected stConn Current stGoesConn"));
 }
 
 } // namespace

@@ -5,16 +5,17 @@
 
 #include "KtNet/UdpSocket.h"
 #include "NetTestSupport.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace KtNet;
 using namespace KtNetTest;
 
 namespace {
 
-class UdpSocketTest : public testing::Test
+class UdpSocketTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void TearDown() override
     {
         Exec(m_thread, [this] {
@@ -115,20 +116,20 @@ TEST_F(UdpSocketTest, MisuseIsFatal)
             m_a = Make(m_userA);
             Send(*m_a, Utils::ByteArray(std::string("x")), HostAddr(HostAddr::LoopbackV4, 9));
         },
-        testing::ExitedWithCode(3), "m_binded");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_binded"));
     EXPECT_EXIT(
         {
             m_a = Make(m_userA);
             Bind(*m_a, HostAddr(HostAddr::LoopbackV4, 0));
             Send(*m_a, Utils::ByteArray(), HostAddr(HostAddr::LoopbackV4, 9));
         },
-        testing::ExitedWithCode(3), "!data.IsEmpty\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("!data.IsEmpty\\(\\)"));
     EXPECT_EXIT(
         {
             m_a = Make(m_userA);
             Bind(*m_a, HostAddr("localhost", 0));
         },
-        testing::ExitedWithCode(3), "TryConvertUdpEndPoint");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("TryConvertUdpEndPoint"));
 }
 
 } // namespace

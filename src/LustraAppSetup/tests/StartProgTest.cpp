@@ -1,51 +1,37 @@
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "AppUtils/tests/TestDirs.h"
+#include "TestSupport/ChildProcess.h"
+#include "TestSupport/UdpReceiver.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-struct RunResult
+// A finished run with the "key=value" lines of its output.
+struct RunResult : TestSupport::ChildResult
 {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-    std::map<std::string, std::string> values;   // "key=value" lines of the output
-
+    explicit RunResult(TestSupport::ChildResult r) : TestSupport::ChildResult(std::move(r)), values(Values()) {}
     std::string operator[](const std::string& key) const
     {
         auto it = values.find(key);
         return it == values.end() ? std::string() : it->second;
     }
+    std::map<std::string, std::string> values;
 };
 
-std::string ReadAll(const fs::path& p)
-{
-    std::ifstream in(p.string(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ReadAll(const fs::path& p) { return TestSupport::ReadFile(p.string()); }
 
 // A copy of the start program in its own folder, with its "config.ini" (and marker).
 class Deliverable
 {
 public:
     Deliverable(const TestDirs& dirs, const std::string& folder, const std::string& config)
-        : m_dirs(dirs), m_dir(dirs.Root() / folder)
+        : m_dir(dirs.Root() / folder)
     {
         fs::create_directories(m_dir);
         fs::copy_file(KT_APP_START_PROG, m_dir / "AppStartProg");
@@ -59,26 +45,14 @@ public:
         else std::ofstream((m_dir / "debug.mode").string()) << "";
     }
 
-    RunResult Run(const std::string& args, const std::string& env = "") const
+    RunResult Run(const std::vector<std::string>& args = {}) const
     {
-        const fs::path out = m_dirs.Root() / "out.txt", err = m_dirs.Root() / "err.txt";
-        const std::string cmd = env + " '" + (m_dir / "AppStartProg").string() + "' " + args + " >'" + out.string() +
-                                "' 2>'" + err.string() + "'";
-        const int status = std::system(cmd.c_str());
-        RunResult r;
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadAll(out);
-        r.err = ReadAll(err);
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos && line.find(' ') > eq) r.values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
+        RunResult r(TestSupport::RunChild((m_dir / "AppStartProg").string(), args));
+        EXPECT_EQ("", r.error);
         return r;
     }
 
 private:
-    const TestDirs& m_dirs;
     fs::path m_dir;
 };
 
@@ -88,7 +62,7 @@ std::string Decode(const TestDirs& dirs, const fs::path& log)
     static int n = 0;
     Deliverable tool(dirs, "decoder" + std::to_string(++n), "");
     tool.MarkDebug(false);
-    const RunResult r = tool.Run("/entry LogDecr '" + log.string() + "'");
+    const RunResult r = tool.Run({"/entry", "LogDecr", log.string()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     return ReadAll(log.parent_path() / (log.stem().string() + "_dc.log"));
 }
@@ -112,43 +86,13 @@ void MakeOld(const TestDirs& dirs, const fs::path& folder, const std::string& pr
     }
 }
 
-// A UDP socket on a free loopback port that collects what the program sends.
-class UdpListener
-{
-public:
-    UdpListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~UdpListener() { ::close(m_fd); }
-    int Port() const { return m_port; }
-    std::string Drain()
-    {
-        std::string all;
-        char buf[2048];
-        for (ssize_t n; (n = ::recv(m_fd, buf, sizeof buf, 0)) > 0;) all.append(buf, std::size_t(n)).append("\n");
-        return all;
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 } // namespace
 
 TEST(StartProgram, DefaultStartWritesAScrambledLogThatDecodes)
 {
     TestDirs dirs;
     Deliverable prog(dirs, "bin", "");
-    const RunResult r = prog.Run("");
+    const RunResult r = prog.Run();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const fs::path mode = dirs.Data() / "VaVaDovUrurer" / "Citrix";
     EXPECT_EQ(r["debugMode"], "0");
@@ -189,7 +133,7 @@ TEST(StartProgram, DebugModeMarkerAsFileOrFolder)
         // Old logs stay in debug mode: no clean-up.
         const fs::path logs = dirs.Data() / "VaVaDovUrurer" / "Citrix" / "Logs";
         MakeOld(dirs, logs, "log_old", 25, ".log");
-        const RunResult r = prog.Run("");
+        const RunResult r = prog.Run();
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r["debugMode"], "1");
         const std::string text = ReadAll(r["logFile"]);
@@ -208,11 +152,11 @@ TEST(StartProgram, ConsoleFileAndUdpDirections)
     } cases[] = {{";off", false}, {";OFF", true}, {";", true}, {"", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);
-        UdpListener listener;
+        TestSupport::UdpReceiver listener;
         TestDirs dirs;
         Deliverable prog(dirs, "bin",
                          "LogToCout = 1\nLogToUdp = 127.0.0.1:" + std::to_string(listener.Port()) + c.suffix + "\n");
-        const RunResult r = prog.Run("dropudp");
+        const RunResult r = prog.Run({"dropudp"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto dirsText = r.out.substr(r.out.find("directions:"));
         const auto after = r.out.substr(r.out.find("after drop:"));
@@ -238,7 +182,7 @@ TEST(StartProgram, OldLogsAndJsonRuleCleanUp)
     MakeOld(dirs, junk, "j", 4, ".dat");
     Deliverable prog(dirs, "bin",
                      "MaxLogsFiles = 3\nCleanFilesJson = {\"path\": \"" + junk.string() + "\", \"max_cnt\": 1}\n");
-    const RunResult r = prog.Run("");
+    const RunResult r = prog.Run();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto left = LogsIn(logs);
     EXPECT_EQ(left.size(), 4u);   // the three newest old ones and the current file
@@ -261,7 +205,7 @@ TEST(StartProgram, BadJsonRulesAreIgnoredAndTheStartGoesOn)
         const fs::path junk = dirs.Root() / "junk";
         MakeOld(dirs, junk, "j", 4, ".dat");
         Deliverable prog(dirs, "bin", "CleanFilesJson = {\"path\": \"" + junk.string() + "\"" + extra + "}\n");
-        const RunResult r = prog.Run("");
+        const RunResult r = prog.Run();
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(std::distance(fs::directory_iterator(junk), fs::directory_iterator()), 4);
         const std::string text = Decode(dirs, r["logFile"]);
@@ -275,7 +219,7 @@ TEST(StartProgram, LogLimitsAndDiskSpace)
     TestDirs dirs;
     {
         Deliverable prog(dirs, "a", "MaxLogsFiles = 0\nMaxLogsSizeMb = -5\nMinDiskSpaceToLogMb = 1\n");
-        const RunResult r = prog.Run("");
+        const RunResult r = prog.Run();
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r["limits"], "20/750/1");
         EXPECT_FALSE(r["logFile"].empty());
@@ -283,7 +227,7 @@ TEST(StartProgram, LogLimitsAndDiskSpace)
     {
         // More than any disk holds; in 32 bits the product would wrap to a small number.
         Deliverable prog(dirs, "b", "MinDiskSpaceToLogMb = 2147483647\nLogToFile = other\n");
-        const RunResult r = prog.Run("");
+        const RunResult r = prog.Run();
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r["limits"], "20/750/2147483647");
         EXPECT_EQ(r["logFile"], "");
@@ -295,7 +239,7 @@ TEST(StartProgram, MalformedOptionStopsTheStartVisibly)
 {
     TestDirs dirs;
     Deliverable prog(dirs, "bin", "MaxLogsFiles = abc\n");
-    const RunResult r = prog.Run("");
+    const RunResult r = prog.Run();
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("Configuration failed: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("value 'abc'"), std::string::npos) << r.err;
@@ -306,7 +250,7 @@ TEST(StartProgram, CrashHookAsConfigured)
     {
         TestDirs dirs;
         Deliverable prog(dirs, "bin", "");
-        const RunResult r = prog.Run("assert");
+        const RunResult r = prog.Run({"assert"});
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_NE(r.err.find("start program test assertion"), std::string::npos);
         bool report = false;
@@ -319,7 +263,7 @@ TEST(StartProgram, CrashHookAsConfigured)
         TestDirs dirs;
         Deliverable prog(dirs, "bin", "VdiCrashHookEnabled = false\n");
         prog.MarkDebug(false);
-        const RunResult r = prog.Run("assert");
+        const RunResult r = prog.Run({"assert"});
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_FALSE(fs::exists(r["crashDir"]));
         EXPECT_NE(ReadAll(r["logFile"]).find("InstallCrashHook: crash hook is disabled by config"), std::string::npos);

@@ -9,6 +9,7 @@
 
 #include "ESS/Exception.h"
 #include "Platform/StackTrace.h"
+#include "Platform/TypeName.h"
 #include "Utils/StringUtils.h"
 
 namespace LinuxExcept {
@@ -87,16 +88,6 @@ std::map<int, Entry> BuildTable()
     return t;
 }
 
-std::string Demangle(const char* raw)
-{
-    if (!raw) return {};
-    int status = 0;
-    char* p = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-    if (!p) return raw;
-    std::string r(p);
-    std::free(p);
-    return r;
-}
 
 } // namespace
 
@@ -167,7 +158,7 @@ std::string ThrownTypeName(const std::exception_ptr& e)
         std::rethrow_exception(e);
     } catch (...) {
         const std::type_info* t = abi::__cxa_current_exception_type();
-        return t ? Demangle(t->name()) : std::string();
+        return t ? Platform::Demangle(t->name()) : std::string();
     }
 }
 

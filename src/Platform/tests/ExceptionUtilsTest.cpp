@@ -6,6 +6,7 @@
 #include "ESS/Exception.h"
 #include "Platform/Linux/ExceptionUtils.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -152,5 +153,5 @@ TEST(ThrownObject, CastFindsTheBasePart)
 TEST(ThrownObjectDeathTest, CastOfNothingIsFatal)
 {
     EXPECT_EXIT(LinuxExcept::ExceptionCast<std::exception>(nullptr), testing::ExitedWithCode(3),
-                "e != nullptr");
+                ::TestSupport::FatalText("e != nullptr"));
 }

@@ -4,6 +4,7 @@
 
 #include "ESS/Assert.h"
 #include "Platform/FatalExit.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 

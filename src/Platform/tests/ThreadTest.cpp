@@ -10,15 +10,12 @@
 #include "Platform/OsTryCatch.h"
 #include "Platform/Thread.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 // As the start-up does: the registry exists, with this (main) thread as "main".
 const bool g_registry = (Utils::ThreadNames::Instance(), true);
 
@@ -105,8 +102,8 @@ TEST(PlatformThreadDeathTest, EscapedExceptionHaltsWithItsText)
         t.start();
         t.Join();
     }, testing::ExitedWithCode(3),
-       "Halt on unexpected exception at location Platform::Thread\n"
-       "Exception type 'std::runtime_error' info 'boom in body'");
+       ::TestSupport::FatalText("Halt on unexpected exception at location Platform::Thread\n"
+       "Exception type 'std::runtime_error' info 'boom in body'"));
 }
 
 TEST(PlatformThreadDeathTest, MisuseIsFatal)
@@ -114,19 +111,19 @@ TEST(PlatformThreadDeathTest, MisuseIsFatal)
     EXPECT_EXIT({
         FnThread t("Idle", [](FnThread&) {});
         t.getID();
-    }, testing::ExitedWithCode(3), "m_id != 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_id != 0"));
 
     // A stack below the system minimum cannot start: fatal, never a silent hang.
     EXPECT_EXIT({
         FnThread t("TinyStack", [](FnThread&) {}, 1);
         t.start();
-    }, testing::ExitedWithCode(3), "Thread \"TinyStack/main\" failed to start: ");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Thread \"TinyStack/main\" failed to start: "));
 
     EXPECT_EXIT({
         FnThread t("SelfJoin", [](FnThread& self) { self.Join(); });
         t.start();
         t.Join();
-    }, testing::ExitedWithCode(3), "Thread \"SelfJoin/main\" cannot join itself");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Thread \"SelfJoin/main\" cannot join itself"));
 }
 
 TEST(OsTryCatch, DescribesWhatEscapes)
@@ -160,7 +157,7 @@ TEST(OsTryCatch, DescribesWhatEscapes)
 TEST(OsTryCatchDeathTest, UnknownCatchTypeIsFatal)
 {
     EXPECT_EXIT(Platform::OsTryCatchFn([] {}, static_cast<Platform::OsTryCatchType>(5)),
-                testing::ExitedWithCode(3), "Incorrect catch type");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("Incorrect catch type"));
 }
 
 TEST(WaitThread, ByKernelId)

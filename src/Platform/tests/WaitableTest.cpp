@@ -11,6 +11,7 @@
 #include "Platform/Linux/Handles.h"
 #include "Platform/ThreadId.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
 
 extern char** environ;
 
@@ -123,7 +124,7 @@ TEST(Handles, FdHandleOwnsAndClosesOnce)
 TEST(HandlesDeathTest, EmptyFdHandleIsFatalToUse)
 {
     Linux::FdHandle empty;
-    EXPECT_EXIT(empty.Get(), testing::ExitedWithCode(3), "Invalid fd");
+    EXPECT_EXIT(empty.Get(), testing::ExitedWithCode(3), ::TestSupport::FatalText("Invalid fd"));
 }
 
 TEST(Handles, EventStaysSet)

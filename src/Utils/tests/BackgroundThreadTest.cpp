@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,15 +11,12 @@
 #include "Utils/BackgroundThread.h"
 #include "Utils/ThreadNames.h"
 #include "Utils/ThreadRunFn.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 const unsigned Infinite = 0xFFFFFFFFu;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -85,17 +83,17 @@ TEST(BackgroundThreadDeathTest, Misuse)
         auto bt = Utils::CreateBackgroundThread("SelfKill");
         std::unique_ptr<Utils::IWorkerThread>* holder = &bt;
         bt->Exec([holder] { holder->reset(); });
-        SleepMs(2000);
+        for (;;) SleepMs(1000);  // the worker ends the process, however long it takes
     }, testing::ExitedWithCode(3),
-       "Background thread \"SelfKill\" destroyed on its own worker thread: it would join itself");
+       ::TestSupport::FatalText("Background thread \"SelfKill\" destroyed on its own worker thread: it would join itself"));
     EXPECT_EXIT(Utils::CreateBackgroundThread("Bt")->Exec(boost::function<void()>()),
-                testing::ExitedWithCode(3), ">>>\nf\n<<<");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("^f$"));
     // An exception escaping a queued function halts; a synchronous caller is woken first.
     EXPECT_EXIT({
         auto bt = Utils::CreateBackgroundThread("Thrower");
         bt->ExecSync([] { throw std::runtime_error("queued boom"); }, Infinite);
-        SleepMs(2000);
-    }, testing::ExitedWithCode(3), "location Platform::Thread\n.*queued boom");
+        for (;;) SleepMs(1000);  // the worker ends the process, however long it takes
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("location Platform::Thread\n.*queued boom"));
 }
 
 TEST(ThreadRunFn, StartsNamedAndJoins)
@@ -106,8 +104,11 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
     std::mutex m;
     std::vector<std::string> events;
     Platform::ThreadId fnThread = 0, exitThread = 0;
+    std::promise<void> checked;  // fn runs on only once the test has looked at the registry
+    std::shared_future<void> gate = checked.get_future().share();
     auto h = Utils::ThreadRunFn(
         [&] {
+            gate.wait();
             SleepMs(30);
             std::lock_guard<std::mutex> l(m);
             fnThread = Platform::CurrentThreadId();
@@ -122,6 +123,7 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
         });
     // Returned only after the thread registered itself and entered its body.
     EXPECT_EQ(before + 1, Utils::ThreadNames::Instance().Count());
+    checked.set_value();
     h.reset();  // waits for fn
     EXPECT_TRUE(fnDone);
     EXPECT_EQ((std::vector<std::string>{"fn ThreadRunFn/main", "exit"}), events);
@@ -131,7 +133,7 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
 
 TEST(ThreadRunFnDeathTest, EmptyFunctionIsFatal)
 {
-    EXPECT_EXIT(Utils::ThreadRunFn(boost::function<void()>(), "x"), testing::ExitedWithCode(3), ">>>\nfn\n<<<");
+    EXPECT_EXIT(Utils::ThreadRunFn(boost::function<void()>(), "x"), testing::ExitedWithCode(3), ::TestSupport::FatalText("^fn$"));
 }
 
 TEST(ThreadTracking, ReportsStartAndEndWhenSwitchedOn)

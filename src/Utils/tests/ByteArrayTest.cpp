@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Utils/ByteArray.h"
+#include "TestSupport/Fatal.h"
 
 using Utils::ByteArray;
 
@@ -236,25 +237,25 @@ TEST(ByteArray, Equality)
 TEST(ByteArrayDeathTest, Misuse)
 {
     const unsigned three = 3;
-    EXPECT_EXIT(ByteArray(g_bytes, 4, 2), testing::ExitedWithCode(3), "capacity >= size");
-    EXPECT_EXIT(ByteArray(three, 0, 2), testing::ExitedWithCode(3), "capacity >= size");
-    EXPECT_EXIT(ByteArray(std::string()), testing::ExitedWithCode(3), "!s.empty\\(\\)");
-    EXPECT_EXIT(ByteArray(nullptr, 0, 0), testing::ExitedWithCode(3), "p != NULL");
-    EXPECT_EXIT(ByteArray().Append(nullptr, 0), testing::ExitedWithCode(3), "p != NULL");
+    EXPECT_EXIT(ByteArray(g_bytes, 4, 2), testing::ExitedWithCode(3), ::TestSupport::FatalText("capacity >= size"));
+    EXPECT_EXIT(ByteArray(three, 0, 2), testing::ExitedWithCode(3), ::TestSupport::FatalText("capacity >= size"));
+    EXPECT_EXIT(ByteArray(std::string()), testing::ExitedWithCode(3), ::TestSupport::FatalText("!s.empty\\(\\)"));
+    EXPECT_EXIT(ByteArray(nullptr, 0, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("p != NULL"));
+    EXPECT_EXIT(ByteArray().Append(nullptr, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("p != NULL"));
     EXPECT_EXIT(ByteArray(g_bytes, 3).Append(g_bytes, 1, false), testing::ExitedWithCode(3),
-                "\\( ba.m_size \\+ size \\) <= ba.m_capacity");
-    EXPECT_EXIT(ByteArray(g_bytes, 3)[3], testing::ExitedWithCode(3), "IsValidIndex\\( index \\)");
-    EXPECT_EXIT(ByteArray()[0], testing::ExitedWithCode(3), "!IsNull\\(\\)");
-    EXPECT_EXIT(ByteArray().Resize(0), testing::ExitedWithCode(3), "!IsNull\\(\\)");
-    EXPECT_EXIT(ByteArray().Fill(0, 0), testing::ExitedWithCode(3), "!IsNull\\(\\)");
-    EXPECT_EXIT(ByteArray().CutFromBegin(0), testing::ExitedWithCode(3), "!IsNull\\(\\)");
-    EXPECT_EXIT(ByteArray().Data(), testing::ExitedWithCode(3), "!IsNull\\(\\)");
-    EXPECT_EXIT(ByteArray(g_bytes, 3).Resize(4), testing::ExitedWithCode(3), "size <= ba.m_capacity");
-    EXPECT_EXIT(ByteArray(g_bytes, 3).Fill(4, 0), testing::ExitedWithCode(3), "size <= ba.m_capacity");
+                ::TestSupport::FatalText("\\( ba.m_size \\+ size \\) <= ba.m_capacity"));
+    EXPECT_EXIT(ByteArray(g_bytes, 3)[3], testing::ExitedWithCode(3), ::TestSupport::FatalText("IsValidIndex\\( index \\)"));
+    EXPECT_EXIT(ByteArray()[0], testing::ExitedWithCode(3), ::TestSupport::FatalText("!IsNull\\(\\)"));
+    EXPECT_EXIT(ByteArray().Resize(0), testing::ExitedWithCode(3), ::TestSupport::FatalText("!IsNull\\(\\)"));
+    EXPECT_EXIT(ByteArray().Fill(0, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("!IsNull\\(\\)"));
+    EXPECT_EXIT(ByteArray().CutFromBegin(0), testing::ExitedWithCode(3), ::TestSupport::FatalText("!IsNull\\(\\)"));
+    EXPECT_EXIT(ByteArray().Data(), testing::ExitedWithCode(3), ::TestSupport::FatalText("!IsNull\\(\\)"));
+    EXPECT_EXIT(ByteArray(g_bytes, 3).Resize(4), testing::ExitedWithCode(3), ::TestSupport::FatalText("size <= ba.m_capacity"));
+    EXPECT_EXIT(ByteArray(g_bytes, 3).Fill(4, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("size <= ba.m_capacity"));
     EXPECT_EXIT(ByteArray(g_bytes, 3).CutFromBegin(4), testing::ExitedWithCode(3),
-                "size <= m_data.Get\\(\\).m_size");
-    EXPECT_EXIT(ByteArray(g_bytes, 3).ToString(0, 4), testing::ExitedWithCode(3), "offset <= Size\\(\\)");
-    EXPECT_EXIT(ByteArray().Append(ByteArray()), testing::ExitedWithCode(3), "!ba.IsNull\\(\\)");
+                ::TestSupport::FatalText("size <= m_data.Get\\(\\).m_size"));
+    EXPECT_EXIT(ByteArray(g_bytes, 3).ToString(0, 4), testing::ExitedWithCode(3), ::TestSupport::FatalText("offset <= Size\\(\\)"));
+    EXPECT_EXIT(ByteArray().Append(ByteArray()), testing::ExitedWithCode(3), ::TestSupport::FatalText("!ba.IsNull\\(\\)"));
 }
 
 TEST(ByteArrayDeathTest, HugeLengthDoesNotWrap)
@@ -266,6 +267,6 @@ TEST(ByteArrayDeathTest, HugeLengthDoesNotWrap)
         EXPECT_EXIT({
             ByteArray a(g_bytes, 8, 64);
             a.Append(g_bytes, UINT_MAX - 3, allowResize);
-        }, testing::ExitedWithCode(3), "size <= MaxSize - cur.m_size");
+        }, testing::ExitedWithCode(3), ::TestSupport::FatalText("size <= MaxSize - cur.m_size"));
     }
 }

@@ -16,16 +16,12 @@
 #include "Utils/CrossThreadRef.h"
 #include "Utils/MutexedQueue.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 using Utils::AnyValueHolder;
 using Utils::CtRefImpl::CrossThreadRef;
 using Utils::CtRefImpl::CrossThreadRefHostBase;
@@ -273,7 +269,7 @@ TEST(CrossThreadRefDeathTest, MisuseIsFatal)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), c.regex);
+        EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), ::TestSupport::FatalText(c.regex));
     }
 }
 
@@ -455,7 +451,7 @@ TEST(AsyncPlatformWaitable, WorkerIsNamedAfterTheSetup)
 TEST(AsyncPlatformWaitableDeathTest, BadSetupIsFatal)
 {
     EXPECT_EXIT(Utils::CreateAsyncPlatformWaitable(nullptr, Utils::AsyncWaitableSetup()),
-                testing::ExitedWithCode(3), "m_waitable");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("m_waitable"));
     EXPECT_EXIT(
         {
             std::atomic<bool> signalled{false};
@@ -464,5 +460,5 @@ TEST(AsyncPlatformWaitableDeathTest, BadSetupIsFatal)
             Utils::CreateAsyncPlatformWaitable(std::make_unique<PollWaitable>(signalled, slices, breaks),
                                                SetupFor(CrossThreadRef(), 0));
         },
-        testing::ExitedWithCode(3), "m_pollIntervalMs > 0");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pollIntervalMs > 0"));
 }

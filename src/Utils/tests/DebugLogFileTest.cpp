@@ -7,10 +7,13 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/DateTimeFormatter.h"
 #include "Utils/DebugLogFile.h"
 #include "Utils/TextFileWriter.h"
+#include "TestSupport/Fatal.h"
+
+using namespace TestSupport;
 
 using Utils::TextFileWriter;
 
@@ -33,27 +36,27 @@ std::wstring ErrorOf(const std::string& path, const std::string& codec)
 
 TEST(TextFileWriter, ByteOrderMarkOnlyInNewFiles)
 {
-    TempDir tmp;
+    TempDir tmp{TempDir::AsTmpDir};
     {
         TextFileWriter w(QString::fromStdString(tmp / "a.txt"), true, true, false, "UTF-8");
         EXPECT_TRUE(w.WriteLine("один"));
     }
-    EXPECT_EQ(Bom + "один\n", ReadAll(tmp / "a.txt"));
+    EXPECT_EQ(Bom + "один\n", ReadFile(tmp / "a.txt"));
     {
         TextFileWriter w(QString::fromStdString(tmp / "a.txt"), true, false, false, "UTF-8");
         w.WriteLine("two");
     }
-    EXPECT_EQ(Bom + "один\ntwo\n", ReadAll(tmp / "a.txt"));
+    EXPECT_EQ(Bom + "один\ntwo\n", ReadFile(tmp / "a.txt"));
     {
         TextFileWriter w(QString::fromStdString(tmp / "a.txt"), false, false, false, "UTF-8");
         w.WriteLine("x");
     }
-    EXPECT_EQ("x\n", ReadAll(tmp / "a.txt"));   // truncated, existed before: no mark
+    EXPECT_EQ("x\n", ReadFile(tmp / "a.txt"));   // truncated, existed before: no mark
 }
 
 TEST(TextFileWriter, ErrorsAndTimePrefix)
 {
-    TempDir tmp;
+    TempDir tmp{TempDir::AsTmpDir};
     EXPECT_EQ(L"Can't open file " + QString::fromStdString(tmp / "no/f.txt").toStdWString(),
               ErrorOf(tmp / "no/f.txt", "UTF-8"));
     EXPECT_EQ(L"Bad codec NoSuchCodec", ErrorOf(tmp / "b.txt", "NoSuchCodec"));
@@ -63,7 +66,7 @@ TEST(TextFileWriter, ErrorsAndTimePrefix)
         w.WriteLine("first");
         w.WriteLine("second");
     }
-    const QString text = QString::fromStdString(ReadAll(tmp / "t.txt").substr(3));
+    const QString text = QString::fromStdString(ReadFile(tmp / "t.txt").substr(3));
     QRegularExpression re("^(\\d{1,2}\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: first\n)"
                           "(\\d{1,2}\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: second\n)$");
     EXPECT_TRUE(re.match(text).hasMatch()) << text.toStdString();
@@ -85,7 +88,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
     void TearDown() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-    TempDir m_tmp;
+    TempDir m_tmp{TempDir::AsTmpDir};
     std::string LogPath() const { return Utils::DebugLogFile::DefaultPath().string(); }
 };
 
@@ -99,7 +102,7 @@ TEST_F(DebugLogFileTest, NameAndAppendRule)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    const std::string fresh = ReadAll(LogPath());
+    const std::string fresh = ReadFile(LogPath());
     EXPECT_EQ(0u, fresh.find(Bom + "first\n")) << fresh;
     QRegularExpression re("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d\\d/\\d\\d/\\d{4}: second\n$");
     EXPECT_TRUE(re.match(QString::fromStdString(fresh.substr(Bom.size() + 6))).hasMatch()) << fresh;
@@ -110,7 +113,7 @@ TEST_F(DebugLogFileTest, NameAndAppendRule)
     // An existing file is appended to, without a second mark.
     EXPECT_EXIT({ Utils::DebugLogFile::Write(L"third", false); std::exit(0); },
                 testing::ExitedWithCode(0), "");
-    EXPECT_EQ(fresh + "third\n", ReadAll(LogPath()));
+    EXPECT_EQ(fresh + "third\n", ReadFile(LogPath()));
 }
 
 TEST_F(DebugLogFileTest, RedirectGetsTheTextWithoutTime)
@@ -125,17 +128,17 @@ TEST_F(DebugLogFileTest, RedirectGetsTheTextWithoutTime)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_FALSE(boost::filesystem::exists(LogPath()));
-    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), "fn");
+    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
 }
 
 TEST_F(DebugLogFileTest, RefusesLinksAndForeignFiles)
 {
     const std::string target = m_tmp / "victim.txt";
-    WriteAll(target, "precious");
+    WriteFile(target, "precious");
     ASSERT_EQ(0, ::symlink(target.c_str(), LogPath().c_str()));
     EXPECT_EXIT({ Utils::DebugLogFile::Write(L"evil", false); std::exit(0); },
                 testing::ExitedWithCode(0), "");
-    EXPECT_EQ("precious", ReadAll(target));
+    EXPECT_EQ("precious", ReadFile(target));
     ::unlink(LogPath().c_str());
 
     ASSERT_EQ(0, ::mkfifo(LogPath().c_str(), 0600));   // must not block waiting for a reader
@@ -144,9 +147,9 @@ TEST_F(DebugLogFileTest, RefusesLinksAndForeignFiles)
     ::unlink(LogPath().c_str());
 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-    WriteAll(LogPath(), "theirs");
+    WriteFile(LogPath(), "theirs");
     ASSERT_EQ(0, ::chown(LogPath().c_str(), 65534, 65534));
     EXPECT_EXIT({ Utils::DebugLogFile::Write(L"x", false); std::exit(0); },
                 testing::ExitedWithCode(0), "");
-    EXPECT_EQ("theirs", ReadAll(LogPath()));
+    EXPECT_EQ("theirs", ReadFile(LogPath()));
 }

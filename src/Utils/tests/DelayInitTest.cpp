@@ -5,6 +5,7 @@
 
 #include "Utils/DelayInit.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
 
 TEST(DelayInit, RunsByPriorityOnceAndDropsEntries)
 {
@@ -37,9 +38,9 @@ TEST(DelayInit, ThrowingInitialiserLeavesHostUndone)
 TEST(DelayInitDeathTest, MisuseIsFatal)
 {
     EXPECT_EXIT({ Utils::DelayInitHost h; h.DoInit(); h.DoInit(); }, testing::ExitedWithCode(3),
-                "\n!m_initDone\n");
+                ::TestSupport::FatalText("^!m_initDone$"));
     EXPECT_EXIT(Utils::DelayInitHost().Register(boost::function<void()>(), 0),
-                testing::ExitedWithCode(3), "\nf\n");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("^f$"));
 }
 
 TEST(DelayInitDeathTest, ProcessStartUpCreatesThreadNamesFirst)

@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "Platform/ProgramPath.h"
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/ExeName.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
+
+using namespace TestSupport;
 
 namespace {
 
@@ -57,9 +60,9 @@ TEST(CmdLineSplitter, Sides)
 TEST(CmdLineSplitterDeathTest, MisuseIsFatal)
 {
     Argv twice({"p", "a", "{", "b", "{", "c"});
-    EXPECT_EXIT(Utils::CmdLineSplitter(twice.Argc(), twice.Get(), "{"), testing::ExitedWithCode(3), "leftSide");
+    EXPECT_EXIT(Utils::CmdLineSplitter(twice.Argc(), twice.Get(), "{"), testing::ExitedWithCode(3), ::TestSupport::FatalText("leftSide"));
     Argv none({"p"});
-    EXPECT_EXIT(Utils::CmdLineSplitter(0, none.Get(), "{"), testing::ExitedWithCode(3), "argc >= 1");
+    EXPECT_EXIT(Utils::CmdLineSplitter(0, none.Get(), "{"), testing::ExitedWithCode(3), ::TestSupport::FatalText("argc >= 1"));
 }
 
 TEST(ExeName, ProgramPathChoice)
@@ -71,7 +74,7 @@ TEST(ExeName, ProgramPathChoice)
     EXPECT_TRUE(boost::filesystem::path(Platform::CommandLineProgramPath()).is_absolute());
 
     TempDir tmp;
-    WriteAll(tmp / "plugin.so", "");
+    WriteFile(tmp / "plugin.so", "");
     // An existing absolute path is kept even when it is not the program (the plug-in case).
     EXPECT_EQ(tmp.Path().wstring() + L"/plugin.so", Utils::ObtainExeName(tmp / "plugin.so"));
     EXPECT_EQ(module, Utils::ObtainExeName("test_Utils"));
@@ -94,6 +97,6 @@ void InitTwice()
 
 TEST(ExeNameDeathTest, InitOnceAndInstanceAfterInit)
 {
-    EXPECT_EXIT(Utils::ExeName::Instance(), testing::ExitedWithCode(3), "g_pExeName != 0");
-    EXPECT_EXIT(InitTwice(), testing::ExitedWithCode(3), "g_pExeName == 0");
+    EXPECT_EXIT(Utils::ExeName::Instance(), testing::ExitedWithCode(3), ::TestSupport::FatalText("g_pExeName != 0"));
+    EXPECT_EXIT(InitTwice(), testing::ExitedWithCode(3), ::TestSupport::FatalText("g_pExeName == 0"));
 }

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/FileUtils.h"
+#include "TestSupport/Fatal.h"
+
+using namespace TestSupport;
 
 namespace fs = boost::filesystem;
 
@@ -11,7 +14,7 @@ TEST(FileUtils, ExistsEnsureAndCreate)
 {
     TempDir tmp;
     const fs::path file = tmp / "f.txt";
-    WriteAll(file.string(), "x");
+    WriteFile(file.string(), "x");
 
     EXPECT_TRUE(Utils::Exists(file));
     EXPECT_FALSE(Utils::Exists(tmp / "none"));
@@ -32,7 +35,7 @@ TEST(FileUtils, IsRegularFileAndRemoveFile)
 {
     TempDir tmp;
     const fs::path file = tmp / "f.txt";
-    WriteAll(file.string(), "x");
+    WriteFile(file.string(), "x");
 
     std::wstring err = L"untouched";
     EXPECT_FALSE(Utils::IsRegularFile(fs::path(), &err));
@@ -60,7 +63,7 @@ TEST(FileUtils, IsRegularFileAndRemoveFile)
 TEST(FileUtilsDeathTest, RemoveFileOfEmptyPathIsFatal)
 {
     EXPECT_EXIT(Utils::RemoveFile(fs::path(), nullptr), testing::ExitedWithCode(3),
-                "!filePath.empty\\(\\)");
+                ::TestSupport::FatalText("!filePath.empty\\(\\)"));
 }
 
 TEST(FileUtils, DiskSpaceThresholdsAbove4GiBDoNotWrap)

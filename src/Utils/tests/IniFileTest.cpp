@@ -2,10 +2,13 @@
 
 #include <vector>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/IniFile.h"
 #include "Utils/StringList.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
+
+using namespace TestSupport;
 
 namespace {
 
@@ -144,9 +147,9 @@ TEST(IniFile, LookupsAndTheirErrors)
 TEST(IniFileDeathTest, MisuseIsFatal)
 {
     Utils::IniFileSection s("S");
-    EXPECT_EXIT(s.AddItem(nullptr, true), testing::ExitedWithCode(3), "pItem != 0");
-    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f(nullptr), testing::ExitedWithCode(3), "pEncoding != 0");
-    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f("NoSuchCodec"), testing::ExitedWithCode(3), "m_pCodec != 0");
+    EXPECT_EXIT(s.AddItem(nullptr, true), testing::ExitedWithCode(3), ::TestSupport::FatalText("pItem != 0"));
+    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f(nullptr), testing::ExitedWithCode(3), ::TestSupport::FatalText("pEncoding != 0"));
+    EXPECT_EXIT(Utils::QtIniFile::ConvertFunctor f("NoSuchCodec"), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pCodec != 0"));
 }
 
 TEST(QtIniFile, ConfigIniInWindows1251OrUtf8)
@@ -161,7 +164,7 @@ TEST(QtIniFile, ConfigIniInWindows1251OrUtf8)
     };
     for (const auto& c : cases)
     {
-        WriteAll(tmp / "config.ini", c.bytes);
+        WriteFile(tmp / "config.ini", c.bytes);
         Utils::QtIniFile ini(QString::fromStdString(tmp / "config.ini"), "Windows-1251", p);
         ASSERT_EQ(1u, ini.Sections().Size());
         auto* s = ini.FindSection("default");
@@ -172,7 +175,7 @@ TEST(QtIniFile, ConfigIniInWindows1251OrUtf8)
         EXPECT_EQ(1, s->FindItem("Log")->Line());
     }
 
-    WriteAll(tmp / "bad.ini", "a = 1\n[S]\n");
+    WriteFile(tmp / "bad.ini", "a = 1\n[S]\n");
     EXPECT_THROW(Utils::QtIniFile(QString::fromStdString(tmp / "bad.ini"), "Windows-1251", p),
                  Utils::IniFileParseError);
     EXPECT_THROW(Utils::QtIniFile(QString::fromStdString(tmp / "none.ini"), "Windows-1251", p),

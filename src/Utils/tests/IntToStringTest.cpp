@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "Utils/IntToString.h"
+#include "TestSupport/Fatal.h"
 
 TEST(IntToString, Decimal)
 {
@@ -28,7 +29,7 @@ TEST(IntToString, Hex)
 TEST(IntToStringDeathTest, HexTooManyBytes)
 {
     EXPECT_EXIT(Utils::IntToHexString(1, false, 5), testing::ExitedWithCode(3),
-                "IntToHexString\\(value, buff, sizeof\\(buff\\), add0xPrefix, minAddBytes\\)");
+                ::TestSupport::FatalText("IntToHexString\\(value, buff, sizeof\\(buff\\), add0xPrefix, minAddBytes\\)"));
 }
 
 TEST(IntToString, HexStringToInt)
@@ -67,5 +68,5 @@ TEST(IntToString, Dump)
 TEST(IntToStringDeathTest, DumpNull)
 {
     std::string out;
-    EXPECT_EXIT(Utils::DumpToHexString(nullptr, 1, out, 0, "x"), testing::ExitedWithCode(3), "pData != 0");
+    EXPECT_EXIT(Utils::DumpToHexString(nullptr, 1, out, 0, "x"), testing::ExitedWithCode(3), ::TestSupport::FatalText("pData != 0"));
 }

@@ -3,8 +3,11 @@
 #include <QBuffer>
 #include <QIODevice>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/MsWaveWriter.h"
+#include "TestSupport/Fatal.h"
+
+using namespace TestSupport;
 
 using Utils::MsWaveWriter;
 
@@ -49,7 +52,7 @@ TEST(MsWaveWriter, HeaderBytes)
     {
         MsWaveWriter w(QString::fromStdString(tmp / "empty.wav"), MsWaveWriter::Pcm16, 1, 8000);
     }
-    const std::string empty = ReadAll(tmp / "empty.wav");
+    const std::string empty = ReadFile(tmp / "empty.wav");
     EXPECT_EQ(56u, empty.size());
     EXPECT_EQ(Header(0, 1, 8000, 2), empty);
 
@@ -57,7 +60,7 @@ TEST(MsWaveWriter, HeaderBytes)
     {
         MsWaveWriter w(QString::fromStdString(tmp / "pcm.wav"), MsWaveWriter::Pcm16, 1, 8000);
         // Before the destructor the header of the start (data size 0) is in place.
-        EXPECT_EQ(Header(0, 1, 8000, 2), ReadAll(tmp / "pcm.wav").substr(0, 56));
+        EXPECT_EQ(Header(0, 1, 8000, 2), ReadFile(tmp / "pcm.wav").substr(0, 56));
         for (int i = 0; i < 160; ++i)
         {
             const int s = (i * 397) % 65536 - 32768;
@@ -65,7 +68,7 @@ TEST(MsWaveWriter, HeaderBytes)
             samples += Le16(std::uint32_t(s));
         }
     }
-    const std::string pcm = ReadAll(tmp / "pcm.wav");
+    const std::string pcm = ReadFile(tmp / "pcm.wav");
     EXPECT_EQ(Header(320, 1, 8000, 2) + samples, pcm);   // RIFF 368, byte rate 16000, 160 frames
 
     {
@@ -73,7 +76,7 @@ TEST(MsWaveWriter, HeaderBytes)
         w.Add(0xD5);
         w.Add(0x1234);   // only the lowest byte
     }
-    EXPECT_EQ(Header(2, 6, 8000, 1) + "\xD5\x34", ReadAll(tmp / "alaw.wav"));
+    EXPECT_EQ(Header(2, 6, 8000, 1) + "\xD5\x34", ReadFile(tmp / "alaw.wav"));
 }
 
 TEST(MsWaveWriter, Errors)
@@ -118,7 +121,7 @@ TEST(MsWaveWriterDeathTest, OnlyMono)
             MsWaveWriter w(QString::fromStdString(tmp / "st.wav"), MsWaveWriter::Pcm16, 2, 8000);
             w.Add(0);
         },
-        testing::ExitedWithCode(3), "m_chCount == 1");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_chCount == 1"));
 }
 
 TEST(MsWaveWriter, DebugCallsFolderAndSaturation)
@@ -129,7 +132,7 @@ TEST(MsWaveWriter, DebugCallsFolderAndSaturation)
     EXPECT_EQ((tmp.Path() / "DebugCalls").wstring(), folder);
     EXPECT_TRUE(boost::filesystem::is_directory(folder));
     // A folder that cannot be made means no recording, not the current folder.
-    WriteAll(tmp / "file", "x");
+    WriteFile(tmp / "file", "x");
     EXPECT_EQ(L"", Utils::DebugCallsFolder((tmp.Path() / "file").wstring()));
 
     EXPECT_EQ(32767, Utils::FloatToInt16Saturate(40000.0f));

@@ -15,6 +15,7 @@
 #include "Utils/LockGuard.h"
 #include "Utils/Notification.h"
 #include "Utils/QtSignalToFunc.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -81,25 +82,25 @@ TEST(NotificationDeathTest, MisuseDuringBroadcastIsFatal)
         Utils::NotificationHandle inner;
         auto h = n.CreateHandle([&](int) { inner = n.CreateHandle([](int) {}); });
         n.Notify(1);
-    }, testing::ExitedWithCode(3), "!m_readOnlyMode");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("!m_readOnlyMode"));
 
     EXPECT_EXIT({
         IntNotification n;
         Utils::NotificationHandle h;
         h = n.CreateHandle([&](int) { h.reset(); });
         n.Notify(1);
-    }, testing::ExitedWithCode(3), "Read only mode");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Read only mode"));
 
     EXPECT_EXIT({
         IntNotification n;
         auto h = n.CreateHandle([&](int v) { if (v == 1) n.Notify(2); });
         n.Notify(1);
-    }, testing::ExitedWithCode(3), "!m_readOnlyMode");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("!m_readOnlyMode"));
 
     EXPECT_EXIT({
         IntNotification n;
         n.CreateHandle(IntNotification::Listener());
-    }, testing::ExitedWithCode(3), "\nfn\n");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("^fn$"));
 }
 
 TEST(ScopeGuards, FuncRAIIRunsOnceAndResetDisarms)
@@ -116,11 +117,11 @@ TEST(ScopeGuards, FuncRAIIRunsOnceAndResetDisarms)
 
 TEST(ScopeGuardsDeathTest, MisuseIsFatal)
 {
-    EXPECT_EXIT(Utils::FuncRAII g{boost::function<void()>()}, testing::ExitedWithCode(3), "m_fn");
+    EXPECT_EXIT(Utils::FuncRAII g{boost::function<void()>()}, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_fn"));
     EXPECT_EXIT({ Utils::FuncRAII g([] { throw std::runtime_error("in guard"); }); },
                 testing::ExitedWithCode(3),
-                "Halt on unexpected exception at location Utils::FuncRAII\n"
-                "Exception type 'std::runtime_error' info 'in guard'");
+                ::TestSupport::FatalText("Halt on unexpected exception at location Utils::FuncRAII\n"
+                "Exception type 'std::runtime_error' info 'in guard'"));
 
     struct ThrowingUnlock
     {
@@ -128,8 +129,8 @@ TEST(ScopeGuardsDeathTest, MisuseIsFatal)
         void unlock() { throw std::logic_error("unlock failed"); }
     };
     EXPECT_EXIT({ ThrowingUnlock m; Utils::LockGuard g(m); }, testing::ExitedWithCode(3),
-                "Halt on unexpected exception at location Utils::LockGuard\n"
-                "Exception type 'std::logic_error' info 'unlock failed'");
+                ::TestSupport::FatalText("Halt on unexpected exception at location Utils::LockGuard\n"
+                "Exception type 'std::logic_error' info 'unlock failed'"));
 }
 
 TEST(ScopeGuards, LockGuardUnlocksAtScopeEnd)
@@ -174,11 +175,11 @@ TEST(QtSignalToFunc, QueuedCallAndMethodLookup)
 
     EXPECT_EQ("deleteLater", Utils::QtSignalToFunc::FindMethod(sender, "deleteLater").name().toStdString());
     EXPECT_EXIT(Utils::QtSignalToFunc::FindMethod(sender, "noSuchMethod"), testing::ExitedWithCode(3),
-                "Method not found: noSuchMethod");
+                ::TestSupport::FatalText("Method not found: noSuchMethod"));
     EXPECT_EXIT(Utils::QtSignalToFunc::FindMethod(sender, "destroyed"), testing::ExitedWithCode(3),
-                "Duplicate method: destroyed");
+                ::TestSupport::FatalText("Duplicate method: destroyed"));
     EXPECT_EXIT(Utils::QtSignalToFunc(sender, "", [] {}), testing::ExitedWithCode(3),
-                "!signalMethod.empty\\(\\)");
+                ::TestSupport::FatalText("!signalMethod.empty\\(\\)"));
 }
 
 TEST(Notification, HandlesOutlivingTheNotificationAreDetached)

@@ -8,16 +8,12 @@
 #include <QMessageLogger>
 
 #include "Utils/QtMsgHandler.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 using Utils::QtMsgHandler;
 
 std::vector<std::string> g_log;
@@ -107,7 +103,7 @@ TEST(QtMsgHandlerDeathTest, PreviousHandlerOnlyWithoutHooks)
 
 TEST(QtMsgHandlerDeathTest, EmptyHookIsFatal)
 {
-    EXPECT_EXIT(QtMsgHandler h{QtMsgHandler::Hook()}, testing::ExitedWithCode(3), "pOwner && fn");
+    EXPECT_EXIT(QtMsgHandler h{QtMsgHandler::Hook()}, testing::ExitedWithCode(3), ::TestSupport::FatalText("pOwner && fn"));
 }
 
 TEST(QtTextFunctions, BytesToText)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Utils/RawMemPool.h"
+#include "TestSupport/Fatal.h"
 
 using Utils::RawMemPool;
 
@@ -58,26 +59,26 @@ TEST(RawMemPoolDeathTest, Misuse)
         RawMemPool::Allocator a(1);
         a.Alloc(16);
         a.Alloc(24);
-    }, testing::ExitedWithCode(3), "m_pool->get_requested_size\\(\\) == size");
-    EXPECT_EXIT(RawMemPool::Allocator(1).Free(nullptr), testing::ExitedWithCode(3), "m_pool");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pool->get_requested_size\\(\\) == size"));
+    EXPECT_EXIT(RawMemPool::Allocator(1).Free(nullptr), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pool"));
     EXPECT_EXIT({
         RawMemPool pool(8, 1, true);
         RawMemPool::Block b = pool.NewBlock();
         pool.~RawMemPool();
         std::_Exit(0);
-    }, testing::ExitedWithCode(3), "leaks: 1");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("leaks: 1"));
     EXPECT_EXIT(RawMemPool::Block(boost::shared_ptr<unsigned char[]>()), testing::ExitedWithCode(3),
-                "mem.get\\(\\)");
+                ::TestSupport::FatalText("mem.get\\(\\)"));
     EXPECT_EXIT({
         RawMemPool pool(8, 1, true);
         Utils::StlRawAlloc<int>(pool.RawAlloc()).allocate(0);
-    }, testing::ExitedWithCode(3), "n > 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("n > 0"));
     EXPECT_EXIT({
         RawMemPool::Allocator a(1);
         unsigned char* p = a.Alloc(8);
         a.Free(p);
         a.Free(p);
-    }, testing::ExitedWithCode(3), "m_currAlloc > 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_currAlloc > 0"));
 }
 
 TEST(RawMemPool, SilentWhenAllFreed)

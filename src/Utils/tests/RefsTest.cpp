@@ -6,16 +6,12 @@
 
 #include "Utils/SafeRef.h"
 #include "Utils/WeakRef.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 } // namespace
 
 namespace RefsTest {
@@ -63,19 +59,19 @@ TEST(SafeRefDeathTest, LeftoverReferencesAreReported)
         new Utils::SafeRef<Target>(t);
         new Utils::SafeRef<Target>(t);
         delete t;
-    }, testing::ExitedWithCode(3), "~SafeRefServer 2 TYPE \\{RefsTest::Derived\\}");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("~SafeRefServer 2 TYPE \\{RefsTest::Derived\\}"));
 
     EXPECT_EXIT({
         Target t;
         Utils::SafeRef<Target> r(&t);
         t.DecSafeRef(&r);
         t.DecSafeRef(&r);
-    }, testing::ExitedWithCode(3), "prevVal > 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("prevVal > 0"));
 
     EXPECT_EXIT({
         Utils::SafeRef<Target> empty;
         empty->Value();
-    }, testing::ExitedWithCode(3), "m_pIntf");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pIntf"));
 }
 
 TEST(WeakRef, InvalidatedWhenTheHostDies)
@@ -107,10 +103,10 @@ TEST(WeakRefDeathTest, Misuse)
             r = host.Create(1);
         }
         r.Value();
-    }, testing::ExitedWithCode(3), "Valid\\(\\)");
-    EXPECT_EXIT(Utils::WeakRef<int>().Value(), testing::ExitedWithCode(3), "m_body != 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Valid\\(\\)"));
+    EXPECT_EXIT(Utils::WeakRef<int>().Value(), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_body != 0"));
     EXPECT_EXIT({
         Utils::WeakRefHost host;
         std::thread([&host] { host.Create(1); }).join();
-    }, testing::ExitedWithCode(3), "Current\\(\\)");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Current\\(\\)"));
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Utils/Result.h"
+#include "TestSupport/Fatal.h"
 
 namespace Demo {
 
@@ -79,16 +80,16 @@ TEST(Result, ValueResults)
 
 TEST(ResultDeathTest, FatalUses)
 {
-    EXPECT_EXIT(R().Err(), testing::ExitedWithCode(3), "m_error");
+    EXPECT_EXIT(R().Err(), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_error"));
     EXPECT_EXIT(RTx(Demo::Error{2, "read"}, ESS_HERE, L"").Val(), testing::ExitedWithCode(3),
-                "Failed result\n.*UResult<Demo::Error>: read failed with 2");
+                ::TestSupport::FatalText("Failed result\n.*UResult<Demo::Error>: read failed with 2"));
     EXPECT_EXIT(Failing().Err().Fail(ESS_HERE, L"fatal here"), testing::ExitedWithCode(3),
-                "Failed result 'fatal here'\n.*UResult<Demo::Error>: open failed with -3 'no device'");
-    EXPECT_EXIT(R(R::Exception(L"m", ESS_HERE, Demo::Error{}, nullptr)), testing::ExitedWithCode(3), "p != 0");
+                ::TestSupport::FatalText("Failed result 'fatal here'\n.*UResult<Demo::Error>: open failed with -3 'no device'"));
+    EXPECT_EXIT(R(R::Exception(L"m", ESS_HERE, Demo::Error{}, nullptr)), testing::ExitedWithCode(3), ::TestSupport::FatalText("p != 0"));
     // An error object of another result type.
     using Other = Utils::Result<Demo::Error, 1>;
     EXPECT_EXIT({
         Other o(Demo::Error{1, "x"}, ESS_HERE, L"");
         R r(R::Exception(L"m", ESS_HERE, Demo::Error{}, o.ErrorPtr()));
-    }, testing::ExitedWithCode(3), "m_pError != 0");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_pError != 0"));
 }

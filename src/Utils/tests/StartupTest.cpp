@@ -2,24 +2,16 @@
 // entries with and without debug mode, and the fatal paths of the start-up.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <vector>
 
-#include "TempDir.h"
+#include <boost/filesystem.hpp>
 
-extern char** environ;
+#include "TestSupport/ChildProcess.h"
+#include "TestSupport/TempDir.h"
+
+using namespace TestSupport;
 
 namespace {
-
-struct Outcome
-{
-    int status = -1;   // exit code, or -1 when killed by a signal
-    std::string out;
-    std::string err;
-};
 
 // The start-up program copied into a private folder, with or without the debug marker.
 class StartupProgTest : public testing::Test
@@ -31,38 +23,18 @@ protected:
         boost::filesystem::permissions(m_tmp.Path() / "StartupProg", boost::filesystem::owner_all);
     }
 
-    void SetDebugMode() { WriteAll(m_tmp / "debug.mode", ""); }
+    void SetDebugMode() { WriteFile(m_tmp / "debug.mode", ""); }
 
-    Outcome Run(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {})
+    ChildResult Run(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {})
     {
-        const std::string exe = m_tmp / "StartupProg";
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (char** e = environ; *e; ++e) envp.push_back(*e);
-        for (auto& e : extraEnv) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const std::string outPath = m_tmp / "out.txt", errPath = m_tmp / "err.txt";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        Outcome res;
-        const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) { ADD_FAILURE() << "spawn failed: " << rc; return res; }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        res.out = ReadAll(outPath);
-        res.err = ReadAll(errPath);
+        ChildOptions options;
+        options.env = extraEnv;
+        ChildResult res = RunChild(m_tmp / "StartupProg", args, options);
+        EXPECT_EQ("", res.error);
         return res;
     }
 
-    TempDir m_tmp;
+    TempDir m_tmp{TempDir::AsTmpDir};
 };
 
 const std::string ItemList =
@@ -92,10 +64,10 @@ TEST_F(StartupProgTest, EntrySwitchOnlyInDebugMode)
     {
         boost::filesystem::remove(m_tmp.Path() / "debug.mode");
         if (c.debug) SetDebugMode();
-        const Outcome o = Run(c.args);
+        const ChildResult o = Run(c.args);
         std::string joined;
         for (const auto& a : c.args) joined += "<" + a + ">";
-        EXPECT_EQ(c.status, o.status) << joined << "\n" << o.err;
+        EXPECT_EQ(c.status, o.exitCode) << joined << "\n" << o.err;
         EXPECT_EQ(c.out, o.out) << joined;
     }
 }
@@ -104,16 +76,16 @@ TEST_F(StartupProgTest, DumpShowsBothGroupsAndTheProgramPath)
 {
     SetDebugMode();
     const std::string exe = m_tmp / "StartupProg";
-    Outcome o = Run({"a", "{", "/entry", "dump"});   // "{": the own group is [exe, a]
-    EXPECT_EQ(0, o.status);
+    ChildResult o = Run({"a", "{", "/entry", "dump"});   // "{": the own group is [exe, a]
+    EXPECT_EQ(0, o.exitCode);
     EXPECT_EQ("app[1]: <a>\n", o.out);
 
     o = Run({"/entry", "dump", "{", "c", "d"});
-    EXPECT_EQ(0, o.status) << o.err;
+    EXPECT_EQ(0, o.exitCode) << o.err;
     EXPECT_EQ("    main[3]: " + exe + " /entry dump \nsplitted[3]: " + exe + " c d \nBinary: " + exe + "\n", o.out);
 
     // The debug log holds the same dump in the private temporary folder.
-    const std::string log = ReadAll(m_tmp / "debug_log_StartupProg.txt");
+    const std::string log = ReadFile(m_tmp / "debug_log_StartupProg.txt");
     EXPECT_EQ(0u, log.find("\xEF\xBB\xBF")) << log;
     EXPECT_NE(std::string::npos, log.find(": Start\n    main[3]: ")) << log;
     EXPECT_NE(std::string::npos, log.find(": main() completed\n")) << log;
@@ -122,18 +94,18 @@ TEST_F(StartupProgTest, DumpShowsBothGroupsAndTheProgramPath)
 TEST_F(StartupProgTest, FatalStarts)
 {
     SetDebugMode();
-    Outcome o = Run({"a", "{", "b", "{", "c"});
-    EXPECT_EQ(3, o.status);
+    ChildResult o = Run({"a", "{", "b", "{", "c"});
+    EXPECT_EQ(3, o.exitCode);
     EXPECT_NE(std::string::npos, o.err.find("leftSide")) << o.err;
     EXPECT_EQ("", o.out);
 
     o = Run({"/entry", "echo"}, {"KT_STARTUP_DUPLICATE=1"});
-    EXPECT_EQ(3, o.status);
+    EXPECT_EQ(3, o.exitCode);
     EXPECT_NE(std::string::npos, o.err.find("Duplicate AppEntry item: echo")) << o.err;
     EXPECT_EQ("", o.out);
 
     o = Run({"/entry", "throw"});
-    EXPECT_EQ(3, o.status);
+    EXPECT_EQ(3, o.exitCode);
     EXPECT_NE(std::string::npos, o.err.find("Utils::AppEntry::Run")) << o.err;
     EXPECT_NE(std::string::npos, o.err.find("boom from the item")) << o.err;
 }

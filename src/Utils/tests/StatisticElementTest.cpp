@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "Utils/StatisticElement.h"
+#include "TestSupport/Fatal.h"
 
 using Stat = Utils::IntStatistic;
 
@@ -84,8 +85,8 @@ TEST(StatisticElement, WrapsAreFlagged)
 TEST(StatisticElementDeathTest, EmptyQueries)
 {
     Stat s;
-    EXPECT_EXIT(s.Sum(), testing::ExitedWithCode(3), "!Empty\\(\\)");
-    EXPECT_EXIT(s.Average(), testing::ExitedWithCode(3), "!Empty\\(\\)");
-    EXPECT_EXIT(s.Min(), testing::ExitedWithCode(3), "!Empty\\(\\)");
-    EXPECT_EXIT(s.Max(), testing::ExitedWithCode(3), "!Empty\\(\\)");
+    EXPECT_EXIT(s.Sum(), testing::ExitedWithCode(3), ::TestSupport::FatalText("!Empty\\(\\)"));
+    EXPECT_EXIT(s.Average(), testing::ExitedWithCode(3), ::TestSupport::FatalText("!Empty\\(\\)"));
+    EXPECT_EXIT(s.Min(), testing::ExitedWithCode(3), ::TestSupport::FatalText("!Empty\\(\\)"));
+    EXPECT_EXIT(s.Max(), testing::ExitedWithCode(3), ::TestSupport::FatalText("!Empty\\(\\)"));
 }

@@ -2,8 +2,10 @@
 
 #include <QTextCodec>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/StringList.h"
+
+using namespace TestSupport;
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST(StringList, LoadKeepsEveryLine)
     };
     for (const auto& c : cases)
     {
-        WriteAll(tmp / "f.txt", c.bytes);
+        WriteFile(tmp / "f.txt", c.bytes);
         Utils::StringList list;
         list.LoadFromFile(QString::fromStdString(tmp / "f.txt"), "UTF-8");
         EXPECT_EQ(c.lines, static_cast<QStringList&>(list)) << c.bytes;
@@ -45,7 +47,7 @@ TEST(StringList, SaveAndLoadRoundTrip)
 {
     TempDir tmp;
     const QString path = QString::fromStdString(tmp / "f.txt");
-    WriteAll(tmp / "f.txt", "old content that is longer than the new one\n");
+    WriteFile(tmp / "f.txt", "old content that is longer than the new one\n");
     Utils::StringList out{"first", QString::fromUtf8("вторая строка")};
     out.SaveToFile(path, "UTF-8");
     Utils::StringList in;
@@ -53,7 +55,7 @@ TEST(StringList, SaveAndLoadRoundTrip)
     EXPECT_EQ(static_cast<QStringList&>(out), static_cast<QStringList&>(in));
 
     out.SaveToFile(path, "Windows-1251");
-    EXPECT_EQ(std::string("first\n\xE2\xF2\xEE\xF0\xE0\xFF \xF1\xF2\xF0\xEE\xEA\xE0\n"), ReadAll(tmp / "f.txt"));
+    EXPECT_EQ(std::string("first\n\xE2\xF2\xEE\xF0\xE0\xFF \xF1\xF2\xF0\xEE\xEA\xE0\n"), ReadFile(tmp / "f.txt"));
 }
 
 TEST(StringList, Windows1251FilesThatAreUtf8AreReadAsUtf8)
@@ -69,7 +71,7 @@ TEST(StringList, Windows1251FilesThatAreUtf8AreReadAsUtf8)
     };
     for (const auto& c : cases)
     {
-        WriteAll(tmp / "c.ini", c.bytes);
+        WriteFile(tmp / "c.ini", c.bytes);
         Utils::StringList list;
         list.LoadFromFile(QString::fromStdString(tmp / "c.ini"), "Windows-1251");
         ASSERT_EQ(1, list.size());

@@ -5,6 +5,7 @@
 #include "Utils/ManagedList.h"
 #include "Utils/StringUtils.h"
 #include "Utils/StringUtilsTempl.h"
+#include "TestSupport/Fatal.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(StringUtils, Split)
     EXPECT_EQ(4u, Utils::Split(k, std::string("a;;b;"), std::string(";"), true));
     EXPECT_EQ((std::vector<std::string>{"a", "", "b", ""}), k);
     EXPECT_EXIT(Utils::Split(k, std::string("a"), std::string(), false), testing::ExitedWithCode(3),
-                "!delim.empty\\(\\)");
+                ::TestSupport::FatalText("!delim.empty\\(\\)"));
 }
 
 TEST(StringUtils, CaseFunctions)
@@ -75,7 +76,7 @@ TEST(StringUtils, CaseFunctions)
     EXPECT_EQ("", Utils::UpCaseCopy("", &ok));
     EXPECT_TRUE(ok);
     EXPECT_EXIT({ std::string o(1, ' '); Utils::StringUpCase("ab", o); }, testing::ExitedWithCode(3),
-                "in.size\\(\\) == out.size\\(\\)");
+                ::TestSupport::FatalText("in.size\\(\\) == out.size\\(\\)"));
 
     EXPECT_EQ(L"\u0416\u00c9ABC", Utils::ToUpper(L"\u0436\u00e9abC"));
     EXPECT_EQ(L"\u0436\u00e9abc", Utils::ToLower(L"\u0416\u00c9ABc"));

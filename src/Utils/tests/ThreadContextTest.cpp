@@ -9,16 +9,12 @@
 #include "Utils/ThreadContext.h"
 #include "Utils/ThreadContextChecker.h"
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 using Utils::ThreadContext;
 
 // A context on a background thread; delays are not needed by these tests.
@@ -109,23 +105,23 @@ TEST(ThreadContextDeathTest, TwoThreadsWaitingOnEachOther)
         onWorker.RunSync([&onMain] { onMain.RunSync([] {}, ThreadContext::Infinite); },
                          ThreadContext::Infinite);
     }, testing::ExitedWithCode(3),
-       "Deadlock detected; Worker/main \\([0-9]+\\) -> main \\([0-9]+\\)");
+       ::TestSupport::FatalText("Deadlock detected; Worker/main \\([0-9]+\\) -> main \\([0-9]+\\)"));
 }
 
 TEST(ThreadContextDeathTest, MisuseIsFatal)
 {
     EXPECT_EXIT(ThreadContext(ThreadContext::RunInThreadFn(), true), testing::ExitedWithCode(3),
-                ">>>\nrunInThreadFn\n<<<");
+                ::TestSupport::FatalText("^runInThreadFn$"));
     EXPECT_EXIT({
         ThreadContext ctx([](const boost::function<void()>&, int) {}, true);
         ctx.RunAsync(boost::function<void()>(), 0);
-    }, testing::ExitedWithCode(3), ">>>\nfn\n<<<");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("^fn$"));
     // A synchronous call that is not done in time ends the process.
     EXPECT_EXIT({
         auto worker = Utils::CreateBackgroundThread("Slow");
         ThreadContext ctx = ContextOf(*worker);
-        ctx.RunSync([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, 10);
-    }, testing::ExitedWithCode(3), "event->Wait\\(timeout\\)");
+        ctx.RunSync([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }, 10);  // never done
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("event->Wait\\(timeout\\)"));
 }
 
 TEST(ThreadContextChecker, OwnerThreadOnly)
@@ -146,11 +142,11 @@ TEST(ThreadContextCheckerDeathTest, ForeignThreadIsFatal)
     EXPECT_EXIT({
         Utils::ThreadContextChecker checker;
         std::thread([&] { checker.Assert(); }).join();
-    }, testing::ExitedWithCode(3), "Current\\(\\)");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Current\\(\\)"));
     EXPECT_EXIT({
         auto* checker = new Utils::ThreadContextChecker(true);
         std::thread([checker] { delete checker; }).join();
-    }, testing::ExitedWithCode(3), "Current\\(\\)");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Current\\(\\)"));
     EXPECT_EXIT(Utils::ThreadContextChecker::MakeEmpty().Current(), testing::ExitedWithCode(3),
-                "!m_empty");
+                ::TestSupport::FatalText("!m_empty"));
 }

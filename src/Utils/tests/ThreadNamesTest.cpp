@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "Utils/ThreadNames.h"
+#include "TestSupport/Fatal.h"
 
 TEST(ThreadNames, RegisterLookupUnregister)
 {
@@ -23,6 +24,6 @@ TEST(ThreadNamesDeathTest, DuplicateAndMissingIdsAreFatal)
 {
     auto& reg = Utils::ThreadNames::Instance();
     EXPECT_EXIT({ reg.Register(7, "A"); reg.Register(7, "A"); }, testing::ExitedWithCode(3),
-                "Duplicate thread ID 7");
-    EXPECT_EXIT(reg.Unregister(99), testing::ExitedWithCode(3), "No thread ID 99");
+                ::TestSupport::FatalText("Duplicate thread ID 7"));
+    EXPECT_EXIT(reg.Unregister(99), testing::ExitedWithCode(3), ::TestSupport::FatalText("No thread ID 99"));
 }

@@ -9,16 +9,12 @@
 
 #include "Utils/MutexedQueue.h"
 #include "Utils/ThreadSyncEvent.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
 
 // Death tests re-execute the binary instead of forking a process that may hold threads.
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
-
 using Clock = std::chrono::steady_clock;
 using Utils::ThreadSyncEvent;
 using Utils::ThreadSyncEventPtr;
@@ -87,15 +83,15 @@ TEST(ThreadSyncEvent, UnnamedWaiterMayBeAnyThread)
 
 TEST(ThreadSyncEventDeathTest, MisuseIsFatal)
 {
-    EXPECT_EXIT({ ThreadSyncEvent ev(true); }, testing::ExitedWithCode(3), "m_readyDone");
+    EXPECT_EXIT({ ThreadSyncEvent ev(true); }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_readyDone"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         Utils::ReadyEvent(ev);
-    }, testing::ExitedWithCode(3), "GetCurrentThreadID\\(\\) != m_waitThreadID");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("GetCurrentThreadID\\(\\) != m_waitThreadID"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         std::thread([ev] { ev->Wait(0); }).join();
-    }, testing::ExitedWithCode(3), "GetCurrentThreadID\\(\\) == m_waitThreadID");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("GetCurrentThreadID\\(\\) == m_waitThreadID"));
 }
 
 TEST(MutexedQueue, OrderAndTimeOuts)

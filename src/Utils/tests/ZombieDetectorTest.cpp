@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Utils/ZombieDetector.h"
+#include "TestSupport/Fatal.h"
 
 using Utils::ZombieDetector;
 
@@ -89,14 +90,14 @@ TEST_F(ZombieDetectorArena, DeadObjectIsDetected)
         d->~ZombieDetector();
         d->AssertAlive("Codec.Self");
     }, testing::ExitedWithCode(3),
-    "Zombie detected! MemInfo: Bad alive signature; Ctor Info: Codec; Assert Info: Codec.Self");
+    ::TestSupport::FatalText("Zombie detected! MemInfo: Bad alive signature; Ctor Info: Codec; Assert Info: Codec.Self"));
 
     EXPECT_EXIT({
         alignas(ZombieDetector) unsigned char storage[sizeof(ZombieDetector)];
         auto* d = new (storage) ZombieDetector(nullptr);
         d->~ZombieDetector();
         d->AssertAlive(nullptr);
-    }, testing::ExitedWithCode(3), "Zombie detected! MemInfo: Bad alive signature\n");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Zombie detected! MemInfo: Bad alive signature$"));
 }
 
 TEST_F(ZombieDetectorArena, CopiedOrCorruptedObjectIsDetected)
@@ -107,7 +108,7 @@ TEST_F(ZombieDetectorArena, CopiedOrCorruptedObjectIsDetected)
         alignas(ZombieDetector) unsigned char storage[sizeof(ZombieDetector)];
         std::memcpy(storage, static_cast<const void*>(&a), sizeof(a));
         reinterpret_cast<const ZombieDetector*>(storage)->AssertAlive("x");
-    }, testing::ExitedWithCode(3), "MemInfo: Different owner; Ctor Info: A; Assert Info: x");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("MemInfo: Different owner; Ctor Info: A; Assert Info: x"));
 
     // A block pointer with a bit that the true address lacks.
     EXPECT_EXIT({
@@ -118,7 +119,7 @@ TEST_F(ZombieDetectorArena, CopiedOrCorruptedObjectIsDetected)
         ptr |= 0x1;
         std::memcpy(storage, &ptr, sizeof(ptr));
         d->AssertAlive(nullptr);
-    }, testing::ExitedWithCode(3), "MemInfo: Bad pointer to block; Ctor Info: B\n");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("MemInfo: Bad pointer to block; Ctor Info: B$"));
 }
 
 TEST_F(ZombieDetectorArena, CollisionsAreAbsorbedUpToTheLimit)
@@ -136,5 +137,5 @@ TEST_F(ZombieDetectorArena, CollisionsAreAbsorbedUpToTheLimit)
         g_next = 0;
         g_collisionsToPlant = 32;
         new (storage) ZombieDetector("C");
-    }, testing::ExitedWithCode(3), "ZombieDetector -- collision limit");
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("ZombieDetector -- collision limit"));
 }

@@ -14,17 +14,13 @@
 #include "Utils/StringUtils.h"
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgThread.h"
-#include "iCore/MsgThreadFn.h"
+#include "TestSupport/MsgThread.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/ThreadsafeDeathTests.h"
 
 extern char** environ;
 
 namespace {
-
-class ThreadsafeDeathTests : public testing::Environment
-{
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-testing::Environment* const g_deathStyle = testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 constexpr unsigned Patience = 10000;  // ms; only a hang reaches it
 
@@ -36,7 +32,7 @@ pid_t Spawn(const char* path, std::vector<const char*> argv)
     return r == 0 ? pid : -1;
 }
 
-void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
+using TestSupport::Exec;
 
 // True once the thread has ended. A thread that ended before the first look is reported
 // as absent (Error), which means ended as well.
@@ -166,12 +162,12 @@ TEST(iCoreWaitLoop, AbsentProcessGivesNoWaitableAndAReason)
             LoopThread lt;
             lt.Wait(std::move(r.waitable));
         },
-        testing::ExitedWithCode(3), "m_waitable");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_waitable"));
 }
 
 TEST(iCoreWaitLoopDeathTest, LoopNeedsAMessageThread)
 {
-    EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3), "p");
+    EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3), ::TestSupport::FatalText("p"));
 }
 
 namespace {

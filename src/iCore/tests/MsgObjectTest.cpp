@@ -5,16 +5,16 @@
 
 #include "ESS/Exception.h"
 #include "TestSupport.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
 
-class MsgObjectTest : public testing::Test
+class MsgObjectTest : public TestSupport::ThreadsafeDeathTest
 {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(MsgObjectTest, DyingObjectLosesItsQueuedMessagesOthersKeepOrder)
@@ -165,7 +165,7 @@ TEST_F(MsgObjectTest, FatalPaths)
             r->PutMsgToThread(MakeFunctorMsg(r, [r] { delete r; }), false);
             t.Wait(0, false);
         },
-        testing::ExitedWithCode(3), "Delete self!");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Delete self!"));
     EXPECT_EXIT(
         {
             MsgThread t("NotListed");
@@ -174,7 +174,7 @@ TEST_F(MsgObjectTest, FatalPaths)
                 t.RemoveObjectFromDestroyList(&r);
             });
         },
-        testing::ExitedWithCode(3), "i != m_destroyList.end\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("i != m_destroyList.end\\(\\)"));
     EXPECT_EXIT(
         {
             MsgThread t("Clone");
@@ -184,7 +184,7 @@ TEST_F(MsgObjectTest, FatalPaths)
                 m->Clone();
             });
         },
-        testing::ExitedWithCode(3), "m_keepParam");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_keepParam"));
     EXPECT_EXIT(
         {
             MsgThread t("Asserting");
@@ -193,7 +193,7 @@ TEST_F(MsgObjectTest, FatalPaths)
                 r.PutMsgToThread(nullptr, false);
             });
         },
-        testing::ExitedWithCode(3), "pMsg");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("pMsg"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "TestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -87,7 +88,7 @@ TEST(MsgProcessorTest, ReentryIsFatal)
                 p.DoProcessMsg(MakeFunctorMsg(&r, [&] { p.DoProcessMsg(MakeMsgParam(&r, &Receiver::On, 1, false)); }));
             });
         },
-        testing::ExitedWithCode(3), "Aborted!");
+        testing::ExitedWithCode(3), "(^|\n)Aborted! [^\n]*\nException ESS::Assertion in thread Reenter/");
 }
 
 } // namespace

@@ -5,16 +5,16 @@
 #include "ESS/Exception.h"
 #include "Utils/StringUtils.h"
 #include "TestSupport.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
 
-class MsgThreadTest : public testing::Test
+class MsgThreadTest : public TestSupport::ThreadsafeDeathTest
 {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(MsgThreadTest, KeepsOrderPerProducerWithManyProducers)
@@ -179,43 +179,43 @@ TEST_F(MsgThreadTest, LeakCheckAtThreadEnd)
             MsgThread t("Leaky");
             Exec(t, [&] { new Receiver(t); });
         },
-        testing::ExitedWithCode(3), "Msg object leak: created 2 != destroyed 1");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Msg object leak: created 2 != destroyed 1"));
 }
 
 TEST_F(MsgThreadTest, FatalPaths)
 {
-    EXPECT_EXIT(CurrentMsgThread(), testing::ExitedWithCode(3), "Aborted!.*\\bp\\b");
+    EXPECT_EXIT(CurrentMsgThread(), testing::ExitedWithCode(3), ::TestSupport::FatalText("^p$"));
     EXPECT_EXIT(
         {
             MsgThread t("Twice");
             t.Run();
         },
-        testing::ExitedWithCode(3), "m_state == StIdle");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_state == StIdle"));
     EXPECT_EXIT(
         {
             MsgThread t("SelfWait");
             Exec(t, [&] { t.Wait(0, false); });
         },
-        testing::ExitedWithCode(3), "!InCurrentThreadContext\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("!InCurrentThreadContext\\(\\)"));
     EXPECT_EXIT(
         {
             MsgThread t("OffThread");
             Receiver r(t);
         },
-        testing::ExitedWithCode(3), "getMsgThread\\(\\).InCurrentThreadContext\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("getMsgThread\\(\\).InCurrentThreadContext\\(\\)"));
     EXPECT_EXIT(
         {
             MsgThread t("NotRunning", Platform::Thread::InheritPriority, false, true);
             Receiver r(t);
         },
-        testing::ExitedWithCode(3), "m_thread->IsRunning\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_thread->IsRunning\\(\\)"));
     EXPECT_EXIT(
         {
             MsgThread t("Throws");
             MsgThreadFn(t, [] { throw std::runtime_error("boom"); });
             t.Wait(0, false);
         },
-        testing::ExitedWithCode(3), "Halt on unexpected exception at location MsgThread::run");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("Halt on unexpected exception at location MsgThread::run"));
 }
 
 } // namespace

@@ -8,22 +8,12 @@
 #include "iCore/MsgTimerEx.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
-
-// Swallows the exceptions of a thread's messages and counts them.
-struct Swallow : IMsgProcessorErrorHook, Utils::SafeRefServer
-{
-    void OnMsgError(const std::exception&, MsgBase*, bool& handled) override
-    {
-        ++calls;
-        handled = true;
-    }
-    std::atomic<int> calls{0};
-};
 
 class MsgTimerExTest : public testing::Test
 {
@@ -144,9 +134,9 @@ TEST_F(MsgTimerExTest, BadIntervalThrowsAndLeavesThePreviousPeriodStopped)
 TEST_F(MsgTimerExTest, UseFromAnotherThreadIsFatal)
 {
     EXPECT_EXIT(m_timer->Start([] {}, 10, false), testing::ExitedWithCode(3),
-                "getMsgThread\\(\\).InCurrentThreadContext\\(\\)");
+                ::TestSupport::FatalText("getMsgThread\\(\\).InCurrentThreadContext\\(\\)"));
     EXPECT_EXIT(Exec(m_thread, [&] { m_timer->Start(boost::function<void()>(), 10, false); }),
-                testing::ExitedWithCode(3), "fn");
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
 }
 
 // The per-object delayed calls of every message object ride on the same timers.

@@ -6,26 +6,17 @@
 
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
 
-struct Swallow : IMsgProcessorErrorHook, Utils::SafeRefServer
-{
-    void OnMsgError(const std::exception&, MsgBase*, bool& handled) override
-    {
-        ++calls;
-        handled = true;
-    }
-    std::atomic<int> calls{0};
-};
-
-class PostedFnTest : public testing::Test
+class PostedFnTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     Swallow m_hook;  // outlives the thread that refers to it
     MsgThread m_thread{"Posted"};
 };
@@ -96,17 +87,17 @@ TEST_F(PostedFnTest, DelayedCallWithTooLongDelayFailsOnTheTarget)
 
 TEST_F(PostedFnTest, FatalPaths)
 {
-    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, 0), testing::ExitedWithCode(3), "fn && delayMs > 0");
-    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, -5), testing::ExitedWithCode(3), "fn && delayMs > 0");
-    EXPECT_EXIT(MsgThreadFnBlocked(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), "fn");
-    EXPECT_EXIT(MsgThreadFn(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), "fn");
+    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && delayMs > 0"));
+    EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, -5), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && delayMs > 0"));
+    EXPECT_EXIT(MsgThreadFnBlocked(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+    EXPECT_EXIT(MsgThreadFn(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
     EXPECT_EXIT(
         {
             MsgThread::VirtualInvokeTask task(new VIFunctor([] {}));
             task.Execute();
             task.Execute();
         },
-        testing::ExitedWithCode(3), "m_invoke != 0");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("m_invoke != 0"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "TestSupport/MsgThread.h"
 
 namespace iCoreTest {
 
@@ -50,7 +51,17 @@ private:
     std::vector<int> m_got;
 };
 
-// Runs fn on the thread and waits for it.
-inline void Exec(iCore::MsgThread& t, const boost::function<void()>& fn) { iCore::MsgThreadFnBlocked(t, fn); }
+using ::TestSupport::Exec;
+
+// Swallows the exceptions of a thread's messages and counts them.
+struct Swallow : iCore::IMsgProcessorErrorHook, Utils::SafeRefServer
+{
+    void OnMsgError(const std::exception&, iCore::MsgBase*, bool& handled) override
+    {
+        ++calls;
+        handled = true;
+    }
+    std::atomic<int> calls{0};
+};
 
 } // namespace iCoreTest

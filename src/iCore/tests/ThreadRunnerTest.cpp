@@ -8,6 +8,8 @@
 #include "Utils/ThreadNames.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
+#include "TestSupport/DeathTest.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -30,10 +32,9 @@ ThreadRunnerFuncProfile Profile(const std::string& name, int selfStop)
     return p;
 }
 
-class ThreadRunnerTest : public testing::Test
+class ThreadRunnerTest : public TestSupport::ThreadsafeDeathTest
 {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_F(ThreadRunnerTest, ConstructorReturnsAfterTheRunFunctionOnTheNamedThread)
@@ -117,29 +118,29 @@ TEST_F(ThreadRunnerTest, Timeouts)
 {
     EXPECT_EQ(ThreadRunnerFunc::Timeout(0, 0xFFFFFFFFu), 0xFFFFFFFFu);
     EXPECT_EQ(ThreadRunnerFunc::Timeout(250, 0xFFFFFFFFu), 250u);
-    EXPECT_EXIT(ThreadRunnerFunc::Timeout(-1, 0xFFFFFFFFu), testing::ExitedWithCode(3), "value >= 0");
+    EXPECT_EXIT(ThreadRunnerFunc::Timeout(-1, 0xFFFFFFFFu), testing::ExitedWithCode(3), ::TestSupport::FatalText("value >= 0"));
 }
 
 TEST_F(ThreadRunnerTest, TimeOutsAndMisuseAreFatal)
 {
     ThreadRunnerFuncProfile slow = Profile("SlowStart", 0);
     slow.m_creationTimeoutMs = 100;
-    EXPECT_EXIT(ThreadRunnerFunc(slow, [](MsgThread&) { std::this_thread::sleep_for(std::chrono::seconds(1)); }),
-                testing::ExitedWithCode(3), "Creation timeout");
+    EXPECT_EXIT(ThreadRunnerFunc(slow, [](MsgThread&) { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); }),
+                testing::ExitedWithCode(3), ::TestSupport::FatalText("Creation timeout"));
 
     ThreadRunnerFuncProfile stuck = Profile("Stuck", 1);
     stuck.m_joinTimeoutMs = 500;
     EXPECT_EXIT(ThreadRunnerFunc(stuck, [](MsgThread&) {}), testing::ExitedWithCode(3),
-                "JoinThread\\(\\) && \"Run timeout\"");
+                ::TestSupport::FatalText("JoinThread\\(\\) && \"Run timeout\""));
 
-    EXPECT_EXIT(ThreadRunnerFunc(Profile("Empty", 0), ThreadRunnerFunc::RunFn()), testing::ExitedWithCode(3), "m_runFn");
+    EXPECT_EXIT(ThreadRunnerFunc(Profile("Empty", 0), ThreadRunnerFunc::RunFn()), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_runFn"));
     EXPECT_EXIT(
         {
             ThreadRunnerFunc runner(Profile("Twice", 0), [](MsgThread&) {});
             runner.JoinThread();
             runner.JoinThread();
         },
-        testing::ExitedWithCode(3), "!m_threadJoined");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("!m_threadJoined"));
 }
 
 // An object that must live on its own thread.

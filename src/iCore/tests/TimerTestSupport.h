@@ -13,6 +13,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 #include "iCore/TimerThread.h"
+#include "TestSupport/Wait.h"
 
 namespace iCoreTest {
 
@@ -28,19 +29,12 @@ public:
     }
     ~FakeClock() { Utils::SetTickSourceForTest(nullptr); }
 
-    // Moves the clock (negative: back) and lets the timer thread look at it.
+    // Moves the clock (negative: back) and runs the timer thread's pass at the new count,
+    // so that every tick now due has been posted to its owner's thread on return.
     void Advance(int ms)
     {
         Now().fetch_add(static_cast<unsigned>(ms));
-        Wake();
-    }
-
-    // Stopping a timer that is not listed only wakes the timer thread.
-    static void Wake()
-    {
-        static iCore::MsgTimer unlisted;
-        iCore::TimerThreadUser user(0);  // the running timer thread's manager
-        user.Manager().StopTimer(&unlisted);
+        iCore::TimerThread::RunPassForTest();
     }
 
 private:
@@ -52,16 +46,7 @@ private:
     static unsigned Read() { return Now().load(); }
 };
 
-// Waits up to limitMs of real time for pred.
-inline bool WaitUntil(const boost::function<bool()>& pred, int limitMs = 3000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ::TestSupport::WaitUntil;
 
 // Bare timers on one object; every tick records the timer's index, in running order.
 class TimedOwner : public iCore::MsgObject

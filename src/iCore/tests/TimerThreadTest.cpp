@@ -10,14 +10,12 @@
 #include "Utils/StringUtils.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
+#include "TestSupport/Fatal.h"
 
 using namespace iCore;
 using namespace iCoreTest;
 
 namespace {
-
-// Enough real time for the timer thread to have looked at the clock after a wake-up.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 // One message thread with one owner of bare timers, on an injected clock.
 class FakeClockTimers : public testing::Test
@@ -47,12 +45,11 @@ protected:
         Exec(*m_thread, [&] { m_owner->Timer(i).Start(ms, repeat); });
     }
 
-    // The ticks that reached the owner by now.
+    // The ticks that reached the owner by now: the last Advance ran the timer pass, so
+    // they wait on the owner's thread at most.
     std::vector<int> Fired()
     {
-        Settle();
         Exec(*m_thread, [] {});
-        TimerThread::ActiveTimers();  // the timer thread's pass has ended (it holds the lock)
         return m_owner->Fired();
     }
 
@@ -177,13 +174,10 @@ TEST_F(FakeClockTimers, WatchdogReportsAStuckArmedUserOnceWithItsMessageText)
     TimerThreadUser armed(2000), unarmed(0);
     armed.MsgBegin(msg.get());  // stays inside one message
     unarmed.MsgBegin(msg.get());
-    for (int s = 0; s < 10; ++s) {
-        m_clock->Advance(1000);
-        Settle();
-    }
+    for (int s = 0; s < 10; ++s) m_clock->Advance(1000);
+    // The pass that found it late reported it, on this thread or on the timer thread.
     ASSERT_TRUE(WaitUntil([&] { return !catcher.Reports().empty(); }));
     m_clock->Advance(5000);
-    Settle();
     const std::vector<std::wstring> reports = catcher.Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], L"Watchdog for thread!! " + Utils::Utf8ToUnicode(msg->ToString()));
@@ -201,19 +195,21 @@ TEST(TimerThread, OneShotFiresOnTimeWithTheRealClock)
     Exec(thread, [&] { owner->Timer(0).Start(50, false); });
     ASSERT_TRUE(WaitUntil([&] { return owner->FiredCount() == 1; }));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    // Never early. How late depends on the machine's load, so only a tick that never
+    // comes fails (the deadline of WaitUntil); the fake-clock tests check the timing.
     EXPECT_GE(ms, 50);
-    EXPECT_LT(ms, 50 + 250);  // generous for sanitizer builds on a shared machine
     Exec(thread, [&] { delete owner; });
 }
 
 TEST(TimerThread, TickQueuedBeforeStopStillReachesTheBareTimersOwner)
 {
+    FakeClock clock(1000);
     MsgThread thread("BareStop");
     TimedOwner* owner = nullptr;
     Exec(thread, [&] {
         owner = new TimedOwner(thread, 1);
         owner->Timer(0).Start(2, true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // ticks queue meanwhile
+        clock.Advance(2);  // the tick is queued behind this message
         owner->Timer(0).Stop();
     });
     Exec(thread, [] {});
@@ -265,7 +261,7 @@ TEST(TimerThreadDeath, TimerLeftAtExitIsFatal)
                 user.Manager().StartTimer(&left, 100000, false);
             }
         },
-        testing::ExitedWithCode(3), "Timer list not empty on exit:\nSample::LeftOwner\n");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("^Timer list not empty on exit:\nSample::LeftOwner$"));
 }
 
 TEST(TimerThreadDeath, TimerTargetingADestroyedObjectIsFatal)
@@ -291,7 +287,7 @@ TEST(TimerThreadDeath, TimerTargetingADestroyedObjectIsFatal)
                 delete c;
             });
         },
-        testing::ExitedWithCode(3), "!blockEvent");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("!blockEvent"));
 }
 
 } // namespace

@@ -11,48 +11,20 @@
 
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "KtLogV2/LogUdpOutput.h"
-#include "LogTestRoot.h"
+#include "KtNet/LogUdpOutput.h"
+#include "KtLogV2/tests/LogTestRoot.h"
+#include "TestSupport/UdpReceiver.h"
+#include "TestSupport/Wait.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
+#include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {
 namespace {
 
-// A plain UDP receiver on 127.0.0.1.
-class Receiver
-{
-public:
-    Receiver()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
-    ~Receiver() { ::close(m_fd); }
-    std::string Destination() const { return "127.0.0.1:" + std::to_string(m_port); }
+using namespace ::KtNet;
 
-    // One datagram, or nullopt after timeoutMs.
-    std::optional<std::string> Next(int timeoutMs = 3000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
-        std::string buf(70000, '\0');
-        const auto n = ::recv(m_fd, buf.data(), buf.size(), 0);
-        if (n < 0) return std::nullopt;
-        buf.resize(std::size_t(n));
-        return buf;
-    }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+using Receiver = ::TestSupport::UdpReceiver;
 
 struct SplitCase
 {
@@ -88,7 +60,9 @@ TEST(LogUdpOutput, TextsAreCutIntoDatagramsOf512BytesMarkedWithEllipsis)
             EXPECT_EQ(*got, expected);
         }
     }
-    EXPECT_FALSE(rx.Next(100).has_value());
+    // Datagrams on loopback keep their order: the marker comes next when nothing more was sent.
+    out.Write(L"end");
+    EXPECT_EQ(rx.Next().value_or(""), "end");
 }
 
 TEST(LogUdpOutput, DescribeAndEnableSwitch)
@@ -99,9 +73,9 @@ TEST(LogUdpOutput, DescribeAndEnableSwitch)
     EXPECT_TRUE(out.SetEnabled(false));
     EXPECT_EQ(out.Describe(), Utils::Utf8ToUnicode(rx.Destination()) + L" disabled ok");
     out.Write(L"while disabled");
-    EXPECT_FALSE(rx.Next(200).has_value());
     EXPECT_FALSE(out.SetEnabled(true));
     out.Write(L"again");
+    // In order on loopback: "again" first proves that nothing was sent while disabled.
     EXPECT_EQ(rx.Next().value_or(""), "again");
 
     auto off = CreateUdpOutputFromConfig(rx.Destination() + ";off");
@@ -162,8 +136,7 @@ TEST(LogUdpOutput, FirstSocketErrorBlocksTheOutputWithExactlyOneRecord)
         UdpDirectionShutdown shutdown(GetLogRoot(), output);
         GetLogRoot().ChangeDirections([&](LogDirections& d) { AddUdpDirection(d, output); });
         for (int i = 0; i < 5; ++i) RootLog().Add(StdTags::Info, "record {}", i);
-        for (int i = 0; i < 300 && output->Describe().find(L"blocked") == std::wstring::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::TestSupport::WaitUntil([&] { return output->Describe().find(L"blocked") != std::wstring::npos; });
         EXPECT_EQ(output->Describe(), L"255.255.255.255:9 enabled blocked");
         for (int i = 0; i < 5; ++i) RootLog().Add(StdTags::Info, "after {}", i);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -192,7 +165,7 @@ TEST(LogUdpOutputDeath, ReleaseOffTheCreatingThreadIsFatal)
             auto out = std::make_shared<LogUdpOutput>("127.0.0.1:9");
             std::thread([o = std::move(out)]() mutable { o.reset(); }).join();
         },
-        testing::ExitedWithCode(3), "released on another thread than its creator");
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("released on another thread than its creator"));
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 
 namespace iCore { class ThreadRunnerFunc; }
 
-namespace KtLogV2 {
+namespace KtLogV2 { class LogRoot; }
 
-class LogRoot;
+namespace KtNet {
 
 // A bad "host:port" destination of the UDP log output.
 class LogUdpDestinationError : public ESS::Exception
@@ -34,8 +34,10 @@ public:
 // Threads: construct and destroy it on one thread (fatal otherwise), never under the
 // log root's lock for the destruction (the thread may be logging); Write under the
 // root's lock from any thread; SetEnabled, Describe and DroppedCount from any thread.
+// Its destruction sends the texts written before it (it waits for its thread and the
+// network thread to take them).
 // It keeps the network thread referenced, so it must go before NetThread::Shutdown.
-class LogUdpOutput : public IOutputDevice
+class LogUdpOutput : public KtLogV2::IOutputDevice
 {
 public:
     static constexpr unsigned MaxQueuedTexts = 4096;
@@ -85,7 +87,7 @@ private:
 std::shared_ptr<LogUdpOutput> CreateUdpOutputFromConfig(const std::string& config);
 
 // Adds the direction "udp" (quick formatter, the output). Inside a change of directions.
-void AddUdpDirection(LogDirections& dirs, const std::shared_ptr<LogUdpOutput>& output);
+void AddUdpDirection(KtLogV2::LogDirections& dirs, const std::shared_ptr<LogUdpOutput>& output);
 
 // Held by whoever set the "udp" direction up, on the output's creating thread. Its
 // destruction (on that thread, outside the root's lock) removes the direction and lets
@@ -94,12 +96,12 @@ void AddUdpDirection(LogDirections& dirs, const std::shared_ptr<LogUdpOutput>& o
 class UdpDirectionShutdown : public Utils::IVirtualDestroy
 {
 public:
-    UdpDirectionShutdown(LogRoot& root, std::shared_ptr<LogUdpOutput> output);
+    UdpDirectionShutdown(KtLogV2::LogRoot& root, std::shared_ptr<LogUdpOutput> output);
     ~UdpDirectionShutdown() override;
 
 private:
-    LogRoot& m_root;
+    KtLogV2::LogRoot& m_root;
     std::shared_ptr<LogUdpOutput> m_output;
 };
 
-} // namespace KtLogV2
+} // namespace KtNet

@@ -1,24 +1,15 @@
-#include "KtLogV2/OptionsMap.h"
+#include "Utils/OptionsMap.h"
 
 #include "ESS/Exception.h"
 #include "Utils/StringUtils.h"
 
-namespace KtLogV2 {
+namespace Utils {
 
 namespace {
 
-std::string Trim(const std::string& s)
-{
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 [[noreturn]] void Fail(const std::string& msg)
 {
-    ESS::ThrowException(ESS_HERE, Utils::Utf8ToUnicode(msg));
+    ESS::ThrowException(ESS_HERE, Utf8ToUnicode(msg));
 }
 
 } // namespace
@@ -42,4 +33,4 @@ std::map<std::string, std::string> ParseOptionsMapCont(const std::string& text)
     return result;
 }
 
-} // namespace KtLogV2
+} // namespace Utils

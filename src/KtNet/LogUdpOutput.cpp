@@ -1,4 +1,4 @@
-#include "KtLogV2/LogUdpOutput.h"
+#include "KtNet/LogUdpOutput.h"
 
 #include <chrono>
 #include <future>
@@ -12,9 +12,15 @@
 #include "Utils/LexicalCastV2.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
 
-namespace KtLogV2 {
+namespace KtNet {
+
+using KtLogV2::LogDirections;
+using KtLogV2::LogRoot;
+using KtLogV2::RootLog;
+namespace StdTags = KtLogV2::StdTags;
 
 namespace {
 
@@ -133,10 +139,11 @@ LogUdpOutput::LogUdpOutput(const std::string& destination)
 LogUdpOutput::~LogUdpOutput()
 {
     if (!m_creator.Current()) ESS_HALT(L"LogUdpOutput released on another thread than its creator");
-    if (RootMutexHeldByThisThread()) ESS_HALT(L"LogUdpOutput destroyed under the log root's lock");
-    // Records still queued are sent first, within a short bound: a record written just
-    // before the release (often the last words of the program) is not lost.
-    if (m_body && !m_state->m_blocked.load() && m_state->m_queued.load() != 0) {
+    if (KtLogV2::RootMutexHeldByThisThread()) ESS_HALT(L"LogUdpOutput destroyed under the log root's lock");
+    // Records still queued, and sends already handed to the network thread, go out first,
+    // within a short bound: a record written just before the release (often the last
+    // words of the program) is not lost.
+    if (m_body && !m_state->m_blocked.load()) {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> flushed = done->get_future();
         m_body->PostFlush(done);
@@ -182,7 +189,7 @@ std::shared_ptr<LogUdpOutput> CreateUdpOutputFromConfig(const std::string& confi
 
 void AddUdpDirection(LogDirections& dirs, const std::shared_ptr<LogUdpOutput>& output)
 {
-    dirs.Add({"udp", CreateQuickFormatter(), output});
+    dirs.Add({"udp", KtLogV2::CreateQuickFormatter(), output});
 }
 
 UdpDirectionShutdown::UdpDirectionShutdown(LogRoot& root, std::shared_ptr<LogUdpOutput> output)
@@ -200,4 +207,4 @@ UdpDirectionShutdown::~UdpDirectionShutdown()
     m_output.reset();
 }
 
-} // namespace KtLogV2
+} // namespace KtNet
