@@ -13,7 +13,7 @@
 
 #include "SBACP/Probe.h"
 #include "SBACP/ProbeWriters.h"
-#include "../../Utils/tests/TempDir.h"
+#include "TestSupport/TempDir.h"
 
 using namespace SBACP;
 using testing::ExitedWithCode;
@@ -273,6 +273,16 @@ TEST(ProbeNames, CutToTheirBounds)
 
 #include "SBACP/SBACP.h"
 #include "SBACP/SBACPCore.h"
+
+namespace {
+// A private folder that TMPDIR points at while it lives.
+struct TempDir : TestSupport::TempDir
+{
+    TempDir() : TestSupport::TempDir(AsTmpDir) {}
+};
+[[maybe_unused]] std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
+[[maybe_unused]] void WriteAll(const std::string& path, const std::string& data) { TestSupport::WriteFile(path, data); }
+} // namespace
 
 namespace {
 

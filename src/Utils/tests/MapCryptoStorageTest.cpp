@@ -7,7 +7,17 @@
 
 #include "Platform/FatalExit.h"
 #include "Utils/MapCryptoStorage.h"
-#include "Utils/tests/TempDir.h"
+#include "TestSupport/TempDir.h"
+
+namespace {
+// A private folder that TMPDIR points at while it lives.
+struct TempDir : TestSupport::TempDir
+{
+    TempDir() : TestSupport::TempDir(AsTmpDir) {}
+};
+[[maybe_unused]] std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
+[[maybe_unused]] void WriteAll(const std::string& path, const std::string& data) { TestSupport::WriteFile(path, data); }
+} // namespace
 
 namespace {
 

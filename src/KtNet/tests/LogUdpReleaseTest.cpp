@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "KtLogV2/LogUdpOutput.h"
+#include "KtNet/LogUdpOutput.h"
 
-namespace KtLogV2 {
+namespace KtNet {
 namespace {
 
 // Records written just before the output is released still go out: every one arrives.
@@ -49,4 +49,4 @@ TEST(LogUdpRelease, QueuedRecordsAreSentBeforeTheOutputGoes)
 }
 
 } // namespace
-} // namespace KtLogV2
+} // namespace KtNet
