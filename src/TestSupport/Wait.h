@@ -12,5 +12,10 @@ inline constexpr std::chrono::milliseconds c_eventDeadline{20000};
 // passes (false). For an event that has no notification to wait on; where one exists
 // (a condition variable, a future), wait on that instead.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = c_eventDeadline);
+// The same with the deadline in milliseconds.
+inline bool WaitUntil(const std::function<bool()>& pred, int deadlineMs)
+{
+    return WaitUntil(pred, std::chrono::milliseconds(deadlineMs));
+}
 
 } // namespace TestSupport

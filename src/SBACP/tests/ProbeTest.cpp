@@ -15,6 +15,16 @@
 #include "SBACP/ProbeWriters.h"
 #include "TestSupport/TempDir.h"
 
+namespace {
+// A private folder that TMPDIR points at while it lives.
+struct TempDir : TestSupport::TempDir
+{
+    TempDir() : TestSupport::TempDir(AsTmpDir) {}
+};
+[[maybe_unused]] std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
+[[maybe_unused]] void WriteAll(const std::string& path, const std::string& data) { TestSupport::WriteFile(path, data); }
+} // namespace
+
 using namespace SBACP;
 using testing::ExitedWithCode;
 
@@ -274,15 +284,6 @@ TEST(ProbeNames, CutToTheirBounds)
 #include "SBACP/SBACP.h"
 #include "SBACP/SBACPCore.h"
 
-namespace {
-// A private folder that TMPDIR points at while it lives.
-struct TempDir : TestSupport::TempDir
-{
-    TempDir() : TestSupport::TempDir(AsTmpDir) {}
-};
-[[maybe_unused]] std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
-[[maybe_unused]] void WriteAll(const std::string& path, const std::string& data) { TestSupport::WriteFile(path, data); }
-} // namespace
 
 namespace {
 

@@ -2,8 +2,17 @@
 
 #include <unistd.h>
 
-#include "TempDir.h"
+#include "TestSupport/TempDir.h"
 #include "Utils/DebugLogFile.h"
+
+namespace {
+// A private folder that TMPDIR points at while it lives.
+struct TempDir : TestSupport::TempDir
+{
+    TempDir() : TestSupport::TempDir(AsTmpDir) {}
+};
+std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
+} // namespace
 
 // A redirect whose own work writes to the debug log again on the same thread (a log
 // output that fails and reports it) must neither hang nor go round for ever: the inner
