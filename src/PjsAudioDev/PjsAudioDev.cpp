@@ -395,7 +395,7 @@ private:
     std::unique_ptr<RecorderHost> m_recorder;  // only with "AecSaveToWave"
 };
 
-// The trailing number of a stream's log name ("Stream3" -> 3); 0 without one.
+// The trailing number of a stream's log name ("...Stream-3" -> 3); 0 without one.
 int StreamNumber(const std::string& name)
 {
     size_t i = name.size();
