@@ -126,4 +126,10 @@ int ReadDtmfFromFile(const Utils::ArgStringList& args)
     return 0;
 }
 
+namespace {
+const Utils::AppEntryRegistrar g_readDtmfEntry("ReadDtmfFromFile", &ReadDtmfFromFile, true);
+} // namespace
+
+void LinkReadDtmfEntry() {}
+
 } // namespace KtDsp

@@ -62,4 +62,8 @@ std::string ReadDtmf(const std::string& fileName, bool special);
 // count; 1 with a message for a file that cannot be analysed; 0 otherwise.
 int ReadDtmfFromFile(const Utils::ArgStringList& args);
 
+// Does nothing; a program that calls it links the unit that registers
+// "ReadDtmfFromFile" as a named entry.
+void LinkReadDtmfEntry();
+
 } // namespace KtDsp

@@ -15,4 +15,8 @@ namespace PjOpus {
 // after "Stats:" with the payload and sample statistics.
 int PcapToWave(const Utils::ArgStringList& args, std::ostream& out);
 
+// Does nothing; a program that calls it links the unit that registers
+// "PcapToWave" (on standard output) as a named entry.
+void LinkPcapToWaveEntry();
+
 } // namespace PjOpus

@@ -67,6 +67,8 @@ const Utils::AppEntryRegistrar g_pcapToWaveEntry("PcapToWave", &PcapToWaveEntry,
 
 } // namespace
 
+void LinkPcapToWaveEntry() {}
+
 std::string FmtpText(const pjmedia_codec_fmtp& f, const char* label)
 {
     std::string s;

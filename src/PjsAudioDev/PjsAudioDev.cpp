@@ -14,8 +14,11 @@
 #include "Platform/Thread.h"
 #include "PjShared/PjHelpers.h"
 #include "PjsAudioDev/StreamFlowStat.h"
+#include "PjsAudioDevProc/Recorder.h"
 #include "PjsAudioDev/VoiceSteps.h"
+#include "Utils/MsWaveWriter.h"
 #include "Utils/SingleUsage.h"
+#include "iCore/ThreadRunnerFunc.h"
 #include "Utils/StringUtils.h"
 #include "PjMediaCore/pjsua.h"
 
@@ -272,6 +275,12 @@ public:
     const Utils::ThreadContext& Context() const { return m_threadContext; }
     const Utils::WeakRef<Pjsua::IAudioLevelCtrl*>& LevelCtrl() const { return m_levelCtrl; }
     PjDrvCtrlProfile::Ptr Profile() const { return PjDrvCtrlProfile::Ptr(m_profile); }
+    iCore::MsgThread& RecThread() const
+    {
+        ESS_ASSERT(m_recThread != 0);
+        return *m_recThread;
+    }
+    const boost::optional<AppUtils::AppPaths>& Paths() const { return m_appPaths; }
 
 private:
     static void LogDefaultDevice(const KtLogV2::Log& log, int idx);
@@ -283,6 +292,9 @@ private:
     Utils::WeakRef<Pjsua::IAudioLevelCtrl*> m_levelCtrl;
     PjDrvCtrlProfilePtr m_profile;
     bool m_unregisterFactory;
+    // Before the streams: their recorder hosts close their files on this thread.
+    iCore::MsgThread* m_recThread = nullptr;
+    std::unique_ptr<iCore::ThreadRunnerFunc> m_recRunner;
     std::vector<std::unique_ptr<Device>> m_devices;
     boost::optional<DriverInformation> m_info;
     std::vector<std::unique_ptr<AudioStream>> m_streams;
@@ -379,7 +391,22 @@ private:
     int m_micIssueThreshold = 0;
     std::unique_ptr<ProfileMicLevelView> m_micProfile; // outlives m_micLevel
     std::unique_ptr<MicLevel> m_micLevel;
+    RecMode m_recMode = RecMode::NoCalls;
+    std::unique_ptr<RecorderHost> m_recorder;  // only with "AecSaveToWave"
 };
+
+// The trailing number of a stream's log name ("...Stream-3" -> 3); 0 without one.
+int StreamNumber(const std::string& name)
+{
+    size_t i = name.size();
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    return i == name.size() ? 0 : std::stoi(name.substr(i, 9));
+}
+
+RecFrame CopyFrame(const KtDsp::RawFrame<short>& raw)
+{
+    return RecFrame{std::make_shared<std::vector<std::int16_t>>(raw.m_pFrame, raw.m_pFrame + raw.m_count)};
+}
 
 int FlowLoggingPeriodMs()
 {
@@ -457,7 +484,13 @@ AudioStream::AudioStream(FactoryDriver& driver, const KtLogV2::Log& log, const U
     const bool noCalls = profile->NoCalls();
     if (noCalls || !hasCapture) m_onMicIssue = nullptr;
     else if (profile->m_noiseCancellation && !m_nc->Start()) m_log.Add(Tags::Warning, "Unable to start noise cancellation");
-    // Recording to wave files comes with the recorder; none is made yet.
+    if (profile->m_aecSaveToWave)
+    {
+        const std::wstring folder = m_driver.Paths() ? Utils::DebugCallsFolder(*m_driver.Paths()) : std::wstring();
+        m_recMode = noCalls ? RecMode::NoCalls : (m_aec ? RecMode::CallAec : RecMode::CallNoAec);
+        m_recorder = std::make_unique<RecorderHost>(m_driver.RecThread(), m_log, folder, m_recMode,
+                                                    StreamNumber(m_log.FullName()), param.clock_rate);
+    }
 }
 
 AudioStream::~AudioStream()
@@ -601,14 +634,26 @@ pj_status_t AudioStream::OnCapture(pjmedia_frame* frame)
     Utils::SingleUsage::CheckObj usage(m_captureUsage);
     KtDsp::RawFrame<short> raw = ProcessFrameProlog(frame, true);
     m_streamDiff->Step();
+    boost::optional<RecFrame> copy;
+    if (m_recorder && m_recMode != RecMode::NoCalls) copy = CopyFrame(raw);
     m_micLevel->FrameStep(m_flowStats.Capture().FrameCount(), raw);
+    bool ok = true;
     if (m_synced.load() && m_flowStats.Playback().Started() && m_aec)
     {
-        if (m_aec->ProcessCapture(raw)) m_nc->ProcessFrame(raw);
+        const int resets = m_aec->GetResetCount();
+        ok = m_aec->ProcessCapture(raw);
+        // Each set of files covers one run of the echo canceller.
+        if (m_aec->GetResetCount() != resets && m_recorder) m_recorder->StartNew();
+        if (ok) m_nc->ProcessFrame(raw);
     }
     else
     {
         m_nc->ProcessFrame(raw);
+    }
+    if (m_recorder && ok)
+    {
+        if (copy) m_recorder->Write(RecOp::MicInp, copy->AsRawFrame());
+        m_recorder->Write(RecOp::MicOut, raw);
     }
     return m_recCb(m_userData, frame);
 }
@@ -643,7 +688,23 @@ pj_status_t AudioStream::OnPlayback(pjmedia_frame* frame)
                                     m_flowStats.Capture().FrameCount());
             m_synced = true;
         }
-        if (m_aec) m_aec->ProcessPlayback(raw);
+        boost::optional<RecFrame> copy;
+        if (m_recorder)
+        {
+            if (m_recMode == RecMode::CallAec) copy = CopyFrame(raw);
+            else m_recorder->Write(RecOp::SpkInp, raw);
+        }
+        if (m_aec)
+        {
+            const int resets = m_aec->GetResetCount();
+            const bool ok = m_aec->ProcessPlayback(raw);
+            if (m_recorder && ok)
+            {
+                if (copy) m_recorder->Write(RecOp::SpkInp, copy->AsRawFrame());
+                m_recorder->Write(RecOp::SpkOut, raw);
+            }
+            if (m_aec->GetResetCount() != resets && m_recorder) m_recorder->StartNew();
+        }
     }
     return status;
 }
@@ -759,6 +820,12 @@ FactoryDriver::FactoryDriver(const DriverInit& init)
     m_record.owner = this;
     ESS_ASSERT(g_pDriver == 0);
     g_pDriver = this;
+
+    {
+        iCore::ThreadRunnerFuncProfile p;
+        p.m_threadName = "ProxyDrvBackgroundRecThread";
+        m_recRunner = std::make_unique<iCore::ThreadRunnerFunc>(p, [this](iCore::MsgThread& t) { m_recThread = &t; });
+    }
 
     LogDefaultDevice(m_log, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV);
     LogDefaultDevice(m_log, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 
 #include "AppUtils/AppConfig.h"
@@ -296,6 +297,65 @@ DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& 
         log.Add(KtLogV2::StdTags::Error, L"Device '{}' not found. Use PJMEDIA default.", micName);
     r.capture = mic < 0 ? PJMEDIA_AUD_DEFAULT_CAPTURE_DEV : mic;
     return r;
+}
+
+namespace {
+
+class ProxyDriver : public IProxyDriver
+{
+public:
+    ProxyDriver(const KtLogV2::Log& log, const AppUtils::AppConfig& cfg,
+                const boost::optional<AppUtils::AppPaths>& paths, const Utils::ThreadContext& threadContext,
+                Pjsua::IAudioLevelCtrl& levelCtrl, const std::wstring& micName, const std::wstring& spkName)
+        : m_hasMic(MicCount() != 0),
+          m_profile(boost::make_shared<PjsAudioDev::PjDrvCtrlProfile>(CreateDrvControl(cfg, log))),
+          m_threadContext(threadContext),
+          m_levelCtrl(levelCtrl),
+          m_log(log, "ProxyDrvShell")
+    {
+        const DeviceIndices idx = ResolveDeviceIndices(m_log, micName, spkName, m_hasMic);
+        m_proxyDrv = PjsAudioDev::CreateDriver(PjsAudioDev::DriverInit{
+            m_log, m_weakHost.Create<Pjsua::IAudioLevelCtrl*>(&m_levelCtrl), m_threadContext, paths, idx.capture,
+            idx.playback, m_profile, true});
+        ESS_ASSERT(m_proxyDrv);
+    }
+
+    PjsAudioDev::DriverInformation Info() const override { return m_proxyDrv->Info(); }
+    bool HasMic() const override { return m_hasMic; }
+    PjsAudioDev::PjDrvCtrlProfile::Ptr Profile() override { return PjsAudioDev::PjDrvCtrlProfile::Ptr(m_profile.get()); }
+
+private:
+    static PjsAudioDev::PjDrvCtrlProfileImpl CreateDrvControl(const AppUtils::AppConfig& cfg, const KtLogV2::Log& log)
+    {
+        const ProxyDrvSettings s = ReadProxyDrvSettings(cfg, log);
+        // A microphone-stream issue is logged by the stream itself; nothing more to do here.
+        PjsAudioDev::PjDrvCtrlProfileImpl p(s.aecDelayMaxMs, s.agcMinLevelPerc, s.saveToWave, s.noiseCancellation,
+                                            s.useWebRtcAec, s.preferredSampleRate, [] {});
+        p.SetNoCalls([] { return false; });
+        p.m_streamStopWaitMs = 30000;
+        return p;
+    }
+
+    const bool m_hasMic;
+    PjsAudioDev::PjDrvCtrlProfilePtr m_profile;
+    Utils::ThreadContext m_threadContext;
+    Pjsua::IAudioLevelCtrl& m_levelCtrl;
+    KtLogV2::Log m_log;
+    std::unique_ptr<PjsAudioDev::IDriver> m_proxyDrv;
+    // Last, so it goes first: audio threads that still run see the level control as
+    // gone before the factory is destroyed.
+    Utils::WeakRefHost m_weakHost;
+};
+
+} // namespace
+
+std::unique_ptr<IProxyDriver> CreateProxyDriver(const KtLogV2::Log& log, const AppUtils::AppConfig& cfg,
+                                                const boost::optional<AppUtils::AppPaths>& paths,
+                                                const Utils::ThreadContext& threadContext,
+                                                Pjsua::IAudioLevelCtrl& levelCtrl, const std::wstring& micName,
+                                                const std::wstring& spkName)
+{
+    return std::make_unique<ProxyDriver>(log, cfg, paths, threadContext, levelCtrl, micName, spkName);
 }
 
 std::unique_ptr<IAudioBridge> CreateAudioBridge(pjmedia_endpt* endpt, int playbackIndex, int captureIndex)

@@ -4,8 +4,14 @@
 // that decides who hears whom. Engine thread only, except the frame callbacks, which
 // the device thread runs.
 #include <memory>
+#include <string>
 
+#include <boost/optional.hpp>
+
+#include "AppUtils/AppPaths.h"
 #include "PjMediaCore/pjmedia_endpt.h"
+#include "PjsAudioDev/PjsAudioDev.h"
+#include "Pjsua/IAudioLevelCtrl.h"
 #include "PjShared/PjPortConnectionRule.h"
 #include "Utils/SafeRef.h"
 
@@ -67,5 +73,29 @@ struct DeviceIndices
 // microphone the capture index is -3 and the microphone name is not looked at.
 DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& micName, const std::wstring& spkName,
                                    bool hasMic);
+
+// The engine's handle on the program's audio-device factory and its profile. Created,
+// used and destroyed on the engine thread; replaced as a whole on a device switch.
+class IProxyDriver
+{
+public:
+    virtual ~IProxyDriver() = default;
+    // Global indices of the factory's own capture and playback devices.
+    virtual PjsAudioDev::DriverInformation Info() const = 0;
+    virtual bool HasMic() const = 0;
+    // Holds the profile's recursive mutex while the guard lives.
+    virtual PjsAudioDev::PjDrvCtrlProfile::Ptr Profile() = 0;
+};
+
+// Builds the profile from the options (ReadProxyDrvSettings), resolves the two names
+// (ResolveDeviceIndices) and creates the factory on them; the factory gets a weak
+// reference to levelCtrl that empties when the driver goes. log is the parent of the
+// node "ProxyDrvShell"; threadContext is the engine thread's. Exceptions of the factory
+// pass to the caller.
+std::unique_ptr<IProxyDriver> CreateProxyDriver(const KtLogV2::Log& log, const AppUtils::AppConfig& cfg,
+                                                const boost::optional<AppUtils::AppPaths>& paths,
+                                                const Utils::ThreadContext& threadContext,
+                                                Pjsua::IAudioLevelCtrl& levelCtrl, const std::wstring& micName,
+                                                const std::wstring& spkName);
 
 } // namespace VdiHalvox

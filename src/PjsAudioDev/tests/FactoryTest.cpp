@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <boost/filesystem.hpp>
+
 using namespace PjsAudioDevTest;
 using PjsAudioDev::CreateDriver;
 
@@ -428,6 +430,46 @@ TEST(FactoryTest, FileBackendStreamUnderSoundPort)
     EXPECT_TRUE(ok) << done[0];
     EXPECT_EQ(done[0].rfind("Info|", 0), 0u) << done[0];
     EXPECT_EQ(env.Find("|~AudioStream()").size(), 1u);
+}
+
+// "AecSaveToWave": the stream records its four chain points into the DebugCalls folder
+// of the data folder, and the files hold audio once the stream is gone.
+TEST(FactoryTest, SaveToWaveWritesTheStreamFiles)
+{
+    namespace fs = boost::filesystem;
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path data = fs::path(tmp ? tmp : "/tmp") / fs::unique_path("savewave-%%%%-%%%%");
+    fs::create_directories(data);
+    {
+        DevEnv env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
+        PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_aecSaveToWave = true;
+        PjsAudioDev::DriverInit init = env.Init(-1, -2);
+        init.m_appPaths = AppUtils::AppPaths(L"Co", L"App", L":" + data.wstring(), AppUtils::LustraAppMode::Softphone, L"");
+        auto drv = CreateDriver(init);
+        pjmedia_snd_port_param prm;
+        pjmedia_snd_port_param_default(&prm);
+        prm.base = StreamParam(drv->Info());
+        pjmedia_snd_port* port = nullptr;
+        ASSERT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
+        PjTest::TonePort tone("tone", 48000, 480, 440);
+        ASSERT_EQ(pjmedia_snd_port_connect(port, &tone.port), PJ_SUCCESS);
+        ASSERT_TRUE(PjTest::WaitFor([&] { return tone.gets.load() > 50; }));
+        ASSERT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+        drv.reset();
+        EXPECT_TRUE(env.Find("Error|").empty());
+    }
+    std::vector<std::string> names;
+    for (fs::recursive_directory_iterator it(data), end; it != end; ++it)
+    {
+        if (it->path().extension() != ".wav") continue;
+        names.push_back(it->path().filename().string());
+        EXPECT_EQ(it->path().parent_path().filename(), "DebugCalls");
+        EXPECT_GT(fs::file_size(it->path()), 44u + 480u * 2u) << it->path();  // header and at least a frame
+    }
+    // Echo cancellation on (48 kHz, AEC3): speaker input/output, microphone input/output.
+    EXPECT_EQ(names.size(), 4u);
+    for (const std::string& n : names) EXPECT_EQ(n.rfind("i", 0), 0u) << n;
+    fs::remove_all(data);
 }
 
 TEST(FactoryTest, DeviceInfoListOfTheMediaCore)

@@ -3,7 +3,9 @@
 #include <clocale>
 
 #include "CrashReporterTestUtils/DebugEntries.h"
+#include "KtDsp/DtmfDetector.h"
 #include "Platform/Linux/SmBios.h"
+#include "PjOpus/PcapToWave.h"
 #include "QtSharedMemTransp/SharedMemTranspTest.h"
 #include "Utils/MapCryptoStorage.h"
 #include "VdiHalvox/AppStart.h"
@@ -19,6 +21,8 @@ int main(int argc, char* argv[])
     Linux::LinkSmBiosEntry();
     QtSharedMemTransp::LinkSharedMemTranspTest();
     Utils::LinkStorageTestEntry();
+    KtDsp::LinkReadDtmfEntry();
+    PjOpus::LinkPcapToWaveEntry();
     // -1 becomes exit status 255.
     return VdiHalvox::AppMain(argc, argv);
 }

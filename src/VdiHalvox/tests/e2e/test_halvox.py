@@ -194,9 +194,23 @@ class ArgumentTable(unittest.TestCase):
         listed = {l.strip() for l in lines[lines.index("Registered items:") + 1:] if l.strip()}
         expected = {"app", "Halvox", "entry_help", "WinHeapTest", "SmBiosInfo", "WinExceptionsTest",
                     "CrasherEntry", "MapCryptoStorage", "KtLogBenchV2", "KtLogBenchLoopV2", "LogDecr",
-                    "LogDecrPath", "SharedMemTranspTest"}
+                    "LogDecrPath", "SharedMemTranspTest", "PcapToWave", "ReadDtmfFromFile"}
         self.assertTrue(expected <= listed, sorted(expected - listed))
 
+
+    def test_offline_entries_print_their_usage(self):
+        # Both live in static libraries: reaching their usage line shows they were linked in.
+        cases = [("ReadDtmfFromFile", "Wrong cmd. Expected: ReadDtmfFromFile filename"),
+                 ("PcapToWave", "Usage: Softphone.exe /entry PcapToWave <file_name>")]
+        for name, usage in cases:
+            with self.subTest(name=name):
+                app = Deliverable()
+                try:
+                    code, out, err = app.run(["/entry", name])
+                    self.assertEqual(255, code, err)
+                    self.assertIn(usage, out.splitlines())
+                finally:
+                    app.close()
 
 class NormalRun(unittest.TestCase):
     def client_info(self, session):
