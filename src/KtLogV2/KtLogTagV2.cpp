@@ -91,7 +91,7 @@ union StdTagHolder
 {
     StdTagBlock block;
     constexpr StdTagHolder() : block() {}
-    constexpr ~StdTagHolder() {}
+    ~StdTagHolder() {}
 };
 
 constinit StdTagHolder g_stdTags;

@@ -37,6 +37,9 @@ public:
             m_old.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
             unsetenv(k);
         }
+        // Tests name the backend they use; without one they get the null backend, not
+        // the machine's sound server.
+        setenv("HALVOX_AUDIO_BACKEND", "null", 1);
         for (auto& [k, v] : vars) setenv(k, v, 1);
     }
     ~EnvGuard()

@@ -173,8 +173,10 @@ std::string DefaultName(pjmedia_aud_dev_index id)
 class PulseBackendTest : public testing::Test
 {
 protected:
+    // No backend named: PulseAudio is the default.
+    PulseBackendTest() { unsetenv("HALVOX_AUDIO_BACKEND"); }
     PulseTest::PulseTestServer m_server;
-    EnvGuard m_env;  // no backend named: PulseAudio is the default
+    EnvGuard m_env;
 };
 
 TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
@@ -309,7 +311,7 @@ TEST_F(PulseBackendTest, OneThreadRunsBothDirectionsUntilACallbackRefusesAndRest
 
 TEST(PulseBackendAbsent, NoServerLeavesNoDeviceAndSaysSo)
 {
-    EnvGuard env;
+    EnvGuard env({{"HALVOX_AUDIO_BACKEND", "pulse"}});
     const char* tmp = getenv("TMPDIR");
     setenv("PULSE_SERVER", (std::string("unix:") + (tmp ? tmp : "/tmp") + "/no-such-pulse-socket").c_str(), 1);
     LogCapture log;
