@@ -12,7 +12,7 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "PjOpus/PjOpusCodecHelpers.h"
-#include "PjOpus/PjstrPool.h"
+#include "PjShared/EndptPool.h"
 #include "Utils/ZombieDetector.h"
 
 namespace PjOpus {
@@ -73,7 +73,7 @@ private:
     pjmedia_codec_factory_op m_op{};
     pjmedia_codec_factory m_factory{};
     std::mutex m_mutex;
-    PjstrPool m_strPool;
+    PjShared::PjstrPool m_strPool;
     std::list<Codec> m_codecs;  // live codecs, in allocation order
     std::map<std::string, pjmedia_codec_param> m_cache;
     RtcpEventsQueue m_queue;
