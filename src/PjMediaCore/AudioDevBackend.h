@@ -3,6 +3,8 @@
 // their configuration from the environment, the device-thread stream they
 // share, and the SpeexDSP resampler wrapper used by them and the conference.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,43 @@ private:
     std::vector<int16_t> m_data;
     std::vector<uint8_t> m_flag;
     size_t m_size = 0;
+};
+
+// The streams a backend's factory owns. Any thread; the lock is held only to add or take
+// a stream, never while one is destroyed (destroying a stream joins its device thread).
+template <class TStream>
+class OwnedStreams
+{
+public:
+    void Add(std::unique_ptr<TStream> s)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streams.push_back(std::move(s));
+    }
+    // The stream taken out of the list; null when it is not one of ours.
+    std::unique_ptr<TStream> Take(const TStream* s)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+            if (it->get() == s) {
+                std::unique_ptr<TStream> owned = std::move(*it);
+                m_streams.erase(it);
+                return owned;
+            }
+        }
+        return nullptr;
+    }
+    std::vector<std::unique_ptr<TStream>> TakeAll()
+    {
+        std::vector<std::unique_ptr<TStream>> all;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        all.swap(m_streams);
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<TStream>> m_streams;  // guarded by m_mutex
 };
 
 }  // namespace PjMediaCore

@@ -505,8 +505,7 @@ public:
         auto s = std::make_unique<Stream>(*this, *p, rec, play, user, std::move(src), std::move(sink), m_fast,
                                           "audio-" + m_driver);
         *out = s->Record();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_streams.push_back(std::move(s));
+        m_streams.Add(std::move(s));
         return PJ_SUCCESS;
     }
 
@@ -514,17 +513,7 @@ public:
     pj_status_t DestroyStream(Stream* s)
     {
         if (s->OnDeviceThread()) return PJ_EINVALIDOP;  // a thread cannot join itself
-        std::unique_ptr<Stream> owned;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
-                if (it->get() == s) {
-                    owned = std::move(*it);
-                    m_streams.erase(it);
-                    break;
-                }
-            }
-        }
+        std::unique_ptr<Stream> owned = m_streams.Take(s);
         if (!owned) return PJ_EINVAL;
         owned.reset();
         return PJ_SUCCESS;
@@ -532,12 +521,7 @@ public:
 
     void Destroy()
     {
-        std::vector<std::unique_ptr<Stream>> streams;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            streams.swap(m_streams);
-        }
-        streams.clear();
+        m_streams.TakeAll().clear();  // each stream joins its thread here, unlocked
         delete this;
     }
 
@@ -552,8 +536,7 @@ private:
     const bool m_fast;
     const std::string m_micFile;
     const std::string m_spkFile;
-    std::mutex m_mutex;
-    std::vector<std::unique_ptr<Stream>> m_streams;  // guarded by m_mutex
+    OwnedStreams<Stream> m_streams;
 };
 
 pjmedia_aud_stream_op Stream::s_op = {

@@ -429,8 +429,7 @@ public:
         }
         auto s = std::make_unique<PulseStream>(*this, m_conn, *p, recDev, playDev, rec, play, user);
         *out = s->Record();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_streams.push_back(std::move(s));
+        m_streams.Add(std::move(s));
         return PJ_SUCCESS;
     }
 
@@ -438,17 +437,7 @@ public:
     pj_status_t DestroyStream(PulseStream* s)
     {
         if (s->OnDeviceThread()) return PJ_EINVALIDOP;  // a thread cannot join itself
-        std::unique_ptr<PulseStream> owned;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
-                if (it->get() == s) {
-                    owned = std::move(*it);
-                    m_streams.erase(it);
-                    break;
-                }
-            }
-        }
+        std::unique_ptr<PulseStream> owned = m_streams.Take(s);
         if (!owned) return PJ_EINVAL;
         owned.reset();
         return PJ_SUCCESS;
@@ -456,12 +445,7 @@ public:
 
     void Destroy()
     {
-        std::vector<std::unique_ptr<PulseStream>> streams;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            streams.swap(m_streams);
-        }
-        streams.clear();
+        m_streams.TakeAll().clear();  // each stream joins its thread here, unlocked
         delete this;
     }
 
@@ -472,7 +456,7 @@ private:
     std::shared_ptr<PulseConnection> m_conn;
     std::mutex m_mutex;
     std::vector<PulseDev> m_devs;                         // m_mutex
-    std::vector<std::unique_ptr<PulseStream>> m_streams;  // m_mutex
+    OwnedStreams<PulseStream> m_streams;
 };
 
 pjmedia_aud_stream_op PulseStream::s_op = {
