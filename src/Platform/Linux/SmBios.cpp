@@ -27,25 +27,10 @@ namespace {
 // The whole file, or false with errno set.
 bool ReadWhole(const std::string& path, std::vector<uint8_t>& out, bool& openFailed)
 {
-    out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    openFailed = fd < 0;
-    if (fd < 0) return false;
-    uint8_t buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return true;
+    std::string bytes;
+    const bool ok = TryReadWhole(path, bytes, &openFailed);
+    out.assign(bytes.begin(), bytes.end());
+    return ok;
 }
 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }

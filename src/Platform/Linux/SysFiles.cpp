@@ -21,11 +21,13 @@ namespace {
                             ESS_HERE, e));
 }
 
-// False with errno set on failure.
-bool TryRead(const std::string& path, std::string& out)
+} // namespace
+
+bool TryReadWhole(const std::string& path, std::string& out, bool* openFailed)
 {
     out.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (openFailed) *openFailed = fd < 0;
     if (fd < 0) return false;
     // /proc and /sys files report no size: read until the end.
     char buf[8192];
@@ -45,19 +47,17 @@ bool TryRead(const std::string& path, std::string& out)
     return true;
 }
 
-} // namespace
-
 std::string ReadSysFile(const std::string& path)
 {
     std::string out;
-    if (!TryRead(path, out)) ThrowReadError(path, errno);
+    if (!TryReadWhole(path, out)) ThrowReadError(path, errno);
     return out;
 }
 
 std::string ReadSysValue(const std::string& path)
 {
     std::string out;
-    if (!TryRead(path, out)) return {};
+    if (!TryReadWhole(path, out)) return {};
     while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
     return out;
 }
@@ -80,7 +80,7 @@ std::map<std::string, std::string> ReadUevent(const std::string& path)
 {
     std::map<std::string, std::string> values;
     std::string text;
-    if (!TryRead(path, text)) return values;
+    if (!TryReadWhole(path, text)) return values;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
