@@ -18,7 +18,7 @@ MicLevel::MicLevel(const KtLogV2::Log& log, unsigned clockRate, IMicLevelProfile
     ESS_ASSERT(m_fnCorrectMicGain);
     m_agcFloor = m_profile.AgcFloor();
     if (m_agcFloor == 0) m_log.Add(KtLogV2::StdTags::LogInfo, "AGC is disabled");
-    else m_log.Add(KtLogV2::StdTags::LogInfo, "AGC is enabled, min level (%) = {}", m_agcFloor);
+    else m_log.Add(KtLogV2::StdTags::LogInfo, "AGC is enabled, min level (%) = {}", m_agcFloor.load());
 }
 
 void MicLevel::FrameStep(unsigned count, KtDsp::RawFrame<short>& frame)

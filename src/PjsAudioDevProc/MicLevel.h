@@ -1,6 +1,7 @@
 #pragma once
 // Microphone level of one capture stream: automatic gain control of the analogue system
 // level and level tracking for the engine, both switched by the driver control profile.
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -36,8 +37,8 @@ public:
 
     // Every captured frame; count is the capture frame count (1 for the first frame).
     void FrameStep(unsigned count, KtDsp::RawFrame<short>& frame);
-    // Whether gain control is active for the stream.
-    bool AgcActive() const { return m_agcFloor > 0; }
+    // Whether gain control is active for the stream; any thread (the playback side asks).
+    bool AgcActive() const { return m_agcFloor.load(std::memory_order_relaxed) > 0; }
 
 private:
     KtLogV2::Log m_log;
@@ -46,7 +47,7 @@ private:
     LevelTracking m_tracking;
     GainCorrection m_fnCorrectMicGain;
     bool m_trackingOn = false;
-    int m_agcFloor = 0;
+    std::atomic<int> m_agcFloor{0};  // written on the capture side, read by both
 };
 
 } // namespace PjsAudioDev
