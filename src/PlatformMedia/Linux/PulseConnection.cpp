@@ -69,6 +69,33 @@ struct AsyncReq
     bool called = false;
 };
 
+// The callback of an info request answered once: the first entry, or null when none.
+template<class TOut, class TIn, TOut (*Convert)(const TIn*)>
+void AnswerOnce(pa_context*, const TIn* i, int eol, void* ud)
+{
+    auto* r = static_cast<AsyncReq<TOut>*>(ud);
+    if (!eol) {
+        TOut v = Convert(i);
+        r->called = true;
+        r->fn(&v);
+        return;
+    }
+    if (!r->called) r->fn(nullptr);
+    delete r;
+}
+
+// Hands a started request over to libpulse; a request it refused is answered null at once.
+template<class T>
+void Issued(pa_operation* op, AsyncReq<T>* req)
+{
+    if (!op) {
+        req->fn(nullptr);
+        delete req;
+        return;
+    }
+    pa_operation_unref(op);
+}
+
 template<class T>
 struct AsyncList
 {
@@ -324,74 +351,20 @@ void PulseConnection::GetDeviceAsync(bool sink, uint32_t index, std::function<vo
 {
     if (!m_ctx) return fn(nullptr);
     auto* req = new AsyncReq<PulseDeviceInfo>{std::move(fn)};
-    pa_operation* op = nullptr;
-    if (sink)
-        op = pa_context_get_sink_info_by_index(m_ctx, index, [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-            auto* r = static_cast<AsyncReq<PulseDeviceInfo>*>(ud);
-            if (!eol) {
-                PulseDeviceInfo d = FromSink(i);
-                r->called = true;
-                r->fn(&d);
-                return;
-            }
-            if (!r->called) r->fn(nullptr);
-            delete r;
-        }, req);
-    else
-        op = pa_context_get_source_info_by_index(m_ctx, index, [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-            auto* r = static_cast<AsyncReq<PulseDeviceInfo>*>(ud);
-            if (!eol) {
-                PulseDeviceInfo d = FromSource(i);
-                r->called = true;
-                r->fn(&d);
-                return;
-            }
-            if (!r->called) r->fn(nullptr);
-            delete r;
-        }, req);
-    if (!op) {
-        req->fn(nullptr);
-        delete req;
-        return;
-    }
-    pa_operation_unref(op);
+    Issued(sink ? pa_context_get_sink_info_by_index(m_ctx, index, AnswerOnce<PulseDeviceInfo, pa_sink_info, FromSink>, req)
+                : pa_context_get_source_info_by_index(m_ctx, index, AnswerOnce<PulseDeviceInfo, pa_source_info, FromSource>, req),
+           req);
 }
 
 void PulseConnection::GetStreamAsync(bool sinkInput, uint32_t index, std::function<void(const PulseStreamInfo*)> fn)
 {
     if (!m_ctx) return fn(nullptr);
     auto* req = new AsyncReq<PulseStreamInfo>{std::move(fn)};
-    pa_operation* op = nullptr;
-    if (sinkInput)
-        op = pa_context_get_sink_input_info(m_ctx, index, [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
-            auto* r = static_cast<AsyncReq<PulseStreamInfo>*>(ud);
-            if (!eol) {
-                PulseStreamInfo s = FromSinkInput(i);
-                r->called = true;
-                r->fn(&s);
-                return;
-            }
-            if (!r->called) r->fn(nullptr);
-            delete r;
-        }, req);
-    else
-        op = pa_context_get_source_output_info(m_ctx, index, [](pa_context*, const pa_source_output_info* i, int eol, void* ud) {
-            auto* r = static_cast<AsyncReq<PulseStreamInfo>*>(ud);
-            if (!eol) {
-                PulseStreamInfo s = FromSourceOutput(i);
-                r->called = true;
-                r->fn(&s);
-                return;
-            }
-            if (!r->called) r->fn(nullptr);
-            delete r;
-        }, req);
-    if (!op) {
-        req->fn(nullptr);
-        delete req;
-        return;
-    }
-    pa_operation_unref(op);
+    Issued(sinkInput
+               ? pa_context_get_sink_input_info(m_ctx, index, AnswerOnce<PulseStreamInfo, pa_sink_input_info, FromSinkInput>, req)
+               : pa_context_get_source_output_info(m_ctx, index,
+                                                   AnswerOnce<PulseStreamInfo, pa_source_output_info, FromSourceOutput>, req),
+           req);
 }
 
 void PulseConnection::GetDefaultsAsync(std::function<void(bool, const std::string&, const std::string&)> fn)
