@@ -2,53 +2,13 @@
 // reader. Every returned packet must carry data that matches its CRC; the buffered
 // bytes never exceed what arrived, and live heap stays within a small multiple of the
 // input however large the sizes the headers announce.
-#include <malloc.h>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include "../HeapTracker.h"
 #include "SessTranspLayer/StlPacket.h"
-
-namespace {
-
-std::atomic<bool> g_tracking{false};
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void* Track(void* p)
-{
-    if (!p) throw std::bad_alloc();
-    if (g_tracking.load(std::memory_order_relaxed)) {
-        int64_t now = g_live += int64_t(malloc_usable_size(p));
-        int64_t peak = g_peak.load();
-        while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
-    }
-    return p;
-}
-
-void Untrack(void* p)
-{
-    if (p && g_tracking.load(std::memory_order_relaxed)) g_live -= int64_t(malloc_usable_size(p));
-}
-
-} // namespace
-
-void* operator new(size_t n) { return Track(std::malloc(n ? n : 1)); }
-void* operator new[](size_t n) { return Track(std::malloc(n ? n : 1)); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    void* p = std::malloc(n ? n : 1);
-    return p ? Track(p) : nullptr;
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Untrack(p); std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Untrack(p); std::free(p); }
-void operator delete(void* p) noexcept { Untrack(p); std::free(p); }
-void operator delete[](void* p) noexcept { Untrack(p); std::free(p); }
-void operator delete(void* p, size_t) noexcept { Untrack(p); std::free(p); }
-void operator delete[](void* p, size_t) noexcept { Untrack(p); std::free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -56,9 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2) return 0;
     // The first byte picks the chunk size.
     const size_t chunk = 1 + data[0] * 37 % 4096;
-    g_live = 0;
-    g_peak = 0;
-    g_tracking = true;
+    FuzzHeap::Start();
     {
         StlPacketSerializer r;
         size_t fed = 0;
@@ -80,11 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     }
-    g_tracking = false;
-    const int64_t bound = 8 * int64_t(size) + 64 * 1024;
-    if (g_peak.load() > bound) {
-        std::fprintf(stderr, "peak heap %lld bytes for %zu input bytes\n", (long long)g_peak.load(), size);
-        std::abort();
-    }
+    FuzzHeap::Stop();
+    FuzzHeap::CheckPeak(size, 8, 64 * 1024);
     return 0;
 }
