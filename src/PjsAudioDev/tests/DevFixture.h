@@ -3,6 +3,7 @@
 // environment, a captured log, the profile, a level control and a DriverInit.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,15 @@ struct LevelCtrl : Pjsua::IAudioLevelCtrl
     void SetReserved1(int) override {}
     void SetReserved2(int) override {}
     int GetMicLevel() override { return 0; }
-    void SetMicLevel(int p) override { setCalls.push_back(p); }
+    // Both frame directions may call it; tests read the calls once the streams stopped.
+    void SetMicLevel(int p) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        setCalls.push_back(p);
+    }
     void SetReserved3(int) override {}
     void CorrectMicGain(int, int) override {}
+    std::mutex mutex;
     std::vector<int> setCalls;
 };
 
