@@ -68,8 +68,9 @@ struct ChildResult
 };
 
 // Runs fn in a child process with its standard output and error captured; its result is
-// the exit code (a fatal path of the plug-in exits with 3).
-ChildResult InChild(const std::function<int()>& fn, int limitS = 15)
+// the exit code (a fatal path of the plug-in exits with 3). The alarm only ends a hang:
+// a loaded machine must not reach it (128 + SIGALRM otherwise).
+ChildResult InChild(const std::function<int()>& fn, int limitS = 60)
 {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
