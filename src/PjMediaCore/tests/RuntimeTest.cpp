@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "PjMediaCore/EventLoop.h"
+#include "PjMediaCore/tests/AudioTestKit.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -228,6 +229,8 @@ int CountDir(const char* path)
 // The engine builds everything anew on each device switch: nothing may stay behind.
 TEST(PjRuntime, InitCyclesLeaveNoThreadOrDescriptor)
 {
+    // The endpoint's own threads are counted, not a sound server's client threads.
+    PjTest::EnvGuard env;
     auto cycle = [](int i, int threads0) {
         ASSERT_EQ(pj_init(), PJ_SUCCESS);
         ASSERT_EQ(pjlib_util_init(), PJ_SUCCESS);
