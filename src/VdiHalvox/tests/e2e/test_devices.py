@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Devices through the engine program: a copy in a private folder on a private headless
+PulseAudio server (or the null audio backend), the Python control peer as the
+softphone's server and a Python RTP peer as the remote party.
+
+    test_devices.py --halvox <path of CitrixHalvox/Halvox>
+"""
+import argparse
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
+for sub in ("hvpeer", "halvoxkit", "pulsetest"):
+    sys.path.insert(0, os.path.join(TOOLS, sub))
+import engine  # noqa: E402
+import hvpeer  # noqa: E402
+import pulseserver  # noqa: E402
+import rtpkit  # noqa: E402
+
+HALVOX = None
+PATIENCE = 30.0  # seconds; only a hang reaches it
+LOCAL_PORT = 4000
+
+
+class Softphone:
+    """The engine connected to the control peer; every message it sent is kept."""
+
+    def __init__(self, testcase, pulse=None, backend=None, config="HV_DelayExit = 0\n"):
+        self.engine = engine.Engine(HALVOX, config=config)
+        testcase.addCleanup(self.engine.close)
+        self.engine.env.pop("HALVOX_AUDIO_BACKEND", None)
+        if pulse:
+            self.engine.env.update(pulse.env())
+        if backend:
+            self.engine.env["HALVOX_AUDIO_BACKEND"] = backend
+        self.peer = hvpeer.Peer()
+        testcase.addCleanup(self.peer.close)
+        self.engine.start(self.peer.port)
+        self.peer.accept(timeout=PATIENCE)
+        self.received = []
+
+    def next(self, name, timeout=PATIENCE):
+        """The next message of that name (the others are kept in received)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                item = self.peer.receive(timeout=max(0.01, deadline - time.monotonic()))
+            except TimeoutError:
+                raise TimeoutError("no %s; got %r" % (name, self.names())) from None
+            if item is None:
+                raise AssertionError("the engine closed the link waiting for %s" % name)
+            if not isinstance(item, hvpeer.Packet):
+                continue
+            self.received.append(item)
+            if item.name == name:
+                return item.fields
+
+    def names(self):
+        return [p.name for p in self.received]
+
+    def send(self, name, fields):
+        self.peer.send(name, fields)
+
+    def set_devices(self, mic, spk):
+        self.send("SetAudioDeviceRequest", {"m_microphone": {"m_pjName": "", "m_uiName": mic},
+                                            "m_speaker": {"m_pjName": "", "m_uiName": spk}})
+
+    def log(self):
+        return self.engine.log_text()
+
+    def wait_log(self, needle, count=1):
+        return self.engine.wait_log(needle, timeout=PATIENCE, count=count)
+
+
+def ui_names(lst):
+    return [d["m_uiName"] for d in lst["m_devices"]]
+
+
+class OnPulseAudio(unittest.TestCase):
+    def setUp(self):
+        self.pulse = pulseserver.PulseServer()
+        self.addCleanup(self.pulse.close)
+
+    def connect(self):
+        s = Softphone(self, pulse=self.pulse)
+        s.next("ClientInfo")
+        return s
+
+    def test_lists_on_connect_then_volume(self):
+        s = self.connect()
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], s.names())
+        spk, mic = lists["m_speakers"], lists["m_microphones"]
+        # The server's default comes first in the media core's order.
+        self.assertEqual(["Speakers", "MicFeed"], ui_names(spk))
+        self.assertEqual(0, spk["m_default"])
+        self.assertFalse(spk["m_input"])
+        self.assertEqual(["Microphone"], ui_names(mic))
+        self.assertEqual(0, mic["m_default"])
+        self.assertTrue(mic["m_input"])
+        vol = s.next("DevVolume")
+        self.assertEqual((1, "Speakers"), (vol["m_deviceType"], vol["m_deviceName"]))
+
+    def test_set_audio_device_requests(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        # The current names: nothing happens.
+        s.set_devices("Microphone", "Speakers")
+        s.wait_log("OnSetAudioDevice skipped. Device name is same.")
+        # Another speaker: a switch, reported by the volume of the new speaker.
+        s.set_devices("Microphone", "MicFeed")
+        self.assertEqual("MicFeed", s.next("DevVolume")["m_deviceName"])
+        s.wait_log("HotSwitchDev to sys mic:'Microphone', spk:'MicFeed'")
+        # An unknown name: the default device, whose name becomes current.
+        s.set_devices("Microphone", "Nowhere")
+        self.assertEqual("Speakers", s.next("DevVolume")["m_deviceName"])
+        s.set_devices("Microphone", "Speakers")
+        s.wait_log("OnSetAudioDevice skipped. Device name is same.", count=2)
+        # A request never resends the lists.
+        self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))
+
+    def test_only_mic_mode(self):
+        # A microphone of its own, so that both speakers can go.
+        self.pulse.load_module("module-null-source", "source_name=solo",
+                               "source_properties=device.description=SoloMic")
+        self.pulse.pactl("set-default-source", "solo")
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        for sink in ("spk", "micfeed"):
+            for line in self.pulse.pactl("list", "short", "modules").stdout.splitlines():
+                if "sink_name=%s " % sink in line + " ":
+                    self.pulse.unload_module(int(line.split()[0]))
+        lists = s.next("AudioDeviceListUpdate")
+        while ui_names(lists["m_speakers"]):  # the two unloads may come as two changes
+            lists = s.next("AudioDeviceListUpdate")
+        self.assertEqual(-1, lists["m_speakers"]["m_default"])
+        s.wait_log("Only mic mode not supported!")
+
+    def test_volume_request_and_outside_change(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        peer.wait_packets(5, timeout=PATIENCE)
+        ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
+        self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
+        s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "Speakers", "m_deviceVolume": 0.4})
+        vol = s.next("DevVolume")
+        self.assertAlmostEqual(0.4, vol["m_deviceVolume"], places=2)
+        self.assertEqual(40, [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid][0]["volume"])
+        # An outside change of our speaker stream.
+        self.pulse.pactl("set-sink-input-volume", str(ours[0]["index"]), "70%")
+        vol = s.next("DevVolume")
+        self.assertAlmostEqual(0.7, vol["m_deviceVolume"], places=2)
+        self.assertEqual("Speakers", vol["m_deviceName"])
+
+    def test_hot_switch_during_a_call(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
+        s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
+        s.wait_log("global state is changed, muted: true")
+
+        index = self.pulse.add_sink("extra", "Extra")
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertIn("Extra", ui_names(lists["m_speakers"]))
+        s.next("DevVolume")
+        since = time.monotonic()
+        after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
+        # Still muted after the switch: digital silence.
+        self.assertTrue(all(b == 0xFF for p in after for b in p.payload))
+        s.wait_log("Restore state muted=true")
+
+        self.pulse.unload_module(index)
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertNotIn("Extra", ui_names(lists["m_speakers"]))
+        s.next("DevVolume")
+        log = s.log()
+        self.assertEqual(2, log.count("HotSwitchDev complete.") - 1)  # beside the one of the connect
+        self.assertEqual(2, s.names().count("AudioDeviceListUpdate") - 1)
+        self.assertIn("Restarts 1 streams and restore global state...", log)
+
+    def test_selected_microphone_removed(self):
+        index = self.pulse.load_module("module-null-source", "source_name=second",
+                                       "source_properties=device.description=SecondMic")
+        s = self.connect()
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertIn("SecondMic", ui_names(lists["m_microphones"]))
+        s.set_devices("SecondMic", "Speakers")
+        s.next("DevVolume")
+        s.wait_log("Switching to resolved pj mic=SecondMic spk=Speakers")
+        self.pulse.unload_module(index)
+        s.next("AudioDeviceListUpdate")
+        s.wait_log("HotSwitchDev to sys mic:'', spk:'Speakers'")
+        s.wait_log("Switching to resolved pj mic=Microphone spk=Speakers")
+
+    def test_mic_tracking(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        s.send("MicLevelTrackingEnable", {"m_enable": True})
+        s.send("MicLevelTrackingEnable", {"m_enable": True})
+        s.wait_log("Can`t enable MicTracking. Already enabled.")
+        s.send("AgcCtrl", {"m_enable": False})
+        s.wait_log("SetAgcEnable false")
+
+
+class OnNullBackend(unittest.TestCase):
+    def test_volume_dummy(self):
+        s = Softphone(self, backend="null")
+        s.next("ClientInfo")
+        lists = s.next("AudioDeviceListUpdate")
+        # Without a watcher every media core name stands for itself, no default.
+        self.assertEqual(-1, lists["m_speakers"]["m_default"])
+        vol = s.next("DevVolume")
+        self.assertEqual(-1.0, vol["m_deviceVolume"])
+        s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "", "m_deviceVolume": 0.5})
+        log = s.wait_log("SetVolume failed")
+        self.assertIn("AudioDeviceVolume can`t be used.", log)
+        self.assertIn("AudioDeviceWatcher can`t be used. Device switching on fly are not supported.", log)
+        self.assertIn("Can`t create volume observer for ''", log)
+        s.send("SetSpkDigitalLevel", {"m_level": 50})
+        s.send("SetMicDigitalLevel", {"m_level": 50})
+        s.wait_log("pjsua_conf_adjust_rx_level Level:50")
+        self.assertIn("pjsua_conf_adjust_tx_level Level:50", s.log())
+
+
+def main():
+    global HALVOX
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--halvox", required=True)
+    args, rest = ap.parse_known_args()
+    HALVOX = os.path.abspath(args.halvox)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
