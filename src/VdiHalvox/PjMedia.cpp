@@ -13,6 +13,7 @@
 #include "PjShared/PjSdp.h"
 #include "Utils/StringUtils.h"
 #include "VdiHalvox/ConsoleTrace.h"
+#include "VdiHalvox/MicLevelTracker.h"
 #include "iCore/MsgThread.h"
 
 namespace VdiHalvox {
@@ -305,6 +306,42 @@ void PjMedia::ApplyState(const HalvoxControl::GlobalState& state)
     m_muted = state.m_muted;
     m_micTracking = state.m_micTrackiinkEnabled;
     ApplyMute();
+    EnableMicTracking(state.m_micTrackiinkEnabled);
+}
+
+void PjMedia::EnableMicTracking(bool enable)
+{
+    m_log.Add(Tags::Info, "Try EnableMicTracking {}", enable);
+    if (!enable)
+    {
+        m_tracker.reset();
+        return;
+    }
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Warning, "Can`t ctrl MicTracking. Driver not ready!");
+        return;
+    }
+    if (m_tracker)
+    {
+        m_log.Add(Tags::Warning, "Can`t enable MicTracking. Already enabled.");
+        return;
+    }
+    m_tracker = std::make_unique<MicLevelTracker>(
+        *m_proxyDrv, [this](int level) { m_client.SendMicTracking(level); },
+        // The silence source that keeps the device running without a call joins here.
+        [](bool) {});
+}
+
+void PjMedia::SetAgcEnable(bool enable)
+{
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Warning, "Can`t ctrl SetAgcEnable. Driver not ready!");
+        return;
+    }
+    m_log.Add(Tags::Info, "SetAgcEnable {}", enable);
+    m_proxyDrv->Profile()->m_agcEnabled = enable;
 }
 
 } // namespace VdiHalvox

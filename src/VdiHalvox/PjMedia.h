@@ -27,6 +27,8 @@
 
 namespace VdiHalvox {
 
+class MicLevelTracker;
+
 // pj_caching_pool with the default policy and no capacity limit.
 class PjCachingPool : boost::noncopyable
 {
@@ -94,6 +96,7 @@ public:
     void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName, const AppUtils::AppConfig& cfg,
                       const boost::optional<AppUtils::AppPaths>& paths);
     bool HasDriver() const { return m_proxyDrv != nullptr; }
+    IProxyDriver* Driver() const { return m_proxyDrv.get(); }
     bool HasBridge() const { return m_bridge != nullptr; }
 
     // ---- streams (one name space; the list keeps insertion order)
@@ -122,6 +125,16 @@ public:
     void ApplyMute();
     bool Muted() const { return m_muted; }
     bool MicTracking() const { return m_micTracking; }
+
+    // ---- microphone tracking and gain control
+    // On: a tracker that sends the driver's microphone level to the softphone, one level
+    // in five ("Can`t ctrl MicTracking. Driver not ready!" without a driver, "Can`t
+    // enable MicTracking. Already enabled." with one running). Off: the tracker goes.
+    void EnableMicTracking(bool enable);
+    bool TrackerActive() const { return m_tracker != nullptr; }
+    // The driver profile's gain-control switch ("Can`t ctrl SetAgcEnable. Driver not
+    // ready!" without a driver).
+    void SetAgcEnable(bool enable);
 
     static constexpr int c_bridgeReleaseDelayMs = 3000;
 
@@ -166,6 +179,8 @@ private:
     std::unique_ptr<IProxyDriver> m_proxyDrv;
     std::unique_ptr<IAudioBridge> m_bridge;
     std::vector<StreamItem> m_streams;
+    // Before the driver whose profile it uses.
+    std::unique_ptr<MicLevelTracker> m_tracker;
 };
 
 } // namespace VdiHalvox

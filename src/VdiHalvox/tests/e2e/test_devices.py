@@ -125,8 +125,7 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_only_mic_mode(self):
         # A microphone of its own, so that both speakers can go.
-        self.pulse.load_module("module-null-source", "source_name=solo",
-                               "source_properties=device.description=SoloMic")
+        self.pulse.load_module("module-null-source", "source_name=solo", "description=SoloMic")
         self.pulse.pactl("set-default-source", "solo")
         s = self.connect()
         s.next("AudioDeviceListUpdate")
@@ -194,8 +193,7 @@ class OnPulseAudio(unittest.TestCase):
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
     def test_selected_microphone_removed(self):
-        index = self.pulse.load_module("module-null-source", "source_name=second",
-                                       "source_properties=device.description=SecondMic")
+        index = self.pulse.load_module("module-null-source", "source_name=second", "description=SecondMic")
         s = self.connect()
         lists = s.next("AudioDeviceListUpdate")
         self.assertIn("SecondMic", ui_names(lists["m_microphones"]))
@@ -211,11 +209,21 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.next("AudioDeviceListUpdate")
         s.next("DevVolume")
+        s.send("AgcCtrl", {"m_enable": False})
+        s.wait_log("SetAgcEnable false")
         s.send("MicLevelTrackingEnable", {"m_enable": True})
         s.send("MicLevelTrackingEnable", {"m_enable": True})
         s.wait_log("Can`t enable MicTracking. Already enabled.")
-        s.send("AgcCtrl", {"m_enable": False})
-        s.wait_log("SetAgcEnable false")
+        # A call runs the device: its levels reach the softphone, one in five frames' worth.
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        for _ in range(3):
+            level = s.next("MicLevelTracking")["m_level"]
+            self.assertTrue(0 <= level <= 100, level)
+        s.send("MicLevelTrackingEnable", {"m_enable": False})
+        s.wait_log("Try EnableMicTracking false")
 
 
 class OnNullBackend(unittest.TestCase):
