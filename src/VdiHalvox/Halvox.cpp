@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <optional>
 
@@ -475,7 +476,11 @@ void Halvox::OnSetMicDigitalLevel(const HalvoxControl::SetMicDigitalLevel& msg)
 void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume& msg)
 {
     m_log.Add(Tags::Info, L"OnSetDevVolume Type: {} Name: {} ", msg.m_deviceType, msg.m_deviceName);
-    if (!m_volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
+    // Only a speaker or a microphone has a volume; a type or a value the volume layer
+    // cannot take fails like a refused set.
+    const bool known = msg.m_deviceType == PlatformMedia::adtSpeakers || msg.m_deviceType == PlatformMedia::adtMicrophone;
+    if (!known || !std::isfinite(msg.m_deviceVolume) ||
+        !m_volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
     {
         m_log.Add(Tags::Warning, "SetVolume failed");
         return;

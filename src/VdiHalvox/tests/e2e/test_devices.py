@@ -8,6 +8,7 @@ softphone's server and a Python RTP peer as the remote party.
 import argparse
 import os
 import sys
+import tempfile
 import time
 import unittest
 
@@ -15,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
 for sub in ("hvpeer", "halvoxkit", "pulsetest"):
     sys.path.insert(0, os.path.join(TOOLS, sub))
+import audio  # noqa: E402
 import engine  # noqa: E402
 import hvpeer  # noqa: E402
 import pulseserver  # noqa: E402
@@ -28,8 +30,8 @@ LOCAL_PORT = 4000
 class Softphone:
     """The engine connected to the control peer; every message it sent is kept."""
 
-    def __init__(self, testcase, pulse=None, backend=None, config="HV_DelayExit = 0\n"):
-        self.engine = engine.Engine(HALVOX, config=config)
+    def __init__(self, testcase, pulse=None, backend=None, config="HV_DelayExit = 0\n", mic_wav=None):
+        self.engine = engine.Engine(HALVOX, config=config, mic_wav=mic_wav)
         testcase.addCleanup(self.engine.close)
         self.engine.env.pop("HALVOX_AUDIO_BACKEND", None)
         if pulse:
@@ -155,6 +157,11 @@ class OnPulseAudio(unittest.TestCase):
         vol = s.next("DevVolume")
         self.assertAlmostEqual(0.4, vol["m_deviceVolume"], places=2)
         self.assertEqual(40, [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid][0]["volume"])
+        # Types without a volume and values that are no number are refused, nothing changes.
+        for kind, value in ((3, 0.1), (0, 0.1), (99, 0.1), (1, float("nan"))):
+            s.send("DevVolume", {"m_deviceType": kind, "m_deviceName": "Speakers", "m_deviceVolume": value})
+        s.wait_log("SetVolume failed", count=4)
+        self.assertEqual(40, [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid][0]["volume"])
         # An outside change of our speaker stream.
         self.pulse.pactl("set-sink-input-volume", str(ours[0]["index"]), "70%")
         vol = s.next("DevVolume")
@@ -170,8 +177,9 @@ class OnPulseAudio(unittest.TestCase):
         s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
                                    "m_remoteSdp": rtpkit.sdp(peer.port)})
         first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
-        s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
-        s.wait_log("global state is changed, muted: true")
+        s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": True})
+        s.wait_log("global state is changed, muted: true, MicTracking true")
+        s.next("MicLevelTracking")
 
         index = self.pulse.add_sink("extra", "Extra")
         lists = s.next("AudioDeviceListUpdate")
@@ -179,9 +187,13 @@ class OnPulseAudio(unittest.TestCase):
         s.next("DevVolume")
         since = time.monotonic()
         after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
-        # Still muted after the switch: digital silence.
+        # Still muted after the switch: digital silence; tracking goes on.
         self.assertTrue(all(b == 0xFF for p in after for b in p.payload))
-        s.wait_log("Restore state muted=true")
+        log = s.wait_log("Restore state muted=true")
+        switch = log.rindex("HotSwitchDev to sys mic:'Microphone', spk:'Speakers'")
+        self.assertIn("Can`t enable MicTracking. Already enabled.", log[switch:])
+        del s.received[:]
+        s.next("MicLevelTracking")
 
         self.pulse.unload_module(index)
         lists = s.next("AudioDeviceListUpdate")
@@ -189,7 +201,7 @@ class OnPulseAudio(unittest.TestCase):
         s.next("DevVolume")
         log = s.log()
         self.assertEqual(2, log.count("HotSwitchDev complete.") - 1)  # beside the one of the connect
-        self.assertEqual(2, s.names().count("AudioDeviceListUpdate") - 1)
+        self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
     def test_selected_microphone_removed(self):
@@ -224,6 +236,25 @@ class OnPulseAudio(unittest.TestCase):
             self.assertTrue(0 <= level <= 100, level)
         s.send("MicLevelTrackingEnable", {"m_enable": False})
         s.wait_log("Try EnableMicTracking false")
+
+
+class OnFileBackend(unittest.TestCase):
+    def test_tracking_series_of_a_constant_microphone(self):
+        tmp = tempfile.TemporaryDirectory(prefix="halvox-mic-")
+        self.addCleanup(tmp.cleanup)
+        mic = os.path.join(tmp.name, "mic.wav")
+        audio.write_wav(mic, [16384] * (16000 * 30), 16000)
+        s = Softphone(self, backend="file", mic_wav=mic)
+        s.next("ClientInfo")
+        s.send("MicLevelTrackingEnable", {"m_enable": True})
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        # The level step's series for this level is 0, 0, 22, 34, 41, 45, 47, 48, 49, 49, ...
+        # of which the first of every five reaches the softphone.
+        levels = [s.next("MicLevelTracking")["m_level"] for _ in range(3)]
+        self.assertEqual([0, 45, 49], levels)
 
 
 class OnNullBackend(unittest.TestCase):
