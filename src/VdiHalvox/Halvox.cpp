@@ -447,6 +447,8 @@ void Halvox::OnSetDtmfDetector(const HalvoxControl::DtmfDetector&) { NotHandledY
 void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest& msg)
 {
     m_log.Add(Tags::Info, "OnSetAudioDevice");
+    // A connect switch still pending would otherwise run after this one and undo it.
+    if (!m_pjMedia) ConnectWork();
     if (msg.m_microphone.m_uiName == m_micName && msg.m_speaker.m_uiName == m_spkName)
     {
         m_log.Add(Tags::Warning, "OnSetAudioDevice skipped. Device name is same.");

@@ -125,6 +125,19 @@ class OnPulseAudio(unittest.TestCase):
         # A request never resends the lists.
         self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))
 
+    def test_request_before_the_connect_work(self):
+        # Sent at once: whichever runs first, the requested speaker is the one in use.
+        s = Softphone(self, pulse=self.pulse)
+        s.set_devices("Microphone", "MicFeed")
+        s.next("ClientInfo")
+        self.assertEqual("AudioDeviceListUpdate", s.peer.receive(timeout=PATIENCE).name)
+        names = [s.next("DevVolume")["m_deviceName"]]
+        if names[-1] != "MicFeed":
+            names.append(s.next("DevVolume")["m_deviceName"])
+        self.assertEqual("MicFeed", names[-1])
+        log = s.wait_log("HotSwitchDev complete.", count=len(names))
+        self.assertIn("spk:'MicFeed'", log[log.rindex("HotSwitchDev to sys"):])
+
     def test_only_mic_mode(self):
         # A microphone of its own, so that both speakers can go.
         self.pulse.load_module("module-null-source", "source_name=solo", "description=SoloMic")
