@@ -273,7 +273,11 @@ void Halvox::ConnectWork()
 
 PjMedia* Halvox::MediaFor(const char* request)
 {
-    if (!m_pjMedia) ConnectWork();
+    if (!m_pjMedia && m_connectPending)
+    {
+        m_log.Add(Tags::Info, "{} before the connect work: that work runs first", request);
+        ConnectWork();
+    }
     if (!m_pjMedia) m_log.Add(Tags::Warning, "Can`t {}. No pjMedia.", request);
     return m_pjMedia.get();
 }

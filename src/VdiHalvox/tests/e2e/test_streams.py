@@ -8,6 +8,7 @@ softphone's server and Python RTP peers as the remote parties.
 import argparse
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -51,6 +52,24 @@ def toned(freq):
     return pred
 
 
+def wait_until(pred, what, timeout=PATIENCE):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.01)
+
+
+def syn_sent_to(port):
+    """True while some socket of this host waits for the answer to its SYN to port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "02" and int(fields[2].split(":")[1], 16) == port:
+                return True
+    return False
+
+
 def run_of(packets, pred, n):
     """True when n packets in a row match pred."""
     k = 0
@@ -73,7 +92,7 @@ class Call:
     """An engine on the file backend with a tone in its microphone, connected to the
     control peer, whose first messages have been read."""
 
-    def __init__(self, testcase, mic_seconds=30.0, config="HV_DelayExit = 0\n", read_first=True):
+    def __init__(self, testcase, mic_seconds=30.0, config="HV_DelayExit = 0\n", start=True):
         self.tmp = tempfile.TemporaryDirectory(prefix="halvox-call-")
         testcase.addCleanup(self.tmp.cleanup)
         mic = os.path.join(self.tmp.name, "mic.wav")
@@ -84,10 +103,10 @@ class Call:
         testcase.addCleanup(self.ctl.close)
         self.peers = []
         testcase.addCleanup(self.close_peers)
-        self.engine.start(self.ctl.port)
-        self.ctl.accept(timeout=PATIENCE)
         self.first = []
-        if read_first:
+        if start:
+            self.engine.start(self.ctl.port)
+            self.ctl.accept(timeout=PATIENCE)
             self.first = [self.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
 
     def close_peers(self):
@@ -150,7 +169,7 @@ class FirstCall(unittest.TestCase):
         c.engine.wait_log("RemoveStream 'call-1'")
         stopped = time.monotonic()
         c.engine.wait_log("going to kill bridge")
-        late = [p for p in peer.packets(stopped + 0.5)]
+        late = peer.packets(stopped + 1.0)
         self.assertEqual([], [(p.seq, p.t - stopped) for p in late])
 
         # The peer's tone was played: the speaker file is complete once the bridge went.
@@ -184,16 +203,31 @@ class FirstCall(unittest.TestCase):
         self.assertEqual(1, log.count("going to kill bridge"))
         c.finish()
 
-    def test_request_sent_before_the_connect_work(self):
-        # A softphone that sends at once (an engine restarted during a call).
-        c = Call(self, read_first=False)
+    def test_request_that_arrives_before_the_connect_work(self):
+        # A softphone that sends at once (an engine restarted during a call): the request
+        # waits in the engine's queue before the work of the connected link. The engine
+        # is held while its connection completes and the request arrives.
+        c = Call(self, start=False)
+        dummy = socket.create_connection(("127.0.0.1", c.ctl.port))  # fills the backlog
+        self.addCleanup(dummy.close)
+        c.ctl.listener.listen(0)
+        c.engine.start(c.ctl.port)
+        wait_until(lambda: syn_sent_to(c.ctl.port), "engine's connection attempt")
+        os.kill(c.engine.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: c.engine.proc.poll() is None and os.kill(c.engine.proc.pid, signal.SIGCONT))
+        c.ctl.listener.accept()[0].close()  # the dummy
+        c.ctl.accept(timeout=PATIENCE)  # completed by the kernel at the next SYN
         peer = c.rtp_peer(400)
         c.start("early", peer)
+        os.kill(c.engine.proc.pid, signal.SIGCONT)
         names = [c.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], names)
-        c.engine.wait_log("AddStream 'early'")
+        log = c.engine.wait_log("AddStream 'early'")
         wait_run(peer, toned(MIC_HZ), 5)
-        c.finish()
+        log = c.finish()
+        self.assertTrue(engine.in_order(log, ["StartStream before the connect work: that work runs first",
+                                              "HotSwitchDev complete.", "stream is started 'early'"]),
+                        log[-4000:])
 
 
 class Conference(unittest.TestCase):
