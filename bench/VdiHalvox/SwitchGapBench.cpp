@@ -89,8 +89,9 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_ssrc;
     }
-    // Waits for a packet of another SSRC than old; the gap to old's last packet.
-    std::chrono::duration<double> GapFrom(uint32_t old)
+    // Waits for a packet of another SSRC than old; the gap to old's last packet, or
+    // nothing when no new stream is heard within 20 s.
+    std::optional<std::chrono::duration<double>> GapFrom(uint32_t old)
     {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
@@ -100,7 +101,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        throw std::runtime_error("no packet of a new stream");
+        return std::nullopt;
     }
 
 private:
@@ -153,9 +154,9 @@ struct Engine
     std::unique_ptr<VdiHalvox::PjMedia> media;
     HalvoxControl::StreamStartData call;
 
-    explicit Engine(int peerPort)
+    Engine(int peerPort, const char* backend)
     {
-        setenv("HALVOX_AUDIO_BACKEND", "null", 1);
+        setenv("HALVOX_AUDIO_BACKEND", backend, 1);
         setenv("HALVOX_AUDIO_PACING", "realtime", 1);
         const char* tmp = std::getenv("TMPDIR");
         cfgPath = std::string(tmp ? tmp : "/tmp") + "/switchgap_" + std::to_string(::getpid()) + ".ini";
@@ -219,10 +220,10 @@ struct Engine
 };
 
 template<bool rebuild>
-void GapBench(benchmark::State& state)
+void GapBench(benchmark::State& state, const char* backend)
 {
     Peer peer;
-    Engine engine(peer.Port());
+    Engine engine(peer.Port(), backend);
     for (auto _ : state) {
         // A steady stream first.
         while (peer.Current() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -230,12 +231,17 @@ void GapBench(benchmark::State& state)
         const uint32_t old = peer.Current();
         if (rebuild) engine.Switch();
         else engine.StopStart();
-        state.SetIterationTime(peer.GapFrom(old).count());
+        const auto gap = peer.GapFrom(old);
+        if (!gap) {
+            state.SkipWithError("no packet of a new stream");
+            break;
+        }
+        state.SetIterationTime(gap->count());
     }
 }
 
-void BM_DeviceSwitchGap(benchmark::State& state) { GapBench<true>(state); }
-void BM_StopStartGap(benchmark::State& state) { GapBench<false>(state); }
+void BM_DeviceSwitchGap(benchmark::State& state) { GapBench<true>(state, "null"); }
+void BM_StopStartGap(benchmark::State& state) { GapBench<false>(state, "null"); }
 
 BENCHMARK(BM_DeviceSwitchGap)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopStartGap)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
