@@ -98,6 +98,9 @@ public:
     bool HasDriver() const { return m_proxyDrv != nullptr; }
     IProxyDriver* Driver() const { return m_proxyDrv.get(); }
     bool HasBridge() const { return m_bridge != nullptr; }
+    // Null until SetSndDevice made one / while no stream runs.
+    IProxyDriver* Driver() const { return m_proxyDrv.get(); }
+    IAudioBridge* Bridge() const { return m_bridge.get(); }
 
     // ---- streams (one name space; the list keeps insertion order)
     using StreamFactory = boost::function<IStream*(const StreamBasicParams&)>;

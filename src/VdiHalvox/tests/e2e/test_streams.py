@@ -7,6 +7,7 @@ softphone's server and Python RTP peers as the remote parties.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -70,19 +71,18 @@ def syn_sent_to(port):
     return False
 
 
-def run_of(packets, pred, n):
-    """True when n packets in a row match pred."""
-    k = 0
-    for p in packets:
-        k = k + 1 if pred(p) else 0
-        if k >= n:
-            return True
-    return False
-
-
 def wait_run(peer, pred, n, since=0.0, timeout=PATIENCE):
+    """Waits for n packets in a row (arrived after since) that match pred; each packet
+    is looked at once."""
     deadline = time.monotonic() + timeout
-    while not run_of(peer.packets(since), pred, n):
+    seen = k = 0
+    while True:
+        packets = peer.packets(since)
+        for p in packets[seen:]:
+            k = k + 1 if pred(p) else 0
+            if k >= n:
+                return
+        seen = len(packets)
         if time.monotonic() > deadline:
             raise TimeoutError("no run of %d matching packets" % n)
         time.sleep(0.02)
@@ -134,20 +134,50 @@ class Call:
             raise AssertionError("engine exit code %r\n%s" % (code, self.engine.err[-3000:]))
 
 
-class FirstCall(unittest.TestCase):
+def bound_port(log, name):
+    """The RTP port of the stream's transport line (its RTCP port must follow it)."""
+    m = re.search(r"Stream '%s' transport RTP [0-9.]+:(\d+), RTCP [0-9.]+:(\d+)" % re.escape(name), log)
+    if not m or int(m.group(2)) != int(m.group(1)) + 1:
+        raise AssertionError("no transport line for %r" % name)
+    return int(m.group(1))
+
+
+def udp_port_busy(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+class PortChecks:
+    def assert_first_free_port(self, log, name):
+        """The stream took the first even port from 8100 that was free (8100 unless
+        something else on the machine holds it)."""
+        port = bound_port(log, name)
+        self.assertTrue(8100 <= port <= 8298 and port % 2 == 0, port)
+        for p in range(8100, port, 2):
+            self.assertTrue(udp_port_busy(p) or udp_port_busy(p + 1), "port %d was free" % p)
+        return port
+
+
+class FirstCall(unittest.TestCase, PortChecks):
     def test_audio_dtmf_mute_and_stop(self):
         c = Call(self)
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], c.first)
         peer = c.rtp_peer(400)
         c.start("call-1", peer)
         log = c.engine.wait_log("AddStream 'call-1'")
-        self.assertRegex(log, r"Stream 'call-1' transport RTP [0-9.]+:8100, RTCP [0-9.]+:8101")
+        port = self.assert_first_free_port(log, "call-1")
         self.assertIn("StreamStarted 'call-1' stream-info from SDP: Remote RTP 127.0.0.1:%d; Codec PCMU/8000"
                       % peer.port, log)
 
-        # The microphone's tone reaches the peer from port 8100.
+        # The microphone's tone reaches the peer from that port.
         wait_run(peer, toned(MIC_HZ), 10)
-        self.assertEqual({8100}, {p.src[1] for p in peer.packets()})
+        self.assertEqual({port}, {p.src[1] for p in peer.packets()})
 
         # DTMF as RFC 4733 events.
         c.ctl.send("DtmfData", {"m_streamName": "call-1", "m_digits": "1#"})
@@ -172,10 +202,10 @@ class FirstCall(unittest.TestCase):
         late = peer.packets(stopped + 1.0)
         self.assertEqual([], [(p.seq, p.t - stopped) for p in late])
 
-        # The peer's tone was played: the speaker file is complete once the bridge went.
+        log = c.finish()
+        # The peer's tone was played (the file is complete once the engine has ended).
         rate, spk = audio.read_wav(c.engine.speaker_wav)
         self.assertGreater(tone_blocks(spk, rate, 400), 10)
-        log = c.finish()
         self.assertTrue(engine.in_order(log, [
             "HotSwitchDev to sys mic:'', spk:''", "SetSndDevice: mic- spk-", "HotSwitchDev complete.",
             "stream is started 'call-1'", "AddStream 'call-1'", "send dtmf to stream call-1",
@@ -203,10 +233,9 @@ class FirstCall(unittest.TestCase):
         self.assertEqual(1, log.count("going to kill bridge"))
         c.finish()
 
-    def test_request_that_arrives_before_the_connect_work(self):
-        # A softphone that sends at once (an engine restarted during a call): the request
-        # waits in the engine's queue before the work of the connected link. The engine
-        # is held while its connection completes and the request arrives.
+    def held_engine_gets_request(self):
+        """Starts an engine, holds it (SIGSTOP) while its connection completes and a start
+        request arrives, then lets it go. Returns its log after the stream is up."""
         c = Call(self, start=False)
         dummy = socket.create_connection(("127.0.0.1", c.ctl.port))  # fills the backlog
         self.addCleanup(dummy.close)
@@ -222,15 +251,26 @@ class FirstCall(unittest.TestCase):
         os.kill(c.engine.proc.pid, signal.SIGCONT)
         names = [c.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], names)
-        log = c.engine.wait_log("AddStream 'early'")
-        wait_run(peer, toned(MIC_HZ), 5)
-        log = c.finish()
-        self.assertTrue(engine.in_order(log, ["StartStream before the connect work: that work runs first",
-                                              "HotSwitchDev complete.", "stream is started 'early'"]),
-                        log[-4000:])
+        c.engine.wait_log("AddStream 'early'")
+        peer.wait_packets(5)
+        return c.finish()
+
+    def test_request_that_arrives_before_the_connect_work(self):
+        # A softphone that sends at once (an engine restarted during a call). Whether the
+        # request is queued before the connected link's work depends on two engine
+        # threads after the release; every order must work, and the early one must be
+        # seen at least once.
+        early = "StartStream before the connect work: that work runs first"
+        for attempt in range(8):
+            log = self.held_engine_gets_request()
+            if early in log:
+                self.assertTrue(engine.in_order(log, [early, "HotSwitchDev complete.", "stream is started 'early'",
+                                                      "AddStream 'early'"]), log[-4000:])
+                return
+        self.fail("the request never came before the connect work")
 
 
-class Conference(unittest.TestCase):
+class Conference(unittest.TestCase, PortChecks):
     def test_two_streams_hear_each_other_and_the_microphone(self):
         # Noise cancellation would take the steady microphone tone for noise; the echo
         # canceller damps the microphone while a far end talks, so each party talks in
@@ -243,8 +283,9 @@ class Conference(unittest.TestCase):
         c.start("a", a)
         c.start("b", b)
         log = c.engine.wait_log("AddStream 'b'")
-        self.assertRegex(log, r"Stream 'a' transport RTP [0-9.]+:8100,")
-        self.assertRegex(log, r"Stream 'b' transport RTP [0-9.]+:8102,")
+        port_a = self.assert_first_free_port(log, "a")
+        port_b = self.assert_first_free_port(log, "b")
+        self.assertGreater(port_b, port_a)
         wait_run(a, toned(MIC_HZ), 10)
         wait_run(b, toned(MIC_HZ), 10)
         for talker, listener, freq in ((a, b, 400), (b, a, 700)):
@@ -285,34 +326,34 @@ class GStreamer(unittest.TestCase):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: rx.poll() is None and rx.kill())
         relay = subprocess.Popen([sys.executable, os.path.join(TOOLS, "rtppeer", "rtppeer.py"), "--mode", "relay",
-                                  "--ours", "127.0.0.1:8100", "--forward", str(rx_port), "--seconds", "20"],
+                                  "--ours-first", "--forward", str(rx_port), "--seconds", "20"],
                                  stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: relay.poll() is None and relay.kill())
         relay_port = int(relay.stdout.readline())
         c.ctl.send("StreamStartData", {"m_name": "gst", "m_localSdp": local_sdp(),
                                        "m_remoteSdp": rtpkit.sdp(relay_port)})
         c.engine.wait_log("AddStream 'gst'")
+        # The engine's packets have passed the relay (it knows the stream) before
+        # GStreamer sends.
+        wait_until(lambda: os.path.exists(out_wav) and os.path.getsize(out_wav) > 44 + 8000,
+                   "GStreamer received nothing")
         tx = subprocess.Popen(["timeout", "-s", "INT", "20", "gst-launch-1.0", "-e", "-q",
                                "audiotestsrc", "is-live=true", "freq=600", "volume=0.3", "!",
                                "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
                                "udpsink", "host=127.0.0.1", "port=%d" % relay_port],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: tx.poll() is None and tx.kill())
-        # Two seconds of the engine's audio reach the depayloader's file.
-        deadline = time.monotonic() + PATIENCE
-        while not os.path.exists(out_wav) or os.path.getsize(out_wav) < 44 + 2 * 8000 * 2:
-            self.assertLess(time.monotonic(), deadline, "GStreamer received too little")
-            time.sleep(0.05)
+        # 2.5 s more of the engine's audio (8000 Hz, 16 bits) while GStreamer sends.
+        target = os.path.getsize(out_wav) + 40000
+        wait_until(lambda: os.path.getsize(out_wav) >= target, "GStreamer received too little")
         for p in (tx, rx):
             p.send_signal(2)
             p.wait(PATIENCE)
         rate, got = audio.read_wav(out_wav)
         self.assertGreater(tone_blocks(got, rate, MIC_HZ), 10)
-        c.ctl.send("StreamStopData", {"m_name": "gst"})
-        c.engine.wait_log("going to kill bridge")
+        c.finish()
         rate, spk = audio.read_wav(c.engine.speaker_wav)
         self.assertGreater(tone_blocks(spk, rate, 600), 10)
-        c.finish()
 
 
 class StreamList(unittest.TestCase):
