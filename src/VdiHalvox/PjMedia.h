@@ -96,7 +96,6 @@ public:
     void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName, const AppUtils::AppConfig& cfg,
                       const boost::optional<AppUtils::AppPaths>& paths);
     bool HasDriver() const { return m_proxyDrv != nullptr; }
-    IProxyDriver* Driver() const { return m_proxyDrv.get(); }
     bool HasBridge() const { return m_bridge != nullptr; }
     // Null until SetSndDevice made one / while no stream runs.
     IProxyDriver* Driver() const { return m_proxyDrv.get(); }
