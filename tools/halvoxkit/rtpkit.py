@@ -62,8 +62,8 @@ class Packet:
 
 
 class RtpPeer:
-    """One UDP socket; a receiver thread records RTP, an optional sender sends a PCMU
-    tone (or silence) every ptime to the address RTP came from (or to `target`)."""
+    """One UDP socket; a receiver thread records RTP from one party (`target`, else the
+    first sender), an optional sender sends a PCMU tone (or silence) every ptime to it."""
 
     def __init__(self, host="127.0.0.1", port=0, target=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -75,6 +75,7 @@ class RtpPeer:
         self.target = target
         self._lock = threading.Lock()
         self._packets = []
+        self.foreign = 0  # packets from other senders than the target, dropped
         self._stop = threading.Event()
         self._freq = None
         self._sent = 0
@@ -100,6 +101,11 @@ class RtpPeer:
             with self._lock:
                 if self.target is None:
                     self.target = src
+                if src != self.target:
+                    # Another sender (on a shared machine, a stream meant for an earlier
+                    # owner of this port): not the party under test.
+                    self.foreign += 1
+                    continue
                 self._packets.append(Packet(t, src, data))
 
     def _send(self, ptime):

@@ -200,7 +200,7 @@ class FirstCall(unittest.TestCase, PortChecks):
         stopped = time.monotonic()
         c.engine.wait_log("going to kill bridge")
         late = peer.packets(stopped + 1.0)
-        self.assertEqual([], [(p.seq, p.t - stopped) for p in late])
+        self.assertEqual([], [(p.seq, p.pt, p.ssrc, p.src[1], round(p.t - stopped, 3)) for p in late])
 
         log = c.finish()
         # The peer's tone was played (the file is complete once the engine has ended).
@@ -302,6 +302,12 @@ class Conference(unittest.TestCase, PortChecks):
         self.assertGreater(tone_blocks(spk, rate, 700), 3)
 
 
+def end_process(p):
+    if p.poll() is None:
+        p.kill()
+    p.communicate()
+
+
 def free_udp_port():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
@@ -324,11 +330,11 @@ class GStreamer(unittest.TestCase):
                                "udpsrc", "port=%d" % rx_port, "caps=%s" % caps, "!", "rtppcmudepay", "!",
                                "mulawdec", "!", "wavenc", "!", "filesink", "location=%s" % out_wav],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: rx.poll() is None and rx.kill())
+        self.addCleanup(end_process, rx)
         relay = subprocess.Popen([sys.executable, os.path.join(TOOLS, "rtppeer", "rtppeer.py"), "--mode", "relay",
                                   "--ours-first", "--forward", str(rx_port), "--seconds", "20"],
                                  stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: relay.poll() is None and relay.kill())
+        self.addCleanup(end_process, relay)
         relay_port = int(relay.stdout.readline())
         c.ctl.send("StreamStartData", {"m_name": "gst", "m_localSdp": local_sdp(),
                                        "m_remoteSdp": rtpkit.sdp(relay_port)})
@@ -342,7 +348,7 @@ class GStreamer(unittest.TestCase):
                                "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
                                "udpsink", "host=127.0.0.1", "port=%d" % relay_port],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: tx.poll() is None and tx.kill())
+        self.addCleanup(end_process, tx)
         # 2.5 s more of the engine's audio (8000 Hz, 16 bits) while GStreamer sends.
         target = os.path.getsize(out_wav) + 40000
         wait_until(lambda: os.path.getsize(out_wav) >= target, "GStreamer received too little")
