@@ -197,6 +197,9 @@ class OnPulseAudio(unittest.TestCase):
         index = self.pulse.add_sink("extra", "Extra")
         lists = s.next("AudioDeviceListUpdate")
         self.assertIn("Extra", ui_names(lists["m_speakers"]))
+        # The list goes out after the old streams are gone: the restarted stream, from
+        # whatever port it got, is the party from now on.
+        peer.target = None
         s.next("DevVolume")
         since = time.monotonic()
         after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
