@@ -67,10 +67,16 @@ struct ChildResult
     std::string out;
 };
 
+// Every wait below ends on its event; these bounds only end a hang, and a loaded machine
+// (a peer's interpreter can take half a minute to start there) must not reach them.
+constexpr int CHangMs = 120000;
+constexpr int CChildHangS = 300;
+const std::string CPeerHangS = "240";  // the peers' own run limits
+
 // Runs fn in a child process with its standard output and error captured; its result is
-// the exit code (a fatal path of the plug-in exits with 3). The alarm only ends a hang:
-// a loaded machine must not reach it (128 + SIGALRM otherwise).
-ChildResult InChild(const std::function<int()>& fn, int limitS = 60)
+// the exit code (a fatal path of the plug-in exits with 3). The alarm only ends a hang
+// (128 + SIGALRM).
+ChildResult InChild(const std::function<int()>& fn, int limitS = CChildHangS)
 {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
@@ -109,7 +115,7 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-bool WaitFor(const std::function<bool()>& pred, int limitMs = 10000)
+bool WaitFor(const std::function<bool()>& pred, int limitMs = CHangMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!pred()) {
@@ -397,6 +403,9 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
     auto r = InChild([&] {
         SimConfig cfg;
         cfg.maxWrite = 1000;
+        // The echo entry only logs a send the channel refuses: room for every echo, so a
+        // slow peer never makes the client answer "try later" here.
+        cfg.outLimit = 4 * 1024 * 1024;
         SimClient sim(plant.so, cfg);
         sim.Polling(true);
         for (int round = 0; round < 2; ++round) {
@@ -407,7 +416,7 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
             // 120 blocks of 625 numbers (2500 bytes): 75000 numbers, 7.5 cycles; each
             // echo leaves as 1000, 1000 and 500 bytes.
             const unsigned before = sim.Sends();
-            EchoPeer peer(sp[1], {"--blocks", "120", "--numbers", "625"});
+            EchoPeer peer(sp[1], {"--blocks", "120", "--numbers", "625", "--timeout", CPeerHangS});
             ::close(sp[1]);
             CHECK(peer.Wait() == 0);
             CHECK(sim.Sends() - before == 360);
@@ -417,7 +426,7 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
         }
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(Count(r.out, "EchoServer starting."), 4u);  // log and console, twice
     EXPECT_EQ(Count(r.out, "Packet received, percent: 100"), 2u * 2 * 7);
     EXPECT_EQ(Count(r.out, "==========================="), 2u * 2 * 7);
@@ -567,9 +576,9 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
             sim.StartChannel(sp[0]);
             // Small packets and 1 MiB ones, sent once the engine's first packet arrived.
             Desk desk(sp[1], plant.dir / ("desk" + std::to_string(round) + ".txt"),
-                      {"--hv-send", round == 1 ? "3:1048576" : "20:100", "--seconds", "30"});
+                      {"--hv-send", round == 1 ? "3:1048576" : "20:100", "--seconds", CPeerHangS});
             ::close(sp[1]);
-            CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }, 30000));
+            CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
             CHECK(desk.Text().find("echo-ok") != std::string::npos);
             CHECK(Lines(desk.Text(), "connected ") == 1);  // no session restart
             if (round == 1) CHECK(sim.TryLaters() > 0);     // the desk was slow at times
@@ -593,7 +602,7 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
             ::close(sp[0]);
         }
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
     const std::string rec = ReadFile(record);
     // Exact program, arguments and folder; only the standard descriptors; not our child.
@@ -635,16 +644,16 @@ TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
         int sp[2];
         CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
         sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", "30"});
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
         ::close(sp[1]);
-        CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }, 20000));
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }));
         // No fifth engine: the restore of the allowance starts nothing by itself.
         CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 6000));
         CHECK(Lines(desk.Text(), "connected ") == 4);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: true"), 3u);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: false"), 1u);
@@ -668,14 +677,14 @@ TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
             int sp[2];
             CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
             sim.StartChannel(sp[0]);
-            Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", "30"});
+            Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
             ::close(sp[1]);
             CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") == 4 && Lines(desk.Text(), "disconnected") == 4; },
-                          20000));
+                          CHangMs));
             CHECK(sim.Close() == 0);
             sim.StopChannel();
             return 0;
-        }, 60);
+        });
         EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
         EXPECT_EQ(Count(r.out, c.line), 4u);
         EXPECT_EQ(Count(r.out, "Restart: false"), 1u);
@@ -696,14 +705,14 @@ TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestar
         int sp[2];
         CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
         sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", "30"});
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", CPeerHangS});
         ::close(sp[1]);
-        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }, 20000));
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }));
         CHECK(Lines(desk.Text(), "disc sent") == 1);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
     EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
@@ -736,9 +745,9 @@ bool AnyFileHolds(const fs::path& dir, const std::string& text)
 
 } // namespace
 
-// The plug-in with the engine program of the build: its ClientInfo reaches the desk, a
-// request sent after it reaches the engine; killed, it is followed by a new session and
-// a new engine.
+// The plug-in with the engine program of the build: its ClientInfo (and its device
+// lists, when it sends them) reach the desk, a request sent after it reaches the engine;
+// killed, it is followed by a new session and a new engine.
 TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
 {
     Plant plant("");
@@ -758,25 +767,30 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
         int sp[2];
         CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
         sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", "60"});
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", CPeerHangS});
         ::close(sp[1]);
-        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }, 30000));
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }));
         CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
-        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "OnGlobalStateChanged: not handled yet"); }, 30000));
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "OnGlobalStateChanged: not handled yet"); }));
+        // Device lists: an engine that sends them at its start has sent the first by now;
+        // the desk decodes every packet and stops at one it cannot decode. An engine
+        // without device lists yet sends none, and there is nothing to check.
+        const size_t lists = Lines(desk.Text(), "hv AudioDeviceListUpdate");
         const auto first = Running(exe);
         CHECK(first.size() == 1);
         CHECK(::kill(first[0], SIGKILL) == 0);
-        // A new session with a new engine, whose ClientInfo arrives again.
-        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv ClientInfo") == 2; }, 30000));
+        // A new session with a new engine, whose ClientInfo (and device list) arrive again.
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv ClientInfo") == 2; }));
+        if (lists > 0) CHECK(WaitFor([&] { return Lines(desk.Text(), "hv AudioDeviceListUpdate") > lists; }));
         CHECK(Lines(desk.Text(), "connected ") == 2);
         const auto second = Running(exe);
         CHECK(second.size() == 1 && second[0] != first[0]);
         CHECK(sim.Close() == 0);
-        CHECK(WaitFor([&] { return Running(exe).empty(); }, 30000));  // the engine ends with the connection
+        CHECK(WaitFor([&] { return Running(exe).empty(); }));  // the engine ends with the connection
         sim.StopChannel();
         ::close(sp[0]);
         return 0;
-    }, 90);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0)
                            << ReadFile(plant.dir / "desk.txt");
 }
