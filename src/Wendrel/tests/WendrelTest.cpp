@@ -545,6 +545,19 @@ std::string ReadFile(const fs::path& p)
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// How many threads of this process have a kernel name that starts with prefix.
+size_t ThreadsNamed(const std::string& prefix)
+{
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        n += name.rfind(prefix, 0) == 0;
+    }
+    return n;
+}
+
 // A plant with the engine stand-in as CitrixHalvox/Halvox.
 void AddEngine(const Plant& plant, bool executable = true)
 {
@@ -595,8 +608,11 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
                 rest >> state >> ppid;
                 CHECK(!(ppid == ::getpid() && state == 'Z'));
             }
-            // Closing the driver with the engine connected closes its connection.
+            // Closing the driver with the engine connected closes its connection and ends
+            // the bridge's and the network's threads before it returns.
+            CHECK(ThreadsNamed("Bridge") == 1 && ThreadsNamed("HostBridge") == 1 && ThreadsNamed("NetThread") == 1);
             CHECK(sim.Close() == 0);
+            CHECK(ThreadsNamed("Bridge") == 0 && ThreadsNamed("HostBridge") == 0 && ThreadsNamed("NetThread") == 0);
             CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == size_t(round); }));
             sim.StopChannel();
             ::close(sp[0]);
