@@ -558,6 +558,16 @@ size_t ThreadsNamed(const std::string& prefix)
     return n;
 }
 
+// Whether some file under dir holds text.
+bool AnyFileHolds(const fs::path& dir, const std::string& text)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && ReadFile(it->path()).find(text) != std::string::npos) return true;
+    return false;
+}
+
 // A plant with the engine stand-in as CitrixHalvox/Halvox.
 void AddEngine(const Plant& plant, bool executable = true)
 {
@@ -647,14 +657,17 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 
 TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
 {
-    Plant plant("");
+    Plant plant("", true);  // debug mode: a plain log file, which the test reads
     AddEngine(plant);
     const fs::path record = plant.dir / "engine.txt";
     auto r = InChild([&] {
         plant.Isolate();
+        ::setenv("XDG_DATA_HOME", (plant.dir / "tmp").c_str(), 1);
         ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
         ::setenv("FAKE_ENGINE_MODE", "exit:50", 1);
-        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "4000", 1);
+        // Long enough for the three restarts even on a loaded machine: the allowance
+        // must not come back before the fourth engine has gone.
+        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "10000", 1);
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         int sp[2];
@@ -663,8 +676,9 @@ TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
         Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
         ::close(sp[1]);
         CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }));
-        // No fifth engine: the restore of the allowance starts nothing by itself.
-        CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 6000));
+        // The allowance comes back, and that starts nothing by itself: no fifth engine.
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir / "tmp", "Restore restart limit by timeout"); }));
+        CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 2000));
         CHECK(Lines(desk.Text(), "connected ") == 4);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
@@ -673,7 +687,7 @@ TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: true"), 3u);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: false"), 1u);
-    EXPECT_EQ(Count(r.out, "Restore restart limit by timeout: 0->3"), 1u) << r.out.substr(0, 0);
+    EXPECT_EQ(Count(r.out, "Restore restart limit by timeout: 0->3"), 1u);
 }
 
 TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
@@ -749,15 +763,6 @@ std::vector<pid_t> Running(const fs::path& exe)
     return out;
 }
 
-// Whether some file under dir holds text.
-bool AnyFileHolds(const fs::path& dir, const std::string& text)
-{
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec) && ReadFile(it->path()).find(text) != std::string::npos) return true;
-    return false;
-}
 
 } // namespace
 
