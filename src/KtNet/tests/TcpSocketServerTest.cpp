@@ -103,10 +103,11 @@ TEST(TcpSocketServer, APeerGoneBeforeTheAcceptIsDroppedQuietly)
     // The network thread is held, so both connections wait in the backlog.
     std::promise<void> release;
     std::promise<void> held;
+    std::shared_future<void> go = release.get_future().share();
     auto net = NetThread::Instance();
-    boost::asio::post(net->GetIoService(), [&] {
+    boost::asio::post(net->GetIoService(), [&held, go] {
         held.set_value();
-        release.get_future().wait();
+        go.wait();
     });
     held.get_future().wait();
     const int gone = ConnectLoopback(port);
