@@ -782,6 +782,7 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
     auto r = InChild([&] {
         plant.Isolate();
         ::setenv("XDG_DATA_HOME", (plant.dir / "data").c_str(), 1);
+        ::setenv("HALVOX_AUDIO_BACKEND", "null", 1);  // the engine opens devices: never the machine's
         SimClient sim(plant.so, SimConfig());
         sim.Polling(true);
         CHECK(sim.Open() == 0);
@@ -792,7 +793,7 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
         ::close(sp[1]);
         CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }));
         CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
-        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "OnGlobalStateChanged: not handled yet"); }));
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "global state is changed, muted: false"); }));
         // Device lists: an engine that sends them at its start has sent the first by now;
         // the desk decodes every packet and stops at one it cannot decode. An engine
         // without device lists yet sends none, and there is nothing to check.
