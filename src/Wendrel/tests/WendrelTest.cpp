@@ -766,9 +766,9 @@ std::vector<pid_t> Running(const fs::path& exe)
 
 } // namespace
 
-// The plug-in with the engine program of the build: its ClientInfo (and its device
-// lists, when it sends them) reach the desk, a request sent after it reaches the engine;
-// killed, it is followed by a new session and a new engine.
+// The plug-in with the engine program of the build: its ClientInfo and device lists
+// reach the desk, a request sent after ClientInfo reaches the engine; killed, it is
+// followed by a new session and a new engine.
 TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
 {
     Plant plant("");
@@ -794,16 +794,16 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
         CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }));
         CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
         CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "global state is changed, muted: false"); }));
-        // Device lists: an engine that sends them at its start has sent the first by now;
-        // the desk decodes every packet and stops at one it cannot decode. An engine
-        // without device lists yet sends none, and there is nothing to check.
+        // The engine's device lists follow its ClientInfo; the desk decodes every packet
+        // and stops at one it cannot decode.
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv AudioDeviceListUpdate") >= 1; }));
         const size_t lists = Lines(desk.Text(), "hv AudioDeviceListUpdate");
         const auto first = Running(exe);
         CHECK(first.size() == 1);
         CHECK(::kill(first[0], SIGKILL) == 0);
-        // A new session with a new engine, whose ClientInfo (and device list) arrive again.
+        // A new session with a new engine, whose ClientInfo and device lists arrive again.
         CHECK(WaitFor([&] { return Lines(desk.Text(), "hv ClientInfo") == 2; }));
-        if (lists > 0) CHECK(WaitFor([&] { return Lines(desk.Text(), "hv AudioDeviceListUpdate") > lists; }));
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv AudioDeviceListUpdate") > lists; }));
         CHECK(Lines(desk.Text(), "connected ") == 2);
         const auto second = Running(exe);
         CHECK(second.size() == 1 && second[0] != first[0]);
