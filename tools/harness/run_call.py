@@ -24,6 +24,10 @@ DIGITS = "1#"
 STREAM = "call-1"
 
 
+class StepFailed(Exception):
+    """A step failed and was reported; the call cannot go on."""
+
+
 class Account:
     def __init__(self):
         self.failed = []
@@ -63,7 +67,7 @@ def run(halvox, seconds, folder):
             engine.wait_for(lambda: peer.packets(0), "the stream's first packet", timeout=10)
         except TimeoutError:
             acc.fail("stream '%s': no RTP reached the peer on port %d" % (STREAM, peer.port))
-            raise
+            raise StepFailed()
         acc.ok("stream '%s' up: engine sends from port %d to the peer on port %d (PCMU)"
                % (STREAM, peer.remote[1], peer.port))
 
@@ -103,6 +107,8 @@ def run(halvox, seconds, folder):
                       "%.0f %% of it, %.1f dBFS" % (PEER_TONE, len(played) / rate, rate, frac * 100, level),
                       "the peer's tone is not in the speaker WAV (%.0f %% of %.1f s)"
                       % (frac * 100, len(played) / max(1, rate)))
+    except StepFailed:
+        pass
     except Exception as e:  # a step that could not go on
         acc.fail("%s: %s" % (type(e).__name__, e))
     finally:
@@ -111,7 +117,8 @@ def run(halvox, seconds, folder):
     if acc.failed:
         log = eng.log_text()
         if log:
-            print("--- end of the engine's log:\n" + "\n".join(log.splitlines()[-25:]), flush=True)
+            lines = [l for l in log.splitlines() if l[:1].isdigit()]  # entries, not stack traces
+            print("--- end of the engine's log:\n" + "\n".join(lines[-10:]), flush=True)
         print("FAILED: %d step(s)" % len(acc.failed), flush=True)
         return 1
     print("Done: one call carried both ways.", flush=True)
