@@ -203,18 +203,18 @@ def envelope_match(reference, ref_rate, received, rx_rate, max_lag=1.5):
         return [math.log10(1.0 + v) for v in envelope(s, r)]
     a, b = logenv(reference, ref_rate), logenv(received, rx_rate)
     best = (0.0, 0.0)
-    if not a or not b:
-        return best
-    ma = sum(a) / len(a)
-    a = [x - ma for x in a]
-    na = math.sqrt(sum(x * x for x in a))
-    for lag in range(0, min(int(max_lag * 100), max(0, len(b) - 10)) + 1):
-        seg = b[lag:lag + len(a)]
-        if len(seg) < len(a) // 2:
+
+    def corr(x, y):
+        mx, my = sum(x) / len(x), sum(y) / len(y)
+        num = sum((u - mx) * (v - my) for u, v in zip(x, y))
+        den = math.sqrt(sum((u - mx) ** 2 for u in x) * sum((v - my) ** 2 for v in y))
+        return num / den if den > 0 else 0.0
+    # Over the part both hold (a call may end before the reference does), at least 1 s.
+    for lag in range(0, int(max_lag * 100) + 1):
+        n = min(len(a), len(b) - lag)
+        if n < 100:
             break
-        ms = sum(seg) / len(seg)
-        num = sum(x * (y - ms) for x, y in zip(a, seg))
-        den = na * math.sqrt(sum((y - ms) ** 2 for y in seg))
-        if den > 0 and num / den > best[0]:
-            best = (num / den, lag / 100.0)
+        c = corr(a[:n], b[lag:lag + n])
+        if c > best[0]:
+            best = (c, lag / 100.0)
     return best

@@ -67,15 +67,19 @@ class Pulse:
         self.procs.append(p)
         return p
 
+    @staticmethod
+    def end(p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)  # parecord completes its file
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
     def stop(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)  # parecord completes its file
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            self.end(p)
         self.procs = []
         if self.pid:
             try:

@@ -28,33 +28,50 @@ def free_udp_port():
 
 
 class GstOpusPeer:
-    def __init__(self, folder, freq=800, pt=106, fec=False, volume=0.3):
+    def __init__(self, folder, freq=800, pt=106, fec=False, volume=0.3, tone_seconds=None):
         self.folder = folder
         self.freq = freq
         self.pt = pt
         self.fec = fec
         self.volume = volume
+        self.tone_seconds = tone_seconds  # None: the tone until stop()
         self.wav = os.path.join(folder, "gst-received.wav")
         self.relay = rtp.RtpPeer(pt=pt, send=False)
         self.port = self.relay.port  # the address the stream's remote SDP names
         self.procs = []
+        self.sender = None
 
     def start(self):
-        rx_port, tx_port = free_udp_port(), free_udp_port()
-        self.relay.relay_to(rx_port, tx_port)
+        rx_port, self.tx_port = free_udp_port(), free_udp_port()
+        self.relay.relay_to(rx_port, self.tx_port)
         self.relay.start()
         rx = ("gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=%d caps=\"%s\" ! rtpjitterbuffer latency=60 ! "
               "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
               "audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! filesink location=%s"
               % (rx_port, OPUS_CAPS % self.pt, self.wav))
-        tx = ("gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=%d volume=%.2f samplesperbuffer=960 ! "
-              "audio/x-raw,format=S16LE,channels=1,rate=48000 ! opusenc frame-size=20 inband-fec=%s ! "
-              "rtpopuspay pt=%d ! udpsink host=127.0.0.1 port=%d bind-address=127.0.0.1 bind-port=%d"
-              % (self.freq, self.volume, "true" if self.fec else "false", self.pt, self.port, tx_port))
-        for cmd in (rx, tx):
-            self.procs.append(subprocess.Popen(["sh", "-c", "exec " + cmd], stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.PIPE, start_new_session=True))
+        self._launch(rx)
+        self.send_tone()
         return self
+
+    def send_tone(self):
+        """Starts a sender: the tone for `tone_seconds` (or until stop()), from the port
+        the relay knows."""
+        if self.sender is not None and self.sender.poll() is None:
+            self.sender.send_signal(signal.SIGINT)
+            self.sender.wait(timeout=10)
+        count = "num-buffers=%d " % int(self.tone_seconds * 50) if self.tone_seconds else ""
+        self.sender = self._launch("gst-launch-1.0 -q audiotestsrc is-live=true %swave=sine freq=%d volume=%.2f "
+                     "samplesperbuffer=960 ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! "
+                     "opusenc frame-size=20 inband-fec=%s ! rtpopuspay pt=%d ! "
+                     "udpsink host=127.0.0.1 port=%d bind-address=127.0.0.1 bind-port=%d"
+                     % (count, self.freq, self.volume, "true" if self.fec else "false", self.pt, self.port,
+                        self.tx_port))
+
+    def _launch(self, cmd):
+        p = subprocess.Popen(["sh", "-c", "exec " + cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             start_new_session=True)
+        self.procs.append(p)
+        return p
 
     def stop(self):
         """Ends both pipelines (the receiver by EOS, so its WAV is complete) and the relay."""

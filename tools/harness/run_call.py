@@ -30,8 +30,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import audio, engine, gst, rtp  # noqa: E402
 
-SPEECH = "Hello from the engine's microphone. One, two, three, four, five."
+SPEECH = "Hello from the microphone. One, two, three."
 PEER_TONE = 600      # Hz, what the remote party sends
+# Each side talks in turn, as people do: the remote party's tone first, the microphone's
+# speech after it (an echo canceller rightly holds back the near end while the far end
+# talks). Seconds from the stream's start.
+TONE_S = 2.0
+SPEECH_AT = 2.5
 DIGITS = "1#"
 STREAM = "call-1"
 
@@ -164,12 +169,11 @@ class RemoteParty:
     def __init__(self, codec, folder, seconds):
         self.codec = codec
         if codec == "opus":
-            self.gst = gst.GstOpusPeer(folder, freq=PEER_TONE)
+            self.gst = gst.GstOpusPeer(folder, freq=PEER_TONE, tone_seconds=TONE_S)
             self.sock = self.gst.relay
         else:
             self.gst = None
             self.sock = rtp.RtpPeer(pt=0)
-            self.sock.send_pcmu(audio.tone(PEER_TONE, seconds * 3 + 10, 8000, 0.3))
         self.port = self.sock.port
         self.pt = 106 if codec == "opus" else 0
 
@@ -178,6 +182,13 @@ class RemoteParty:
             self.gst.start()
         else:
             self.sock.start()
+
+    def talk(self):
+        """The tone for TONE_S from now (silence after it)."""
+        if self.gst:
+            self.gst.send_tone()
+        else:
+            self.sock.send_pcmu(audio.tone(PEER_TONE, TONE_S, 8000, 0.3))
 
     def packets(self, pt=None):
         return self.sock.packets(pt)
@@ -202,10 +213,12 @@ def call(args, folder):
     build = args.build
     mic = os.path.join(folder, "mic.wav")
     spk = os.path.join(folder, "speaker.wav")
-    speech = audio.speech(mic, SPEECH, 16000)
+    speech = audio.silence(SPEECH_AT, 16000) + audio.speech(mic, SPEECH, 16000)
+    audio.write_wav(mic, speech, 16000)
     pulse = None
     env = {}
-    print("Files in %s (mic.wav: %.1f s of speech by espeak-ng)" % (folder, len(speech) / 16000.0), flush=True)
+    print("Files in %s (mic.wav: %.1f s of silence, then %.1f s of speech by espeak-ng)"
+          % (folder, SPEECH_AT, len(speech) / 16000.0 - SPEECH_AT), flush=True)
 
     party = RemoteParty(args.codec, folder, args.seconds)
     control = None
@@ -231,36 +244,42 @@ def call(args, folder):
 
         local, remote = engine.sdp(4000, args.codec), engine.sdp(party.port, args.codec)
         start_fields = {"m_name": STREAM, "m_localSdp": local, "m_remoteSdp": remote}
-        if pulse:
-            pulse.record_speaker(spk)
-        control.send("StreamStartData", start_fields)
-        t_start = time.monotonic()
-        if pulse:
-            pulse.play_into_mic(mic)
-        try:
-            engine.wait_for(lambda: party.packets(party.pt), "the stream's first packet", timeout=10)
-        except TimeoutError:
-            acc.fail("stream '%s': no RTP reached the peer on port %d" % (STREAM, party.port))
-            raise StepFailed()
-        acc.ok("stream '%s' up after %.0f ms: engine sends from port %d to the peer on port %d (%s)"
-               % (STREAM, (time.monotonic() - t_start) * 1000, party.sock.remote[1], party.port,
-                  args.codec.upper()))
+        devices = []  # PulseAudio's recorder and player of this part of the call
 
-        since = 0.0
-        if args.restart:
-            time.sleep(args.seconds / 2)
-            t_kill = control.restart(acc)
+        def start_stream(after):
+            """Starts the stream; the time of its first packet at the peer after `after`."""
+            for p in devices:
+                pulse.end(p)
+            if pulse:
+                devices[:] = [pulse.record_speaker(spk)]
             control.send("StreamStartData", start_fields)
-            engine.wait_for(lambda: [p for p in party.packets(party.pt) if p.t > t_kill], "RTP after the restart",
-                            timeout=10)
-            first = min(p.t for p in party.packets(party.pt) if p.t > t_kill)
-            before = max(p.t for p in party.packets(party.pt) if p.t < t_kill)
-            acc.ok("stream started again: RTP back at the peer, a gap of %.0f ms" % ((first - before) * 1000))
-            since = first
+            if pulse:
+                devices.append(pulse.play_into_mic(mic))
+            try:
+                engine.wait_for(lambda: [p for p in party.packets(party.pt) if p.t > after],
+                                "the stream's first packet", timeout=10)
+            except TimeoutError:
+                acc.fail("stream '%s': no RTP reached the peer on port %d" % (STREAM, party.port))
+                raise StepFailed()
+            party.talk()
+            return min(p.t for p in party.packets(party.pt) if p.t > after)
 
-        time.sleep(args.seconds / 2)
+        t_send = time.monotonic()
+        since = start_stream(0.0)
+        acc.ok("stream '%s' up after %.0f ms: engine sends from port %d to the peer on port %d (%s)"
+               % (STREAM, (since - t_send) * 1000, party.sock.remote[1], party.port, args.codec.upper()))
+
+        if args.restart:
+            time.sleep(1.0)
+            t_kill = control.restart(acc)
+            before = max(p.t for p in party.packets(party.pt) if p.t < t_kill)
+            since = start_stream(t_kill)
+            acc.ok("stream started again: RTP back at the peer, a gap of %.0f ms" % ((since - before) * 1000))
+
+        # The tone, then the speech; the digits during the speech.
+        time.sleep(max(0.0, since + SPEECH_AT + args.seconds / 2 - time.monotonic()))
         control.send("DtmfData", {"m_streamName": STREAM, "m_digits": DIGITS})
-        time.sleep(args.seconds / 2)
+        time.sleep(max(0.0, since + SPEECH_AT + args.seconds - time.monotonic()))
         control.send("StreamStopData", {"m_name": STREAM})
         # The stream is gone when no packet came for a while after the stop.
         engine.wait_for(lambda: time.monotonic() - max(p.t for p in party.packets()) > 0.3, "the RTP to end",
@@ -276,7 +295,7 @@ def call(args, folder):
             "DTMF: the peer received %r, expected %r" % (digits, DIGITS))
 
         heard, rate = party.heard(since)
-        corr, lag = audio.envelope_match(speech, 16000, heard, rate, max_lag=4.0 if args.chain else 1.5)
+        corr, lag = audio.envelope_match(speech, 16000, heard, rate)
         acc.check(corr >= 0.6, "speech found at the peer: envelope match %.2f, %.0f ms after the microphone"
                   % (corr, lag * 1000), "no speech at the peer: envelope match %.2f" % corr)
         party.stop()
@@ -290,12 +309,12 @@ def call(args, folder):
         except (OSError, ValueError) as e:
             acc.fail("speaker recording unreadable: %s" % e)
         else:
-            found, frac, level = audio.tone_found(played, rate, PEER_TONE, min_fraction=0.3)
-            acc.check(found, "the peer's %d Hz tone found in the %s (%.1f s at %d Hz): %.0f %% of it, %.1f dBFS"
-                      % (PEER_TONE, "test speaker" if pulse else "speaker WAV", len(played) / rate, rate,
-                         frac * 100, level),
-                      "the peer's tone is not in the speaker recording (%.0f %% of %.1f s)"
-                      % (frac * 100, len(played) / max(1, rate)))
+            # Where the tone must be: from its start plus the jitter buffer to its end.
+            part = played[int(rate * 0.4):int(rate * (TONE_S - 0.1))]
+            found, frac, level = audio.tone_found(part, rate, PEER_TONE)
+            acc.check(found, "the peer's %d Hz tone found in the %s: %.0f %% of its %.1f s, %.1f dBFS"
+                      % (PEER_TONE, "test speaker" if pulse else "speaker WAV", frac * 100, TONE_S, level),
+                      "the peer's tone is not in the speaker recording (%.0f %% of its part)" % (frac * 100))
     except StepFailed:
         pass
     except Exception as e:  # a step that could not go on
