@@ -52,9 +52,12 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 constexpr unsigned kMicRate = 48000;
 constexpr unsigned kPtimeMs = 20;
 constexpr unsigned kSpp = 8 * kPtimeMs;  // PCMU samples per packet
-constexpr int kClicks = 8;
-constexpr double kFirstClickS = 0.6, kClickGapS = 0.3;
-constexpr double kCallS = kFirstClickS + kClicks * kClickGapS + 0.3;
+// The two directions take turns, so that the echo canceller never sees both talk at once:
+// the microphone's clicks first, then the peer's (packet numbers from the first arrival).
+constexpr int kClicks = 6;
+constexpr double kFirstClickS = 0.5, kClickGapS = 0.25;
+constexpr int kPeerFirstPacket = 110, kPeerClickEvery = 12;  // 2.2 s, then every 240 ms
+constexpr double kCallS = (kPeerFirstPacket + kClicks * kPeerClickEvery) * kPtimeMs / 1000.0 + 0.3;
 constexpr int kLoud = 8000;  // onset threshold on decoded samples
 
 fs::path HalvoxProgram()
@@ -414,10 +417,12 @@ void BM_CallAddedLatency(benchmark::State& state)
             int waitMs = 5;
             if (engineKnown && !stopped) {
                 if (now >= nextSend) {
-                    // Silence, with a click at the start of every 15th packet after the first half second.
+                    // Silence, with a click at the start of some packets once the microphone's are over.
                     uint8_t pkt[12 + kSpp];
                     std::memset(pkt + 12, 0xFF, kSpp);
-                    const bool click = packetsSent >= 25 && packetsSent % 15 == 0 && int(clicksSent.size()) < kClicks;
+                    const bool click = packetsSent >= kPeerFirstPacket &&
+                                       (packetsSent - kPeerFirstPacket) % kPeerClickEvery == 0 &&
+                                       int(clicksSent.size()) < kClicks;
                     if (click)
                         for (unsigned i = 0; i < burst.size(); ++i) pkt[12 + i] = UlawEncode(burst[i]);
                     pkt[0] = 0x80;
