@@ -41,7 +41,9 @@ class GstOpusPeer:
         self.procs = []
         self.sender = None
 
-    def start(self):
+    def start(self, talk=True):
+        """Starts the relay and the receiver, and the sender unless `talk` is false
+        (then send_tone() starts it)."""
         rx_port, self.tx_port = free_udp_port(), free_udp_port()
         self.relay.relay_to(rx_port, self.tx_port)
         self.relay.start()
@@ -50,7 +52,8 @@ class GstOpusPeer:
               "audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! filesink location=%s"
               % (rx_port, OPUS_CAPS % self.pt, self.wav))
         self._launch(rx)
-        self.send_tone()
+        if talk:
+            self.send_tone()
         return self
 
     def send_tone(self):
