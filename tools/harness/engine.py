@@ -41,7 +41,8 @@ def wait_for(pred, what, timeout=PATIENCE, step=0.02):
 
 def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1):
     """An offer/answer body for one audio stream. codec: "pcmu" (PCMU and telephone-event
-    101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101)."""
+    101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101 at
+    the audio's clock rate, as RFC 4733 asks)."""
     lines = ["v=0", "o=- %d %d IN IP4 %s" % (session, session, host), "s=-", "c=IN IP4 %s" % host, "t=0 0"]
     if codec == "pcmu":
         lines += ["m=audio %d RTP/AVP 0 101" % port, "a=rtpmap:0 PCMU/8000"]
@@ -51,7 +52,8 @@ def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1):
             lines += ["a=fmtp:106 useinbandfec=1"]
     else:
         raise ValueError(codec)
-    lines += ["a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-15", "a=ptime:20", "a=sendrecv"]
+    lines += ["a=rtpmap:101 telephone-event/%d" % (48000 if codec == "opus" else 8000), "a=fmtp:101 0-15",
+              "a=ptime:20", "a=sendrecv"]
     return "\r\n".join(lines) + "\r\n"
 
 

@@ -291,7 +291,8 @@ def call(args, folder):
         events = rtp.telephone_events([p for p in rx if p.t >= since], 101)
         digits = "".join(d for d, _, _ in events)
         acc.check(digits == DIGITS, "DTMF '%s' received by the peer as telephone events (%s)" % (
-            digits, ", ".join("%s %d ms%s" % (d, dur // 8, " ended" if end else "") for d, dur, end in events)),
+            digits, ", ".join("%s %d ms%s" % (d, dur // (48 if args.codec == "opus" else 8), " ended" if end else "")
+                              for d, dur, end in events)),
             "DTMF: the peer received %r, expected %r" % (digits, DIGITS))
 
         heard, rate = party.heard(since)
@@ -346,6 +347,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--keep", action="store_true", help="keep the private folder")
     args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
     args.chain = args.chain or args.restart
     if args.codec is None:
         args.codec = "opus" if args.chain else "pcmu"
