@@ -34,11 +34,10 @@ public:
 const char c_underflowPrefix[] = "Master/sound Underflow";
 
 // The Opus codec adapter's installation: it sets the codec hooks before the codecs are
-// registered and returns the object that must outlive the endpoint's use of the codec.
-// The adapter is not part of the program yet, so there is nothing to install.
-std::unique_ptr<Utils::IVirtualDestroy> InstallOpusCodec(const KtLogV2::Log& /*log*/)
+// registered and returns the factory, which must outlive the endpoint's use of the codec.
+std::unique_ptr<PjOpus::IOpusCodec> InstallOpusCodec(const KtLogV2::Log& log)
 {
-    return nullptr;
+    return PjOpus::CreateOpusCodec({log, &iCore::CurrentMsgThread(), {}});
 }
 
 std::string Trim(const char* text, int length)

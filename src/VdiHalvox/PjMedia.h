@@ -18,6 +18,7 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjMediaCore/pjlib.h"
 #include "PjMediaCore/pjmedia_endpt.h"
+#include "PjOpus/PjOpusCodec.h"
 #include "PjShared/EndptPool.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "Utils/IBasicInterface.h"
@@ -159,7 +160,7 @@ private:
     KtLogV2::Log m_pjLog;
     HalvoxControl::IHvcClient& m_client;
     Pjsua::IAudioLevelCtrl& m_levelCtrl;
-    std::unique_ptr<Utils::IVirtualDestroy> m_opusCodec;
+    std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;  // outlives the endpoint; null in legacy mode
     BaseInit m_baseInit;
     PjCachingPool m_cachingPool;
     PjMediaEndpt m_endpt;
