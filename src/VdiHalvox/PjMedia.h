@@ -8,7 +8,9 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
@@ -19,6 +21,8 @@
 #include "PjShared/EndptPool.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "Utils/IBasicInterface.h"
+#include "VdiHalvox/PjSndPort.h"
+#include "VdiHalvox/Streams.h"
 #include "iCore/MsgObject.h"
 
 namespace VdiHalvox {
@@ -79,6 +83,48 @@ public:
     // 0.0 .. 2.0 (Warning when clamped).
     static float DefaultMicLevelFromConfig(const boost::optional<std::string>& raw, const KtLogV2::Log& log);
 
+    // ---- devices (called once, by the device switch)
+    // Opens the devices (pjmedia names; empty: the default device) through a new proxy
+    // driver made from the program's configuration. A microphone without a speaker
+    // gives no driver ("Only mic mode not supported!"); a driver the factory refuses
+    // is logged at Error and leaves none: later starts then report "No driver!".
+    // Fatal "!m_proxyDrv" when called twice.
+    void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName);
+    // The same on a given configuration (tests).
+    void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName, const AppUtils::AppConfig& cfg,
+                      const boost::optional<AppUtils::AppPaths>& paths);
+    bool HasDriver() const { return m_proxyDrv != nullptr; }
+    bool HasBridge() const { return m_bridge != nullptr; }
+
+    // ---- streams (one name space; the list keeps insertion order)
+    using StreamFactory = boost::function<IStream*(const StreamBasicParams&)>;
+    // Builds the bridge with the first stream (a failure is reported like a stream
+    // that could not be built and retried at the next start), then the stream. A
+    // stream the factory cannot build is logged "Stream '<name>' create error: ..." and
+    // not kept. Throws ESS::Exception "stream already exists" for a name in use.
+    void AddStream(const std::string& name, const StreamFactory& factory,
+                   const boost::optional<HalvoxControl::StreamStartData>& startData);
+    // Throws ESS::Exception "stream doesn't exist" for an unknown name unless
+    // ignoreMissing. The bridge goes 3000 ms after a removal that left no stream.
+    void RemoveStream(const std::string& name, bool ignoreMissing);
+    void StartStream(const HalvoxControl::StreamStartData& data);
+    // Throws ESS::Exception "digits is empty", "stream doesn't exist", or the special
+    // stream's refusal; a send the media core refuses is a Warning only.
+    void SendDtmf(const HalvoxControl::DtmfData& data);
+    // The start data of every stream started by a request, in list order.
+    std::vector<HalvoxControl::StreamStartData> StartedStreams() const;
+    size_t StreamCount() const { return m_streams.size(); }
+    IStream* FindStream(const std::string& name) const;
+
+    // ---- global state
+    // Keeps both flags; the bridge (when there is one) takes the mute at once.
+    void ApplyState(const HalvoxControl::GlobalState& state);
+    void ApplyMute();
+    bool Muted() const { return m_muted; }
+    bool MicTracking() const { return m_micTracking; }
+
+    static constexpr int c_bridgeReleaseDelayMs = 3000;
+
     float DefaultMicLevel() const { return m_defaultMicLevel; }
     int UnderflowCount() const { return m_underflowCount.load(); }
     pjmedia_endpt* Endpoint() const { return m_endpt.Get(); }
@@ -105,6 +151,21 @@ private:
     PjCodecs m_codecs;
     std::atomic<int> m_underflowCount{0};
     float m_defaultMicLevel = 1.0f;
+    bool m_muted = false;
+    bool m_micTracking = false;
+
+    struct StreamItem
+    {
+        std::unique_ptr<IStream> stream;
+        boost::optional<HalvoxControl::StreamStartData> startData;
+    };
+    void CheckBridgeRelease();
+    std::vector<StreamItem>::iterator Find(const std::string& name);
+
+    // Destroyed in reverse: streams, then the bridge they joined, then the driver.
+    std::unique_ptr<IProxyDriver> m_proxyDrv;
+    std::unique_ptr<IAudioBridge> m_bridge;
+    std::vector<StreamItem> m_streams;
 };
 
 } // namespace VdiHalvox

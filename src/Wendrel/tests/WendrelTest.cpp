@@ -752,6 +752,7 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
     auto r = InChild([&] {
         plant.Isolate();
         ::setenv("XDG_DATA_HOME", (plant.dir / "data").c_str(), 1);
+        ::setenv("HALVOX_AUDIO_BACKEND", "null", 1);  // the engine opens devices: never the machine's
         SimClient sim(plant.so, SimConfig());
         sim.Polling(true);
         CHECK(sim.Open() == 0);
@@ -762,7 +763,7 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
         ::close(sp[1]);
         CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }, 30000));
         CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
-        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "OnGlobalStateChanged: not handled yet"); }, 30000));
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "global state is changed, muted: false"); }, 30000));
         const auto first = Running(exe);
         CHECK(first.size() == 1);
         CHECK(::kill(first[0], SIGKILL) == 0);
