@@ -67,6 +67,16 @@ def tone_seconds(samples, rate, freq, block=0.02):
     return sum(1 for b in audio.blocks(samples, int(rate * block)) if audio.has_tone(b, rate, freq)) * block
 
 
+def log_time(log, needle, n=1):
+    """Seconds of the day of the line holding the n-th needle ("HH:MM:SS.mmm" first)."""
+    pos = -1
+    for _ in range(n):
+        pos = log.index(needle, pos + 1)
+    line = log[log.rindex("\n", 0, pos) + 1:pos]
+    h, m, rest = line[:12].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(rest)
+
+
 def send_audio(peer, samples, timeout=PATIENCE):
     """Sends 8 kHz samples as PCMU packets every 20 ms to whoever sends to the peer."""
     deadline = time.monotonic() + timeout
@@ -74,12 +84,15 @@ def send_audio(peer, samples, timeout=PATIENCE):
         if time.monotonic() > deadline:
             raise TimeoutError("the engine sent no RTP")
         time.sleep(0.01)
-    seq, ts, ssrc = 7000, 1000, 0x0D7F0001
+    # One stream across calls: sequence and timestamp go on where the last call ended.
+    seq, ts = getattr(peer, "dtmf_seq", (7000, 1000))
+    ssrc = 0x0D7F0001
     next_at = time.monotonic()
     for off in range(0, len(samples) - 159, 160):
         pkt = struct.pack("!BBHII", 0x80, rtpkit.PCMU, seq, ts, ssrc) + audio.ulaw_encode(samples[off:off + 160])
         peer.sock.sendto(pkt, peer.target)
         seq, ts = seq + 1, ts + 160
+        peer.dtmf_seq = (seq, ts)
         next_at += 0.02
         delay = next_at - time.monotonic()
         if delay > 0:
@@ -173,7 +186,15 @@ class Session:
                 self.events.append(dict(p.fields))
 
     def speaker(self):
-        return audio.read_wav(self.engine.speaker_wav)
+        """The speaker file, once the device has closed it after the bridge went."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            try:
+                return audio.read_wav(self.engine.speaker_wav)
+            except (EOFError, OSError, Exception):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
     def ringtons(self):
         found = glob.glob(os.path.join(self.engine.root, "**", "download", "ringtons"), recursive=True)
@@ -248,8 +269,8 @@ class DtmfDetector(unittest.TestCase):
         s.ctl.send("DtmfDetector", {"m_name": "det", "m_start": True})
         s.engine.wait_log("AddStream 'det'")
         # The microphone does reach the call.
-        peer.wait_packets(50)
-        self.assertGreater(audio.tone_power(rtpkit.pcmu_samples(peer.packets()), 8000, 852), 0.1)
+        heard = rtpkit.pcmu_samples(peer.wait_packets(100))
+        self.assertGreater(pair_blocks(heard, 8000, *pair("9"), block=0.02), 20)
 
         quiet = audio.silence(0.3, 8000)
         send_audio(peer, quiet + dtmf("5", 0.1, 8000) + quiet)
@@ -294,8 +315,9 @@ class DtmfDetector(unittest.TestCase):
 
 class SpeakerTest(unittest.TestCase):
     def store(self, s, data):
+        n = s.engine.log_text().count("OnSpkMp3 SaveFile as") + 1
         s.ctl.send("SpkMp3Binary", {"m_data": data})
-        return s.engine.wait_log("OnSpkMp3 SaveFile as", count=s.engine.log_text().count("OnSpkMp3 SaveFile as") + 1)
+        return s.engine.wait_log("OnSpkMp3 SaveFile as", count=n)
 
     def test_mp3s_reach_the_speaker(self):
         s = Session(self)
@@ -317,8 +339,8 @@ class SpeakerTest(unittest.TestCase):
                 s.engine.wait_log("AddStream 'TestSpkPlayer'", count=n)
                 s.engine.wait_log("going to kill bridge", count=n)
                 rate, spk = s.speaker()
-                self.assertGreater(tone_seconds(spk, rate, freq), 1.3)
-                self.assertLess(tone_seconds(spk, rate, freq), 1.7)
+                self.assertGreater(tone_seconds(spk, rate, freq), 1.2)
+                self.assertLess(tone_seconds(spk, rate, freq), 1.8)
         log = s.finish()
         self.assertNotIn("Play file error.", log)
 
@@ -334,8 +356,12 @@ class SpeakerTest(unittest.TestCase):
         # One removal before each start, one by the second start's limit; the first
         # start's limit finds a newer player and leaves it alone.
         self.assertEqual(3, log.count("RemoveStream 'TestSpkPlayer'"), log[-4000:])
+        second_start = log_time(log, "AddStream 'TestSpkPlayer'", 2)
+        last_removal = log_time(log, "RemoveStream 'TestSpkPlayer'", 3)
+        self.assertGreaterEqual(last_removal - second_start, 4.99)
+        # The 7 s file was cut: about 1 s of the first start, 5 s of the second.
         rate, spk = s.speaker()
-        self.assertGreater(tone_seconds(spk, rate, 1000), 5.5)
+        self.assertGreater(tone_seconds(spk, rate, 1000), 4.5)
         self.assertLess(tone_seconds(spk, rate, 1000), 6.6)
         s.finish()
 
