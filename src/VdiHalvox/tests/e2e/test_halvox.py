@@ -306,13 +306,13 @@ class Requests(unittest.TestCase):
         s.peer.send("SpkMp3Binary", {"m_data": b"ID3"})
         # The engine is still there after them: a parent's end is what stops it now.
         deadline = time.monotonic() + PATIENCE
-        while "OnSpkMp3: not handled yet" not in s.app.log_text() and time.monotonic() < deadline:
+        while "OnSpkMp3 Size:3" not in s.app.log_text() and time.monotonic() < deadline:
             time.sleep(0.05)
         s.parent.kill()
         code, out, err = s.app.finish()
         self.assertEqual(0, code, err)
         self.assertTrue(in_order(s.app.log_text(), ["OnSetSpkDigitalLevel: not handled yet", "OnAgcEnable: not handled yet",
-                                                    "OnSpkMp3: not handled yet", "Break by 'Parent' event"]))
+                                                    "OnSpkMp3 Size:3", "Break by 'Parent' event"]))
 
 
 class ExitRules(unittest.TestCase):
