@@ -16,6 +16,7 @@
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/AppPaths.h"
 #include "ESS/Assert.h"
+#include "ESS/Exception.h"
 #include "PjMediaCore/pjsua.h"
 #include "Platform/StackTrace.h"
 #include "Utils/ExceptionInfo.h"
@@ -68,16 +69,28 @@ public:
 
     void SetMicLevel(int percent) override
     {
-        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, percent] { m_setLevel(percent); }), false);
+        Post([this, percent] { m_setLevel(percent); });
     }
 
     void CorrectMicGain(int delta, int minLevel) override
     {
-        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, delta, minLevel] { m_agc.CorrectMicGain(delta, minLevel); }),
-                       false);
+        Post([this, delta, minLevel] { m_agc.CorrectMicGain(delta, minLevel); });
     }
 
 private:
+    // The device thread may still call while the engine thread's loop has ended: such a
+    // call is dropped.
+    void Post(const boost::function<void()>& fn)
+    {
+        try
+        {
+            PutMsgToThread(iCore::MakeFunctorMsg(this, fn), true);
+        }
+        catch (const ESS::Exception&)
+        {
+        }
+    }
+
     PlatformMedia::AgcLevelCtrl m_agc;
     boost::function<int()> m_getLevel;
     boost::function<void(int)> m_setLevel;
@@ -218,11 +231,12 @@ Halvox::~Halvox()
 {
     m_waitLoop.reset();
     m_crashTest.reset();
+    // The media object first: its driver's device thread calls the level control.
+    m_pjMedia.reset();
     m_audioControl.reset();
     m_spkVolumeObserver.reset();
     m_volume.reset();
     m_client.reset();
-    m_pjMedia.reset();
 }
 
 void Halvox::Post(const boost::function<void()>& fn)
@@ -338,7 +352,11 @@ void Halvox::ConnectWork()
 
 PjMedia* Halvox::MediaFor(const char* request)
 {
-    if (!m_pjMedia) ConnectWork();
+    if (!m_pjMedia && m_connectPending)
+    {
+        m_log.Add(Tags::Info, "{} before the connect work: that work runs first", request);
+        ConnectWork();
+    }
     if (!m_pjMedia) m_log.Add(Tags::Warning, "Can`t {}. No pjMedia.", request);
     return m_pjMedia.get();
 }

@@ -96,6 +96,9 @@ public:
                       const boost::optional<AppUtils::AppPaths>& paths);
     bool HasDriver() const { return m_proxyDrv != nullptr; }
     bool HasBridge() const { return m_bridge != nullptr; }
+    // Null until SetSndDevice made one / while no stream runs.
+    IProxyDriver* Driver() const { return m_proxyDrv.get(); }
+    IAudioBridge* Bridge() const { return m_bridge.get(); }
 
     // ---- streams (one name space; the list keeps insertion order)
     using StreamFactory = boost::function<IStream*(const StreamBasicParams&)>;

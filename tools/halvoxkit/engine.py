@@ -111,7 +111,7 @@ class Engine:
             if text.count(needle) >= count:
                 return text
             if time.monotonic() > deadline or not self.running():
-                raise TimeoutError("%r not in the engine's log:\n%s" % (needle, text[-4000:]))
+                raise TimeoutError("%r not in the engine's log:\n%s" % (needle, text[-12000:]))
             time.sleep(0.05)
 
     def close(self):

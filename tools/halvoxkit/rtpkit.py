@@ -22,6 +22,7 @@ import audio
 
 PCMU = 0
 EVENT_PT = 101
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 DTMF_EVENTS = "0123456789*#ABCD"
 
 
@@ -42,6 +43,7 @@ def sdp(port, host="127.0.0.1", codecs=((0, "PCMU/8000"), (101, "telephone-event
 
 
 class Packet:
+    """One received RTP packet; t is its arrival (time.monotonic() scale)."""
     __slots__ = ("t", "src", "marker", "pt", "seq", "ts", "ssrc", "payload")
 
     def __init__(self, t, src, data):
@@ -60,17 +62,20 @@ class Packet:
 
 
 class RtpPeer:
-    """One UDP socket; a receiver thread records RTP, an optional sender sends a PCMU
-    tone (or silence) every ptime to the address RTP came from (or to `target`)."""
+    """One UDP socket; a receiver thread records RTP from one party (`target`, else the
+    first sender), an optional sender sends a PCMU tone (or silence) every ptime to it."""
 
     def __init__(self, host="127.0.0.1", port=0, target=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Arrival times from the kernel: a busy test process reads late, not the packets.
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((host, port))
         self.sock.settimeout(0.05)
         self.port = self.sock.getsockname()[1]
         self.target = target
         self._lock = threading.Lock()
         self._packets = []
+        self.foreign = 0  # packets from other senders than the target, dropped
         self._stop = threading.Event()
         self._freq = None
         self._sent = 0
@@ -81,17 +86,27 @@ class RtpPeer:
     def _receive(self):
         while not self._stop.is_set():
             try:
-                data, src = self.sock.recvfrom(65536)
+                data, anc, _, src = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
             except socket.timeout:
                 continue
             except OSError:
                 return
+            t = time.monotonic()
+            for level, kind, value in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                    sec, nsec = struct.unpack("qq", value[:16])
+                    t -= max(0.0, time.time() - (sec + nsec / 1e9))
             if len(data) < 12 or data[0] >> 6 != 2 or 72 <= (data[1] & 0x7F) <= 76:
                 continue  # not RTP, or RTCP
             with self._lock:
                 if self.target is None:
                     self.target = src
-                self._packets.append(Packet(time.monotonic(), src, data))
+                if src != self.target:
+                    # Another sender (on a shared machine, a stream meant for an earlier
+                    # owner of this port): not the party under test.
+                    self.foreign += 1
+                    continue
+                self._packets.append(Packet(t, src, data))
 
     def _send(self, ptime):
         seq, ts, ssrc = 4000, 90000, 0x5EED0001

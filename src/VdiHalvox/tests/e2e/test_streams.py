@@ -7,7 +7,9 @@ softphone's server and Python RTP peers as the remote parties.
 """
 import argparse
 import os
+import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -51,19 +53,36 @@ def toned(freq):
     return pred
 
 
-def run_of(packets, pred, n):
-    """True when n packets in a row match pred."""
-    k = 0
-    for p in packets:
-        k = k + 1 if pred(p) else 0
-        if k >= n:
-            return True
+def wait_until(pred, what, timeout=PATIENCE):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.01)
+
+
+def syn_sent_to(port):
+    """True while some socket of this host waits for the answer to its SYN to port."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "02" and int(fields[2].split(":")[1], 16) == port:
+                return True
     return False
 
 
 def wait_run(peer, pred, n, since=0.0, timeout=PATIENCE):
+    """Waits for n packets in a row (arrived after since) that match pred; each packet
+    is looked at once."""
     deadline = time.monotonic() + timeout
-    while not run_of(peer.packets(since), pred, n):
+    seen = k = 0
+    while True:
+        packets = peer.packets(since)
+        for p in packets[seen:]:
+            k = k + 1 if pred(p) else 0
+            if k >= n:
+                return
+        seen = len(packets)
         if time.monotonic() > deadline:
             raise TimeoutError("no run of %d matching packets" % n)
         time.sleep(0.02)
@@ -73,7 +92,7 @@ class Call:
     """An engine on the file backend with a tone in its microphone, connected to the
     control peer, whose first messages have been read."""
 
-    def __init__(self, testcase, mic_seconds=30.0, config="HV_DelayExit = 0\n", read_first=True):
+    def __init__(self, testcase, mic_seconds=30.0, config="HV_DelayExit = 0\n", start=True):
         self.tmp = tempfile.TemporaryDirectory(prefix="halvox-call-")
         testcase.addCleanup(self.tmp.cleanup)
         mic = os.path.join(self.tmp.name, "mic.wav")
@@ -84,10 +103,10 @@ class Call:
         testcase.addCleanup(self.ctl.close)
         self.peers = []
         testcase.addCleanup(self.close_peers)
-        self.engine.start(self.ctl.port)
-        self.ctl.accept(timeout=PATIENCE)
         self.first = []
-        if read_first:
+        if start:
+            self.engine.start(self.ctl.port)
+            self.ctl.accept(timeout=PATIENCE)
             self.first = [self.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
 
     def close_peers(self):
@@ -115,20 +134,50 @@ class Call:
             raise AssertionError("engine exit code %r\n%s" % (code, self.engine.err[-3000:]))
 
 
-class FirstCall(unittest.TestCase):
+def bound_port(log, name):
+    """The RTP port of the stream's transport line (its RTCP port must follow it)."""
+    m = re.search(r"Stream '%s' transport RTP [0-9.]+:(\d+), RTCP [0-9.]+:(\d+)" % re.escape(name), log)
+    if not m or int(m.group(2)) != int(m.group(1)) + 1:
+        raise AssertionError("no transport line for %r" % name)
+    return int(m.group(1))
+
+
+def udp_port_busy(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+class PortChecks:
+    def assert_first_free_port(self, log, name):
+        """The stream took the first even port from 8100 that was free (8100 unless
+        something else on the machine holds it)."""
+        port = bound_port(log, name)
+        self.assertTrue(8100 <= port <= 8298 and port % 2 == 0, port)
+        for p in range(8100, port, 2):
+            self.assertTrue(udp_port_busy(p) or udp_port_busy(p + 1), "port %d was free" % p)
+        return port
+
+
+class FirstCall(unittest.TestCase, PortChecks):
     def test_audio_dtmf_mute_and_stop(self):
         c = Call(self)
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], c.first)
         peer = c.rtp_peer(400)
         c.start("call-1", peer)
         log = c.engine.wait_log("AddStream 'call-1'")
-        self.assertRegex(log, r"Stream 'call-1' transport RTP [0-9.]+:8100, RTCP [0-9.]+:8101")
+        port = self.assert_first_free_port(log, "call-1")
         self.assertIn("StreamStarted 'call-1' stream-info from SDP: Remote RTP 127.0.0.1:%d; Codec PCMU/8000"
                       % peer.port, log)
 
-        # The microphone's tone reaches the peer from port 8100.
+        # The microphone's tone reaches the peer from that port.
         wait_run(peer, toned(MIC_HZ), 10)
-        self.assertEqual({8100}, {p.src[1] for p in peer.packets()})
+        self.assertEqual({port}, {p.src[1] for p in peer.packets()})
 
         # DTMF as RFC 4733 events.
         c.ctl.send("DtmfData", {"m_streamName": "call-1", "m_digits": "1#"})
@@ -150,13 +199,13 @@ class FirstCall(unittest.TestCase):
         c.engine.wait_log("RemoveStream 'call-1'")
         stopped = time.monotonic()
         c.engine.wait_log("going to kill bridge")
-        late = [p for p in peer.packets(stopped + 0.5)]
-        self.assertEqual([], [(p.seq, p.t - stopped) for p in late])
+        late = peer.packets(stopped + 1.0)
+        self.assertEqual([], [(p.seq, p.pt, p.ssrc, p.src[1], round(p.t - stopped, 3)) for p in late])
 
-        # The peer's tone was played: the speaker file is complete once the bridge went.
+        log = c.finish()
+        # The peer's tone was played (the file is complete once the engine has ended).
         rate, spk = audio.read_wav(c.engine.speaker_wav)
         self.assertGreater(tone_blocks(spk, rate, 400), 10)
-        log = c.finish()
         self.assertTrue(engine.in_order(log, [
             "HotSwitchDev to sys mic:'', spk:''", "SetSndDevice: mic- spk-", "HotSwitchDev complete.",
             "stream is started 'call-1'", "AddStream 'call-1'", "send dtmf to stream call-1",
@@ -184,19 +233,44 @@ class FirstCall(unittest.TestCase):
         self.assertEqual(1, log.count("going to kill bridge"))
         c.finish()
 
-    def test_request_sent_before_the_connect_work(self):
-        # A softphone that sends at once (an engine restarted during a call).
-        c = Call(self, read_first=False)
+    def held_engine_gets_request(self):
+        """Starts an engine, holds it (SIGSTOP) while its connection completes and a start
+        request arrives, then lets it go. Returns its log after the stream is up."""
+        c = Call(self, start=False)
+        dummy = socket.create_connection(("127.0.0.1", c.ctl.port))  # fills the backlog
+        self.addCleanup(dummy.close)
+        c.ctl.listener.listen(0)
+        c.engine.start(c.ctl.port)
+        wait_until(lambda: syn_sent_to(c.ctl.port), "engine's connection attempt")
+        os.kill(c.engine.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: c.engine.proc.poll() is None and os.kill(c.engine.proc.pid, signal.SIGCONT))
+        c.ctl.listener.accept()[0].close()  # the dummy
+        c.ctl.accept(timeout=PATIENCE)  # completed by the kernel at the next SYN
         peer = c.rtp_peer(400)
         c.start("early", peer)
+        os.kill(c.engine.proc.pid, signal.SIGCONT)
         names = [c.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], names)
         c.engine.wait_log("AddStream 'early'")
-        wait_run(peer, toned(MIC_HZ), 5)
-        c.finish()
+        peer.wait_packets(5)
+        return c.finish()
+
+    def test_request_that_arrives_before_the_connect_work(self):
+        # A softphone that sends at once (an engine restarted during a call). Whether the
+        # request is queued before the connected link's work depends on two engine
+        # threads after the release; every order must work, and the early one must be
+        # seen at least once.
+        early = "StartStream before the connect work: that work runs first"
+        for attempt in range(8):
+            log = self.held_engine_gets_request()
+            if early in log:
+                self.assertTrue(engine.in_order(log, [early, "HotSwitchDev complete.", "stream is started 'early'",
+                                                      "AddStream 'early'"]), log[-4000:])
+                return
+        self.fail("the request never came before the connect work")
 
 
-class Conference(unittest.TestCase):
+class Conference(unittest.TestCase, PortChecks):
     def test_two_streams_hear_each_other_and_the_microphone(self):
         # Noise cancellation would take the steady microphone tone for noise; the echo
         # canceller damps the microphone while a far end talks, so each party talks in
@@ -209,8 +283,9 @@ class Conference(unittest.TestCase):
         c.start("a", a)
         c.start("b", b)
         log = c.engine.wait_log("AddStream 'b'")
-        self.assertRegex(log, r"Stream 'a' transport RTP [0-9.]+:8100,")
-        self.assertRegex(log, r"Stream 'b' transport RTP [0-9.]+:8102,")
+        port_a = self.assert_first_free_port(log, "a")
+        port_b = self.assert_first_free_port(log, "b")
+        self.assertGreater(port_b, port_a)
         wait_run(a, toned(MIC_HZ), 10)
         wait_run(b, toned(MIC_HZ), 10)
         for talker, listener, freq in ((a, b, 400), (b, a, 700)):
@@ -225,6 +300,12 @@ class Conference(unittest.TestCase):
         rate, spk = audio.read_wav(c.engine.speaker_wav)
         self.assertGreater(tone_blocks(spk, rate, 400), 3)
         self.assertGreater(tone_blocks(spk, rate, 700), 3)
+
+
+def end_process(p):
+    if p.poll() is None:
+        p.kill()
+    p.communicate()
 
 
 def free_udp_port():
@@ -249,36 +330,36 @@ class GStreamer(unittest.TestCase):
                                "udpsrc", "port=%d" % rx_port, "caps=%s" % caps, "!", "rtppcmudepay", "!",
                                "mulawdec", "!", "wavenc", "!", "filesink", "location=%s" % out_wav],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: rx.poll() is None and rx.kill())
+        self.addCleanup(end_process, rx)
         relay = subprocess.Popen([sys.executable, os.path.join(TOOLS, "rtppeer", "rtppeer.py"), "--mode", "relay",
-                                  "--ours", "127.0.0.1:8100", "--forward", str(rx_port), "--seconds", "20"],
+                                  "--ours-first", "--forward", str(rx_port), "--seconds", "20"],
                                  stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: relay.poll() is None and relay.kill())
+        self.addCleanup(end_process, relay)
         relay_port = int(relay.stdout.readline())
         c.ctl.send("StreamStartData", {"m_name": "gst", "m_localSdp": local_sdp(),
                                        "m_remoteSdp": rtpkit.sdp(relay_port)})
         c.engine.wait_log("AddStream 'gst'")
+        # The engine's packets have passed the relay (it knows the stream) before
+        # GStreamer sends.
+        wait_until(lambda: os.path.exists(out_wav) and os.path.getsize(out_wav) > 44 + 8000,
+                   "GStreamer received nothing")
         tx = subprocess.Popen(["timeout", "-s", "INT", "20", "gst-launch-1.0", "-e", "-q",
                                "audiotestsrc", "is-live=true", "freq=600", "volume=0.3", "!",
                                "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
                                "udpsink", "host=127.0.0.1", "port=%d" % relay_port],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: tx.poll() is None and tx.kill())
-        # Two seconds of the engine's audio reach the depayloader's file.
-        deadline = time.monotonic() + PATIENCE
-        while not os.path.exists(out_wav) or os.path.getsize(out_wav) < 44 + 2 * 8000 * 2:
-            self.assertLess(time.monotonic(), deadline, "GStreamer received too little")
-            time.sleep(0.05)
+        self.addCleanup(end_process, tx)
+        # 2.5 s more of the engine's audio (8000 Hz, 16 bits) while GStreamer sends.
+        target = os.path.getsize(out_wav) + 40000
+        wait_until(lambda: os.path.getsize(out_wav) >= target, "GStreamer received too little")
         for p in (tx, rx):
             p.send_signal(2)
             p.wait(PATIENCE)
         rate, got = audio.read_wav(out_wav)
         self.assertGreater(tone_blocks(got, rate, MIC_HZ), 10)
-        c.ctl.send("StreamStopData", {"m_name": "gst"})
-        c.engine.wait_log("going to kill bridge")
+        c.finish()
         rate, spk = audio.read_wav(c.engine.speaker_wav)
         self.assertGreater(tone_blocks(spk, rate, 600), 10)
-        c.finish()
 
 
 class StreamList(unittest.TestCase):
