@@ -10,6 +10,8 @@
 #include <boost/optional.hpp>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
+#include <QDataStream>
+#include <QFile>
 
 #include "AppUtils/AppBuildInfo.h"
 #include "AppUtils/AppConfigInstance.h"
@@ -454,14 +456,6 @@ void Halvox::OnSendDtmf(const HalvoxControl::DtmfData& msg)
     TryExec([media, &msg] { media->SendDtmf(msg); }, "SendDtmf");
 }
 
-// The requests below come with later work; until then each is only noted.
-void Halvox::NotHandledYet(const char* request)
-{
-    m_log.Add(KtLogV2::StdTags::Warning, "{}: not handled yet", request);
-}
-
-void Halvox::OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer&) { NotHandledYet("OnCreateDtmfPlayer"); }
-void Halvox::OnSetDtmfDetector(const HalvoxControl::DtmfDetector&) { NotHandledYet("OnSetDtmfDetector"); }
 void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest& msg)
 {
     m_log.Add(Tags::Info, "OnSetAudioDevice");
@@ -532,7 +526,57 @@ void Halvox::OnAgcEnable(const HalvoxControl::AgcCtrl& msg)
     m_pjMedia->SetAgcEnable(msg.m_enable);
 }
 
-void Halvox::OnPlayFile(const HalvoxControl::TestAudioDev&) { NotHandledYet("OnPlayFile"); }
-void Halvox::OnSpkMp3(const HalvoxControl::SpkMp3Binary&) { NotHandledYet("OnSpkMp3"); }
+void Halvox::OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer& msg)
+{
+    PjMedia* media = MediaFor("CreateDtmfPlayer");
+    if (!media) return;
+    ConsoleTrace(fmt::format("create dtmf player '{}': '{}' offs {}", msg.m_name, msg.m_dtmf, msg.m_withOffset));
+    TryExec([media, &msg] { media->CreateDtmfPlayer(msg); }, "CreateDtmfPlayer");
+}
+
+void Halvox::OnSetDtmfDetector(const HalvoxControl::DtmfDetector& msg)
+{
+    PjMedia* media = MediaFor("SetDtmfDetector");
+    if (!media) return;
+    ConsoleTrace(fmt::format("set dtmf detector '{}': {}", msg.m_name, msg.m_start));
+    TryExec([media, &msg] { media->SetDtmfDetector(msg); }, "SetDtmfDetector");
+}
+
+void Halvox::OnPlayFile(const HalvoxControl::TestAudioDev&)
+{
+    PjMedia* media = MediaFor("OnPlayFile");
+    if (!media) return;
+    m_log.Add(Tags::Info, "OnPlayFile.");
+    const boost::filesystem::path path = TestSpkFilePath();
+    if (path.empty() || !Utils::IsRegularFile(path, nullptr))
+    {
+        m_log.Add(Tags::Warning, "Can`t play. File {} not found", path.string());
+        return;
+    }
+    media->StartTestSpkPlayer(path);
+}
+
+void Halvox::OnSpkMp3(const HalvoxControl::SpkMp3Binary& msg)
+{
+    const Utils::ByteArray& data = msg.m_data;
+    m_log.Add(Tags::Info, "OnSpkMp3 Size:{}", data.Size());
+    const boost::filesystem::path path = TestSpkFilePath();
+    QFile file(QString::fromStdWString(path.wstring()));
+    const bool open = file.open(QIODevice::WriteOnly);
+    bool written = false;
+    if (open)
+    {
+        // An array without a data object is an empty file, like an empty one.
+        int count = 0;
+        if (!data.IsEmpty())
+        {
+            QDataStream out(&file);
+            count = out.writeRawData(reinterpret_cast<const char*>(data.Data()), int(data.Size()));
+        }
+        written = count == int(data.Size());
+    }
+    m_log.Add(Tags::Info, "OnSpkMp3 SaveFile as '{}' open:{} write success:{}", file.fileName().toStdString(), open,
+              written);
+}
 
 } // namespace VdiHalvox

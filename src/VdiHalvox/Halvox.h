@@ -85,7 +85,6 @@ public:
 private:
     void Post(const boost::function<void()>& fn);
     void DelayedExit();
-    void NotHandledYet(const char* request);
     // The work of a connected link: client information, then the first device switch.
     void ConnectWork();
     // The media object for a request. A request can come before the posted connect work

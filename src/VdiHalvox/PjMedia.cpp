@@ -328,8 +328,8 @@ void PjMedia::EnableMicTracking(bool enable)
     }
     m_tracker = std::make_unique<MicLevelTracker>(
         *m_proxyDrv, [this](int level) { m_client.SendMicTracking(level); },
-        // The silence source that keeps the device running without a call joins here.
-        [](bool) {});
+        // The silence source keeps the device running while no call does.
+        [this](bool on) { EnableSilencePlayer(on); });
 }
 
 void PjMedia::SetAgcEnable(bool enable)

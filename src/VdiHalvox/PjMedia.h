@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
@@ -122,6 +123,22 @@ public:
     size_t StreamCount() const { return m_streams.size(); }
     IStream* FindStream(const std::string& name) const;
 
+    // ---- local sounds and DTMF detection (special streams)
+    // A player of the request's digits named by the request; it is removed when it has
+    // played and "DtmfPlayCompleted" (or "DtmfOffsPlayCompleted") goes to the softphone.
+    // Digits outside the alphabet build no player (logged like any stream that could
+    // not be built). Throws "stream already exists" for a name in use.
+    void CreateDtmfPlayer(const HalvoxControl::DtmfPlayer& req);
+    // "Silence" on or off; off while it does not run removes nothing.
+    void EnableSilencePlayer(bool on);
+    // Plays the MP3 file as "TestSpkPlayer" (a running one is replaced) until its end or
+    // for c_testSpkLimitMs; a file the decoder refuses is deleted ("Play file error.").
+    void StartTestSpkPlayer(const boost::filesystem::path& path);
+    // On: a detector named by the request that reports "DtmfDetected" events; off:
+    // removes it (throws "stream doesn't exist" for an unknown name).
+    void SetDtmfDetector(const HalvoxControl::DtmfDetector& req);
+    static constexpr int c_testSpkLimitMs = 5000;
+
     // ---- global state
     // Keeps both flags; the bridge (when there is one) takes the mute at once.
     void ApplyState(const HalvoxControl::GlobalState& state);
@@ -176,6 +193,9 @@ private:
         boost::optional<HalvoxControl::StreamStartData> startData;
     };
     void CheckBridgeRelease();
+    // Removes the local stream of that name only when it is the one made with token.
+    void RemoveLocalStream(const std::string& name, uint64_t token);
+    void PostRemoveLocalStream(const std::string& name, uint64_t token);
     std::vector<StreamItem>::iterator Find(const std::string& name);
 
     // Destroyed in reverse: streams, then the bridge they joined, then the driver.

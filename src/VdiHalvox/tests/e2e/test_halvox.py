@@ -298,18 +298,18 @@ class CrashTest(unittest.TestCase):
 
 
 class Requests(unittest.TestCase):
-    def test_requests_are_logged_as_not_handled_yet(self):
+    def test_engine_stays_after_a_request(self):
         s = Session(self, "HV_DelayExit = 0\n")
         self.assertEqual("ClientInfo", s.peer.receive(timeout=PATIENCE).name)
         s.peer.send("SpkMp3Binary", {"m_data": b"ID3"})
         # The engine is still there after them: a parent's end is what stops it now.
         deadline = time.monotonic() + PATIENCE
-        while "OnSpkMp3: not handled yet" not in s.app.log_text() and time.monotonic() < deadline:
+        while "OnSpkMp3 Size:3" not in s.app.log_text() and time.monotonic() < deadline:
             time.sleep(0.05)
         s.parent.kill()
         code, out, err = s.app.finish()
         self.assertEqual(0, code, err)
-        self.assertTrue(in_order(s.app.log_text(), ["OnSpkMp3: not handled yet", "Break by 'Parent' event"]))
+        self.assertTrue(in_order(s.app.log_text(), ["OnSpkMp3 Size:3", "Break by 'Parent' event"]))
 
 
 class ExitRules(unittest.TestCase):
