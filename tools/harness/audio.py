@@ -26,9 +26,10 @@ def write_wav(path, samples, rate):
         f.write(head + data)
 
 
-def read_wav(path):
+def read_wav(path, partial=True):
     """(samples of the first channel, rate, data offset in bytes). A data chunk whose
-    size is not final yet (a file still being written) runs to the end of the file."""
+    size is not final yet (a file still being written) runs to the end of the file, or
+    raises ValueError when `partial` is false (a caller waiting for the complete file)."""
     with open(path, "rb") as f:
         raw = f.read()
     if raw[:4] != b"RIFF" or raw[8:12] != b"WAVE":
@@ -42,6 +43,8 @@ def read_wav(path):
         elif cid == b"data":
             if rate is None or bits != 16:
                 raise ValueError("%s: not 16-bit PCM" % path)
+            if not partial and (size == 0 or body + size > len(raw)):
+                raise ValueError("%s: not complete yet" % path)
             end = len(raw) if size == 0 or body + size > len(raw) else body + size
             n = (end - body) // (2 * channels)
             vals = struct.unpack("<%dh" % (n * channels), raw[body:body + n * 2 * channels])
@@ -52,10 +55,11 @@ def read_wav(path):
 
 # ---------------------------------------------------------------- signals
 
-def tone(freq, seconds, rate, amplitude=0.3):
+def tone(freq, seconds, rate, amplitude=0.3, start=0.0):
+    """A sine of `amplitude` (share of full scale), its phase that of time `start`."""
     n = int(seconds * rate)
     a = amplitude * FULL_SCALE
-    return [int(a * math.sin(2 * math.pi * freq * i / rate)) for i in range(n)]
+    return [int(a * math.sin(2 * math.pi * freq * (i / rate + start))) for i in range(n)]
 
 
 def silence(seconds, rate):
@@ -218,3 +222,35 @@ def envelope_match(reference, ref_rate, received, rx_rate, max_lag=1.5):
         if c > best[0]:
             best = (c, lag / 100.0)
     return best
+
+
+def blocks(samples, size):
+    return [samples[i:i + size] for i in range(0, len(samples) - size + 1, size)]
+
+
+def power(samples):
+    """Mean square of the samples."""
+    return sum(x * x for x in samples) / len(samples) if samples else 0.0
+
+
+def tone_power(samples, rate, freq):
+    """Share (0..1) of the block's power at `freq`; 0 for a silent block."""
+    energy = sum(x * x for x in samples)
+    return 2 * goertzel_power(samples, rate, freq) / (len(samples) * energy) if energy > 0 else 0.0
+
+
+def has_tone(samples, rate, freq, min_share=0.5, min_rms=100.0):
+    """True when the block is not quiet and `freq` carries most of its power."""
+    return math.sqrt(power(samples)) >= min_rms and tone_power(samples, rate, freq) >= min_share
+
+
+def tone_blocks(samples, rate, freq, block=0.1):
+    """How many blocks of `block` seconds carry the tone."""
+    return sum(1 for b in blocks(samples, int(rate * block)) if has_tone(b, rate, freq))
+
+
+def mean_tone_power(samples, rate, freq, block=0.1):
+    """tone_power averaged over blocks of `block` seconds (robust to the phase jumps of a
+    jitter buffer's dropped and inserted frames)."""
+    bl = blocks(samples, int(rate * block))
+    return sum(tone_power(b, rate, freq) for b in bl) / len(bl) if bl else 0.0

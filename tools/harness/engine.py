@@ -17,11 +17,14 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "hvpeer"))
 import hvpeer  # noqa: E402
+
+from . import rtp  # noqa: E402
 
 PATIENCE = 30.0  # seconds; only a hang reaches it
 FIRST_PORT = 8100
@@ -39,30 +42,37 @@ def wait_for(pred, what, timeout=PATIENCE, step=0.02):
         time.sleep(step)
 
 
-def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1):
-    """An offer/answer body for one audio stream. codec: "pcmu" (PCMU and telephone-event
-    101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101 at
-    the audio's clock rate, as RFC 4733 asks)."""
-    lines = ["v=0", "o=- %d %d IN IP4 %s" % (session, session, host), "s=-", "c=IN IP4 %s" % host, "t=0 0"]
-    if codec == "pcmu":
-        lines += ["m=audio %d RTP/AVP 0 101" % port, "a=rtpmap:0 PCMU/8000"]
-    elif codec == "opus":
-        lines += ["m=audio %d RTP/AVP 106 101" % port, "a=rtpmap:106 opus/48000/2"]
-        if fec:
-            lines += ["a=fmtp:106 useinbandfec=1"]
-    else:
-        raise ValueError(codec)
-    lines += ["a=rtpmap:101 telephone-event/%d" % (48000 if codec == "opus" else 8000), "a=fmtp:101 0-15",
-              "a=ptime:20", "a=sendrecv"]
-    return "\r\n".join(lines) + "\r\n"
+def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1, extra=()):
+    return rtp.sdp(port, codec, host, fec, session, extra)
+
+
+sdp.__doc__ = rtp.sdp.__doc__
+
+
+def in_order(text, lines):
+    """True when every line occurs in text, in this order."""
+    pos = 0
+    for line in lines:
+        pos = text.find(line, pos)
+        if pos < 0:
+            return False
+        pos += len(line)
+    return True
 
 
 class Engine:
-    """A copy of CitrixHalvox/Halvox (and CrashWriter) under `folder`, started on the file
-    backend: `mic_wav` is what the microphone captures, `spk_wav` receives what the
-    speaker plays (None: silence in, playback dropped)."""
+    """A copy of CitrixHalvox/Halvox (and CrashWriter) under `folder` (None: a temporary
+    folder removed by close()), started on the file backend: `mic_wav` is what the
+    microphone captures, `spk_wav` receives what the speaker plays (None: silence in,
+    playback dropped). The speaker file is complete once the bridge has gone, at the
+    latest when the engine has ended."""
 
-    def __init__(self, halvox, folder, mic_wav=None, spk_wav=None, config="HV_DelayExit = 0\n", extra_env=None):
+    def __init__(self, halvox, folder=None, mic_wav=None, spk_wav=None, config="HV_DelayExit = 0\n",
+                 extra_env=None):
+        self._tmp = None
+        if folder is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="halvox-")
+            folder = self._tmp.name
         self.root = folder
         self.bin = os.path.join(folder, "CitrixHalvox")
         os.makedirs(self.bin, exist_ok=True)
@@ -97,14 +107,23 @@ class Engine:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self):
-        self.peer = hvpeer.Peer()
+    @property
+    def speaker_wav(self):
+        return self.spk_wav
+
+    def start(self, peer_port=None):
+        """Starts the engine with a stand-in parent. Without `peer_port` it connects to a
+        control peer of our own (self.peer, accepted here); with it, to the caller's."""
+        if peer_port is None:
+            self.peer = hvpeer.Peer()
+            peer_port = self.peer.port
         self.parent = subprocess.Popen(["sleep", "3600"], start_new_session=True)
-        self.args = ["Citrix", str(self.parent.pid), "127.0.0.1:%d" % self.peer.port]
+        self.args = ["Citrix", str(self.parent.pid), "127.0.0.1:%d" % peer_port]
         with open(self.stderr_path, "w") as err:
             self.proc = subprocess.Popen([self.exe] + self.args, cwd=self.root, env=self.env,
                                          stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
-        self.peer.accept(timeout=PATIENCE)
+        if self.peer is not None:
+            self.peer.accept(timeout=PATIENCE)
         return self
 
     def client_info(self):
@@ -145,8 +164,18 @@ class Engine:
                 text += f.read()
         return text
 
-    def wait_log(self, needle, timeout=PATIENCE):
-        return wait_for(lambda: needle in self.log_text(), "the engine to log %r" % needle, timeout)
+    def wait_log(self, needle, timeout=PATIENCE, count=1):
+        """Waits until `needle` occurs `count` times in the log; returns the log. Fails at
+        once when the engine has ended without it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = not self.alive()
+            text = self.log_text()
+            if text.count(needle) >= count:
+                return text
+            if ended or time.monotonic() > deadline:
+                raise TimeoutError("%r not in the engine's log:\n%s" % (needle, text[-12000:]))
+            time.sleep(0.02)
 
     def stderr_text(self):
         try:
@@ -157,6 +186,18 @@ class Engine:
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def wait(self, timeout=PATIENCE):
+        """Waits for the engine's end; returns its exit code."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, timeout=PATIENCE):
+        """Ends the stand-in parent: the engine closes its devices and exits. Returns its
+        exit code."""
+        if self.parent is not None and self.parent.poll() is None:
+            self.parent.kill()
+            self.parent.wait()
+        return self.proc.wait(timeout=timeout) if self.proc else None
 
     def close_and_wait(self, timeout=PATIENCE):
         """Closes the control connection (the softphone goes away) and returns the
@@ -171,3 +212,6 @@ class Engine:
             if p is not None and p.poll() is None:
                 p.send_signal(signal.SIGKILL)
                 p.wait()
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None

@@ -1,8 +1,9 @@
 """An RTP peer with one UDP socket on loopback (RFC 3550, RFC 4733), standard library
 only, for tests and the run command.
 
-It receives from the stream under test (every packet kept with its arrival time),
-sends PCMU from a list of samples paced every ptime on the monotonic clock (from the
+It receives from the stream under test (every packet kept with its arrival time, taken
+from the kernel: a busy test process reads late, not the packets), sends PCMU from a
+list of samples or a steady tone paced every ptime on the monotonic clock (from the
 socket it receives on, so symmetric RTP holds), or relays between the stream and a
 codec process (GStreamer) that sends to this socket and receives on another port.
 
@@ -17,15 +18,25 @@ import time
 
 from . import audio
 
+PCMU = 0
+EVENT_PT = 101
 DTMF_CHARS = "0123456789*#ABCD"
+TONE_AMPLITUDE = 8000 / 32767.0
+# A stream silent this long has stopped. Sending on would feed whoever binds its port
+# next (on a shared machine, another engine, whose symmetric RTP then answers us).
+QUIET_S = 0.5
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 class Packet:
-    __slots__ = ("t", "pt", "marker", "seq", "ts", "ssrc", "payload")
+    """One received RTP packet; t is its arrival (time.monotonic() scale), src the
+    sender's address."""
+    __slots__ = ("t", "src", "pt", "marker", "seq", "ts", "ssrc", "payload")
 
-    def __init__(self, t, data):
+    def __init__(self, t, data, src=None):
         b0, b1, self.seq, self.ts, self.ssrc = struct.unpack("!BBHII", data[:12])
         self.t = t
+        self.src = src
         self.pt = b1 & 0x7F
         self.marker = b1 >> 7
         off = 12 + 4 * (b0 & 0x0F)
@@ -37,12 +48,12 @@ class Packet:
         self.payload = data[off:max(off, end)]
 
 
-def parse(data, t=0.0):
+def parse(data, t=0.0, src=None):
     """A Packet, or None for what is not RTP version 2 (RTCP, told apart as RFC 5761
     does by its packet type 192..223)."""
     if len(data) < 12 or data[0] >> 6 != 2 or 192 <= data[1] <= 223:
         return None
-    return Packet(t, data)
+    return Packet(t, data, src)
 
 
 def telephone_events(packets, pt=101):
@@ -63,26 +74,59 @@ def telephone_events(packets, pt=101):
     return [tuple(events[ts]) for ts in order]
 
 
+def dtmf_digits(packets, pt=EVENT_PT):
+    """The digits of the RFC 4733 events, one per event."""
+    return "".join(d for d, _, _ in telephone_events(packets, pt))
+
+
+def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1, extra=()):
+    """An offer/answer body for one audio stream. codec: "pcmu" (PCMU and telephone-event
+    101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101 at
+    the audio's clock rate, as RFC 4733 asks). `extra`: more attribute lines."""
+    lines = ["v=0", "o=- %d %d IN IP4 %s" % (session, session, host), "s=-", "c=IN IP4 %s" % host, "t=0 0"]
+    if codec == "pcmu":
+        lines += ["m=audio %d RTP/AVP 0 101" % port, "a=rtpmap:0 PCMU/8000"]
+    elif codec == "opus":
+        lines += ["m=audio %d RTP/AVP 106 101" % port, "a=rtpmap:106 opus/48000/2"]
+        if fec:
+            lines += ["a=fmtp:106 useinbandfec=1"]
+    else:
+        raise ValueError(codec)
+    lines += ["a=rtpmap:101 telephone-event/%d" % (48000 if codec == "opus" else 8000), "a=fmtp:101 0-15",
+              "a=ptime:20"] + list(extra) + ["a=sendrecv"]
+    return "\r\n".join(lines) + "\r\n"
+
+
 class RtpPeer:
     """One socket on 127.0.0.1. `send_pcmu(samples)` queues 8 kHz samples to send as
-    PCMU; silence is sent when the queue is empty, so the far end always hears a
-    stream. `relay_to(port)` instead forwards what arrives from the stream to `port`
-    and sends what arrives from elsewhere to the stream."""
+    PCMU; when the queue is empty the tone of `start_tone` is sent, else silence, so the
+    far end always hears a stream. `send=False` sends nothing until `start_tone`.
+    `relay_to(port)` instead forwards what arrives from the stream to `port` and sends
+    what arrives from elsewhere to the stream.
 
-    def __init__(self, pt=0, ptime_ms=20, send=True):
+    `follow=True` answers the latest sender (a stream restarted on another port is
+    followed); `follow=False` keeps the first sender and counts others in `foreign`
+    (on a shared machine, a stream meant for an earlier owner of this port)."""
+
+    def __init__(self, pt=0, ptime_ms=20, send=True, follow=True):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.pt = pt
         self.ptime = ptime_ms / 1000.0
         self.spp = 8 * ptime_ms
         self.send_enabled = send
+        self.follow = follow
+        self.foreign = 0
         self.remote = None        # where the stream sends from (learnt, or set)
+        self._heard = None        # monotonic time of the stream's last packet
         self.received = []        # Packet, from the stream
         self.sent = []            # (monotonic time, sequence, first sample index)
         self.relayed_out = 0
         self.lock = threading.Lock()
         self._queue = []
+        self._freq = None
         self._sample_index = 0
         self._relay = None
         self._codec_src = None
@@ -109,52 +153,97 @@ class RtpPeer:
         with self.lock:
             self._queue.extend(samples)
 
+    def start_tone(self, freq):
+        """Sends from now on: a steady tone of `freq` Hz (None: silence) whenever no
+        queued samples are left."""
+        self._freq = freq
+        self.send_enabled = True
+
+    def set_tone(self, freq):
+        self._freq = freq
+
     def stop(self):
         self._stop.set()
         if self._thread:
             self._thread.join()
+            self._thread = None
         self.sock.close()
 
-    def packets(self, pt=None):
+    def packets(self, pt=None, since=0.0):
+        """Packets from the stream (of payload type pt) that arrived at or after the
+        monotonic time `since`."""
         with self.lock:
-            return [p for p in self.received if pt is None or p.pt == pt]
+            return [p for p in self.received if (pt is None or p.pt == pt) and p.t >= since]
+
+    def wait_packets(self, n, timeout=30.0, pred=None, since=0.0):
+        """Waits until n packets (matching pred) arrived at or after since; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [p for p in self.packets(since=since) if pred is None or pred(p)]
+            if len(got) >= n:
+                return got
+            if time.monotonic() > deadline:
+                raise TimeoutError("%d of %d RTP packets received" % (len(got), n))
+            time.sleep(0.02)
+
+    def _recv(self):
+        data, anc, _, src = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        t = time.monotonic()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                sec, nsec = struct.unpack("qq", value[:16])
+                t -= max(0.0, time.time() - (sec + nsec / 1e9))
+        return data, src, t
 
     def _run(self):
         next_send = time.monotonic()
         while not self._stop.is_set():
             now = time.monotonic()
-            wait = max(0.0, next_send - now) if self.send_enabled else 0.05
+            wait = max(0.0, next_send - now) if self.send_enabled and self._may_send() else 0.05
             ready, _, _ = select.select([self.sock], [], [], min(wait, 0.05))
             if ready:
                 try:
-                    data, src = self.sock.recvfrom(65536)
+                    data, src, t = self._recv()
                 except OSError:
                     continue
-                t = time.monotonic()
                 if self._relay and src == self._codec_src:
-                    if self.remote:  # nothing to send to before the stream's first packet
+                    if self._may_send():  # nothing to send to before the stream's first packet
                         self.sock.sendto(data, self.remote)
                         self.relayed_out += 1
                     continue
-                p = parse(data, t)
+                p = parse(data, t, src)
                 if p is None:
                     continue
+                if not self.follow and self.remote is not None and src != self.remote:
+                    self.foreign += 1
+                    continue
                 self.remote = src
+                self._heard = time.monotonic()
                 with self.lock:
                     self.received.append(p)
                 if self._relay:
                     self.sock.sendto(data, self._relay)
                 continue
-            if self.send_enabled and self.remote and time.monotonic() >= next_send:
+            if self.send_enabled and time.monotonic() >= next_send and self._may_send():
                 self._send_one()
                 next_send += self.ptime
                 if time.monotonic() - next_send > 5 * self.ptime:  # stalled: start afresh
                     next_send = time.monotonic()
 
+    def _may_send(self):
+        """True while the stream is alive: a preset remote until the stream's first
+        packet, then only while it keeps sending."""
+        if self.remote is None:
+            return False
+        return self._heard is None or time.monotonic() - self._heard <= QUIET_S
+
     def _send_one(self):
         with self.lock:
             chunk = self._queue[:self.spp]
             del self._queue[:self.spp]
+        freq = self._freq
+        if not chunk and freq:
+            chunk = audio.tone(freq, self.spp / 8000.0, 8000, TONE_AMPLITUDE, self._sample_index / 8000.0)
         chunk += [0] * (self.spp - len(chunk))
         hdr = struct.pack("!BBHII", 0x80, self.pt | (0x80 if self._seq == 4000 else 0), self._seq, self._ts,
                           self._ssrc)

@@ -63,6 +63,8 @@ class Analysis(unittest.TestCase):
                 f.seek(0, 2)
                 f.write(struct.pack("<2h", 5, 6))
             self.assertEqual(([1, 2, 3, 4, 5, 6], 16000, 44), audio.read_wav(path))
+            with self.assertRaises(ValueError):
+                audio.read_wav(path, partial=False)
 
 
 class Peer(unittest.TestCase):
@@ -89,6 +91,36 @@ class Peer(unittest.TestCase):
         seqs = [struct.unpack("!H", g[2:4])[0] for g in got]
         self.assertEqual([seqs[0], seqs[0] + 1, seqs[0] + 2], seqs)
         self.assertTrue(audio.tone_found(audio.ulaw_decode(b"".join(g[12:] for g in got[:5])), 8000, 600)[0])
+
+    def test_tone_goes_to_the_first_sender_only_while_it_sends(self):
+        stream, stranger = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+        for s in (stream, stranger):
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(5)
+            self.addCleanup(s.close)
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        peer.start_tone(600)
+        pkt = struct.pack("!BBHII", 0x80, 0, 1, 160, 9) + bytes(160)
+        stream.sendto(pkt, ("127.0.0.1", peer.port))
+        got = [stream.recvfrom(2048)[0] for _ in range(5)]
+        self.assertTrue(audio.tone_found(audio.ulaw_decode(b"".join(g[12:] for g in got)), 8000, 600)[0])
+        stranger.sendto(pkt, ("127.0.0.1", peer.port))
+        engine.wait_for(lambda: peer.foreign == 1, "the stranger's packet")
+        self.assertEqual(1, len(peer.packets()))
+        # The stream went quiet: the peer stops (a stopped stream's port may be taken by
+        # another program, which must not be fed); the stream's next packet resumes it.
+        stream.settimeout(rtp.QUIET_S + 1.0)
+        for _ in range(1000):
+            try:
+                stream.recvfrom(2048)
+            except socket.timeout:
+                break
+        else:
+            self.fail("the peer kept sending to a quiet stream")
+        stream.settimeout(5)
+        stream.sendto(pkt, ("127.0.0.1", peer.port))
+        self.assertEqual(0, stream.recvfrom(2048)[0][1] & 0x7F)
 
     def test_relay_routes_each_side(self):
         stream, codec_rx, codec_tx = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))

@@ -14,13 +14,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-for sub in ("hvpeer", "halvoxkit", "pulsetest"):
+for sub in ("hvpeer", "pulsetest"):
     sys.path.insert(0, os.path.join(TOOLS, sub))
-import audio  # noqa: E402
-import engine  # noqa: E402
+sys.path.insert(0, TOOLS)
+from harness import audio, engine, rtp  # noqa: E402
 import hvpeer  # noqa: E402
 import pulseserver  # noqa: E402
-import rtpkit  # noqa: E402
 
 HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
@@ -159,10 +158,10 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.next("AudioDeviceListUpdate")
         s.next("DevVolume")
-        peer = rtpkit.RtpPeer()
-        self.addCleanup(peer.close)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
-                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                   "m_remoteSdp": rtp.sdp(peer.port)})
         peer.wait_packets(5, timeout=PATIENCE)
         ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
         self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
@@ -185,10 +184,10 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.next("AudioDeviceListUpdate")
         s.next("DevVolume")
-        peer = rtpkit.RtpPeer()
-        self.addCleanup(peer.close)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
-                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                   "m_remoteSdp": rtp.sdp(peer.port)})
         first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
         s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": True})
         s.wait_log("global state is changed, muted: true, MicTracking true")
@@ -199,7 +198,7 @@ class OnPulseAudio(unittest.TestCase):
         self.assertIn("Extra", ui_names(lists["m_speakers"]))
         # The list goes out after the old streams are gone: the restarted stream, from
         # whatever port it got, is the party from now on.
-        peer.target = None
+        peer.remote = None
         s.next("DevVolume")
         since = time.monotonic()
         after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
@@ -243,10 +242,10 @@ class OnPulseAudio(unittest.TestCase):
         s.send("MicLevelTrackingEnable", {"m_enable": True})
         s.wait_log("Can`t enable MicTracking. Already enabled.")
         # A call runs the device: its levels reach the softphone, one in five frames' worth.
-        peer = rtpkit.RtpPeer()
-        self.addCleanup(peer.close)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
-                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                   "m_remoteSdp": rtp.sdp(peer.port)})
         for _ in range(3):
             level = s.next("MicLevelTracking")["m_level"]
             self.assertTrue(0 <= level <= 100, level)
@@ -263,10 +262,10 @@ class OnFileBackend(unittest.TestCase):
         s = Softphone(self, backend="file", mic_wav=mic)
         s.next("ClientInfo")
         s.send("MicLevelTrackingEnable", {"m_enable": True})
-        peer = rtpkit.RtpPeer()
-        self.addCleanup(peer.close)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
-                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                   "m_remoteSdp": rtp.sdp(peer.port)})
         # The level step's series for this level is 0, 0, 22, 34, 41, 45, 47, 48, 49, 49, ...
         # of which the first of every five reaches the softphone.
         levels = [s.next("MicLevelTracking")["m_level"] for _ in range(3)]

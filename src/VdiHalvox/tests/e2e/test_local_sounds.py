@@ -19,12 +19,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-sys.path.insert(0, os.path.join(TOOLS, "hvpeer"))
-sys.path.insert(0, os.path.join(TOOLS, "halvoxkit"))
-import audio  # noqa: E402
-import engine  # noqa: E402
-import hvpeer  # noqa: E402
-import rtpkit  # noqa: E402
+sys.path.insert(0, TOOLS)
+from harness import audio, engine, rtp  # noqa: E402
+import hvpeer  # noqa: E402  (on the path through harness.engine)
 
 HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
@@ -80,7 +77,7 @@ def log_time(log, needle, n=1):
 def send_audio(peer, samples, timeout=PATIENCE):
     """Sends 8 kHz samples as PCMU packets every 20 ms to whoever sends to the peer."""
     deadline = time.monotonic() + timeout
-    while peer.target is None:
+    while peer.remote is None:
         if time.monotonic() > deadline:
             raise TimeoutError("the engine sent no RTP")
         time.sleep(0.01)
@@ -89,8 +86,8 @@ def send_audio(peer, samples, timeout=PATIENCE):
     ssrc = 0x0D7F0001
     next_at = time.monotonic()
     for off in range(0, len(samples) - 159, 160):
-        pkt = struct.pack("!BBHII", 0x80, rtpkit.PCMU, seq, ts, ssrc) + audio.ulaw_encode(samples[off:off + 160])
-        peer.sock.sendto(pkt, peer.target)
+        pkt = struct.pack("!BBHII", 0x80, rtp.PCMU, seq, ts, ssrc) + audio.ulaw_encode(samples[off:off + 160])
+        peer.sock.sendto(pkt, peer.remote)
         seq, ts = seq + 1, ts + 160
         peer.dtmf_seq = (seq, ts)
         next_at += 0.02
@@ -130,12 +127,13 @@ class Session:
         if mic_samples is not None:
             mic = os.path.join(self.tmp.name, "mic.wav")
             audio.write_wav(mic, mic_samples, mic_rate)
-        self.engine = engine.Engine(HALVOX, config="HV_DelayExit = 0\n", mic_wav=mic)
+        self.engine = engine.Engine(HALVOX, config="HV_DelayExit = 0\n", mic_wav=mic,
+                                    spk_wav=os.path.join(self.tmp.name, "speaker.wav"))
         testcase.addCleanup(self.engine.close)
         self.ctl = hvpeer.Peer()
         testcase.addCleanup(self.ctl.close)
         self.peers = []
-        testcase.addCleanup(lambda: [p.close() for p in self.peers])
+        testcase.addCleanup(lambda: [p.stop() for p in self.peers])
         self.engine.start(self.ctl.port)
         self.ctl.accept(timeout=PATIENCE)
         first = [self.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
@@ -143,13 +141,13 @@ class Session:
         self.events = []
 
     def rtp_peer(self):
-        peer = rtpkit.RtpPeer()
+        peer = rtp.RtpPeer(send=False, follow=False).start()
         self.peers.append(peer)
         return peer
 
     def start_stream(self, name, peer):
-        self.ctl.send("StreamStartData", {"m_name": name, "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
-                                          "m_remoteSdp": rtpkit.sdp(peer.port)})
+        self.ctl.send("StreamStartData", {"m_name": name, "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                          "m_remoteSdp": rtp.sdp(peer.port)})
         self.engine.wait_log("AddStream '%s'" % name)
 
     def wait_event(self, sender, type_, timeout=PATIENCE):
@@ -190,7 +188,7 @@ class Session:
         deadline = time.monotonic() + PATIENCE
         while True:
             try:
-                return audio.read_wav(self.engine.speaker_wav)
+                return audio.read_wav(self.engine.speaker_wav, partial=False)[1::-1]
             except (EOFError, OSError, Exception):
                 if time.monotonic() > deadline:
                     raise
@@ -203,7 +201,7 @@ class Session:
     def finish(self):
         code = self.engine.stop()
         if code != 0:
-            raise AssertionError("engine exit code %r\n%s" % (code, self.engine.err[-3000:]))
+            raise AssertionError("engine exit code %r\n%s" % (code, self.engine.stderr_text()[-3000:]))
         return self.engine.log_text()
 
     def assert_exit_path(self, testcase, what, text):
@@ -269,7 +267,7 @@ class DtmfDetector(unittest.TestCase):
         s.ctl.send("DtmfDetector", {"m_name": "det", "m_start": True})
         s.engine.wait_log("AddStream 'det'")
         # The microphone does reach the call.
-        heard = rtpkit.pcmu_samples(peer.wait_packets(100))
+        heard = rtp.pcmu_samples(peer.wait_packets(100))
         self.assertGreater(pair_blocks(heard, 8000, *pair("9"), block=0.02), 20)
 
         quiet = audio.silence(0.3, 8000)

@@ -19,12 +19,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-sys.path.insert(0, os.path.join(TOOLS, "hvpeer"))
-sys.path.insert(0, os.path.join(TOOLS, "halvoxkit"))
-import audio  # noqa: E402
-import engine  # noqa: E402
-import hvpeer  # noqa: E402
-import rtpkit  # noqa: E402
+sys.path.insert(0, TOOLS)
+from harness import audio, engine, rtp  # noqa: E402
+import hvpeer  # noqa: E402  (on the path through harness.engine)
 
 HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
@@ -35,21 +32,16 @@ CRYPTO_KEY = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"
 
 
 def local_sdp():
-    return rtpkit.sdp(LOCAL_PORT, session="softphone")
-
-
-def tone_blocks(samples, rate, freq, block=0.1):
-    """How many blocks of `block` seconds carry the tone."""
-    return sum(1 for b in audio.blocks(samples, int(rate * block)) if audio.has_tone(b, rate, freq))
+    return rtp.sdp(LOCAL_PORT)
 
 
 def silent(packet):
-    return packet.pt == rtpkit.PCMU and all(s == 0 for s in audio.ulaw_decode(packet.payload))
+    return packet.pt == rtp.PCMU and all(s == 0 for s in audio.ulaw_decode(packet.payload))
 
 
 def toned(freq):
     def pred(packet):
-        return packet.pt == rtpkit.PCMU and audio.has_tone(audio.ulaw_decode(packet.payload), 8000, freq)
+        return packet.pt == rtp.PCMU and audio.has_tone(audio.ulaw_decode(packet.payload), 8000, freq)
     return pred
 
 
@@ -77,7 +69,7 @@ def wait_run(peer, pred, n, since=0.0, timeout=PATIENCE):
     deadline = time.monotonic() + timeout
     seen = k = 0
     while True:
-        packets = peer.packets(since)
+        packets = peer.packets(since=since)
         for p in packets[seen:]:
             k = k + 1 if pred(p) else 0
             if k >= n:
@@ -96,8 +88,9 @@ class Call:
         self.tmp = tempfile.TemporaryDirectory(prefix="halvox-call-")
         testcase.addCleanup(self.tmp.cleanup)
         mic = os.path.join(self.tmp.name, "mic.wav")
-        audio.write_wav(mic, audio.tone(MIC_HZ, mic_seconds, MIC_RATE), MIC_RATE)
-        self.engine = engine.Engine(HALVOX, config=config, mic_wav=mic)
+        audio.write_wav(mic, audio.tone(MIC_HZ, mic_seconds, MIC_RATE, rtp.TONE_AMPLITUDE), MIC_RATE)
+        self.engine = engine.Engine(HALVOX, config=config, mic_wav=mic,
+                                    spk_wav=os.path.join(self.tmp.name, "speaker.wav"))
         testcase.addCleanup(self.engine.close)
         self.ctl = hvpeer.Peer()
         testcase.addCleanup(self.ctl.close)
@@ -111,10 +104,10 @@ class Call:
 
     def close_peers(self):
         for p in self.peers:
-            p.close()
+            p.stop()
 
     def rtp_peer(self, freq=None):
-        peer = rtpkit.RtpPeer()
+        peer = rtp.RtpPeer(send=False, follow=False).start()
         self.peers.append(peer)
         if freq:
             peer.start_tone(freq)
@@ -122,7 +115,7 @@ class Call:
 
     def start(self, name, peer):
         self.ctl.send("StreamStartData", {"m_name": name, "m_localSdp": local_sdp(),
-                                          "m_remoteSdp": rtpkit.sdp(peer.port)})
+                                          "m_remoteSdp": rtp.sdp(peer.port)})
 
     def finish(self):
         """Lets the engine end (parent gone) and returns its log."""
@@ -131,7 +124,7 @@ class Call:
 
     def assert_exit_code(self, code):
         if code != 0:
-            raise AssertionError("engine exit code %r\n%s" % (code, self.engine.err[-3000:]))
+            raise AssertionError("engine exit code %r\n%s" % (code, self.engine.stderr_text()[-3000:]))
 
 
 def bound_port(log, name):
@@ -181,9 +174,9 @@ class FirstCall(unittest.TestCase, PortChecks):
 
         # DTMF as RFC 4733 events.
         c.ctl.send("DtmfData", {"m_streamName": "call-1", "m_digits": "1#"})
-        events = peer.wait_packets(2, pred=lambda p: p.pt == rtpkit.EVENT_PT and p.payload[1] & 0x80 and
-                                   rtpkit.dtmf_digits([p]) == "#")
-        self.assertEqual("1#", rtpkit.dtmf_digits(peer.packets()))
+        events = peer.wait_packets(2, pred=lambda p: p.pt == rtp.EVENT_PT and p.payload[1] & 0x80 and
+                                   rtp.dtmf_digits([p]) == "#")
+        self.assertEqual("1#", rtp.dtmf_digits(peer.packets()))
         self.assertTrue(events)
 
         # Mute is digital silence at the peer; unmute brings the tone back.
@@ -199,13 +192,13 @@ class FirstCall(unittest.TestCase, PortChecks):
         c.engine.wait_log("RemoveStream 'call-1'")
         stopped = time.monotonic()
         c.engine.wait_log("going to kill bridge")
-        late = peer.packets(stopped + 1.0)
+        late = peer.packets(since=stopped + 1.0)
         self.assertEqual([], [(p.seq, p.pt, p.ssrc, p.src[1], round(p.t - stopped, 3)) for p in late])
 
         log = c.finish()
         # The peer's tone was played (the file is complete once the engine has ended).
-        rate, spk = audio.read_wav(c.engine.speaker_wav)
-        self.assertGreater(tone_blocks(spk, rate, 400), 10)
+        spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
+        self.assertGreater(audio.tone_blocks(spk, rate, 400), 10)
         self.assertTrue(engine.in_order(log, [
             "HotSwitchDev to sys mic:'', spk:''", "SetSndDevice: mic- spk-", "HotSwitchDev complete.",
             "stream is started 'call-1'", "AddStream 'call-1'", "send dtmf to stream call-1",
@@ -294,12 +287,12 @@ class Conference(unittest.TestCase, PortChecks):
                 since = time.monotonic()
                 wait_run(listener, toned(freq), 25, since=since)
                 # nobody hears itself
-                self.assertLess(audio.mean_tone_power(rtpkit.pcmu_samples(talker.packets(since)), 8000, freq), 0.02)
+                self.assertLess(audio.mean_tone_power(rtp.pcmu_samples(talker.packets(since=since)), 8000, freq), 0.02)
                 talker.set_tone(None)
         c.finish()
-        rate, spk = audio.read_wav(c.engine.speaker_wav)
-        self.assertGreater(tone_blocks(spk, rate, 400), 3)
-        self.assertGreater(tone_blocks(spk, rate, 700), 3)
+        spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
+        self.assertGreater(audio.tone_blocks(spk, rate, 400), 3)
+        self.assertGreater(audio.tone_blocks(spk, rate, 700), 3)
 
 
 def end_process(p):
@@ -337,29 +330,30 @@ class GStreamer(unittest.TestCase):
         self.addCleanup(end_process, relay)
         relay_port = int(relay.stdout.readline())
         c.ctl.send("StreamStartData", {"m_name": "gst", "m_localSdp": local_sdp(),
-                                       "m_remoteSdp": rtpkit.sdp(relay_port)})
+                                       "m_remoteSdp": rtp.sdp(relay_port)})
         c.engine.wait_log("AddStream 'gst'")
-        # The engine's packets have passed the relay (it knows the stream) before
-        # GStreamer sends.
-        wait_until(lambda: os.path.exists(out_wav) and os.path.getsize(out_wav) > 44 + 8000,
-                   "GStreamer received nothing")
+        # Each side talks in turn (the echo canceller damps the microphone while the far
+        # end talks): first 2.5 s of the engine's audio (8000 Hz, 16 bits) with GStreamer
+        # silent, which also lets the relay learn the stream before GStreamer sends.
+        wait_until(lambda: os.path.exists(out_wav) and os.path.getsize(out_wav) >= 44 + 40000,
+                   "GStreamer received too little of the microphone")
+        got, rate, _ = audio.read_wav(out_wav)  # still being written: read to its end
+        self.assertGreater(audio.tone_blocks(got, rate, MIC_HZ), 10)
         tx = subprocess.Popen(["timeout", "-s", "INT", "20", "gst-launch-1.0", "-e", "-q",
                                "audiotestsrc", "is-live=true", "freq=600", "volume=0.3", "!",
                                "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
                                "udpsink", "host=127.0.0.1", "port=%d" % relay_port],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_process, tx)
-        # 2.5 s more of the engine's audio (8000 Hz, 16 bits) while GStreamer sends.
+        # Then GStreamer's tone for 2.5 s more, found in the speaker file.
         target = os.path.getsize(out_wav) + 40000
         wait_until(lambda: os.path.getsize(out_wav) >= target, "GStreamer received too little")
         for p in (tx, rx):
             p.send_signal(2)
             p.wait(PATIENCE)
-        rate, got = audio.read_wav(out_wav)
-        self.assertGreater(tone_blocks(got, rate, MIC_HZ), 10)
         c.finish()
-        rate, spk = audio.read_wav(c.engine.speaker_wav)
-        self.assertGreater(tone_blocks(spk, rate, 600), 10)
+        spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
+        self.assertGreater(audio.tone_blocks(spk, rate, 600), 10)
 
 
 class StreamList(unittest.TestCase):
@@ -420,8 +414,8 @@ class StreamList(unittest.TestCase):
         cases = [
             ("remote does not parse", local_sdp(), "v=0\r\nthis is no sdp\r\n" + crypto + "\r\n",
              "Can't parse SDP, error '"),
-            ("secure profile refused", rtpkit.sdp(LOCAL_PORT, extra=[crypto]).replace("RTP/AVP", "RTP/SAVP"),
-             rtpkit.sdp(5000, extra=[crypto]).replace("RTP/AVP", "RTP/SAVP"), "stream info creation fail, local:"),
+            ("secure profile refused", rtp.sdp(LOCAL_PORT, extra=[crypto]).replace("RTP/AVP", "RTP/SAVP"),
+             rtp.sdp(5000, extra=[crypto]).replace("RTP/AVP", "RTP/SAVP"), "stream info creation fail, local:"),
         ]
         c = Call(self)
         for i, (title, local, remote, text) in enumerate(cases):
