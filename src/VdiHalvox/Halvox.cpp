@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "PjMediaCore/pjsua.h"
+#include "PjShared/PjHelpers.h"
 #include "Platform/StackTrace.h"
 #include "Utils/ExceptionInfo.h"
 #include "KtLogV2/KtLogRootV2.h"
@@ -28,6 +30,7 @@
 #include "Utils/StringUtils.h"
 #include "VdiHalvox/ConsoleTrace.h"
 #include "VdiHalvox/CrashTestHook.h"
+#include "VdiHalvox/DeviceControl.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
@@ -95,74 +98,6 @@ private:
     KtLogV2::Log m_log;
 };
 
-// The volume control where the platform's cannot be used: reads give -1, sets fail.
-class AudioDeviceVolumeDummy : public PlatformMedia::IAudioDeviceVolumeCtrl
-{
-public:
-    PlatformMedia::ObserverHandle SubscribeVolume(const Utils::ThreadContext&, PlatformMedia::AudioDeviceType,
-                                                  const std::wstring&,
-                                                  boost::function<void(const PlatformMedia::AudioDeviceVolumeInfo&)>) override
-    {
-        return {};
-    }
-    PlatformMedia::ObserverHandle MuteOtherSounds(KtLogV2::Log&, const std::wstring&) override { return {}; }
-    float GetVolume(PlatformMedia::AudioDeviceType, const std::wstring&) override { return -1.0f; }
-    bool SetVolume(PlatformMedia::AudioDeviceType, const std::wstring&, float) override { return false; }
-    float GetSystemBoost(PlatformMedia::AudioDeviceType, const std::wstring&) override { return -1.0f; }
-};
-
-// The device lists sent to the softphone: every media-core device except the program's
-// own factory ("Lustra"), shown under its own name, no default entry.
-HalvoxControl::AudioDeviceListUpdate BuildDeviceLists()
-{
-    HalvoxControl::AudioDeviceListUpdate lists;
-    lists.m_microphones.m_input = true;
-    lists.m_speakers.m_input = false;
-    std::vector<pjmedia_aud_dev_info> devs(64);
-    unsigned count = unsigned(devs.size());
-    if (pjsua_enum_aud_devs(devs.data(), &count) != PJ_SUCCESS) count = 0;
-    for (unsigned i = 0; i < count && i < devs.size(); ++i)
-    {
-        const pjmedia_aud_dev_info& d = devs[i];
-        if (std::string(d.driver) == "Lustra") continue;
-        HalvoxControl::AudioDevice dev;
-        dev.m_pjName = Utils::LocaleStringToUnicode(d.name);
-        dev.m_uiName = dev.m_pjName;
-        if (d.input_count != 0) lists.m_microphones.m_devices.push_back(dev);
-        if (d.output_count != 0) lists.m_speakers.m_devices.push_back(dev);
-    }
-    return lists;
-}
-
-std::wstring DevMapText(const HalvoxControl::AudioDeviceList& list)
-{
-    std::wstring text = std::wstring(list.m_input ? L"Input " : L"Output") + L" dev map (sysName#uiName): \n";
-    for (size_t i = 0; i < list.m_devices.size(); ++i)
-    {
-        if (int(i) == list.m_default) text += L"*";
-        text += L"\t" + list.m_devices[i].m_uiName + L"#" + list.m_devices[i].m_pjName + L"\n";
-    }
-    return text;
-}
-
-// The media-core name for a system name: the named entry, else the default entry,
-// else empty (the media core's default device).
-std::wstring ResolveToPjNameOrDefault(const HalvoxControl::AudioDeviceList& list, const std::wstring& sysName)
-{
-    if (!sysName.empty())
-        for (const auto& d : list.m_devices)
-            if (d.m_uiName == sysName) return d.m_pjName;
-    if (list.m_default < 0 || size_t(list.m_default) >= list.m_devices.size()) return {};
-    return list.m_devices[size_t(list.m_default)].m_pjName;
-}
-
-std::wstring ResolveToUiName(const HalvoxControl::AudioDeviceList& list, const std::wstring& pjName)
-{
-    for (const auto& d : list.m_devices)
-        if (d.m_pjName == pjName) return d.m_uiName;
-    return {};
-}
-
 std::wstring CpuArchText(int code)
 {
     switch (code) {
@@ -195,6 +130,8 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
       m_context(iCore::CurrentMsgThread().CreateContext()),
       m_settings(settings)
 {
+    m_volTimer.InitOwner(this);
+    m_volTimer.BindEvent(this, &Halvox::OnVolTimer);
     m_crashTest = std::make_unique<CrashTestHook>(getMsgThread());
 
     UtilsHL::iCoreWaitLoop::Settings loop;
@@ -217,10 +154,8 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
     };
     m_client = HalvoxControl::CreateHvcClient(m_log, this, &m_settings, raw);
 
-    // The platform's volume control comes with the device work; until then reads give
-    // -1 and sets fail.
-    m_volume = std::make_unique<AudioDeviceVolumeDummy>();
-    m_log.Add(Tags::Warning, "AudioDeviceVolume can`t be used.");
+    m_volume = CreateVolumeCtrl(m_log);
+    m_watcher = CreateWatcher(m_log, getMsgThread(), [this] { OnSndDevChanged(); });
     m_audioControl = std::make_unique<AudioControl>(
         m_log, [this] { return ReadMicLevel(); }, [this](int percent) { SetMicLevel(percent); });
 }
@@ -233,7 +168,9 @@ Halvox::~Halvox()
     m_pjMedia.reset();
     m_audioControl.reset();
     m_spkVolumeObserver.reset();
+    m_volTimer.Stop();
     m_volume.reset();
+    m_watcher.reset();
     m_client.reset();
 }
 
@@ -364,8 +301,10 @@ void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
     m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
     std::vector<HalvoxControl::StreamStartData> streams;
     boost::optional<HalvoxControl::GlobalState> state;
+    bool tracker = false;
     if (m_pjMedia)
     {
+        tracker = m_pjMedia->TrackerActive();
         streams = m_pjMedia->StartedStreams();
         HalvoxControl::GlobalState st;
         st.m_muted = m_pjMedia->Muted();
@@ -377,17 +316,23 @@ void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
     old.reset();
     m_pjMedia = std::make_unique<PjMedia>(m_log, *m_client, *m_audioControl);
 
-    const HalvoxControl::AudioDeviceListUpdate lists = BuildDeviceLists();
+    using namespace PjsAudioDev::MatchPjAndSysAudioDevs;
+    const AudioDevList mics = BuildAudioDevList(m_log, m_watcher.get(), true);
+    const AudioDevList spks = BuildAudioDevList(m_log, m_watcher.get(), false);
     if (sendList)
     {
+        HalvoxControl::AudioDeviceListUpdate lists;
+        lists.m_speakers = ToAudioDeviceList(spks);
+        lists.m_microphones = ToAudioDeviceList(mics);
         m_client->SendAudioDeviceListUpdate(lists);
-        m_log.Add(Tags::Info, L"Send list to srv: {}; {}", DevMapText(lists.m_microphones), DevMapText(lists.m_speakers));
+        m_log.Add(Tags::Info, L"Send list to srv: {}; {}", mics.ToString(), spks.ToString());
     }
-    const std::wstring micPj = ResolveToPjNameOrDefault(lists.m_microphones, sysMic);
-    const std::wstring spkPj = ResolveToPjNameOrDefault(lists.m_speakers, sysSpk);
+    const std::wstring micPj = PjsAudioDev::ResolveToPjNameOrDefault(mics, sysMic);
+    const std::wstring spkPj = PjsAudioDev::ResolveToPjNameOrDefault(spks, sysSpk);
     m_log.Add(Tags::Info, L"Switching to resolved pj mic={} spk={}", micPj, spkPj);
-    m_spkName = spkPj.empty() ? std::wstring() : ResolveToUiName(lists.m_speakers, spkPj);
-    m_micName = micPj.empty() ? std::wstring() : ResolveToUiName(lists.m_microphones, micPj);
+    // A name that is not listed leaves the default device's name as the current one.
+    m_spkName = spkPj.empty() ? std::wstring() : spks.ResolveToUiName(spkPj);
+    m_micName = micPj.empty() ? std::wstring() : mics.ResolveToUiName(micPj);
     m_pjMedia->SetSndDevice(micPj, spkPj);
 
     m_log.Add(Tags::Info, "Restarts {} streams and restore global state...", streams.size());
@@ -402,6 +347,8 @@ void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
             m_log.Add(Tags::Error, "Stream '{}' restart error: {}", data.m_name, e.what());
         }
     }
+    if (tracker) m_pjMedia->EnableMicTracking(true);
+    // The remembered state decides last, tracking included.
     if (state)
     {
         m_pjMedia->ApplyState(*state);
@@ -415,9 +362,8 @@ void Halvox::UpdateSrvVolCtrl()
 {
     m_log.Add(Tags::Info, L"UpdateSrvVolCtrl for device '{}'", m_spkName);
     m_spkVolumeObserver.reset();
-    m_spkVolumeObserver =
-        m_volume->SubscribeVolume(m_context, PlatformMedia::adtSpeakers, m_spkName,
-                                  [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
+    m_spkVolumeObserver = SubscribeSpkVolume(*m_volume, m_context, m_spkName,
+                                             [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
     if (!m_spkVolumeObserver) m_log.Add(Tags::Warning, L"Can`t create volume observer for '{}'", m_spkName);
     HalvoxControl::DevVolume msg;
     msg.m_deviceType = PlatformMedia::adtSpeakers;
@@ -435,22 +381,30 @@ void Halvox::OnSpkVolumeChanged(const PlatformMedia::AudioDeviceVolumeInfo& info
     m_client->SendPlatformDevLevelChaned(msg);
 }
 
-int Halvox::ReadMicLevel()
-{
-    const float v = m_volume->GetVolume(PlatformMedia::adtMicrophone, m_micName);
-    const int level = int(v * 100.0f);
-    if (level < 0) m_log.Add(Tags::Error, L"Unable to get device ({}) volume.", m_micName);
-    return level;
-}
+int Halvox::ReadMicLevel() { return VdiHalvox::ReadMicLevel(*m_volume, m_log, m_micName); }
 
 void Halvox::SetMicLevel(int percent)
 {
     ESS_ASSERT(getMsgThread().InCurrentThreadContext());
-    const int clamped = std::clamp(percent, 0, 100);
-    const bool ok = m_volume->SetVolume(PlatformMedia::adtMicrophone, m_micName, float(clamped) / 100.0f);
-    m_log.Add(ok ? Tags::Info : Tags::Error, L"Set mic level {}% Mic:'{}' Result: {}", clamped, m_micName,
-              ok ? L"Success" : L"Failed");
+    VdiHalvox::SetMicLevel(*m_volume, m_log, m_micName, percent);
 }
+
+void Halvox::OnSndDevChanged()
+{
+    m_log.Add(Tags::Info, "OnSndDevChanged");
+    if (!m_pjMedia || !m_client->GetTranspState().Is(HalvoxControl::TranspState::Connected))
+    {
+        m_log.Add(Tags::Info, "NOP PjMedia not active");
+        return;
+    }
+    // A device that went away is replaced by the default one. This also retries a
+    // driver that could not be opened at the last switch.
+    const bool micThere = m_watcher && DevicePresent(*m_watcher, PlatformMedia::adtMicrophone, m_micName);
+    const bool spkThere = m_watcher && DevicePresent(*m_watcher, PlatformMedia::adtSpeakers, m_spkName);
+    HotSwitchDev(micThere ? m_micName : std::wstring(), spkThere ? m_spkName : std::wstring(), true);
+}
+
+void Halvox::OnVolTimer(iCore::MsgTimer*) { UpdateSrvVolCtrl(); }
 
 void Halvox::TryExec(const boost::function<void()>& f, const std::string& what)
 {
@@ -508,15 +462,76 @@ void Halvox::NotHandledYet(const char* request)
 
 void Halvox::OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer&) { NotHandledYet("OnCreateDtmfPlayer"); }
 void Halvox::OnSetDtmfDetector(const HalvoxControl::DtmfDetector&) { NotHandledYet("OnSetDtmfDetector"); }
-void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest&) { NotHandledYet("OnSetAudioDevice"); }
-void Halvox::OnSetSpkDigitalLevel(const HalvoxControl::SetSpkDigitalLevel&) { NotHandledYet("OnSetSpkDigitalLevel"); }
-void Halvox::OnSetMicDigitalLevel(const HalvoxControl::SetMicDigitalLevel&) { NotHandledYet("OnSetMicDigitalLevel"); }
-void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume&) { NotHandledYet("OnSetDevVolume"); }
-void Halvox::OnMicLevelTrackingEnable(const HalvoxControl::MicLevelTrackingEnable&)
+void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest& msg)
 {
-    NotHandledYet("OnMicLevelTrackingEnable");
+    m_log.Add(Tags::Info, "OnSetAudioDevice");
+    // A connect switch still pending would otherwise run after this one and undo it.
+    if (!m_pjMedia) ConnectWork();
+    if (msg.m_microphone.m_uiName == m_micName && msg.m_speaker.m_uiName == m_spkName)
+    {
+        m_log.Add(Tags::Warning, "OnSetAudioDevice skipped. Device name is same.");
+        return;
+    }
+    HotSwitchDev(msg.m_microphone.m_uiName, msg.m_speaker.m_uiName, false);
 }
-void Halvox::OnAgcEnable(const HalvoxControl::AgcCtrl&) { NotHandledYet("OnAgcEnable"); }
+
+// The user agent's conference that these two address is never made: each request
+// leaves the Warning of the refused call and changes no level.
+void Halvox::OnSetSpkDigitalLevel(const HalvoxControl::SetSpkDigitalLevel& msg)
+{
+    const float level = float(msg.m_level) / 100.0f;
+    PjShared::Helpers::PjsExecApi(
+        m_log, [level] { return pjsua_conf_adjust_tx_level(0, level); },
+        fmt::format(L"pjsua_conf_adjust_tx_level Level:{}", msg.m_level), false);
+}
+
+void Halvox::OnSetMicDigitalLevel(const HalvoxControl::SetMicDigitalLevel& msg)
+{
+    const float level = float(msg.m_level) / 100.0f;
+    PjShared::Helpers::PjsExecApi(
+        m_log, [level] { return pjsua_conf_adjust_rx_level(0, level); },
+        fmt::format(L"pjsua_conf_adjust_rx_level Level:{}", msg.m_level), false);
+}
+
+void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume& msg)
+{
+    m_log.Add(Tags::Info, L"OnSetDevVolume Type: {} Name: {} ", msg.m_deviceType, msg.m_deviceName);
+    // Only a speaker or a microphone has a volume; a type or a value the volume layer
+    // cannot take fails like a refused set.
+    const bool known = msg.m_deviceType == PlatformMedia::adtSpeakers || msg.m_deviceType == PlatformMedia::adtMicrophone;
+    if (!known || !std::isfinite(msg.m_deviceVolume) ||
+        !m_volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
+    {
+        m_log.Add(Tags::Warning, "SetVolume failed");
+        return;
+    }
+    // Reported back once the server has applied it.
+    m_volTimer.Start(100, false);
+}
+
+void Halvox::OnMicLevelTrackingEnable(const HalvoxControl::MicLevelTrackingEnable& msg)
+{
+    if (!m_pjMedia) ConnectWork();
+    if (!m_pjMedia)
+    {
+        m_log.Add(Tags::Warning, "Can`t EnableMicTracking({}). No pjMedia.", msg.m_enable);
+        return;
+    }
+    m_pjMedia->EnableMicTracking(msg.m_enable);
+}
+
+void Halvox::OnAgcEnable(const HalvoxControl::AgcCtrl& msg)
+{
+    if (!m_pjMedia) ConnectWork();
+    if (!m_pjMedia)
+    {
+        m_log.Add(Tags::Warning, "Can`t OnAgcEnable({}). No pjMedia.", msg.m_enable);
+        return;
+    }
+    m_log.Add(Tags::Info, "OnAgcEnable {}", msg.m_enable);
+    m_pjMedia->SetAgcEnable(msg.m_enable);
+}
+
 void Halvox::OnPlayFile(const HalvoxControl::TestAudioDev&) { NotHandledYet("OnPlayFile"); }
 void Halvox::OnSpkMp3(const HalvoxControl::SpkMp3Binary&) { NotHandledYet("OnSpkMp3"); }
 

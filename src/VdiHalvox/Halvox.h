@@ -12,6 +12,9 @@
 #include "Utils/ThreadContext.h"
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgTimer.h"
+
+namespace PlatformMedia { class AudioDeviceWatcher; }
 
 namespace VdiHalvox {
 
@@ -92,6 +95,10 @@ private:
     int ReadMicLevel();
     void SetMicLevel(int percent);
     void OnSpkVolumeChanged(const PlatformMedia::AudioDeviceVolumeInfo& info);
+    // The watcher's call after a change of the system's devices: the switch again on
+    // the current devices that are still there (the defaults for the others).
+    void OnSndDevChanged();
+    void OnVolTimer(iCore::MsgTimer* timer);
 
     KtLogV2::Log m_log;
     // Null until the first device switch; replaced as a whole by each. The destructor
@@ -101,7 +108,9 @@ private:
     bool m_standalone;
     Utils::ThreadContext m_context;
     bool m_connectPending = false;
+    std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_watcher;  // null where unsupported
     std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_volume;
+    iCore::MsgTimer m_volTimer;  // reports the speaker volume once, after a volume request
     PlatformMedia::ObserverHandle m_spkVolumeObserver;
     std::wstring m_spkName;
     std::wstring m_micName;

@@ -13,6 +13,7 @@
 #include "PjShared/PjSdp.h"
 #include "Utils/StringUtils.h"
 #include "VdiHalvox/ConsoleTrace.h"
+#include "VdiHalvox/MicLevelTracker.h"
 #include "iCore/MsgThread.h"
 
 namespace VdiHalvox {
@@ -33,11 +34,10 @@ public:
 const char c_underflowPrefix[] = "Master/sound Underflow";
 
 // The Opus codec adapter's installation: it sets the codec hooks before the codecs are
-// registered and returns the object that must outlive the endpoint's use of the codec.
-// The adapter is not part of the program yet, so there is nothing to install.
-std::unique_ptr<Utils::IVirtualDestroy> InstallOpusCodec(const KtLogV2::Log& /*log*/)
+// registered and returns the factory, which must outlive the endpoint's use of the codec.
+std::unique_ptr<PjOpus::IOpusCodec> InstallOpusCodec(const KtLogV2::Log& log)
 {
-    return nullptr;
+    return PjOpus::CreateOpusCodec({log, &iCore::CurrentMsgThread(), {}});
 }
 
 std::string Trim(const char* text, int length)
@@ -305,6 +305,42 @@ void PjMedia::ApplyState(const HalvoxControl::GlobalState& state)
     m_muted = state.m_muted;
     m_micTracking = state.m_micTrackiinkEnabled;
     ApplyMute();
+    EnableMicTracking(state.m_micTrackiinkEnabled);
+}
+
+void PjMedia::EnableMicTracking(bool enable)
+{
+    m_log.Add(Tags::Info, "Try EnableMicTracking {}", enable);
+    if (!enable)
+    {
+        m_tracker.reset();
+        return;
+    }
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Warning, "Can`t ctrl MicTracking. Driver not ready!");
+        return;
+    }
+    if (m_tracker)
+    {
+        m_log.Add(Tags::Warning, "Can`t enable MicTracking. Already enabled.");
+        return;
+    }
+    m_tracker = std::make_unique<MicLevelTracker>(
+        *m_proxyDrv, [this](int level) { m_client.SendMicTracking(level); },
+        // The silence source that keeps the device running without a call joins here.
+        [](bool) {});
+}
+
+void PjMedia::SetAgcEnable(bool enable)
+{
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Warning, "Can`t ctrl SetAgcEnable. Driver not ready!");
+        return;
+    }
+    m_log.Add(Tags::Info, "SetAgcEnable {}", enable);
+    m_proxyDrv->Profile()->m_agcEnabled = enable;
 }
 
 } // namespace VdiHalvox

@@ -18,6 +18,7 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjMediaCore/pjlib.h"
 #include "PjMediaCore/pjmedia_endpt.h"
+#include "PjOpus/PjOpusCodec.h"
 #include "PjShared/EndptPool.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "Utils/IBasicInterface.h"
@@ -26,6 +27,8 @@
 #include "iCore/MsgObject.h"
 
 namespace VdiHalvox {
+
+class MicLevelTracker;
 
 // pj_caching_pool with the default policy and no capacity limit.
 class PjCachingPool : boost::noncopyable
@@ -126,6 +129,16 @@ public:
     bool Muted() const { return m_muted; }
     bool MicTracking() const { return m_micTracking; }
 
+    // ---- microphone tracking and gain control
+    // On: a tracker that sends the driver's microphone level to the softphone, one level
+    // in five ("Can`t ctrl MicTracking. Driver not ready!" without a driver, "Can`t
+    // enable MicTracking. Already enabled." with one running). Off: the tracker goes.
+    void EnableMicTracking(bool enable);
+    bool TrackerActive() const { return m_tracker != nullptr; }
+    // The driver profile's gain-control switch ("Can`t ctrl SetAgcEnable. Driver not
+    // ready!" without a driver).
+    void SetAgcEnable(bool enable);
+
     static constexpr int c_bridgeReleaseDelayMs = 3000;
 
     float DefaultMicLevel() const { return m_defaultMicLevel; }
@@ -147,7 +160,7 @@ private:
     KtLogV2::Log m_pjLog;
     HalvoxControl::IHvcClient& m_client;
     Pjsua::IAudioLevelCtrl& m_levelCtrl;
-    std::unique_ptr<Utils::IVirtualDestroy> m_opusCodec;
+    std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;  // outlives the endpoint; null in legacy mode
     BaseInit m_baseInit;
     PjCachingPool m_cachingPool;
     PjMediaEndpt m_endpt;
@@ -169,6 +182,8 @@ private:
     std::unique_ptr<IProxyDriver> m_proxyDrv;
     std::unique_ptr<IAudioBridge> m_bridge;
     std::vector<StreamItem> m_streams;
+    // Before the driver whose profile it uses.
+    std::unique_ptr<MicLevelTracker> m_tracker;
 };
 
 } // namespace VdiHalvox

@@ -301,8 +301,6 @@ class Requests(unittest.TestCase):
     def test_requests_are_logged_as_not_handled_yet(self):
         s = Session(self, "HV_DelayExit = 0\n")
         self.assertEqual("ClientInfo", s.peer.receive(timeout=PATIENCE).name)
-        s.peer.send("SetSpkDigitalLevel", {"m_level": 50})
-        s.peer.send("AgcCtrl", {"m_enable": True})
         s.peer.send("SpkMp3Binary", {"m_data": b"ID3"})
         # The engine is still there after them: a parent's end is what stops it now.
         deadline = time.monotonic() + PATIENCE
@@ -311,8 +309,7 @@ class Requests(unittest.TestCase):
         s.parent.kill()
         code, out, err = s.app.finish()
         self.assertEqual(0, code, err)
-        self.assertTrue(in_order(s.app.log_text(), ["OnSetSpkDigitalLevel: not handled yet", "OnAgcEnable: not handled yet",
-                                                    "OnSpkMp3: not handled yet", "Break by 'Parent' event"]))
+        self.assertTrue(in_order(s.app.log_text(), ["OnSpkMp3: not handled yet", "Break by 'Parent' event"]))
 
 
 class ExitRules(unittest.TestCase):
