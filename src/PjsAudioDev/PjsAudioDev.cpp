@@ -24,8 +24,6 @@
 
 namespace PjsAudioDev {
 
-std::unique_ptr<IAec> CreateSBACPAec(const KtLogV2::Log&, int, unsigned) { return nullptr; }
-
 namespace {
 
 namespace Tags = KtLogV2::StdTags;
