@@ -18,6 +18,12 @@
 
 namespace PjsAudioDev {
 
+// Replaces the echo canceller that new streams choose from the profile (tests of the
+// chain's conditions); nullptr restores the choice. Set it while no stream is opening.
+using AecFactoryFn = std::unique_ptr<IAec> (*)(const KtLogV2::Log& log, unsigned samplesPerFrame,
+                                               unsigned clockRate);
+void SetAecFactoryForTest(AecFactoryFn fn);
+
 // The microphone level's view of the driver control profile; every call holds the
 // profile's lock for its whole duration. Capture thread.
 class ProfileMicLevelView : public IMicLevelProfile
