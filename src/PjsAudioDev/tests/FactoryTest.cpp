@@ -320,31 +320,38 @@ TEST(FactoryTest, StreamDestroyedWhileStartedDestroysItsWrappedStreamOnce)
     EXPECT_EQ(Stub::S().destroyed, 2);
 }
 
+// Both chains from two threads, through the AEC3 and the sub-band canceller.
 TEST(FactoryTest, BothDirectionsFromTwoThreads)
 {
-    DevEnv env({}, 16000, 0);
-    StubScope stub;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
-    Stub::Stream* st = Stub::S().last;
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
-    auto run = [st](bool capture) {
-        std::vector<short> buf(160);
-        pjmedia_frame f{};
-        f.buf = buf.data();
-        f.size = buf.size() * 2;
-        for (int i = 0; i < 300; ++i) (capture ? st->rec : st->play)(st->user, &f);
-    };
-    std::thread a(run, true), b(run, false);
-    a.join();
-    b.join();
-    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
-    const auto summary = env.Find("Playback statistic: PeriodMs");
-    ASSERT_EQ(summary.size(), 1u);
-    EXPECT_NE(summary[0].find("; FrameCount 300; "), std::string::npos);
-    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    for (bool webRtc : {true, false})
+    {
+        SCOPED_TRACE(webRtc ? "AEC3" : "sub-band");
+        DevEnv env({}, 16000, 0);
+        PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = webRtc;
+        StubScope stub;
+        auto drv = CreateDriver(env.Init(stub.index, stub.index));
+        pjmedia_aud_param p = StreamParam(drv->Info());
+        pjmedia_aud_stream* s = nullptr;
+        ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+        Stub::Stream* st = Stub::S().last;
+        ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+        auto run = [st](bool capture) {
+            std::vector<short> buf(160);
+            pjmedia_frame f{};
+            f.buf = buf.data();
+            f.size = buf.size() * 2;
+            for (int i = 0; i < 300; ++i) (capture ? st->rec : st->play)(st->user, &f);
+        };
+        std::thread a(run, true), b(run, false);
+        a.join();
+        b.join();
+        ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+        const auto summary = env.Find("Playback statistic: PeriodMs");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_NE(summary[0].find("; FrameCount 300; "), std::string::npos);
+        EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+        EXPECT_EQ(env.Find("SBACPAEC|AEC state (in destructor)").size(), webRtc ? 0u : 1u);
+    }
 }
 
 // The echo canceller each stream chooses from the profile and its clock rate.
