@@ -110,9 +110,13 @@ struct Codec {
     const char* gstEnc;
     const char* gstDec;
     double maxLossDb;
-    // GStreamer must decode every packet: a jitter buffer that drops a late one
-    // is left out (loopback keeps the order).
-    bool everyPacket = false;
+    // libspeex's decoder carries its state from frame to frame, and once out of
+    // step with the encoder on a perfectly periodic signal it never falls back
+    // in step. So GStreamer decodes every packet of ours (no jitter buffer that
+    // drops a late one; loopback keeps the order), and its tone has a faint
+    // noise floor (-35 dB), so that a frame our jitter buffer conceals under
+    // load does not ruin the rest of it.
+    bool libspeex = false;
 };
 
 const Codec kCodecs[] = {
@@ -213,14 +217,19 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
     // GStreamer's receiver is bound before we send: a Speex decoder that misses
     // the first frames of a steady tone never falls in step with the encoder.
     PjTest::Child gstRxProc("exec gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=" + std::to_string(gstRx) +
-                            " caps=\"" + caps + "\" ! " + (c.everyPacket ? "" : "rtpjitterbuffer latency=60 ! ") +
+                            " caps=\"" + caps + "\" ! " + (c.libspeex ? "" : "rtpjitterbuffer latency=60 ! ") +
                             c.gstDec + " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" +
                             dir.File("ours.wav"));
     ASSERT_TRUE(WaitUdpBound(gstRx));
-    PjTest::Child gstTxProc("exec gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=800 volume=0.25 samplesperbuffer=" +
-                            std::to_string(c.rate / 50) + " ! audio/x-raw,format=S16LE,channels=1,rate=" +
+    const std::string spb = " samplesperbuffer=" + std::to_string(c.rate / 50);
+    const std::string tone = c.libspeex ? "audiomixer name=mix ! identity sync=true ! "
+                                        : "audiotestsrc is-live=true wave=sine freq=800 volume=0.25" + spb + " ! ";
+    const std::string mixIn = c.libspeex ? " audiotestsrc wave=sine freq=800 volume=0.25" + spb +
+                                               " ! mix. audiotestsrc wave=gaussian-noise volume=0.003" + spb + " ! mix."
+                                         : "";
+    PjTest::Child gstTxProc("exec gst-launch-1.0 -q " + tone + "audio/x-raw,format=S16LE,channels=1,rate=" +
                             std::to_string(c.rate) + " ! " + c.gstEnc + " ! udpsink host=127.0.0.1 port=" +
-                            std::to_string(peerPort));
+                            std::to_string(peerPort) + mixIn);
     const std::vector<int16_t> played = Run(3000, 1000);
     gstTxProc.Stop();
     gstRxProc.Stop();
