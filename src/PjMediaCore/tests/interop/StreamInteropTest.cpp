@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,8 +79,14 @@ protected:
         std::vector<int16_t> played;
         auto next = std::chrono::steady_clock::now();
         const unsigned ticks = unsigned(uint64_t(ms) * rate / 1000 / spf);
+        // A faint noise floor (-35 dB) under the tone: after a frame concealed
+        // under load, libspeex's decoder never falls back in step with the
+        // encoder on a perfectly periodic signal.
+        std::minstd_rand rng(7);
+        std::normal_distribution<double> noise(0.0, 100.0);
         for (unsigned i = 0; i < ticks; ++i) {
-            const std::vector<int16_t> tone = PjTest::Tone(freq, rate, spf, 8000, size_t(i) * spf);
+            std::vector<int16_t> tone = PjTest::Tone(freq, rate, spf, 8000, size_t(i) * spf);
+            for (int16_t& v : tone) v = int16_t(std::clamp(v + std::lround(noise(rng)), -32768L, 32767L));
             Put(tone.data(), spf);
             std::vector<int16_t> out = Get();
             if (out.empty()) out.assign(spf, 0);
