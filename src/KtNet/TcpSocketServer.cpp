@@ -68,7 +68,15 @@ private:
             return;
         }
         error_code rc;
-        ESS_ASSERT(socket->remote_endpoint(rc) == *ep);
+        const tcp::endpoint peer = socket->remote_endpoint(rc);
+        // A peer that reset its connection while it waited in the backlog is accepted
+        // all the same but has no address any more: a peer's timing, not our fault.
+        if (rc) {
+            error_code ignored;
+            socket->close(ignored);
+            return;
+        }
+        ESS_ASSERT(peer == *ep);
         m_notify.OnAccepted(socket);
     }
 

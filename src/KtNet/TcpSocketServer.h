@@ -37,7 +37,8 @@ public:
 
 // Listens on an address and hands each accepted connection to its user as a connected
 // TcpSocket on the user's message thread. At most CAccepts connections over its life,
-// none after the first accept error. Created, used and destroyed on its message thread;
+// none after the first accept error; a connection whose peer reset it before it was
+// taken uses one of them and is closed unreported. Created, used and destroyed on its message thread;
 // the user outlives it (its owner deletes the server first).
 class TcpSocketServer : public iCore::MsgObject, public ITcpServerImplNotify
 {

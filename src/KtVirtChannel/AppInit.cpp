@@ -124,6 +124,10 @@ std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
     prof.m_createClient = [](iCore::MsgThread& thread, const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
         return CreateCitrixHvcTransp(thread, log, events);
     };
+    prof.m_engineAlive = [enginePid] {
+        const pid_t pid = enginePid->load();
+        return pid <= 0 || VdiCommon::PluginBridge::ProcessRuns(pid);
+    };
     // Test seam: a shorter restore of the restart allowance.
     if (const char* ms = std::getenv("KT_TEST_BRIDGE_RESTORE_MS")) prof.m_restoreDelayMs = std::max(1, std::atoi(ms));
     return VdiCommon::PluginBridge::ExecPluginBridge(prof);

@@ -27,9 +27,16 @@ DriverCoreBase::DriverCoreBase(const KtLogV2::Log& parent)
 
 DriverCoreBase::~DriverCoreBase()
 {
+    // Normally empty already (ReleaseKeptObjects).
+    ReleaseKeptObjects();
     m_log.reset();
     m_arrivals.reset();
+}
+
+void DriverCoreBase::ReleaseKeptObjects()
+{
     for (auto& obj : m_kept) obj.reset();
+    m_kept.clear();
 }
 
 void DriverCoreBase::KeepObject(std::unique_ptr<Utils::IVirtualDestroy> obj)
@@ -79,7 +86,16 @@ DriverCoreBase& GetKtVirtualChannelDriver()
 
 bool KtVirtualChannelDriverIsValid() { return g_core != nullptr; }
 
-void ReleaseKtVirtualChannelDriver() { delete g_core.exchange(nullptr); }
+void ReleaseKtVirtualChannelDriver()
+{
+    DriverCoreBase* core = g_core;
+    if (!core) return;
+    // The entry's threads end while the core can still send and broadcast: a send made
+    // by their last messages would otherwise reach a half-destroyed core.
+    core->ReleaseKeptObjects();
+    g_core = nullptr;
+    delete core;
+}
 
 int KtVirtChannelDriverPoll(CitrixSdk::VD* pVd, CitrixSdk::DLLPOLL* pPoll, uint16_t* pSize)
 {

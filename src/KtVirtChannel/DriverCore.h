@@ -32,8 +32,9 @@ public:
 
 // The one object per open driver that owns the channel "KtSpVCh". Arrivals are
 // broadcast on the client's thread under the notification's lock; sends run on the
-// caller's thread. Destruction: log node, subscriptions, then the kept objects in the
-// order they were given.
+// caller's thread. The kept objects (the entry and its threads) end first, in the order
+// they were given, while the core is whole: until their threads have ended they may
+// still send through it. Then the log node and the subscriptions go.
 class DriverCoreBase : public IVirtualChannelDriver
 {
 public:
@@ -60,6 +61,10 @@ public:
     unsigned GetMaxDataSize() const override { return m_params.m_maxWriteSize; }
     VdiCommon::SendDataRes SendPacket(const DataPack& pack) override { return SendPacketImpl(pack); }
     void KeepObject(std::unique_ptr<Utils::IVirtualDestroy> obj) override;
+    // Deletes the kept objects in the order they were given. The owner calls it before
+    // deleting the core: inside the base destructor the sending half is already gone.
+    // The closing thread; not from a kept object's own thread.
+    void ReleaseKeptObjects();
     Utils::NotificationHandle SubscribeDataPack(const std::function<void(const DataPack&)>& fn) override;
 
     // Broadcast of one arrival, on the client's thread.

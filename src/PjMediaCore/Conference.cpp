@@ -18,6 +18,7 @@ namespace {
 const char* const kMasterName = "Master/sound";
 constexpr unsigned kCaptureFrames = 8;  // frames of microphone the master port holds at most
 constexpr unsigned kMaxRate = 192000;
+constexpr unsigned kMaxChannels = 8;
 
 int16_t Saturate(int32_t v)
 {
@@ -28,8 +29,9 @@ struct Slot {
     std::string name;
     pjmedia_port* port = nullptr;  // null for slot 0
     unsigned rate = 0;
-    unsigned spf = 0;     // the port's frame length
-    bool direct = false;  // same rate and frame length as the bridge
+    unsigned spf = 0;     // the port's frame length per channel
+    unsigned ch = 1;      // the port's channels: more than one are mixed down and copied up
+    bool direct = false;  // mono, same rate and frame length as the bridge
     int rxAdj = 0;
     std::vector<unsigned> sources;  // the slots this one hears
     unsigned listeners = 0;         // the slots that hear this one
@@ -41,7 +43,8 @@ struct Slot {
     // Re-framing; unused when direct.
     std::unique_ptr<PjMediaCore::Resampler> rxRes, txRes;  // null when the rates match
     PjMediaCore::SampleFifo rxFifo, txFifo;
-    std::vector<int16_t> portBuf;  // one port frame
+    std::vector<int16_t> portBuf;  // one port frame (one channel)
+    std::vector<int16_t> chBuf;    // one port frame of all channels, interleaved; ch > 1 only
     std::vector<int16_t> rxConv;   // one port frame converted to the bridge rate
     std::vector<int16_t> txConv;   // one tick converted to the port rate
 };
@@ -83,13 +86,15 @@ struct pjmedia_conf {
         for (int guard = 0; s.rxFifo.Size() < n && guard < 64; ++guard) {
             pjmedia_frame f{};
             f.type = PJMEDIA_FRAME_TYPE_NONE;
-            f.buf = s.portBuf.data();
-            f.size = s.spf * sizeof(int16_t);
+            int16_t* const raw = s.ch > 1 ? s.chBuf.data() : s.portBuf.data();
+            const size_t full = size_t(s.spf) * s.ch * sizeof(int16_t);
+            f.buf = raw;
+            f.size = full;
             const pj_status_t st = pjmedia_port_get_frame(s.port, &f);
             const bool audio = st == PJ_SUCCESS && f.type == PJMEDIA_FRAME_TYPE_AUDIO;
-            const size_t full = s.spf * sizeof(int16_t);
-            if (!audio) std::memset(s.portBuf.data(), 0, full);
-            else if (f.size < full) std::memset(reinterpret_cast<char*>(s.portBuf.data()) + f.size, 0, full - f.size);
+            if (!audio) std::memset(raw, 0, full);
+            else if (f.size < full) std::memset(reinterpret_cast<char*>(raw) + f.size, 0, full - f.size);
+            if (s.ch > 1) DownMix(s);
             if (s.rxRes) {
                 const size_t got = s.rxRes->Process(s.portBuf.data(), s.spf, s.rxConv.data(), s.rxConv.size());
                 s.rxFifo.Push(s.rxConv.data(), got, audio);
@@ -132,14 +137,30 @@ struct pjmedia_conf {
             const bool any = s.txFifo.Pop(s.portBuf.data(), s.spf);
             pjmedia_frame f{};
             if (any) {
+                if (s.ch > 1) UpMix(s);
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                f.buf = s.portBuf.data();
-                f.size = s.spf * sizeof(int16_t);
+                f.buf = s.ch > 1 ? s.chBuf.data() : s.portBuf.data();
+                f.size = size_t(s.spf) * s.ch * sizeof(int16_t);
             } else {
                 f.type = PJMEDIA_FRAME_TYPE_NONE;
             }
             pjmedia_port_put_frame(s.port, &f);
         }
+    }
+
+    // The channels' mean into the one-channel frame, and that frame into every channel.
+    static void DownMix(Slot& s)
+    {
+        for (size_t i = 0; i < s.spf; ++i) {
+            int32_t sum = 0;
+            for (unsigned c = 0; c < s.ch; ++c) sum += s.chBuf[i * s.ch + c];
+            s.portBuf[i] = int16_t(sum / int32_t(s.ch));
+        }
+    }
+    static void UpMix(Slot& s)
+    {
+        for (size_t i = 0; i < s.spf; ++i)
+            for (unsigned c = 0; c < s.ch; ++c) s.chBuf[i * s.ch + c] = s.portBuf[i];
     }
 
     static void ApplyLevel(Slot& s, size_t n)
@@ -313,9 +334,11 @@ pj_status_t pjmedia_conf_add_port(pjmedia_conf* conf, pj_pool_t*, pjmedia_port* 
     if (conf->InTick()) return PJ_EINVALIDOP;
     const pjmedia_port_info& info = strm_port->info;
     const unsigned rate = PJMEDIA_PIA_SRATE(&info);
-    const unsigned spf = PJMEDIA_PIA_SPF(&info);
-    if (PJMEDIA_PIA_CCNT(&info) != 1 || PJMEDIA_PIA_BITS(&info) != 16 || rate == 0 || rate > kMaxRate || spf == 0 ||
-        spf > rate)
+    const unsigned ch = PJMEDIA_PIA_CCNT(&info);
+    // A stereo stream (Opus's "opus/48000/2") joins the mono bridge mixed down.
+    if (ch == 0 || ch > kMaxChannels || PJMEDIA_PIA_SPF(&info) % ch != 0) return PJMEDIA_EBADFMT;
+    const unsigned spf = PJMEDIA_PIA_SPF(&info) / ch;
+    if (PJMEDIA_PIA_BITS(&info) != 16 || rate == 0 || rate > kMaxRate || spf == 0 || spf > rate)
         return PJMEDIA_EBADFMT;
 
     // Everything that allocates happens before the lock.
@@ -325,11 +348,13 @@ pj_status_t pjmedia_conf_add_port(pjmedia_conf* conf, pj_pool_t*, pjmedia_port* 
     s->port = strm_port;
     s->rate = rate;
     s->spf = spf;
-    s->direct = rate == conf->rate && spf == conf->spf;
+    s->ch = ch;
+    s->direct = ch == 1 && rate == conf->rate && spf == conf->spf;
     s->rxFrame.assign(conf->spf, 0);
     s->sources.reserve(conf->maxSlots);
     if (!s->direct) {
         s->portBuf.assign(spf, 0);
+        if (ch > 1) s->chBuf.assign(size_t(spf) * ch, 0);
         if (rate != conf->rate) {
             s->rxRes = std::make_unique<PjMediaCore::Resampler>(rate, conf->rate, SPEEX_RESAMPLER_QUALITY_VOIP);
             s->txRes = std::make_unique<PjMediaCore::Resampler>(conf->rate, rate, SPEEX_RESAMPLER_QUALITY_VOIP);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <boost/optional.hpp>
+#include <fmt/xchar.h>
 
 #include "AppUtils/AppConfigInstance.h"
 #include "ESS/Assert.h"
@@ -75,8 +76,11 @@ public:
     Device(const KtLogV2::Log& parent, int origIndex, bool capture, bool playback, unsigned clockRate)
         : m_capture(capture), m_playback(playback), m_log(parent, "Dev", KtLogV2::CtorMode::Generator)
     {
+        // A device can vanish between the listing and this point (unplugged, the sound
+        // server gone): the caller gets an error, not a halt.
         const pj_status_t status = pjmedia_aud_dev_get_factory(origIndex, &m_pOrigFactory, &m_origLocalIndex);
-        if (status != PJ_SUCCESS) ESS::FailAssertion(PjShared::Helpers::ResolveErrorDesc(status), ESS_HERE);
+        if (status != PJ_SUCCESS)
+            ESS_THROW_MSG(DrvErr, fmt::format(L"Device idx={}: {}", origIndex, PjShared::Helpers::ResolveErrorDesc(status)));
         ESS_ASSERT(m_pOrigFactory != 0);
         InitPjmediaDevInfo(clockRate);
     }
@@ -153,7 +157,8 @@ private:
         else
         {
             const pj_status_t status = OrigOp().get_dev_info(&OrigFactory(), m_origLocalIndex, m_pjmediaInfo.get());
-            ESS_ASSERT(status == PJ_SUCCESS);
+            if (status != PJ_SUCCESS)
+                ESS_THROW_MSG(DrvErr, fmt::format(L"Device info: {}", PjShared::Helpers::ResolveErrorDesc(status)));
         }
         if (m_capture) ESS_ASSERT(m_pjmediaInfo->input_count > 0);
         if (m_playback) ESS_ASSERT(m_pjmediaInfo->output_count > 0);
@@ -836,16 +841,26 @@ FactoryDriver::FactoryDriver(const DriverInit& init)
         rate = profile->m_preferredSampleRate;
     }
     if (init.m_devInputId == init.m_devOutputId)
-    {
         ESS_ASSERT(init.m_devInputId != PJMEDIA_AUD_INVALID_DEV);
-        m_devices.push_back(std::make_unique<Device>(m_log, init.m_devInputId, true, true, rate));
-    }
-    else
+    try
     {
-        if (init.m_devOutputId != PJMEDIA_AUD_INVALID_DEV)
-            m_devices.push_back(std::make_unique<Device>(m_log, init.m_devOutputId, false, true, rate));
-        if (init.m_devInputId == PJMEDIA_AUD_INVALID_DEV) m_devices.push_back(std::make_unique<Device>(m_log, rate));
-        else m_devices.push_back(std::make_unique<Device>(m_log, init.m_devInputId, true, false, rate));
+        if (init.m_devInputId == init.m_devOutputId)
+        {
+            m_devices.push_back(std::make_unique<Device>(m_log, init.m_devInputId, true, true, rate));
+        }
+        else
+        {
+            if (init.m_devOutputId != PJMEDIA_AUD_INVALID_DEV)
+                m_devices.push_back(std::make_unique<Device>(m_log, init.m_devOutputId, false, true, rate));
+            if (init.m_devInputId == PJMEDIA_AUD_INVALID_DEV) m_devices.push_back(std::make_unique<Device>(m_log, rate));
+            else m_devices.push_back(std::make_unique<Device>(m_log, init.m_devInputId, true, false, rate));
+        }
+    }
+    catch (...)
+    {
+        // No destructor runs for a constructor that throws: free the process-wide slot.
+        g_pDriver = nullptr;
+        throw;
     }
 }
 

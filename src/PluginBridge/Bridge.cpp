@@ -8,6 +8,7 @@
 #include "Utils/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
+#include "iCore/MsgTimerEx.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace VdiCommon::PluginBridge {
@@ -51,7 +52,8 @@ public:
     static constexpr int CRestartLimit = 3;
 
     explicit Bridge(const PluginBridgeProf& prof)
-        : iCore::MsgObject(OwnedByThread), m_log(KtLogV2::RootLog(), "Bridge_to_prc"), m_prof(prof)
+        : iCore::MsgObject(OwnedByThread), m_log(KtLogV2::RootLog(), "Bridge_to_prc"), m_prof(prof),
+          m_watch(getMsgThread())
     {
         m_prof.AssertValid();
         m_log.Add(Info, L"StartClient");
@@ -61,6 +63,7 @@ public:
 
     ~Bridge() override
     {
+        m_watch.Stop();
         m_server.reset();
         m_launcher.reset();
         m_client.reset();
@@ -94,13 +97,19 @@ public:
         if (!m_server) return;  // a notification of a side already gone
         const TranspState s = m_server->GetState();
         m_log.Add(Info, L"OnStateChanged, TcpServer: {} RestartLimit: {}", s.Text(), m_allowance);
-        if (!s.Is(TranspState::Connected)) OnEngineGone();
+        if (s.Is(TranspState::Connected)) {
+            m_watch.Stop();  // its end now comes through the connection
+            return;
+        }
+        if (!m_engineGone) OnEngineGone();  // one engine life counts once
     }
 
 private:
     // The engine's side went away (or never came): the restart policy.
     void OnEngineGone()
     {
+        m_engineGone = true;
+        m_watch.Stop();
         const bool restart = m_allowance > 0;
         m_log.Add(Info, "On Disc from client (Halvox) side. Restart: {}", restart);
         if (restart) --m_allowance;
@@ -130,17 +139,33 @@ private:
             m_log.Add(Warning, L"StartRemoteModule: the server does not listen, no engine started");
             return;
         }
+        m_engineGone = false;
         m_launcher = m_prof.m_launchClient(m_log, created.second);
         if (!m_launcher) {
             // A failed start counts as the engine going away.
             m_log.Add(Warning, L"StartRemoteModule: the engine did not start");
             OnEngineGone();
+            return;
         }
+        if (m_prof.m_engineAlive) m_watch.Start([this] { WatchEngine(); }, m_prof.m_engineWatchMs, true);
+    }
+
+    // Until its connection is taken, the engine's end shows only here.
+    void WatchEngine()
+    {
+        if (!m_server || m_engineGone) {
+            m_watch.Stop();
+            return;
+        }
+        if (m_prof.m_engineAlive()) return;
+        m_log.Add(Warning, L"The engine ended before its connection was taken");
+        OnEngineGone();
     }
 
     void ShutdownRemoteModule()
     {
         m_log.Add(Info, L"ShutdownRemoteModule");
+        m_watch.Stop();
         m_launcher.reset();
         m_server.reset();
     }
@@ -165,6 +190,8 @@ private:
     std::unique_ptr<HalvoxControl::IHvcTranspEvents> m_clientDisp;
     std::unique_ptr<Utils::IVirtualDestroy> m_launcher;
     int m_allowance = CRestartLimit;
+    bool m_engineGone = false;  // the current engine's end has been counted
+    iCore::MsgTimerEx m_watch;
     KtLogV2::Tag m_tagPacket{16, "packet"};
 };
 

@@ -30,6 +30,11 @@ struct PluginBridgeProf
                                                              HalvoxControl::IHvcTranspEvents* events)>
         m_createClient;
     int m_restoreDelayMs = 300000;  // the restart allowance comes back this long after the first restart
+    // Whether the engine started last still runs (empty: never asked). Until the engine's
+    // connection is taken the bridge asks every m_engineWatchMs: an engine that ended
+    // first (crashed at its start, or its connection was refused) counts as gone.
+    std::function<bool()> m_engineAlive;
+    int m_engineWatchMs = 1000;
 
     void AssertValid() const;
 };
@@ -43,6 +48,10 @@ std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf&
 // control address, and no descriptor of this process but 0, 1 and 2. The engine's pid
 // goes to enginePid (for the server's peer check). Null when the program is missing or
 // cannot be started (logged).
+// Whether the process pid runs (false once it has ended, also while it is a zombie).
+// Any thread.
+bool ProcessRuns(pid_t pid);
+
 std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& log, const std::string& address,
                                                      std::shared_ptr<std::atomic<pid_t>> enginePid);
 

@@ -1,16 +1,27 @@
 #include "VdiHalvox/Halvox.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <climits>
 #include <optional>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
 #include <fmt/format.h>
 #include <fmt/xchar.h>
+#include <QDataStream>
+#include <QFile>
 
 #include "AppUtils/AppBuildInfo.h"
 #include "AppUtils/AppConfigInstance.h"
 #include "AppUtils/AppPaths.h"
+#include "ESS/Assert.h"
+#include "ESS/Exception.h"
+#include "PjMediaCore/pjsua.h"
+#include "PjShared/PjHelpers.h"
+#include "Platform/StackTrace.h"
+#include "Utils/ExceptionInfo.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "Platform/Linux/Handles.h"
@@ -21,6 +32,8 @@
 #include "Utils/StringUtils.h"
 #include "VdiHalvox/ConsoleTrace.h"
 #include "VdiHalvox/CrashTestHook.h"
+#include "VdiHalvox/DeviceControl.h"
+#include "VdiHalvox/PjMedia.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"
 
@@ -28,7 +41,64 @@ namespace VdiHalvox {
 
 namespace {
 
+namespace Tags = KtLogV2::StdTags;
+
 constexpr int c_defaultExitDelayMs = 5000;
+
+// The engine's level control for the audio driver: the driver calls it on the device
+// thread; every call that changes something is posted to the engine thread.
+class AudioControl : public Pjsua::IAudioLevelCtrl, public iCore::MsgObject
+{
+public:
+    AudioControl(const KtLogV2::Log& parent, boost::function<int()> getLevel, boost::function<void(int)> setLevel)
+        : iCore::MsgObject(iCore::CurrentMsgThread()),
+          m_agc(m_log, getLevel, setLevel),
+          m_getLevel(std::move(getLevel)),
+          m_setLevel(std::move(setLevel)),
+          m_log(parent, "AudioControl")
+    {
+    }
+
+    int QueryLevelScale() override { return 75; }
+    void SetReserved1(int) override {}
+    void SetReserved2(int) override {}
+    void SetReserved3(int) override {}
+
+    int GetMicLevel() override
+    {
+        ESS_ASSERT(getMsgThread().InCurrentThreadContext());
+        return m_getLevel();
+    }
+
+    void SetMicLevel(int percent) override
+    {
+        Post([this, percent] { m_setLevel(percent); });
+    }
+
+    void CorrectMicGain(int delta, int minLevel) override
+    {
+        Post([this, delta, minLevel] { m_agc.CorrectMicGain(delta, minLevel); });
+    }
+
+private:
+    // The device thread may still call while the engine thread's loop has ended: such a
+    // call is dropped.
+    void Post(const boost::function<void()>& fn)
+    {
+        try
+        {
+            PutMsgToThread(iCore::MakeFunctorMsg(this, fn), true);
+        }
+        catch (const ESS::Exception&)
+        {
+        }
+    }
+
+    PlatformMedia::AgcLevelCtrl m_agc;
+    boost::function<int()> m_getLevel;
+    boost::function<void(int)> m_setLevel;
+    KtLogV2::Log m_log;
+};
 
 std::wstring CpuArchText(int code)
 {
@@ -62,6 +132,8 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
       m_context(iCore::CurrentMsgThread().CreateContext()),
       m_settings(settings)
 {
+    m_volTimer.InitOwner(this);
+    m_volTimer.BindEvent(this, &Halvox::OnVolTimer);
     m_crashTest = std::make_unique<CrashTestHook>(getMsgThread());
 
     UtilsHL::iCoreWaitLoop::Settings loop;
@@ -83,12 +155,24 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
         return v ? std::optional<std::string>(*v) : std::nullopt;
     };
     m_client = HalvoxControl::CreateHvcClient(m_log, this, &m_settings, raw);
+
+    m_volume = CreateVolumeCtrl(m_log);
+    m_watcher = CreateWatcher(m_log, getMsgThread(), [this] { OnSndDevChanged(); });
+    m_audioControl = std::make_unique<AudioControl>(
+        m_log, [this] { return ReadMicLevel(); }, [this](int percent) { SetMicLevel(percent); });
 }
 
 Halvox::~Halvox()
 {
     m_waitLoop.reset();
     m_crashTest.reset();
+    // The media object first: its driver's device thread calls the level control.
+    m_pjMedia.reset();
+    m_audioControl.reset();
+    m_spkVolumeObserver.reset();
+    m_volTimer.Stop();
+    m_volume.reset();
+    m_watcher.reset();
     m_client.reset();
 }
 
@@ -105,8 +189,8 @@ void Halvox::OnStateChanged()
     ConsoleTrace(text);
     if (state.Is(HalvoxControl::TranspState::Connected)) {
         // After the current message: the client finishes its own state change first.
-        // The media endpoint and the device lists join this work with the device switch.
-        Post([this] { SendClientInfo(); });
+        m_connectPending = true;
+        Post([this] { ConnectWork(); });
         return;
     }
     RequestExit();
@@ -195,28 +279,304 @@ void Halvox::SendClientInfo()
     m_client->SendClientInfo(info);
 }
 
-// The media requests come with the media engine; until then each is only noted.
-void Halvox::NotHandledYet(const char* request)
+void Halvox::ConnectWork()
 {
-    m_log.Add(KtLogV2::StdTags::Warning, "{}: not handled yet", request);
+    if (!m_connectPending) return;
+    m_connectPending = false;
+    SendClientInfo();
+    HotSwitchDev(L"", L"", true);
 }
 
-void Halvox::OnStartStream(const HalvoxControl::StreamStartData&) { NotHandledYet("OnStartStream"); }
-void Halvox::OnStopStream(const HalvoxControl::StreamStopData&) { NotHandledYet("OnStopStream"); }
-void Halvox::OnGlobalStateChanged(const HalvoxControl::GlobalState&) { NotHandledYet("OnGlobalStateChanged"); }
-void Halvox::OnSendDtmf(const HalvoxControl::DtmfData&) { NotHandledYet("OnSendDtmf"); }
-void Halvox::OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer&) { NotHandledYet("OnCreateDtmfPlayer"); }
-void Halvox::OnSetDtmfDetector(const HalvoxControl::DtmfDetector&) { NotHandledYet("OnSetDtmfDetector"); }
-void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest&) { NotHandledYet("OnSetAudioDevice"); }
-void Halvox::OnSetSpkDigitalLevel(const HalvoxControl::SetSpkDigitalLevel&) { NotHandledYet("OnSetSpkDigitalLevel"); }
-void Halvox::OnSetMicDigitalLevel(const HalvoxControl::SetMicDigitalLevel&) { NotHandledYet("OnSetMicDigitalLevel"); }
-void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume&) { NotHandledYet("OnSetDevVolume"); }
-void Halvox::OnMicLevelTrackingEnable(const HalvoxControl::MicLevelTrackingEnable&)
+PjMedia* Halvox::MediaFor(const char* request)
 {
-    NotHandledYet("OnMicLevelTrackingEnable");
+    if (!m_pjMedia && m_connectPending)
+    {
+        m_log.Add(Tags::Info, "{} before the connect work: that work runs first", request);
+        ConnectWork();
+    }
+    if (!m_pjMedia) m_log.Add(Tags::Warning, "Can`t {}. No pjMedia.", request);
+    return m_pjMedia.get();
 }
-void Halvox::OnAgcEnable(const HalvoxControl::AgcCtrl&) { NotHandledYet("OnAgcEnable"); }
-void Halvox::OnPlayFile(const HalvoxControl::TestAudioDev&) { NotHandledYet("OnPlayFile"); }
-void Halvox::OnSpkMp3(const HalvoxControl::SpkMp3Binary&) { NotHandledYet("OnSpkMp3"); }
+
+void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList)
+{
+    m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
+    std::vector<HalvoxControl::StreamStartData> streams;
+    boost::optional<HalvoxControl::GlobalState> state;
+    bool tracker = false;
+    if (m_pjMedia)
+    {
+        tracker = m_pjMedia->TrackerActive();
+        streams = m_pjMedia->StartedStreams();
+        HalvoxControl::GlobalState st;
+        st.m_muted = m_pjMedia->Muted();
+        st.m_micTrackiinkEnabled = m_pjMedia->MicTracking();
+        state = st;
+    }
+    // The old media object is gone before the new one exists.
+    std::unique_ptr<PjMedia> old = std::move(m_pjMedia);
+    old.reset();
+    m_pjMedia = std::make_unique<PjMedia>(m_log, *m_client, *m_audioControl);
+
+    using namespace PjsAudioDev::MatchPjAndSysAudioDevs;
+    const AudioDevList mics = BuildAudioDevList(m_log, m_watcher.get(), true);
+    const AudioDevList spks = BuildAudioDevList(m_log, m_watcher.get(), false);
+    if (sendList)
+    {
+        HalvoxControl::AudioDeviceListUpdate lists;
+        lists.m_speakers = ToAudioDeviceList(spks);
+        lists.m_microphones = ToAudioDeviceList(mics);
+        m_client->SendAudioDeviceListUpdate(lists);
+        m_log.Add(Tags::Info, L"Send list to srv: {}; {}", mics.ToString(), spks.ToString());
+    }
+    const std::wstring micPj = PjsAudioDev::ResolveToPjNameOrDefault(mics, sysMic);
+    const std::wstring spkPj = PjsAudioDev::ResolveToPjNameOrDefault(spks, sysSpk);
+    m_log.Add(Tags::Info, L"Switching to resolved pj mic={} spk={}", micPj, spkPj);
+    // A name that is not listed leaves the default device's name as the current one.
+    m_spkName = spkPj.empty() ? std::wstring() : spks.ResolveToUiName(spkPj);
+    m_micName = micPj.empty() ? std::wstring() : mics.ResolveToUiName(micPj);
+    m_pjMedia->SetSndDevice(micPj, spkPj);
+
+    m_log.Add(Tags::Info, "Restarts {} streams and restore global state...", streams.size());
+    for (const HalvoxControl::StreamStartData& data : streams)
+    {
+        try
+        {
+            m_pjMedia->StartStream(data);
+        }
+        catch (const std::exception& e)
+        {
+            m_log.Add(Tags::Error, "Stream '{}' restart error: {}", data.m_name, e.what());
+        }
+    }
+    if (tracker) m_pjMedia->EnableMicTracking(true);
+    // The remembered state decides last, tracking included.
+    if (state)
+    {
+        m_pjMedia->ApplyState(*state);
+        m_log.Add(Tags::Info, "Restore state muted={}", state->m_muted);
+    }
+    m_log.Add(Tags::Info, "HotSwitchDev complete.");
+    UpdateSrvVolCtrl();
+}
+
+void Halvox::UpdateSrvVolCtrl()
+{
+    m_log.Add(Tags::Info, L"UpdateSrvVolCtrl for device '{}'", m_spkName);
+    m_spkVolumeObserver.reset();
+    m_spkVolumeObserver = SubscribeSpkVolume(*m_volume, m_context, m_spkName,
+                                             [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
+    if (!m_spkVolumeObserver) m_log.Add(Tags::Warning, L"Can`t create volume observer for '{}'", m_spkName);
+    HalvoxControl::DevVolume msg;
+    msg.m_deviceType = PlatformMedia::adtSpeakers;
+    msg.m_deviceName = m_spkName;
+    msg.m_deviceVolume = m_volume->GetVolume(PlatformMedia::adtSpeakers, m_spkName);
+    m_client->SendPlatformDevLevelChaned(msg);
+}
+
+void Halvox::OnSpkVolumeChanged(const PlatformMedia::AudioDeviceVolumeInfo& info)
+{
+    HalvoxControl::DevVolume msg;
+    msg.m_deviceType = info.type;
+    msg.m_deviceName = m_spkName;
+    msg.m_deviceVolume = info.volume;
+    m_client->SendPlatformDevLevelChaned(msg);
+}
+
+int Halvox::ReadMicLevel() { return VdiHalvox::ReadMicLevel(*m_volume, m_log, m_micName); }
+
+void Halvox::SetMicLevel(int percent)
+{
+    ESS_ASSERT(getMsgThread().InCurrentThreadContext());
+    VdiHalvox::SetMicLevel(*m_volume, m_log, m_micName, percent);
+}
+
+void Halvox::OnSndDevChanged()
+{
+    m_log.Add(Tags::Info, "OnSndDevChanged");
+    if (!m_pjMedia || !m_client->GetTranspState().Is(HalvoxControl::TranspState::Connected))
+    {
+        m_log.Add(Tags::Info, "NOP PjMedia not active");
+        return;
+    }
+    // A device that went away is replaced by the default one. This also retries a
+    // driver that could not be opened at the last switch.
+    const bool micThere = m_watcher && DevicePresent(*m_watcher, PlatformMedia::adtMicrophone, m_micName);
+    const bool spkThere = m_watcher && DevicePresent(*m_watcher, PlatformMedia::adtSpeakers, m_spkName);
+    HotSwitchDev(micThere ? m_micName : std::wstring(), spkThere ? m_spkName : std::wstring(), true);
+}
+
+void Halvox::OnVolTimer(iCore::MsgTimer*) { UpdateSrvVolCtrl(); }
+
+void Halvox::TryExec(const boost::function<void()>& f, const std::string& what)
+{
+    ESS_ASSERT(f);
+    try
+    {
+        f();
+    }
+    catch (const std::exception& e)
+    {
+        m_log.Add(Tags::Error, L"Exception while executing '{}': {}\nat: {}", Utils::Utf8ToUnicode(what),
+                  Utils::ExceptionInfo(e).ToString(), Utils::Utf8ToUnicode(Platform::GetStackTraceText()));
+        RequestExit();
+    }
+}
+
+void Halvox::OnStartStream(const HalvoxControl::StreamStartData& msg)
+{
+    PjMedia* media = MediaFor("StartStream");
+    if (!media) return;
+    ConsoleTrace(fmt::format("stream is started '{}'", msg.m_name));
+    TryExec([media, &msg] { media->StartStream(msg); }, "StartStream");
+}
+
+void Halvox::OnStopStream(const HalvoxControl::StreamStopData& msg)
+{
+    PjMedia* media = MediaFor("StopStream");
+    if (!media) return;
+    ConsoleTrace(fmt::format("stream is stopped '{}'", msg.m_name));
+    TryExec([media, &msg] { media->RemoveStream(msg.m_name, false); }, "StopStream");
+}
+
+void Halvox::OnGlobalStateChanged(const HalvoxControl::GlobalState& msg)
+{
+    PjMedia* media = MediaFor("ApplyState");
+    if (!media) return;
+    ConsoleTrace(fmt::format("global state is changed, muted: {}, MicTracking {}", msg.m_muted,
+                             msg.m_micTrackiinkEnabled));
+    media->ApplyState(msg);
+}
+
+void Halvox::OnSendDtmf(const HalvoxControl::DtmfData& msg)
+{
+    PjMedia* media = MediaFor("SendDtmf");
+    if (!media) return;
+    ConsoleTrace(fmt::format("send dtmf to stream {}", msg.m_streamName));
+    TryExec([media, &msg] { media->SendDtmf(msg); }, "SendDtmf");
+}
+
+void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest& msg)
+{
+    m_log.Add(Tags::Info, "OnSetAudioDevice");
+    // A connect switch still pending would otherwise run after this one and undo it.
+    if (!m_pjMedia) ConnectWork();
+    if (msg.m_microphone.m_uiName == m_micName && msg.m_speaker.m_uiName == m_spkName)
+    {
+        m_log.Add(Tags::Warning, "OnSetAudioDevice skipped. Device name is same.");
+        return;
+    }
+    HotSwitchDev(msg.m_microphone.m_uiName, msg.m_speaker.m_uiName, false);
+}
+
+// The user agent's conference that these two address is never made: each request
+// leaves the Warning of the refused call and changes no level.
+void Halvox::OnSetSpkDigitalLevel(const HalvoxControl::SetSpkDigitalLevel& msg)
+{
+    const float level = float(msg.m_level) / 100.0f;
+    PjShared::Helpers::PjsExecApi(
+        m_log, [level] { return pjsua_conf_adjust_tx_level(0, level); },
+        fmt::format(L"pjsua_conf_adjust_tx_level Level:{}", msg.m_level), false);
+}
+
+void Halvox::OnSetMicDigitalLevel(const HalvoxControl::SetMicDigitalLevel& msg)
+{
+    const float level = float(msg.m_level) / 100.0f;
+    PjShared::Helpers::PjsExecApi(
+        m_log, [level] { return pjsua_conf_adjust_rx_level(0, level); },
+        fmt::format(L"pjsua_conf_adjust_rx_level Level:{}", msg.m_level), false);
+}
+
+void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume& msg)
+{
+    m_log.Add(Tags::Info, L"OnSetDevVolume Type: {} Name: {} ", msg.m_deviceType, msg.m_deviceName);
+    // Only a speaker or a microphone has a volume; a type or a value the volume layer
+    // cannot take fails like a refused set.
+    const bool known = msg.m_deviceType == PlatformMedia::adtSpeakers || msg.m_deviceType == PlatformMedia::adtMicrophone;
+    if (!known || !std::isfinite(msg.m_deviceVolume) ||
+        !m_volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
+    {
+        m_log.Add(Tags::Warning, "SetVolume failed");
+        return;
+    }
+    // Reported back once the server has applied it.
+    m_volTimer.Start(100, false);
+}
+
+void Halvox::OnMicLevelTrackingEnable(const HalvoxControl::MicLevelTrackingEnable& msg)
+{
+    if (!m_pjMedia) ConnectWork();
+    if (!m_pjMedia)
+    {
+        m_log.Add(Tags::Warning, "Can`t EnableMicTracking({}). No pjMedia.", msg.m_enable);
+        return;
+    }
+    m_pjMedia->EnableMicTracking(msg.m_enable);
+}
+
+void Halvox::OnAgcEnable(const HalvoxControl::AgcCtrl& msg)
+{
+    if (!m_pjMedia) ConnectWork();
+    if (!m_pjMedia)
+    {
+        m_log.Add(Tags::Warning, "Can`t OnAgcEnable({}). No pjMedia.", msg.m_enable);
+        return;
+    }
+    m_log.Add(Tags::Info, "OnAgcEnable {}", msg.m_enable);
+    m_pjMedia->SetAgcEnable(msg.m_enable);
+}
+
+void Halvox::OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer& msg)
+{
+    PjMedia* media = MediaFor("CreateDtmfPlayer");
+    if (!media) return;
+    ConsoleTrace(fmt::format("create dtmf player '{}': '{}' offs {}", msg.m_name, msg.m_dtmf, msg.m_withOffset));
+    TryExec([media, &msg] { media->CreateDtmfPlayer(msg); }, "CreateDtmfPlayer");
+}
+
+void Halvox::OnSetDtmfDetector(const HalvoxControl::DtmfDetector& msg)
+{
+    PjMedia* media = MediaFor("SetDtmfDetector");
+    if (!media) return;
+    ConsoleTrace(fmt::format("set dtmf detector '{}': {}", msg.m_name, msg.m_start));
+    TryExec([media, &msg] { media->SetDtmfDetector(msg); }, "SetDtmfDetector");
+}
+
+void Halvox::OnPlayFile(const HalvoxControl::TestAudioDev&)
+{
+    PjMedia* media = MediaFor("OnPlayFile");
+    if (!media) return;
+    m_log.Add(Tags::Info, "OnPlayFile.");
+    const boost::filesystem::path path = TestSpkFilePath();
+    if (path.empty() || !Utils::IsRegularFile(path, nullptr))
+    {
+        m_log.Add(Tags::Warning, "Can`t play. File {} not found", path.string());
+        return;
+    }
+    media->StartTestSpkPlayer(path);
+}
+
+void Halvox::OnSpkMp3(const HalvoxControl::SpkMp3Binary& msg)
+{
+    const Utils::ByteArray& data = msg.m_data;
+    m_log.Add(Tags::Info, "OnSpkMp3 Size:{}", data.Size());
+    const boost::filesystem::path path = TestSpkFilePath();
+    QFile file(QString::fromStdWString(path.wstring()));
+    const bool open = file.open(QIODevice::WriteOnly);
+    bool written = false;
+    if (open)
+    {
+        // An array without a data object is an empty file, like an empty one.
+        int count = 0;
+        if (!data.IsEmpty())
+        {
+            QDataStream out(&file);
+            count = out.writeRawData(reinterpret_cast<const char*>(data.Data()), int(data.Size()));
+        }
+        written = count == int(data.Size());
+    }
+    m_log.Add(Tags::Info, "OnSpkMp3 SaveFile as '{}' open:{} write success:{}", file.fileName().toStdString(), open,
+              written);
+}
 
 } // namespace VdiHalvox

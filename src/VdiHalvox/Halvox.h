@@ -7,13 +7,19 @@
 
 #include "HalvoxControl/HvcClient.h"
 #include "KtLogV2/KtLogNodeV2.h"
+#include "PlatformMedia/PlatformAudioDeviceVolume.h"
+#include "Pjsua/IAudioLevelCtrl.h"
 #include "Utils/ThreadContext.h"
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgTimer.h"
+
+namespace PlatformMedia { class AudioDeviceWatcher; }
 
 namespace VdiHalvox {
 
 class CrashTestHook;
+class PjMedia;
 
 // The engine object: one per process, made by the engine thread's function and owned by
 // that thread, which deletes it (on itself) when its loop has ended. It watches the
@@ -47,6 +53,18 @@ public:
     void RequestExit();
     void SendClientInfo();
 
+    // Rebuilds the media object on the devices named by their system names (empty: the
+    // default device), optionally sends the device lists first, and restarts the
+    // request-started streams and the global state of the old one.
+    void HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList);
+    // Reports the current speaker's volume and watches it.
+    void UpdateSrvVolCtrl();
+
+    // Runs fn for a request; an escaping std::exception is logged ("Exception while
+    // executing '<what>': ...") and ends the engine in order (RequestExit). Fatal "f"
+    // for an empty fn.
+    void TryExec(const boost::function<void()>& fn, const std::string& what);
+
     // HalvoxControl::IHvcClientEvents
     void OnStateChanged() override;
     void OnStartStream(const HalvoxControl::StreamStartData& msg) override;
@@ -67,14 +85,34 @@ public:
 private:
     void Post(const boost::function<void()>& fn);
     void DelayedExit();
-    void NotHandledYet(const char* request);
+    // The work of a connected link: client information, then the first device switch.
+    void ConnectWork();
+    // The media object for a request. A request can come before the posted connect work
+    // has run: that work then runs first. Null (with a Warning naming the request) when
+    // there is still none, and the request is dropped.
+    PjMedia* MediaFor(const char* request);
+    int ReadMicLevel();
+    void SetMicLevel(int percent);
+    void OnSpkVolumeChanged(const PlatformMedia::AudioDeviceVolumeInfo& info);
+    // The watcher's call after a change of the system's devices: the switch again on
+    // the current devices that are still there (the defaults for the others).
+    void OnSndDevChanged();
+    void OnVolTimer(iCore::MsgTimer* timer);
 
     KtLogV2::Log m_log;
+    // Destroyed last: its streams and devices go after everything that uses them.
+    std::unique_ptr<PjMedia> m_pjMedia;
     std::unique_ptr<HalvoxControl::IHvcClient> m_client;
     bool m_standalone;
     Utils::ThreadContext m_context;
+    bool m_connectPending = false;
+    std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_watcher;  // null where unsupported
+    std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_volume;
+    iCore::MsgTimer m_volTimer;  // reports the speaker volume once, after a volume request
+    PlatformMedia::ObserverHandle m_spkVolumeObserver;
     std::wstring m_spkName;
     std::wstring m_micName;
+    std::unique_ptr<Pjsua::IAudioLevelCtrl> m_audioControl;
     HalvoxControl::TranspSettings m_settings;
     std::unique_ptr<CrashTestHook> m_crashTest;
     // Last member: destroyed first, so the parent watch ends before anything else goes.

@@ -5,10 +5,15 @@
 
 #include "AppUtils/AppConfigInstance.h"
 #include "ESS/Assert.h"
+#include "ESS/Exception.h"
+#include "LustraAppSetup/AppSetup.h"
 #include "PjMediaCore/pjmedia_codec.h"
 #include "PjShared/PjHelpers.h"
 #include "Utils/LexicalCastV2.h"
+#include "PjShared/PjSdp.h"
 #include "Utils/StringUtils.h"
+#include "VdiHalvox/ConsoleTrace.h"
+#include "VdiHalvox/MicLevelTracker.h"
 #include "iCore/MsgThread.h"
 
 namespace VdiHalvox {
@@ -19,14 +24,20 @@ namespace Tags = KtLogV2::StdTags;
 
 PjMedia* g_pMedia = nullptr;
 
+// A request that breaks a rule of the stream list.
+class StreamListError : public ESS::Exception
+{
+public:
+    using ESS::Exception::Exception;
+};
+
 const char c_underflowPrefix[] = "Master/sound Underflow";
 
 // The Opus codec adapter's installation: it sets the codec hooks before the codecs are
-// registered and returns the object that must outlive the endpoint's use of the codec.
-// The adapter is not part of the program yet, so there is nothing to install.
-std::unique_ptr<Utils::IVirtualDestroy> InstallOpusCodec(const KtLogV2::Log& /*log*/)
+// registered and returns the factory, which must outlive the endpoint's use of the codec.
+std::unique_ptr<PjOpus::IOpusCodec> InstallOpusCodec(const KtLogV2::Log& log)
 {
-    return nullptr;
+    return PjOpus::CreateOpusCodec({log, &iCore::CurrentMsgThread(), {}});
 }
 
 std::string Trim(const char* text, int length)
@@ -137,6 +148,199 @@ float PjMedia::DefaultMicLevelFromConfig(const boost::optional<std::string>& raw
         return clamped;
     }
     return level;
+}
+
+void PjMedia::SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName)
+{
+    boost::optional<AppUtils::AppPaths> paths;
+    if (LustraAppSetup::AppSetupInstanceInitialized()) paths = LustraAppSetup::AppSetupInstance().AppPaths();
+    SetSndDevice(micPjName, spkPjName, AppUtils::AppConfigInstance(), paths);
+}
+
+void PjMedia::SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName,
+                           const AppUtils::AppConfig& cfg, const boost::optional<AppUtils::AppPaths>& paths)
+{
+    ESS_ASSERT(!m_proxyDrv);
+    m_log.Add(Tags::Info, L"SetSndDevice: mic-{} spk-{}", micPjName, spkPjName);
+    if (!micPjName.empty() && spkPjName.empty())
+    {
+        m_log.Add(Tags::Error, "Only mic mode not supported!");
+        return;
+    }
+    try
+    {
+        m_proxyDrv = CreateProxyDriver(m_log, cfg, paths, iCore::CurrentMsgThread().CreateContext(), m_levelCtrl,
+                                       micPjName, spkPjName);
+    }
+    catch (const std::exception& e)
+    {
+        // Devices gone or refused: the engine stays up without a driver; every start
+        // then says "No driver!" until the next device switch.
+        m_log.Add(Tags::Error, "Can't open the audio devices: {}", e.what());
+        return;
+    }
+    if (!m_proxyDrv->HasMic()) ConsoleTrace("mic is disabled!");
+}
+
+std::vector<PjMedia::StreamItem>::iterator PjMedia::Find(const std::string& name)
+{
+    return std::find_if(m_streams.begin(), m_streams.end(),
+                        [&](const StreamItem& i) { return i.stream->Name() == name; });
+}
+
+IStream* PjMedia::FindStream(const std::string& name) const
+{
+    for (const StreamItem& i : m_streams)
+        if (i.stream->Name() == name) return i.stream.get();
+    return nullptr;
+}
+
+void PjMedia::AddStream(const std::string& name, const StreamFactory& factory,
+                        const boost::optional<HalvoxControl::StreamStartData>& startData)
+{
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Error, "Can't run stream {}. No driver!", name);
+        return;
+    }
+    if (!m_bridge)
+    {
+        // A device that is busy or gone refuses the sound port: that start fails like
+        // a stream that could not be built, and the next start tries again.
+        try
+        {
+            const PjsAudioDev::DriverInformation info = m_proxyDrv->Info();
+            m_bridge = CreateAudioBridge(m_endpt.Get(), info.m_playbackDevIndex, info.m_captureDevIndex);
+        }
+        catch (const std::exception& e)
+        {
+            m_log.Add(Tags::Error, "Stream '{}' create error: {}", name, e.what());
+            return;
+        }
+        ApplyMute();
+    }
+    if (Find(name) != m_streams.end()) ESS_THROW_MSG(StreamListError, L"stream already exists");
+
+    StreamBasicParams params{m_log, &m_endpt, m_bridge->GetSafeRef(), name};
+    try
+    {
+        std::unique_ptr<IStream> stream(factory(params));
+        m_streams.push_back(StreamItem{std::move(stream), startData});
+    }
+    catch (const std::exception& e)
+    {
+        m_log.Add(Tags::Error, "Stream '{}' create error: {}", name, e.what());
+        return;
+    }
+    m_log.Add(Tags::Info, "AddStream '{}'", name);
+}
+
+void PjMedia::RemoveStream(const std::string& name, bool ignoreMissing)
+{
+    m_log.Add(Tags::Info, "RemoveStream '{}'", name);
+    const auto i = Find(name);
+    if (i == m_streams.end())
+    {
+        if (ignoreMissing) return;
+        ESS_THROW_MSG(StreamListError, L"stream doesn't exist");
+    }
+    m_streams.erase(i);
+    // Each removal checks on its own; a stream started meanwhile keeps the bridge.
+    RunDelayed([this] { CheckBridgeRelease(); }, c_bridgeReleaseDelayMs);
+}
+
+void PjMedia::CheckBridgeRelease()
+{
+    if (!m_streams.empty() || !m_bridge) return;
+    m_log.Add(Tags::Info, "going to kill bridge");
+    m_bridge.reset();
+}
+
+void PjMedia::StartStream(const HalvoxControl::StreamStartData& data)
+{
+    AddStream(
+        data.m_name,
+        [this, data](const StreamBasicParams& params) -> IStream* {
+            const PjStreamInfo info(m_endpt.Get(), data.m_localSdp, data.m_remoteSdp);
+            m_log.Add(Tags::Info, "StreamStarted '{}' stream-info from SDP: {}", data.m_name,
+                      PjShared::StreamInfoText(info.Info()));
+            return new Stream(params, info);
+        },
+        data);
+}
+
+void PjMedia::SendDtmf(const HalvoxControl::DtmfData& data)
+{
+    if (data.m_digits.empty()) ESS_THROW_MSG(StreamListError, L"digits is empty");
+    const auto i = Find(data.m_streamName);
+    if (i == m_streams.end()) ESS_THROW_MSG(StreamListError, L"stream doesn't exist");
+    PjMediaStream& stream = i->stream->GetStream();
+    PjShared::PjstrPool pool;
+    const pj_str_t digits = pool.Make(data.m_digits);
+    const pj_status_t status = pjmedia_stream_dial_dtmf(stream.Get(), &digits);
+    if (status != PJ_SUCCESS)
+        m_log.Put(Tags::Warning, L"failed to send DTMF: " + PjShared::Helpers::ResolveErrorDesc(status), true);
+}
+
+std::vector<HalvoxControl::StreamStartData> PjMedia::StartedStreams() const
+{
+    std::vector<HalvoxControl::StreamStartData> out;
+    for (const StreamItem& i : m_streams)
+        if (i.startData) out.push_back(*i.startData);
+    return out;
+}
+
+void PjMedia::ApplyMute()
+{
+    if (!m_bridge)
+    {
+        m_log.Add(Tags::Warning, "Skipped ApplyState mute/unmute");
+        return;
+    }
+    m_bridge->SetMicLevel(m_muted ? 0.0f : m_defaultMicLevel);
+}
+
+void PjMedia::ApplyState(const HalvoxControl::GlobalState& state)
+{
+    m_muted = state.m_muted;
+    m_micTracking = state.m_micTrackiinkEnabled;
+    ApplyMute();
+    EnableMicTracking(state.m_micTrackiinkEnabled);
+}
+
+void PjMedia::EnableMicTracking(bool enable)
+{
+    m_log.Add(Tags::Info, "Try EnableMicTracking {}", enable);
+    if (!enable)
+    {
+        m_tracker.reset();
+        return;
+    }
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Warning, "Can`t ctrl MicTracking. Driver not ready!");
+        return;
+    }
+    if (m_tracker)
+    {
+        m_log.Add(Tags::Warning, "Can`t enable MicTracking. Already enabled.");
+        return;
+    }
+    m_tracker = std::make_unique<MicLevelTracker>(
+        *m_proxyDrv, [this](int level) { m_client.SendMicTracking(level); },
+        // The silence source keeps the device running while no call does.
+        [this](bool on) { EnableSilencePlayer(on); });
+}
+
+void PjMedia::SetAgcEnable(bool enable)
+{
+    if (!m_proxyDrv)
+    {
+        m_log.Add(Tags::Warning, "Can`t ctrl SetAgcEnable. Driver not ready!");
+        return;
+    }
+    m_log.Add(Tags::Info, "SetAgcEnable {}", enable);
+    m_proxyDrv->Profile()->m_agcEnabled = enable;
 }
 
 } // namespace VdiHalvox

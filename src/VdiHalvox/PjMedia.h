@@ -8,7 +8,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 
@@ -16,12 +19,17 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjMediaCore/pjlib.h"
 #include "PjMediaCore/pjmedia_endpt.h"
+#include "PjOpus/PjOpusCodec.h"
 #include "PjShared/EndptPool.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "Utils/IBasicInterface.h"
+#include "VdiHalvox/PjSndPort.h"
+#include "VdiHalvox/Streams.h"
 #include "iCore/MsgObject.h"
 
 namespace VdiHalvox {
+
+class MicLevelTracker;
 
 // pj_caching_pool with the default policy and no capacity limit.
 class PjCachingPool : boost::noncopyable
@@ -79,6 +87,77 @@ public:
     // 0.0 .. 2.0 (Warning when clamped).
     static float DefaultMicLevelFromConfig(const boost::optional<std::string>& raw, const KtLogV2::Log& log);
 
+    // ---- devices (called once, by the device switch)
+    // Opens the devices (pjmedia names; empty: the default device) through a new proxy
+    // driver made from the program's configuration. A microphone without a speaker
+    // gives no driver ("Only mic mode not supported!"); a driver the factory refuses
+    // is logged at Error and leaves none: later starts then report "No driver!".
+    // Fatal "!m_proxyDrv" when called twice.
+    void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName);
+    // The same on a given configuration (tests).
+    void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName, const AppUtils::AppConfig& cfg,
+                      const boost::optional<AppUtils::AppPaths>& paths);
+    bool HasDriver() const { return m_proxyDrv != nullptr; }
+    bool HasBridge() const { return m_bridge != nullptr; }
+    // Null until SetSndDevice made one / while no stream runs.
+    IProxyDriver* Driver() const { return m_proxyDrv.get(); }
+    IAudioBridge* Bridge() const { return m_bridge.get(); }
+
+    // ---- streams (one name space; the list keeps insertion order)
+    using StreamFactory = boost::function<IStream*(const StreamBasicParams&)>;
+    // Builds the bridge with the first stream (a failure is reported like a stream
+    // that could not be built and retried at the next start), then the stream. A
+    // stream the factory cannot build is logged "Stream '<name>' create error: ..." and
+    // not kept. Throws ESS::Exception "stream already exists" for a name in use.
+    void AddStream(const std::string& name, const StreamFactory& factory,
+                   const boost::optional<HalvoxControl::StreamStartData>& startData);
+    // Throws ESS::Exception "stream doesn't exist" for an unknown name unless
+    // ignoreMissing. The bridge goes 3000 ms after a removal that left no stream.
+    void RemoveStream(const std::string& name, bool ignoreMissing);
+    void StartStream(const HalvoxControl::StreamStartData& data);
+    // Throws ESS::Exception "digits is empty", "stream doesn't exist", or the special
+    // stream's refusal; a send the media core refuses is a Warning only.
+    void SendDtmf(const HalvoxControl::DtmfData& data);
+    // The start data of every stream started by a request, in list order.
+    std::vector<HalvoxControl::StreamStartData> StartedStreams() const;
+    size_t StreamCount() const { return m_streams.size(); }
+    IStream* FindStream(const std::string& name) const;
+
+    // ---- local sounds and DTMF detection (special streams)
+    // A player of the request's digits named by the request; it is removed when it has
+    // played and "DtmfPlayCompleted" (or "DtmfOffsPlayCompleted") goes to the softphone.
+    // Digits outside the alphabet build no player (logged like any stream that could
+    // not be built). Throws "stream already exists" for a name in use.
+    void CreateDtmfPlayer(const HalvoxControl::DtmfPlayer& req);
+    // "Silence" on or off; off while it does not run removes nothing.
+    void EnableSilencePlayer(bool on);
+    // Plays the MP3 file as "TestSpkPlayer" (a running one is replaced) until its end or
+    // for c_testSpkLimitMs; a file the decoder refuses is deleted ("Play file error.").
+    void StartTestSpkPlayer(const boost::filesystem::path& path);
+    // On: a detector named by the request that reports "DtmfDetected" events; off:
+    // removes it (throws "stream doesn't exist" for an unknown name).
+    void SetDtmfDetector(const HalvoxControl::DtmfDetector& req);
+    static constexpr int c_testSpkLimitMs = 5000;
+
+    // ---- global state
+    // Keeps both flags; the bridge (when there is one) takes the mute at once.
+    void ApplyState(const HalvoxControl::GlobalState& state);
+    void ApplyMute();
+    bool Muted() const { return m_muted; }
+    bool MicTracking() const { return m_micTracking; }
+
+    // ---- microphone tracking and gain control
+    // On: a tracker that sends the driver's microphone level to the softphone, one level
+    // in five ("Can`t ctrl MicTracking. Driver not ready!" without a driver, "Can`t
+    // enable MicTracking. Already enabled." with one running). Off: the tracker goes.
+    void EnableMicTracking(bool enable);
+    bool TrackerActive() const { return m_tracker != nullptr; }
+    // The driver profile's gain-control switch ("Can`t ctrl SetAgcEnable. Driver not
+    // ready!" without a driver).
+    void SetAgcEnable(bool enable);
+
+    static constexpr int c_bridgeReleaseDelayMs = 3000;
+
     float DefaultMicLevel() const { return m_defaultMicLevel; }
     int UnderflowCount() const { return m_underflowCount.load(); }
     pjmedia_endpt* Endpoint() const { return m_endpt.Get(); }
@@ -98,13 +177,33 @@ private:
     KtLogV2::Log m_pjLog;
     HalvoxControl::IHvcClient& m_client;
     Pjsua::IAudioLevelCtrl& m_levelCtrl;
-    std::unique_ptr<Utils::IVirtualDestroy> m_opusCodec;
+    std::unique_ptr<PjOpus::IOpusCodec> m_opusCodec;  // outlives the endpoint; null in legacy mode
     BaseInit m_baseInit;
     PjCachingPool m_cachingPool;
     PjMediaEndpt m_endpt;
     PjCodecs m_codecs;
     std::atomic<int> m_underflowCount{0};
     float m_defaultMicLevel = 1.0f;
+    bool m_muted = false;
+    bool m_micTracking = false;
+
+    struct StreamItem
+    {
+        std::unique_ptr<IStream> stream;
+        boost::optional<HalvoxControl::StreamStartData> startData;
+    };
+    void CheckBridgeRelease();
+    // Removes the local stream of that name only when it is the one made with token.
+    void RemoveLocalStream(const std::string& name, uint64_t token);
+    void PostRemoveLocalStream(const std::string& name, uint64_t token);
+    std::vector<StreamItem>::iterator Find(const std::string& name);
+
+    // Destroyed in reverse: streams, then the bridge they joined, then the driver.
+    std::unique_ptr<IProxyDriver> m_proxyDrv;
+    std::unique_ptr<IAudioBridge> m_bridge;
+    std::vector<StreamItem> m_streams;
+    // Before the driver whose profile it uses.
+    std::unique_ptr<MicLevelTracker> m_tracker;
 };
 
 } // namespace VdiHalvox

@@ -12,7 +12,8 @@ standard output) and runs until SIGINT/SIGTERM or --seconds:
   duplication and reordering (--drop, --dup, --swap: lists of the peer's
   sequence indexes);
 - relay mode: packets from the stream go on to --forward PORT; packets from
-  any other sender (a GStreamer pipeline) go to the stream.
+  any other sender (a GStreamer pipeline) go to the stream. With --ours-first
+  the first sender is the stream (its port need not be known in advance).
 """
 import argparse
 import json
@@ -27,6 +28,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mode", choices=["echo", "relay", "record"], default="record")
     ap.add_argument("--ours")
+    ap.add_argument("--ours-first", action="store_true", help="relay: the first sender is the stream")
     ap.add_argument("--forward", type=int)
     ap.add_argument("--record")
     ap.add_argument("--seconds", type=float, default=30)
@@ -67,9 +69,9 @@ def main():
             continue
         except InterruptedError:
             continue
-        from_stream = (src == ours) if ours else True
-        if ours is None and a.mode != "relay":
+        if ours is None and (a.mode != "relay" or a.ours_first):
             ours = src
+        from_stream = (src == ours) if ours else True
         if a.mode == "relay" and not from_stream:
             s.sendto(data, ours)
             continue

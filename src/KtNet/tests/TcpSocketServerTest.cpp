@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "KtNet/TcpSocketServer.h"
@@ -84,6 +85,48 @@ TEST(TcpSocketServer, BindFailureIsFalse)
         ASSERT_TRUE(a.Listen(HostAddr(HostAddr::LoopbackV4, 0)));
         EXPECT_FALSE(b.Listen(HostAddr(HostAddr::LoopbackV4, a.LocalAddress().Port())));
     });
+}
+
+// A peer that resets its connection while it still waits in the backlog is accepted by
+// the system without an address: it is dropped, and the next peer is served as usual.
+TEST(TcpSocketServer, APeerGoneBeforeTheAcceptIsDroppedQuietly)
+{
+    iCore::MsgThread thread("SrvTestReset");
+    User user;
+    std::unique_ptr<TcpSocketServer> server;
+    int port = -1;
+    Exec(thread, [&] {
+        server = std::make_unique<TcpSocketServer>(thread, user);
+        ASSERT_TRUE(server->Listen(HostAddr(HostAddr::LoopbackV4, 0)));
+        port = server->LocalAddress().Port();
+    });
+    // The network thread is held, so both connections wait in the backlog.
+    std::promise<void> release;
+    std::promise<void> held;
+    std::shared_future<void> go = release.get_future().share();
+    auto net = NetThread::Instance();
+    boost::asio::post(net->GetIoService(), [&held, go] {
+        held.set_value();
+        go.wait();
+    });
+    held.get_future().wait();
+    const int gone = ConnectLoopback(port);
+    ASSERT_GE(gone, 0);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(gone);  // a reset, not a close
+    const int next = ConnectLoopback(port);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(::send(next, "hi", 2, 0), 2);
+    release.set_value();
+    ASSERT_TRUE(user.rec.WaitFor([&] { return user.rec.ReceivedBytes() == 2; }));
+    EXPECT_EQ(user.accepted, 1);  // the backlog is in order: the reset one came first
+    EXPECT_EQ(user.errors, 0);
+    Exec(thread, [&] {
+        user.sockets.clear();
+        server.reset();
+    });
+    ::close(next);
 }
 
 TEST(TcpSocketServerZLast, NetworkThreadDestroyedAndMadeAgain)

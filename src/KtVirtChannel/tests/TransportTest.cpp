@@ -136,3 +136,41 @@ TEST_F(CoreFixture, AnArrivalForAStoppedThreadIsDroppedWithOneLine)
     };
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
+
+// The entry's threads may send until they have ended (a session's last packet as it
+// shuts down): the core must still be whole when the kept objects go, and a transport
+// that ends then unsubscribes from a live notification.
+TEST_F(CoreFixture, KeptObjectsEndWhileTheCoreCanStillSend)
+{
+    struct LastWords : Utils::IVirtualDestroy
+    {
+        LastWords(iCore::MsgThread& thread, std::vector<std::string>& results)
+            : core(GetKtVirtualChannelDriver()), thread(thread), results(results) {}
+        ~LastWords() override
+        {
+            iCoreTest::Exec(thread, [this] {
+                const uint8_t bye[3] = {1, 2, 3};
+                results.push_back(core.SendPacket(DataPack{bye, 3}).ToString());
+                transport.reset();
+            });
+        }
+        DriverCoreBase& core;  // as a transport holds it
+        iCore::MsgThread& thread;
+        std::vector<std::string>& results;
+        std::unique_ptr<VdiCommon::ILowLevelTransport> transport;
+    };
+    std::vector<std::string> results;
+    g_sent.clear();
+    g_sendRc = 0;
+    iCore::MsgThread thread("Kept");
+    Events ev;
+    auto kept = std::make_unique<LastWords>(thread, results);
+    LastWords* words = kept.get();
+    iCoreTest::Exec(thread, [&] { words->transport = CreateCitrixLowLevelTransport({&thread, &log.R(), &ev}); });
+    GetKtVirtualChannelDriver().KeepObject(std::move(kept));
+    ReleaseKtVirtualChannelDriver();
+    EXPECT_FALSE(KtVirtualChannelDriverIsValid());
+    EXPECT_EQ(results, (std::vector<std::string>{"Ok"}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0], (std::vector<uint8_t>{1, 2, 3}));
+}

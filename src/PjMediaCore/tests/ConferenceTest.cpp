@@ -238,14 +238,57 @@ TEST(Conference, SixteenSlotsWithTheMasterAndCheckedArguments)
     EXPECT_EQ(pjmedia_conf_remove_port(b.conf, 3), PJ_EINVAL);
     EXPECT_EQ(pjmedia_conf_connect_port(b.conf, 3, 0, 0), PJ_EINVAL);
 
-    ConstPort stereo(1);
-    pjmedia_port_info_init(&stereo.port.info, nullptr, 0, 48000, 2, 16, 960);
-    EXPECT_EQ(pjmedia_conf_add_port(b.conf, nullptr, &stereo.port, nullptr, &slot), PJMEDIA_EBADFMT);
+    ConstPort odd(1);  // more channels than a stream has
+    pjmedia_port_info_init(&odd.port.info, nullptr, 0, 48000, 9, 16, 9 * 480);
+    EXPECT_EQ(pjmedia_conf_add_port(b.conf, nullptr, &odd.port, nullptr, &slot), PJMEDIA_EBADFMT);
 
     pjmedia_conf* c = nullptr;
     EXPECT_EQ(pjmedia_conf_create(nullptr, 16, 48000, 2, 960, 16, PJMEDIA_CONF_NO_DEVICE, &c), PJ_ENOTSUP);
     EXPECT_EQ(pjmedia_conf_create(nullptr, 16, 48000, 1, 0, 16, PJMEDIA_CONF_NO_DEVICE, &c), PJ_EINVAL);
     EXPECT_EQ(c, nullptr);
+}
+
+// A stereo stream port (Opus's "opus/48000/2") in the mono bridge: what it sends is the
+// mean of its channels, what it hears comes in both channels.
+TEST(Conference, StereoPortIsMixedDownAndCopiedUp)
+{
+    Bridge b;
+    struct StereoPort : TestPort {
+        std::vector<int16_t> heard;  // interleaved
+        StereoPort() : TestPort("stereo", 48000, 480)
+        {
+            pjmedia_port_info_init(&port.info, nullptr, 0, 48000, 2, 16, 960);
+            port.get_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+                auto* out = static_cast<int16_t*>(f->buf);
+                for (size_t i = 0; i + 1 < f->size / 2; i += 2) {
+                    out[i] = 1000;
+                    out[i + 1] = 3001;
+                }
+                f->type = PJMEDIA_FRAME_TYPE_AUDIO;
+                return PJ_SUCCESS;
+            };
+            port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+                auto* self = Of<StereoPort>(p);
+                if (f->type == PJMEDIA_FRAME_TYPE_AUDIO) {
+                    auto* in = static_cast<const int16_t*>(f->buf);
+                    EXPECT_EQ(f->size, 960u * 2);
+                    self->heard.assign(in, in + f->size / 2);
+                }
+                return PJ_SUCCESS;
+            };
+        }
+    } stereo;
+    ConstPort mono(-700);
+    RecorderPort sink("sink", 48000, 480);
+    const unsigned st = b.Add(stereo), m = b.Add(mono), k = b.Add(sink);
+    b.Connect(st, k);
+    b.Connect(m, st);
+    b.Tick();
+    b.Tick();
+    ASSERT_EQ(sink.samples.size(), 960u);
+    EXPECT_EQ(sink.samples.back(), 2000);
+    ASSERT_EQ(stereo.heard.size(), 960u);
+    EXPECT_EQ(std::count(stereo.heard.begin(), stereo.heard.end(), int16_t(-700)), 960);
 }
 
 TEST(Conference, RemovedSlotLosesItsConnections)

@@ -401,6 +401,17 @@ TEST(FactoryDeathTest, LifecycleAssertions)
     EXPECT_DEATH(pjmedia_lustra_audio_factory(nullptr); pjmedia_lustra_audio_factory(nullptr), "m_lcStage == nextStage");
 }
 
+// A device that went away between the listing and the driver's creation (here an index
+// the media core does not know) is an error the engine can survive, and leaves no factory.
+TEST(FactoryTest, VanishedDeviceIsAnError)
+{
+    DevEnv env({});
+    EXPECT_THROW(CreateDriver(env.Init(-1, 4000)), PjsAudioDev::DrvErr);
+    EXPECT_THROW(CreateDriver(env.Init(4000, -2)), PjsAudioDev::DrvErr);
+    auto drv = CreateDriver(env.Init(-1, -2));
+    EXPECT_GE(drv->Info().m_playbackDevIndex, 0);
+}
+
 // The file backend under a sound port, as the engine runs it.
 TEST(FactoryTest, FileBackendStreamUnderSoundPort)
 {

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
@@ -45,6 +47,17 @@ bool ReadAll(int fd, void* p, size_t n)
 }
 
 } // namespace
+
+bool ProcessRuns(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
 
 std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent, const std::string& address,
                                                      std::shared_ptr<std::atomic<pid_t>> enginePid)

@@ -1,6 +1,8 @@
 // The bridge with stand-ins for its two sides and the launcher; time is the fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "KtLogV2/KtLogRootV2.h"
 #include "PluginBridge/PluginBridge.h"
 #include "iCore/MsgThread.h"
@@ -50,6 +52,10 @@ struct BridgeFixture : testing::Test
             journal.push_back("launch " + port);
             return std::make_unique<Launched>();
         };
+        if (watch) {
+            p.m_engineAlive = [this] { return alive.load(); };
+            p.m_engineWatchMs = 1000;
+        }
         holder = ExecPluginBridge(p);
     }
     void TearDown() override { holder.reset(); }
@@ -82,6 +88,8 @@ struct BridgeFixture : testing::Test
     }
 
     iCoreTest::FakeClock clock{50000};
+    bool watch = false;
+    std::atomic<bool> alive{true};
     iCore::MsgThread* thread = nullptr;
     std::unique_ptr<Utils::IVirtualDestroy> holder;
     std::vector<std::string> journal;
@@ -137,4 +145,40 @@ TEST_F(BridgeFixture, ChunksGoToTheOtherSideOrAreDroppedWithoutOne)
         server->ev->OnRecvData(Utils::ByteArray(std::string("to desk")));
     });
     EXPECT_EQ(Take(), (J{"launch 5000", "server send 9", "client send 7"}));
+}
+
+// An engine that ends before its connection is taken (it crashed at its start, or its
+// connection was refused) sends no end of its own: the bridge's watch counts it as gone,
+// once; a connected engine's end comes through its connection.
+TEST_F(BridgeFixture, AnEngineThatEndsBeforeItsConnectionCountsAsGoneOnce)
+{
+    watch = true;
+    Start();
+    Report(client, TranspState::Connected);
+    clock.Advance(1000);
+    EXPECT_EQ(Take(), (J{"launch 5000"}));  // still running: nothing
+    alive = false;
+    clock.Advance(1000);
+    const J restart = {"server deleted", "client disconnect restart"};
+    J seen;
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] {
+        for (auto& e : Take()) seen.push_back(e);
+        return seen.size() >= restart.size();
+    }, 10000));
+    EXPECT_EQ(seen, restart);
+    // The next engine connects; its process's end is not asked about any more, and the
+    // end of its connection counts once.
+    alive = true;
+    Report(client, TranspState::Connected);
+    Report(server, TranspState::Connected);
+    alive = false;
+    clock.Advance(3000);
+    On([&] {
+        // Two reports of one end, before the bridge has let the side go.
+        for (auto v : {TranspState::Disconnected, TranspState::FatalError}) {
+            server->state = TranspState(v);
+            server->ev->OnStateChanged();
+        }
+    });
+    EXPECT_EQ(Take(), (J{"launch 5000", "server deleted", "client disconnect restart"}));
 }

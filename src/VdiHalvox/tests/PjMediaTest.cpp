@@ -144,5 +144,6 @@ TEST(PjMediaDeathTest, SecondInstanceIsFatal)
                      PjMedia a(env.engine, env.client, env.level);
                      PjMedia b(env.engine, env.client, env.level);
                  }),
-                 "!g_pMedia");
+                 // The Opus adapter is installed first, and it too allows only one.
+                 "g_pCodec == 0|!g_pMedia");
 }

@@ -67,10 +67,16 @@ struct ChildResult
     std::string out;
 };
 
+// Every wait below ends on its event; these bounds only end a hang, and a loaded machine
+// (a peer's interpreter can take half a minute to start there) must not reach them.
+constexpr int CHangMs = 120000;
+constexpr int CChildHangS = 300;
+const std::string CPeerHangS = "240";  // the peers' own run limits
+
 // Runs fn in a child process with its standard output and error captured; its result is
-// the exit code (a fatal path of the plug-in exits with 3). The alarm only ends a hang:
-// a loaded machine must not reach it (128 + SIGALRM otherwise).
-ChildResult InChild(const std::function<int()>& fn, int limitS = 60)
+// the exit code (a fatal path of the plug-in exits with 3). The alarm only ends a hang
+// (128 + SIGALRM).
+ChildResult InChild(const std::function<int()>& fn, int limitS = CChildHangS)
 {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
@@ -109,7 +115,7 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-bool WaitFor(const std::function<bool()>& pred, int limitMs = 10000)
+bool WaitFor(const std::function<bool()>& pred, int limitMs = CHangMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!pred()) {
@@ -397,6 +403,9 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
     auto r = InChild([&] {
         SimConfig cfg;
         cfg.maxWrite = 1000;
+        // The echo entry only logs a send the channel refuses: room for every echo, so a
+        // slow peer never makes the client answer "try later" here.
+        cfg.outLimit = 4 * 1024 * 1024;
         SimClient sim(plant.so, cfg);
         sim.Polling(true);
         for (int round = 0; round < 2; ++round) {
@@ -407,7 +416,7 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
             // 120 blocks of 625 numbers (2500 bytes): 75000 numbers, 7.5 cycles; each
             // echo leaves as 1000, 1000 and 500 bytes.
             const unsigned before = sim.Sends();
-            EchoPeer peer(sp[1], {"--blocks", "120", "--numbers", "625"});
+            EchoPeer peer(sp[1], {"--blocks", "120", "--numbers", "625", "--timeout", CPeerHangS});
             ::close(sp[1]);
             CHECK(peer.Wait() == 0);
             CHECK(sim.Sends() - before == 360);
@@ -417,7 +426,7 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
         }
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(0, 4000);
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(Count(r.out, "EchoServer starting."), 4u);  // log and console, twice
     EXPECT_EQ(Count(r.out, "Packet received, percent: 100"), 2u * 2 * 7);
     EXPECT_EQ(Count(r.out, "==========================="), 2u * 2 * 7);
@@ -536,6 +545,29 @@ std::string ReadFile(const fs::path& p)
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// How many threads of this process have a kernel name that starts with prefix.
+size_t ThreadsNamed(const std::string& prefix)
+{
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        n += name.rfind(prefix, 0) == 0;
+    }
+    return n;
+}
+
+// Whether some file under dir holds text.
+bool AnyFileHolds(const fs::path& dir, const std::string& text)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec) && ReadFile(it->path()).find(text) != std::string::npos) return true;
+    return false;
+}
+
 // A plant with the engine stand-in as CitrixHalvox/Halvox.
 void AddEngine(const Plant& plant, bool executable = true)
 {
@@ -567,9 +599,9 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
             sim.StartChannel(sp[0]);
             // Small packets and 1 MiB ones, sent once the engine's first packet arrived.
             Desk desk(sp[1], plant.dir / ("desk" + std::to_string(round) + ".txt"),
-                      {"--hv-send", round == 1 ? "3:1048576" : "20:100", "--seconds", "30"});
+                      {"--hv-send", round == 1 ? "3:1048576" : "20:100", "--seconds", CPeerHangS});
             ::close(sp[1]);
-            CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }, 30000));
+            CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
             CHECK(desk.Text().find("echo-ok") != std::string::npos);
             CHECK(Lines(desk.Text(), "connected ") == 1);  // no session restart
             if (round == 1) CHECK(sim.TryLaters() > 0);     // the desk was slow at times
@@ -586,14 +618,17 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
                 rest >> state >> ppid;
                 CHECK(!(ppid == ::getpid() && state == 'Z'));
             }
-            // Closing the driver with the engine connected closes its connection.
+            // Closing the driver with the engine connected closes its connection and ends
+            // the bridge's and the network's threads before it returns.
+            CHECK(ThreadsNamed("Bridge") == 1 && ThreadsNamed("HostBridge") == 1 && ThreadsNamed("NetThread") == 1);
             CHECK(sim.Close() == 0);
+            CHECK(ThreadsNamed("Bridge") == 0 && ThreadsNamed("HostBridge") == 0 && ThreadsNamed("NetThread") == 0);
             CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == size_t(round); }));
             sim.StopChannel();
             ::close(sp[0]);
         }
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
     const std::string rec = ReadFile(record);
     // Exact program, arguments and folder; only the standard descriptors; not our child.
@@ -622,33 +657,37 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 
 TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
 {
-    Plant plant("");
+    Plant plant("", true);  // debug mode: a plain log file, which the test reads
     AddEngine(plant);
     const fs::path record = plant.dir / "engine.txt";
     auto r = InChild([&] {
         plant.Isolate();
+        ::setenv("XDG_DATA_HOME", (plant.dir / "tmp").c_str(), 1);
         ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
         ::setenv("FAKE_ENGINE_MODE", "exit:50", 1);
-        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "4000", 1);
+        // Long enough for the three restarts even on a loaded machine: the allowance
+        // must not come back before the fourth engine has gone.
+        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "10000", 1);
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         int sp[2];
         CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
         sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", "30"});
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
         ::close(sp[1]);
-        CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }, 20000));
-        // No fifth engine: the restore of the allowance starts nothing by itself.
-        CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 6000));
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }));
+        // The allowance comes back, and that starts nothing by itself: no fifth engine.
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir / "tmp", "Restore restart limit by timeout"); }));
+        CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 2000));
         CHECK(Lines(desk.Text(), "connected ") == 4);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: true"), 3u);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: false"), 1u);
-    EXPECT_EQ(Count(r.out, "Restore restart limit by timeout: 0->3"), 1u) << r.out.substr(0, 0);
+    EXPECT_EQ(Count(r.out, "Restore restart limit by timeout: 0->3"), 1u);
 }
 
 TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
@@ -668,14 +707,14 @@ TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
             int sp[2];
             CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
             sim.StartChannel(sp[0]);
-            Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", "30"});
+            Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
             ::close(sp[1]);
             CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") == 4 && Lines(desk.Text(), "disconnected") == 4; },
-                          20000));
+                          CHangMs));
             CHECK(sim.Close() == 0);
             sim.StopChannel();
             return 0;
-        }, 60);
+        });
         EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
         EXPECT_EQ(Count(r.out, c.line), 4u);
         EXPECT_EQ(Count(r.out, "Restart: false"), 1u);
@@ -696,14 +735,14 @@ TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestar
         int sp[2];
         CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
         sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", "30"});
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", CPeerHangS});
         ::close(sp[1]);
-        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }, 20000));
+        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }));
         CHECK(Lines(desk.Text(), "disc sent") == 1);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         return 0;
-    }, 60);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
     EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
@@ -724,21 +763,12 @@ std::vector<pid_t> Running(const fs::path& exe)
     return out;
 }
 
-// Whether some file under dir holds text.
-bool AnyFileHolds(const fs::path& dir, const std::string& text)
-{
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file(ec) && ReadFile(it->path()).find(text) != std::string::npos) return true;
-    return false;
-}
 
 } // namespace
 
-// The plug-in with the engine program of the build: its ClientInfo reaches the desk, a
-// request sent after it reaches the engine; killed, it is followed by a new session and
-// a new engine.
+// The plug-in with the engine program of the build: its ClientInfo and device lists
+// reach the desk, a request sent after ClientInfo reaches the engine; killed, it is
+// followed by a new session and a new engine.
 TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
 {
     Plant plant("");
@@ -752,31 +782,37 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
     auto r = InChild([&] {
         plant.Isolate();
         ::setenv("XDG_DATA_HOME", (plant.dir / "data").c_str(), 1);
+        ::setenv("HALVOX_AUDIO_BACKEND", "null", 1);  // the engine opens devices: never the machine's
         SimClient sim(plant.so, SimConfig());
         sim.Polling(true);
         CHECK(sim.Open() == 0);
         int sp[2];
         CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
         sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", "60"});
+        Desk desk(sp[1], plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", CPeerHangS});
         ::close(sp[1]);
-        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }, 30000));
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }));
         CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
-        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "OnGlobalStateChanged: not handled yet"); }, 30000));
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "global state is changed, muted: false"); }));
+        // The engine's device lists follow its ClientInfo; the desk decodes every packet
+        // and stops at one it cannot decode.
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv AudioDeviceListUpdate") >= 1; }));
+        const size_t lists = Lines(desk.Text(), "hv AudioDeviceListUpdate");
         const auto first = Running(exe);
         CHECK(first.size() == 1);
         CHECK(::kill(first[0], SIGKILL) == 0);
-        // A new session with a new engine, whose ClientInfo arrives again.
-        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv ClientInfo") == 2; }, 30000));
+        // A new session with a new engine, whose ClientInfo and device lists arrive again.
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv ClientInfo") == 2; }));
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "hv AudioDeviceListUpdate") > lists; }));
         CHECK(Lines(desk.Text(), "connected ") == 2);
         const auto second = Running(exe);
         CHECK(second.size() == 1 && second[0] != first[0]);
         CHECK(sim.Close() == 0);
-        CHECK(WaitFor([&] { return Running(exe).empty(); }, 30000));  // the engine ends with the connection
+        CHECK(WaitFor([&] { return Running(exe).empty(); }));  // the engine ends with the connection
         sim.StopChannel();
         ::close(sp[0]);
         return 0;
-    }, 90);
+    });
     EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0)
                            << ReadFile(plant.dir / "desk.txt");
 }

@@ -47,8 +47,9 @@ class Deliverable:
             f.write(config)
         if debug:
             open(os.path.join(self.bin, "debug.mode"), "w").close()
+        # The connected engine opens its devices: the null backend, never the machine's.
         self.env = dict(os.environ, TMPDIR=os.path.join(self.root, "tmp"),
-                        XDG_DATA_HOME=os.path.join(self.root, "data"))
+                        XDG_DATA_HOME=os.path.join(self.root, "data"), HALVOX_AUDIO_BACKEND="null")
         self.env.pop("PULSE_SERVER", None)
         self.proc = None
 
@@ -297,21 +298,18 @@ class CrashTest(unittest.TestCase):
 
 
 class Requests(unittest.TestCase):
-    def test_requests_are_logged_as_not_handled_yet(self):
+    def test_engine_stays_after_a_request(self):
         s = Session(self, "HV_DelayExit = 0\n")
         self.assertEqual("ClientInfo", s.peer.receive(timeout=PATIENCE).name)
-        s.peer.send("StreamStopData", {"m_name": "call-1"})
-        s.peer.send("AgcCtrl", {"m_enable": True})
         s.peer.send("SpkMp3Binary", {"m_data": b"ID3"})
         # The engine is still there after them: a parent's end is what stops it now.
         deadline = time.monotonic() + PATIENCE
-        while "OnSpkMp3: not handled yet" not in s.app.log_text() and time.monotonic() < deadline:
+        while "OnSpkMp3 Size:3" not in s.app.log_text() and time.monotonic() < deadline:
             time.sleep(0.05)
         s.parent.kill()
         code, out, err = s.app.finish()
         self.assertEqual(0, code, err)
-        self.assertTrue(in_order(s.app.log_text(), ["OnStopStream: not handled yet", "OnAgcEnable: not handled yet",
-                                                    "OnSpkMp3: not handled yet", "Break by 'Parent' event"]))
+        self.assertTrue(in_order(s.app.log_text(), ["OnSpkMp3 Size:3", "Break by 'Parent' event"]))
 
 
 class ExitRules(unittest.TestCase):

@@ -1,0 +1,57 @@
+#pragma once
+// The DTMF detector port: a put-only port "DtmfListenerPort" that hears the mix of the
+// other ports and reports the digits of the standard set as "D<digits>" and of the
+// special set as "M<digits>".
+#include <memory>
+#include <string>
+
+#include <mutex>
+
+#include <boost/function.hpp>
+
+#include "KtDsp/RealtimeDtmfDetector.h"
+#include "KtLogV2/KtLogNodeV2.h"
+#include "PjShared/PjMediaPort.h"
+#include "Utils/FuncHost.h"
+#include "Utils/Notification.h"
+#include "iCore/MsgObject.h"
+
+namespace PjShared {
+
+// Made, used and destroyed on its creator's message thread (the engine thread), which
+// also runs the detection and the digit callback. The port's put-frame function runs on
+// the bridge's thread and only copies the frame and posts it; once destruction has
+// begun it refuses frames (false) without touching them. The owner removes the port
+// from the bridge before destroying the detector.
+class PjDtmfDetector : public iCore::MsgObject
+{
+public:
+    using DigitFn = boost::function<void(const std::string&)>;
+
+    PjDtmfDetector(const KtLogV2::Log& log, const DigitFn& onDigits);
+    ~PjDtmfDetector() override;
+
+    pjmedia_port& Port() { return m_port->Port(); }
+    // The port's put-frame function; false once the detector's destruction has begun.
+    const FrameFn& PutFn() const { return m_putFn; }
+
+    // The function behind the port (bridge's thread).
+    bool PutFrame(const KtDsp::RawFrame<short>& f);
+
+private:
+    void OnDigits(const std::string& prefix, const std::string& digits);
+    void Deliver(std::string text);
+
+    const KtLogV2::Log& m_log;
+    DigitFn m_onDigits;
+    std::unique_ptr<KtDsp::RealTimeDtmfDetector> m_standard;
+    std::unique_ptr<KtDsp::RealTimeDtmfDetector> m_special;
+    FrameFn m_putFn;
+    std::unique_ptr<PjMediaPort> m_port;
+    Utils::NotificationHandle m_standardSub;
+    Utils::NotificationHandle m_specialSub;
+    // Last member, so the first to go: no frame reaches the detectors after it.
+    Utils::FuncHostT<std::mutex> m_host;
+};
+
+} // namespace PjShared

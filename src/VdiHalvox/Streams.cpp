@@ -1,0 +1,141 @@
+#include "VdiHalvox/Streams.h"
+
+#include <fmt/format.h>
+
+#include "ESS/Assert.h"
+#include "ESS/Exception.h"
+#include "HalvoxControl/DataTypes.h"
+#include "PjShared/PjPortConnectionRule.h"
+#include "PjShared/PjSdp.h"
+#include "Utils/StringUtils.h"
+#include "VdiHalvox/PjMedia.h"
+
+namespace VdiHalvox {
+
+namespace {
+
+namespace Tags = KtLogV2::StdTags;
+
+class StreamError : public ESS::Exception
+{
+public:
+    using ESS::Exception::Exception;
+};
+
+std::string AddrText(const pj_sockaddr& addr)
+{
+    char buf[PJ_INET6_ADDRSTRLEN + 10] = {};
+    pj_sockaddr_print(&addr, buf, sizeof(buf), 1);
+    return buf;
+}
+
+} // namespace
+
+PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std::string& remoteSdp)
+    : m_pool(endpt, "siPool", 4096, 1024)
+{
+    const PjShared::ParsedSdp local(endpt, localSdp);
+    const PjShared::ParsedSdp remote(endpt, remoteSdp);
+    const pj_status_t status =
+        pjmedia_stream_info_from_sdp(&m_info, m_pool.Get(), endpt, &local.Session(), &remote.Session(), 0);
+    if (status != PJ_SUCCESS)
+    {
+        // Both texts may carry SRTP keys and the message is logged.
+        const std::string text =
+            fmt::format("stream info creation fail, local:\n{}\nremote:\n{}",
+                        HalvoxControl::MaskSdpCrypto(PjShared::SdpToString(local.Session())),
+                        HalvoxControl::MaskSdpCrypto(PjShared::SdpToString(remote.Session())));
+        ESS_THROW_MSG(StreamError, Utils::Utf8ToUnicode(text));
+    }
+}
+
+MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt)
+{
+    for (int port = c_firstPort; port < c_portLimit; port += 2)
+    {
+        if (pjmedia_transport_udp_create3(endpt.Get(), PJ_AF_INET, "udpMediaTransp", nullptr, port, 0, &m_pTransp) ==
+            PJ_SUCCESS)
+            break;
+        m_pTransp = nullptr;
+    }
+    if (!m_pTransp) ESS_THROW_MSG(StreamError, L"Unable to create udp media transport!");
+    ESS_ASSERT(m_pTransp);
+    pjmedia_transport_info_init(&m_info);
+    const pj_status_t status = m_pTransp->op->get_info(m_pTransp, &m_info);
+    ESS_ASSERT(status == PJ_SUCCESS);
+    m_text = fmt::format("RTP {}, RTCP {}", AddrText(m_info.sock_info.rtp_addr_name),
+                         AddrText(m_info.sock_info.rtcp_addr_name));
+}
+
+MediaUdpTransp::~MediaUdpTransp()
+{
+    const pj_status_t status = m_pTransp->op->destroy(m_pTransp);
+    ESS_ASSERT(status == PJ_SUCCESS);
+}
+
+PjMediaStream::PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info)
+    : m_pEndpt(endpt.Get()), m_pool(endpt.Get(), "mediaStream", 4096, 1024)
+{
+    const pj_status_t status =
+        pjmedia_stream_create(m_pEndpt, m_pool.Get(), &info.Info(), transp.Get(), nullptr, &m_pStream);
+    ESS_ASSERT(status == PJ_SUCCESS);
+    ESS_ASSERT(m_pStream);
+}
+
+PjMediaStream::~PjMediaStream()
+{
+    const pj_status_t status = pjmedia_stream_destroy(m_pStream);
+    ESS_ASSERT(status == PJ_SUCCESS);
+}
+
+void PjMediaStream::Start()
+{
+    const pj_status_t status = pjmedia_stream_start(m_pStream);
+    ESS_ASSERT(status == PJ_SUCCESS);
+}
+
+pjmedia_port* PjMediaStream::GetPort()
+{
+    pjmedia_port* pRes = nullptr;
+    const pj_status_t status = pjmedia_stream_get_port(m_pStream, &pRes);
+    ESS_ASSERT(status == PJ_SUCCESS);
+    ESS_ASSERT(pRes);
+    return pRes;
+}
+
+Stream::Stream(const StreamBasicParams& params, const PjStreamInfo& info)
+    : m_params(params), m_transp(*params.endpoint), m_stream(*params.endpoint, m_transp, info)
+{
+    m_params.log.Add(Tags::Info, "Stream '{}' transport {}", m_params.name, m_transp.Text());
+    m_stream.Start();
+    pjmedia_port* pPort = m_stream.GetPort();
+    ESS_ASSERT(pPort);
+    m_slot = m_params.bridge->AddPort(*pPort, PjShared::c_ruleStream);
+}
+
+Stream::~Stream()
+{
+    // Out of the mix before the port it reads goes away.
+    m_params.bridge->RemovePort(m_slot);
+}
+
+SpecStream::SpecStream(const StreamBasicParams& params, std::unique_ptr<Utils::IVirtualDestroy> owner,
+                       pjmedia_port& port, unsigned rule)
+    : m_params(params), m_owner(std::move(owner))
+{
+    ESS_ASSERT(m_owner);
+    m_slot = m_params.bridge->AddPort(port, rule);
+}
+
+SpecStream::~SpecStream()
+{
+    m_params.bridge->RemovePort(m_slot);
+    m_owner.reset();
+}
+
+PjMediaStream& SpecStream::GetStream()
+{
+    ESS_THROW_MSG(StreamError, L"GetStream is not implemented for special streams");
+}
+
+} // namespace VdiHalvox

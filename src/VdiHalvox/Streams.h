@@ -1,0 +1,132 @@
+#pragma once
+// The named members of the engine's mix: RTP streams built from a pair of SDP texts
+// and special streams (local ports such as players and detectors). Engine thread only:
+// streams are made and destroyed there; their media run on the media core's threads.
+#include <memory>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+
+#include "KtLogV2/KtLogNodeV2.h"
+#include "PjMediaCore/pjmedia_stream.h"
+#include "PjMediaCore/pjmedia_transport.h"
+#include "PjShared/EndptPool.h"
+#include "Utils/IBasicInterface.h"
+#include "Utils/SafeRef.h"
+#include "VdiHalvox/PjSndPort.h"
+
+namespace VdiHalvox {
+
+class PjMediaEndpt;
+class PjMediaStream;
+
+// What the media object hands to a stream factory. The bridge outlives every stream.
+struct StreamBasicParams
+{
+    KtLogV2::Log log;
+    PjMediaEndpt* endpoint = nullptr;
+    Utils::SafeRef<IAudioBridge> bridge;
+    std::string name;
+};
+
+class IStream : boost::noncopyable
+{
+public:
+    virtual ~IStream() = default;
+    virtual const std::string& Name() const = 0;
+    // The media stream of an RTP stream; special streams throw ESS::Exception
+    // "GetStream is not implemented for special streams".
+    virtual PjMediaStream& GetStream() = 0;
+};
+
+// Stream information from a local and a remote SDP (media line 0 of each). Throws
+// ESS::Exception for a text that does not parse and when the media core refuses the
+// pair ("stream info creation fail, local:\n...\nremote:\n...", keys masked).
+class PjStreamInfo : boost::noncopyable
+{
+public:
+    PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std::string& remoteSdp);
+    const pjmedia_stream_info& Info() const { return m_info; }
+
+private:
+    PjShared::EndptPool m_pool;
+    pjmedia_stream_info m_info{};
+};
+
+// UDP transport on the first even port of 8100..8298 that binds (RTCP on the next);
+// throws ESS::Exception "Unable to create udp media transport!" when none does.
+class MediaUdpTransp : boost::noncopyable
+{
+public:
+    static constexpr int c_firstPort = 8100;
+    static constexpr int c_portLimit = 8300;  // exclusive
+
+    explicit MediaUdpTransp(PjMediaEndpt& endpt);
+    ~MediaUdpTransp();
+
+    pjmedia_transport* Get() const { return m_pTransp; }
+    // "RTP <addr:port>, RTCP <addr:port>"
+    const std::string& Text() const { return m_text; }
+
+private:
+    pjmedia_transport* m_pTransp = nullptr;
+    pjmedia_transport_info m_info{};
+    std::string m_text;
+};
+
+// A media stream over a transport, from accepted stream information. Refusals of the
+// media core here break an invariant and are fatal.
+class PjMediaStream : boost::noncopyable
+{
+public:
+    PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info);
+    ~PjMediaStream();
+
+    void Start();
+    pjmedia_port* GetPort();
+    pjmedia_stream* Get() const { return m_pStream; }
+
+private:
+    pjmedia_stream* m_pStream = nullptr;
+    pjmedia_endpt* m_pEndpt;
+    PjShared::EndptPool m_pool;
+};
+
+// An RTP stream: transport, started media stream, joined to the bridge with rule 15.
+class Stream : public IStream
+{
+public:
+    Stream(const StreamBasicParams& params, const PjStreamInfo& info);
+    ~Stream() override;
+
+    const std::string& Name() const override { return m_params.name; }
+    PjMediaStream& GetStream() override { return m_stream; }
+    int Slot() const { return m_slot; }
+
+private:
+    StreamBasicParams m_params;
+    MediaUdpTransp m_transp;
+    PjMediaStream m_stream;
+    int m_slot = 0;
+};
+
+// A local port joined to the bridge with the rule its creator chose. owner holds the
+// object behind port (a player, a detector) and dies with the stream, after the port
+// has left the bridge.
+class SpecStream : public IStream
+{
+public:
+    SpecStream(const StreamBasicParams& params, std::unique_ptr<Utils::IVirtualDestroy> owner, pjmedia_port& port,
+               unsigned rule);
+    ~SpecStream() override;
+
+    const std::string& Name() const override { return m_params.name; }
+    PjMediaStream& GetStream() override;
+
+private:
+    StreamBasicParams m_params;
+    std::unique_ptr<Utils::IVirtualDestroy> m_owner;
+    int m_slot = 0;
+};
+
+} // namespace VdiHalvox

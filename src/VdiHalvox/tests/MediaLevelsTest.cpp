@@ -1,0 +1,144 @@
+// The media object's microphone tracking and gain-control switch, and what it does when
+// the driver cannot be made, on the file audio backend.
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "AppUtils/AppConfig.h"
+#include "KtLogV2/tests/LogTestRoot.h"
+#include "PjMediaCore/tests/AudioTestKit.h"
+#include "TestSupport/TempDir.h"
+#include "Utils/StringUtils.h"
+#include "VdiHalvox/PjMedia.h"
+#include "iCore/ThreadRunnerFunc.h"
+
+using VdiHalvox::PjMedia;
+
+namespace {
+
+struct NullClient : HalvoxControl::IHvcClient
+{
+    HalvoxControl::TranspState GetTranspState() const override { return {}; }
+    void Disconnect() override {}
+    void SendError(const HalvoxControl::Error&) override {}
+    void SendClientInfo(const HalvoxControl::ClientInfo&) override {}
+    void SendEvent(const HalvoxControl::ClientEvent&) override {}
+    void SendAudioDeviceListUpdate(const HalvoxControl::AudioDeviceListUpdate&) override {}
+    void SendPlatformDevLevelChaned(const HalvoxControl::DevVolume&) override {}
+    void SendMicTracking(int) override {}
+};
+
+struct NullLevel : Pjsua::IAudioLevelCtrl
+{
+    int QueryLevelScale() override { return 75; }
+    void SetReserved1(int) override {}
+    void SetReserved2(int) override {}
+    int GetMicLevel() override { return 0; }
+    void SetMicLevel(int) override {}
+    void SetReserved3(int) override {}
+    void CorrectMicGain(int, int) override {}
+};
+
+void OnEngineThread(const std::function<void()>& fn)
+{
+    iCore::ThreadRunnerFuncProfile profile;
+    profile.m_threadName = "Halvox";
+    iCore::ThreadRunnerFunc runner(profile, [&](iCore::MsgThread&) { fn(); });
+}
+
+struct Fixture
+{
+    TestSupport::TempDir dir;
+    std::optional<AppUtils::AppConfig> cfg;
+    KtLogV2::TestSupport::CapturingRoot root;
+    KtLogV2::Log log{root.R(), "Halvox"};
+    NullClient client;
+    NullLevel level;
+
+    Fixture()
+    {
+        const std::string path = dir / "config.ini";
+        std::ofstream(path, std::ios::trunc) << "";
+        AppUtils::AppConfigParams p;
+        p.m_configName = Utils::Utf8ToUnicode(path);
+        cfg.emplace(p);
+    }
+
+    int Count(const std::string& tag, const std::string& text)
+    {
+        int n = 0;
+        for (const auto& r : root.Records())
+            n += r.tag == tag && Utils::UnicodeToUtf8(r.message).rfind(text, 0) == 0;
+        return n;
+    }
+};
+
+HalvoxControl::GlobalState State(bool muted, bool tracking)
+{
+    HalvoxControl::GlobalState s;
+    s.m_muted = muted;
+    s.m_micTrackiinkEnabled = tracking;
+    return s;
+}
+
+TEST(MediaLevels, TrackingAndGainControlNeedTheDriver)
+{
+    PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
+    Fixture f;
+    OnEngineThread([&] {
+        PjMedia media(f.log, f.client, f.level);
+        media.EnableMicTracking(true);
+        media.SetAgcEnable(false);
+        EXPECT_EQ(1, f.Count("Warning", "Can`t ctrl MicTracking. Driver not ready!"));
+        EXPECT_EQ(1, f.Count("Warning", "Can`t ctrl SetAgcEnable. Driver not ready!"));
+        EXPECT_FALSE(media.TrackerActive());
+
+        media.SetSndDevice(L"", L"", *f.cfg, boost::none);
+        ASSERT_TRUE(media.HasDriver());
+        media.SetAgcEnable(false);  // before any stream
+        EXPECT_FALSE(media.Driver()->Profile()->m_agcEnabled);
+        media.SetAgcEnable(true);
+        EXPECT_TRUE(media.Driver()->Profile()->m_agcEnabled);
+
+        media.EnableMicTracking(true);
+        media.EnableMicTracking(true);
+        EXPECT_EQ(1, f.Count("Warning", "Can`t enable MicTracking. Already enabled."));
+        EXPECT_TRUE(media.TrackerActive());
+        EXPECT_TRUE(media.Driver()->Profile()->m_micTracking);
+        EXPECT_EQ(1u, media.Driver()->Profile()->m_micLevelNotification->Count());
+
+        // Without a stream the mute has no bridge to act on, the tracking flag still acts.
+        media.ApplyState(State(true, false));
+        EXPECT_EQ(1, f.Count("Warning", "Skipped ApplyState mute/unmute"));
+        EXPECT_FALSE(media.TrackerActive());
+        EXPECT_FALSE(media.Driver()->Profile()->m_micTracking);
+        EXPECT_EQ(0u, media.Driver()->Profile()->m_micLevelNotification->Count());
+        media.ApplyState(State(false, true));
+        EXPECT_TRUE(media.TrackerActive());
+    });
+}
+
+// No device at all: the driver cannot be made. The media object stays, without a driver,
+// and says so at every start.
+TEST(MediaLevels, DriverThatCannotBeMadeLeavesNone)
+{
+    PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
+                          {"HALVOX_AUDIO_MIC_NAME", ""}, {"HALVOX_AUDIO_SPK_NAME", ""}});
+    Fixture f;
+    OnEngineThread([&] {
+        PjMedia media(f.log, f.client, f.level);
+        media.SetSndDevice(L"", L"", *f.cfg, boost::none);
+        EXPECT_FALSE(media.HasDriver());
+        EXPECT_EQ(1, f.Count("Error", "Can't open the audio devices: "));
+        HalvoxControl::StreamStartData d;
+        d.m_name = "call";
+        media.StartStream(d);
+        EXPECT_EQ(1, f.Count("Error", "Can't run stream call. No driver!"));
+        media.EnableMicTracking(true);
+        EXPECT_EQ(1, f.Count("Warning", "Can`t ctrl MicTracking. Driver not ready!"));
+    });
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Devices through the engine program: a copy in a private folder on a private headless
+PulseAudio server (or the null audio backend), the Python control peer as the
+softphone's server and a Python RTP peer as the remote party.
+
+    test_devices.py --halvox <path of CitrixHalvox/Halvox>
+"""
+import argparse
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
+for sub in ("hvpeer", "halvoxkit", "pulsetest"):
+    sys.path.insert(0, os.path.join(TOOLS, sub))
+import audio  # noqa: E402
+import engine  # noqa: E402
+import hvpeer  # noqa: E402
+import pulseserver  # noqa: E402
+import rtpkit  # noqa: E402
+
+HALVOX = None
+PATIENCE = 30.0  # seconds; only a hang reaches it
+LOCAL_PORT = 4000
+
+
+class Softphone:
+    """The engine connected to the control peer; every message it sent is kept."""
+
+    def __init__(self, testcase, pulse=None, backend=None, config="HV_DelayExit = 0\n", mic_wav=None):
+        self.engine = engine.Engine(HALVOX, config=config, mic_wav=mic_wav)
+        testcase.addCleanup(self.engine.close)
+        self.engine.env.pop("HALVOX_AUDIO_BACKEND", None)
+        if pulse:
+            self.engine.env.update(pulse.env())
+        if backend:
+            self.engine.env["HALVOX_AUDIO_BACKEND"] = backend
+        self.peer = hvpeer.Peer()
+        testcase.addCleanup(self.peer.close)
+        self.engine.start(self.peer.port)
+        self.peer.accept(timeout=PATIENCE)
+        self.received = []
+
+    def next(self, name, timeout=PATIENCE):
+        """The next message of that name (the others are kept in received)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                item = self.peer.receive(timeout=max(0.01, deadline - time.monotonic()))
+            except TimeoutError:
+                raise TimeoutError("no %s; got %r" % (name, self.names())) from None
+            if item is None:
+                raise AssertionError("the engine closed the link waiting for %s" % name)
+            if not isinstance(item, hvpeer.Packet):
+                continue
+            self.received.append(item)
+            if item.name == name:
+                return item.fields
+
+    def names(self):
+        return [p.name for p in self.received]
+
+    def send(self, name, fields):
+        self.peer.send(name, fields)
+
+    def set_devices(self, mic, spk):
+        self.send("SetAudioDeviceRequest", {"m_microphone": {"m_pjName": "", "m_uiName": mic},
+                                            "m_speaker": {"m_pjName": "", "m_uiName": spk}})
+
+    def log(self):
+        return self.engine.log_text()
+
+    def wait_log(self, needle, count=1):
+        return self.engine.wait_log(needle, timeout=PATIENCE, count=count)
+
+
+def ui_names(lst):
+    return [d["m_uiName"] for d in lst["m_devices"]]
+
+
+class OnPulseAudio(unittest.TestCase):
+    def setUp(self):
+        self.pulse = pulseserver.PulseServer()
+        self.addCleanup(self.pulse.close)
+
+    def connect(self):
+        s = Softphone(self, pulse=self.pulse)
+        s.next("ClientInfo")
+        return s
+
+    def test_lists_on_connect_then_volume(self):
+        s = self.connect()
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], s.names())
+        spk, mic = lists["m_speakers"], lists["m_microphones"]
+        # The server's default comes first in the media core's order.
+        self.assertEqual(["Speakers", "MicFeed"], ui_names(spk))
+        self.assertEqual(0, spk["m_default"])
+        self.assertFalse(spk["m_input"])
+        self.assertEqual(["Microphone"], ui_names(mic))
+        self.assertEqual(0, mic["m_default"])
+        self.assertTrue(mic["m_input"])
+        vol = s.next("DevVolume")
+        self.assertEqual((1, "Speakers"), (vol["m_deviceType"], vol["m_deviceName"]))
+
+    def test_set_audio_device_requests(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        # The current names: nothing happens.
+        s.set_devices("Microphone", "Speakers")
+        s.wait_log("OnSetAudioDevice skipped. Device name is same.")
+        # Another speaker: a switch, reported by the volume of the new speaker.
+        s.set_devices("Microphone", "MicFeed")
+        self.assertEqual("MicFeed", s.next("DevVolume")["m_deviceName"])
+        s.wait_log("HotSwitchDev to sys mic:'Microphone', spk:'MicFeed'")
+        # An unknown name: the default device, whose name becomes current.
+        s.set_devices("Microphone", "Nowhere")
+        self.assertEqual("Speakers", s.next("DevVolume")["m_deviceName"])
+        s.set_devices("Microphone", "Speakers")
+        s.wait_log("OnSetAudioDevice skipped. Device name is same.", count=2)
+        # A request never resends the lists.
+        self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))
+
+    def test_request_before_the_connect_work(self):
+        # Sent at once: whichever runs first, the requested speaker is the one in use.
+        s = Softphone(self, pulse=self.pulse)
+        s.set_devices("Microphone", "MicFeed")
+        s.next("ClientInfo")
+        self.assertEqual("AudioDeviceListUpdate", s.peer.receive(timeout=PATIENCE).name)
+        names = [s.next("DevVolume")["m_deviceName"]]
+        if names[-1] != "MicFeed":
+            names.append(s.next("DevVolume")["m_deviceName"])
+        self.assertEqual("MicFeed", names[-1])
+        log = s.wait_log("HotSwitchDev complete.", count=len(names))
+        self.assertIn("spk:'MicFeed'", log[log.rindex("HotSwitchDev to sys"):])
+
+    def test_only_mic_mode(self):
+        # A microphone of its own, so that both speakers can go.
+        self.pulse.load_module("module-null-source", "source_name=solo", "description=SoloMic")
+        self.pulse.pactl("set-default-source", "solo")
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        for sink in ("spk", "micfeed"):
+            for line in self.pulse.pactl("list", "short", "modules").stdout.splitlines():
+                if "sink_name=%s " % sink in line + " ":
+                    self.pulse.unload_module(int(line.split()[0]))
+        lists = s.next("AudioDeviceListUpdate")
+        while ui_names(lists["m_speakers"]):  # the two unloads may come as two changes
+            lists = s.next("AudioDeviceListUpdate")
+        self.assertEqual(-1, lists["m_speakers"]["m_default"])
+        s.wait_log("Only mic mode not supported!")
+
+    def test_volume_request_and_outside_change(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        peer.wait_packets(5, timeout=PATIENCE)
+        ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
+        self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
+        s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "Speakers", "m_deviceVolume": 0.4})
+        vol = s.next("DevVolume")
+        self.assertAlmostEqual(0.4, vol["m_deviceVolume"], places=2)
+        self.assertEqual(40, [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid][0]["volume"])
+        # Types without a volume and values that are no number are refused, nothing changes.
+        for kind, value in ((3, 0.1), (0, 0.1), (99, 0.1), (1, float("nan"))):
+            s.send("DevVolume", {"m_deviceType": kind, "m_deviceName": "Speakers", "m_deviceVolume": value})
+        s.wait_log("SetVolume failed", count=4)
+        self.assertEqual(40, [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid][0]["volume"])
+        # An outside change of our speaker stream.
+        self.pulse.pactl("set-sink-input-volume", str(ours[0]["index"]), "70%")
+        vol = s.next("DevVolume")
+        self.assertAlmostEqual(0.7, vol["m_deviceVolume"], places=2)
+        self.assertEqual("Speakers", vol["m_deviceName"])
+
+    def test_hot_switch_during_a_call(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
+        s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": True})
+        s.wait_log("global state is changed, muted: true, MicTracking true")
+        s.next("MicLevelTracking")
+
+        index = self.pulse.add_sink("extra", "Extra")
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertIn("Extra", ui_names(lists["m_speakers"]))
+        # The list goes out after the old streams are gone: the restarted stream, from
+        # whatever port it got, is the party from now on.
+        peer.target = None
+        s.next("DevVolume")
+        since = time.monotonic()
+        after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
+        # Still muted after the switch: digital silence; tracking goes on.
+        self.assertTrue(all(b == 0xFF for p in after for b in p.payload))
+        log = s.wait_log("Restore state muted=true")
+        switch = log.rindex("HotSwitchDev to sys mic:'Microphone', spk:'Speakers'")
+        self.assertIn("Can`t enable MicTracking. Already enabled.", log[switch:])
+        del s.received[:]
+        s.next("MicLevelTracking")
+
+        self.pulse.unload_module(index)
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertNotIn("Extra", ui_names(lists["m_speakers"]))
+        s.next("DevVolume")
+        log = s.log()
+        self.assertEqual(2, log.count("HotSwitchDev complete.") - 1)  # beside the one of the connect
+        self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
+        self.assertIn("Restarts 1 streams and restore global state...", log)
+
+    def test_selected_microphone_removed(self):
+        index = self.pulse.load_module("module-null-source", "source_name=second", "description=SecondMic")
+        s = self.connect()
+        lists = s.next("AudioDeviceListUpdate")
+        self.assertIn("SecondMic", ui_names(lists["m_microphones"]))
+        s.set_devices("SecondMic", "Speakers")
+        s.next("DevVolume")
+        s.wait_log("Switching to resolved pj mic=SecondMic spk=Speakers")
+        self.pulse.unload_module(index)
+        s.next("AudioDeviceListUpdate")
+        s.wait_log("HotSwitchDev to sys mic:'', spk:'Speakers'")
+        s.wait_log("Switching to resolved pj mic=Microphone spk=Speakers")
+
+    def test_mic_tracking(self):
+        s = self.connect()
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        s.send("AgcCtrl", {"m_enable": False})
+        s.wait_log("SetAgcEnable false")
+        s.send("MicLevelTrackingEnable", {"m_enable": True})
+        s.send("MicLevelTrackingEnable", {"m_enable": True})
+        s.wait_log("Can`t enable MicTracking. Already enabled.")
+        # A call runs the device: its levels reach the softphone, one in five frames' worth.
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        for _ in range(3):
+            level = s.next("MicLevelTracking")["m_level"]
+            self.assertTrue(0 <= level <= 100, level)
+        s.send("MicLevelTrackingEnable", {"m_enable": False})
+        s.wait_log("Try EnableMicTracking false")
+
+
+class OnFileBackend(unittest.TestCase):
+    def test_tracking_series_of_a_constant_microphone(self):
+        tmp = tempfile.TemporaryDirectory(prefix="halvox-mic-")
+        self.addCleanup(tmp.cleanup)
+        mic = os.path.join(tmp.name, "mic.wav")
+        audio.write_wav(mic, [16384] * (16000 * 30), 16000)
+        s = Softphone(self, backend="file", mic_wav=mic)
+        s.next("ClientInfo")
+        s.send("MicLevelTrackingEnable", {"m_enable": True})
+        peer = rtpkit.RtpPeer()
+        self.addCleanup(peer.close)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtpkit.sdp(LOCAL_PORT, session="softphone"),
+                                   "m_remoteSdp": rtpkit.sdp(peer.port)})
+        # The level step's series for this level is 0, 0, 22, 34, 41, 45, 47, 48, 49, 49, ...
+        # of which the first of every five reaches the softphone.
+        levels = [s.next("MicLevelTracking")["m_level"] for _ in range(3)]
+        self.assertEqual([0, 45, 49], levels)
+
+
+class OnNullBackend(unittest.TestCase):
+    def test_volume_dummy(self):
+        s = Softphone(self, backend="null")
+        s.next("ClientInfo")
+        lists = s.next("AudioDeviceListUpdate")
+        # Without a watcher every media core name stands for itself, no default.
+        self.assertEqual(-1, lists["m_speakers"]["m_default"])
+        vol = s.next("DevVolume")
+        self.assertEqual(-1.0, vol["m_deviceVolume"])
+        s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "", "m_deviceVolume": 0.5})
+        log = s.wait_log("SetVolume failed")
+        self.assertIn("AudioDeviceVolume can`t be used.", log)
+        self.assertIn("AudioDeviceWatcher can`t be used. Device switching on fly are not supported.", log)
+        self.assertIn("Can`t create volume observer for ''", log)
+        s.send("SetSpkDigitalLevel", {"m_level": 50})
+        s.send("SetMicDigitalLevel", {"m_level": 50})
+        s.wait_log("pjsua_conf_adjust_rx_level Level:50")
+        self.assertIn("pjsua_conf_adjust_tx_level Level:50", s.log())
+
+
+def main():
+    global HALVOX
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--halvox", required=True)
+    args, rest = ap.parse_known_args()
+    HALVOX = os.path.abspath(args.halvox)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

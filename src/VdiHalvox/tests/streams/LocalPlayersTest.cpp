@@ -1,0 +1,131 @@
+// The media object's local players on the file audio backend: the silence player's
+// switch, and the requests that build no player.
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "AppUtils/AppConfig.h"
+#include "ESS/Exception.h"
+#include "KtLogV2/tests/LogTestRoot.h"
+#include "PjMediaCore/tests/AudioTestKit.h"
+#include "TestSupport/TempDir.h"
+#include "Utils/StringUtils.h"
+#include "VdiHalvox/PjMedia.h"
+#include "iCore/ThreadRunnerFunc.h"
+
+using VdiHalvox::PjMedia;
+
+namespace {
+
+struct NoClient : HalvoxControl::IHvcClient
+{
+    HalvoxControl::TranspState GetTranspState() const override { return {}; }
+    void Disconnect() override {}
+    void SendError(const HalvoxControl::Error&) override {}
+    void SendClientInfo(const HalvoxControl::ClientInfo&) override {}
+    void SendEvent(const HalvoxControl::ClientEvent&) override { ++events; }
+    void SendAudioDeviceListUpdate(const HalvoxControl::AudioDeviceListUpdate&) override {}
+    void SendPlatformDevLevelChaned(const HalvoxControl::DevVolume&) override {}
+    void SendMicTracking(int) override {}
+    int events = 0;
+};
+
+struct NoLevel : Pjsua::IAudioLevelCtrl
+{
+    int QueryLevelScale() override { return 75; }
+    void SetReserved1(int) override {}
+    void SetReserved2(int) override {}
+    int GetMicLevel() override { return 0; }
+    void SetMicLevel(int) override {}
+    void SetReserved3(int) override {}
+    void CorrectMicGain(int, int) override {}
+};
+
+// The media object with a driver on the file backend, on an engine thread.
+struct Media
+{
+    TestSupport::TempDir dir;
+    PjTest::EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}};
+    KtLogV2::TestSupport::CapturingRoot root;
+    KtLogV2::Log log{root.R(), "Halvox"};
+    NoClient client;
+    NoLevel level;
+    std::optional<AppUtils::AppConfig> cfg;
+
+    Media()
+    {
+        const std::string path = dir / "config.ini";
+        std::ofstream(path, std::ios::trunc) << "";
+        AppUtils::AppConfigParams p;
+        p.m_configName = Utils::Utf8ToUnicode(path);
+        cfg.emplace(p);
+    }
+
+    void Run(const std::function<void(PjMedia&)>& fn, bool withDriver = true)
+    {
+        iCore::ThreadRunnerFuncProfile profile;
+        profile.m_threadName = "Halvox";
+        iCore::ThreadRunnerFunc runner(profile, [&](iCore::MsgThread&) {
+            PjMedia media(log, client, level);
+            if (withDriver) media.SetSndDevice(L"", L"", *cfg, boost::none);
+            fn(media);
+        });
+    }
+
+    int Count(const std::string& text)
+    {
+        int n = 0;
+        for (const auto& l : root.Lines()) n += l.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(LocalPlayers, SilencePlayerOnAndOff)
+{
+    Media m;
+    m.Run([&](PjMedia& media) {
+        media.EnableSilencePlayer(true);
+        EXPECT_EQ(m.Count("Info|R.Halvox.PjMedia|Start SilencePlayer"), 1);
+        EXPECT_EQ(m.Count("AddStream 'Silence'"), 1);
+        EXPECT_NE(media.FindStream("Silence"), nullptr);
+        media.EnableSilencePlayer(false);
+        EXPECT_EQ(media.StreamCount(), 0u);
+        // Off while it does not run: the two lines, nothing removed, no error.
+        media.EnableSilencePlayer(false);
+        EXPECT_EQ(m.Count("Info|R.Halvox.PjMedia|Stop SilencePlayer"), 2);
+        EXPECT_EQ(m.Count("RemoveStream 'Silence'"), 2);
+        EXPECT_EQ(media.StreamCount(), 0u);
+    });
+}
+
+TEST(LocalPlayers, RequestsThatBuildNoPlayer)
+{
+    {
+        Media m;
+        m.Run([&](PjMedia& media) {
+            HalvoxControl::DtmfPlayer req;
+            req.m_name = "p";
+            req.m_dtmf = "1#x";
+            media.CreateDtmfPlayer(req);  // reported like a stream that could not be built
+            EXPECT_EQ(m.Count("Error|R.Halvox.PjMedia|Stream 'p' create error: "), 1);
+            EXPECT_EQ(media.StreamCount(), 0u);
+
+            req.m_dtmf = "1";
+            media.CreateDtmfPlayer(req);
+            EXPECT_EQ(media.StreamCount(), 1u);
+            EXPECT_THROW(media.CreateDtmfPlayer(req), ESS::Exception);  // the name is in use
+            media.RemoveStream("p", false);
+        });
+        EXPECT_EQ(m.client.events, 0);
+    }
+    Media noDriver;
+    noDriver.Run([&](PjMedia& media) {
+        media.StartTestSpkPlayer(noDriver.dir.Path() / "TestSpk.mp3");
+        EXPECT_EQ(noDriver.Count("Warning|R.Halvox.PjMedia|Can`t ctrl TestSpkDev. Driver not ready!"), 1);
+        EXPECT_EQ(media.StreamCount(), 0u);
+    }, false);
+}

@@ -1,0 +1,173 @@
+"""The engine program in a private folder on the file audio backend, connected to the
+Python control peer (tools/hvpeer) playing the softphone, with a stand-in parent
+process. Also the SDP texts of a call.
+
+    with Engine(halvox, folder, mic_wav=..., spk_wav=...) as e:
+        info = e.client_info()
+        e.peer.send("StreamStartData", {...})
+        ...
+        code = e.close_and_wait()
+
+Everything started here ends in close() (by pid), also after a failure.
+"""
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "hvpeer"))
+import hvpeer  # noqa: E402
+
+PATIENCE = 30.0  # seconds; only a hang reaches it
+FIRST_PORT = 8100
+
+
+def wait_for(pred, what, timeout=PATIENCE, step=0.02):
+    """Polls `pred` until it is true; raises TimeoutError naming `what` (a hang only)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise TimeoutError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1):
+    """An offer/answer body for one audio stream. codec: "pcmu" (PCMU and telephone-event
+    101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101 at
+    the audio's clock rate, as RFC 4733 asks)."""
+    lines = ["v=0", "o=- %d %d IN IP4 %s" % (session, session, host), "s=-", "c=IN IP4 %s" % host, "t=0 0"]
+    if codec == "pcmu":
+        lines += ["m=audio %d RTP/AVP 0 101" % port, "a=rtpmap:0 PCMU/8000"]
+    elif codec == "opus":
+        lines += ["m=audio %d RTP/AVP 106 101" % port, "a=rtpmap:106 opus/48000/2"]
+        if fec:
+            lines += ["a=fmtp:106 useinbandfec=1"]
+    else:
+        raise ValueError(codec)
+    lines += ["a=rtpmap:101 telephone-event/%d" % (48000 if codec == "opus" else 8000), "a=fmtp:101 0-15",
+              "a=ptime:20", "a=sendrecv"]
+    return "\r\n".join(lines) + "\r\n"
+
+
+class Engine:
+    """A copy of CitrixHalvox/Halvox (and CrashWriter) under `folder`, started on the file
+    backend: `mic_wav` is what the microphone captures, `spk_wav` receives what the
+    speaker plays (None: silence in, playback dropped)."""
+
+    def __init__(self, halvox, folder, mic_wav=None, spk_wav=None, config="HV_DelayExit = 0\n", extra_env=None):
+        self.root = folder
+        self.bin = os.path.join(folder, "CitrixHalvox")
+        os.makedirs(self.bin, exist_ok=True)
+        for sub in ("tmp", "data"):
+            os.makedirs(os.path.join(folder, sub), exist_ok=True)
+        self.exe = os.path.join(self.bin, "Halvox")
+        shutil.copy2(halvox, self.exe)
+        writer = os.path.join(os.path.dirname(halvox), "CrashWriter")
+        if os.path.exists(writer):
+            shutil.copy2(writer, os.path.join(self.bin, "CrashWriter"))
+        with open(os.path.join(self.bin, "config.ini"), "w") as f:
+            f.write(config)
+        open(os.path.join(self.bin, "debug.mode"), "w").close()  # plain-text log
+        self.env = dict(os.environ, TMPDIR=os.path.join(folder, "tmp"), XDG_DATA_HOME=os.path.join(folder, "data"),
+                        HALVOX_AUDIO_BACKEND="file", HALVOX_AUDIO_PACING="realtime")
+        self.env.pop("PULSE_SERVER", None)
+        for key, value in (("HALVOX_AUDIO_MIC_FILE", mic_wav), ("HALVOX_AUDIO_SPK_FILE", spk_wav)):
+            if value:
+                self.env[key] = value
+            else:
+                self.env.pop(key, None)
+        self.env.update(extra_env or {})
+        self.mic_wav, self.spk_wav = mic_wav, spk_wav
+        self.peer = None
+        self.parent = None
+        self.proc = None
+        self.stderr_path = os.path.join(folder, "engine.stderr")
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self):
+        self.peer = hvpeer.Peer()
+        self.parent = subprocess.Popen(["sleep", "3600"], start_new_session=True)
+        self.args = ["Citrix", str(self.parent.pid), "127.0.0.1:%d" % self.peer.port]
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen([self.exe] + self.args, cwd=self.root, env=self.env,
+                                         stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        self.peer.accept(timeout=PATIENCE)
+        return self
+
+    def client_info(self):
+        """The first message, which must be ClientInfo: its JSON as a dict."""
+        item = self.peer.receive(timeout=PATIENCE)
+        if not isinstance(item, hvpeer.Packet) or item.name != "ClientInfo":
+            raise RuntimeError("the first message is not ClientInfo: %r" % (item,))
+        return json.loads(item.fields["m_jsonInfo"])
+
+    def events(self, timeout=0.0):
+        """Messages that arrived so far (waiting at most `timeout` for the first)."""
+        out = []
+        try:
+            while True:
+                item = self.peer.receive(timeout=timeout)
+                if item is None:
+                    break
+                out.append(item)
+                timeout = 0.0
+        except TimeoutError:
+            pass
+        return out
+
+    def start_stream(self, name, local_sdp, remote_sdp):
+        self.peer.send("StreamStartData", {"m_name": name, "m_localSdp": local_sdp, "m_remoteSdp": remote_sdp})
+
+    def stop_stream(self, name):
+        self.peer.send("StreamStopData", {"m_name": name})
+
+    def dtmf(self, name, digits):
+        self.peer.send("DtmfData", {"m_streamName": name, "m_digits": digits})
+
+    def log_text(self):
+        files = sorted(glob.glob(os.path.join(self.root, "**", "Logs", "*.log"), recursive=True))
+        text = ""
+        for path in files:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+        return text
+
+    def wait_log(self, needle, timeout=PATIENCE):
+        return wait_for(lambda: needle in self.log_text(), "the engine to log %r" % needle, timeout)
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def close_and_wait(self, timeout=PATIENCE):
+        """Closes the control connection (the softphone goes away) and returns the
+        engine's exit code."""
+        self.peer.close()
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        if self.peer:
+            self.peer.close()
+        for p in (self.proc, self.parent):
+            if p is not None and p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+                p.wait()

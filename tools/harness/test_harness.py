@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The harness's own checks: the analysis the end-to-end tests rely on must tell a
+signal from its absence, and the RTP peer must route and decode what it is sent."""
+import os
+import socket
+import struct
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import audio, engine, rtp  # noqa: E402
+
+
+class Analysis(unittest.TestCase):
+    def test_mulaw_matches_the_standard_library_reference(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import audioop
+        pcm = list(range(-32768, 32768, 3)) + [32767]
+        ref = audioop.lin2ulaw(struct.pack("<%dh" % len(pcm), *pcm), 2)
+        self.assertEqual(ref, audio.ulaw_encode(pcm))
+        codes = bytes(range(256))
+        self.assertEqual(list(struct.unpack("<256h", audioop.ulaw2lin(codes, 2))), audio.ulaw_decode(codes))
+
+    def test_tone_detection(self):
+        rate = 8000
+        noise = [((i * 7919) % 2001) - 1000 for i in range(rate)]
+        cases = [  # signal, frequency asked, found
+            (audio.tone(600, 1, rate), 600, True),
+            (audio.tone(600, 1, rate), 1000, False),
+            ([a + b for a, b in zip(audio.tone(600, 1, rate, 0.3), noise)], 600, True),
+            (noise, 600, False),
+            (audio.silence(1, rate), 600, False),
+            (audio.tone(600, 1, rate, 0.001), 600, False),  # below the level floor
+            (audio.tone(600, 0.3, rate) + audio.silence(0.7, rate), 600, False),  # too short a part
+        ]
+        for signal, freq, found in cases:
+            with self.subTest(freq=freq, found=found):
+                self.assertEqual(found, audio.tone_found(signal, rate, freq)[0])
+
+    def test_click_onsets_and_speech_envelope(self):
+        rate = 48000
+        track = audio.click_track(rate, 2, [0.25, 1.0, 1.5])
+        self.assertEqual([12000, 48000, 72000], [i - i % 10 for i in audio.onsets(track, 8000, rate // 100)])
+        with tempfile.TemporaryDirectory() as d:
+            speech = audio.speech(os.path.join(d, "s.wav"), "one two three four five", 16000)
+        delayed = audio.silence(0.3, 8000) + audio.ulaw_decode(audio.ulaw_encode(audio.resample(speech, 16000, 8000)))
+        corr, lag = audio.envelope_match(speech, 16000, delayed, 8000)
+        self.assertGreater(corr, 0.9)
+        self.assertAlmostEqual(0.3, lag, delta=0.02)
+        self.assertLess(audio.envelope_match(speech, 16000, audio.tone(600, 3, 8000), 8000)[0], 0.5)
+
+    def test_wav_still_being_written_reads_to_its_end(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "w.wav")
+            audio.write_wav(path, [1, 2, 3, 4], 16000)
+            with open(path, "r+b") as f:  # a writer that has not completed its header yet
+                f.seek(40)
+                f.write(struct.pack("<I", 0))
+                f.seek(0, 2)
+                f.write(struct.pack("<2h", 5, 6))
+            self.assertEqual(([1, 2, 3, 4, 5, 6], 16000, 44), audio.read_wav(path))
+
+
+class Peer(unittest.TestCase):
+    def test_pcmu_both_ways_and_telephone_events(self):
+        stream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        stream.bind(("127.0.0.1", 0))
+        self.addCleanup(stream.close)
+        peer = rtp.RtpPeer().start()
+        self.addCleanup(peer.stop)
+        peer.send_pcmu(audio.tone(600, 0.1, 8000))
+        # Audio, then one digit '#' in three packets (the last two ending it), then RTCP.
+        pkts = [struct.pack("!BBHII", 0x80, 0, 1, 160, 9) + audio.ulaw_encode(audio.tone(1000, 0.02, 8000))]
+        for seq, flags, dur in ((2, 0x0A, 160), (3, 0x8A, 320), (4, 0x8A, 320)):
+            pkts.append(struct.pack("!BBHII", 0x80, 101, seq, 320, 9) + struct.pack("!BBH", 11, flags, dur))
+        pkts.append(struct.pack("!BBHI", 0x80, 200, 6, 9) + bytes(20))
+        for p in pkts:
+            stream.sendto(p, ("127.0.0.1", peer.port))
+        engine.wait_for(lambda: len(peer.packets()) == 4, "the packets")
+        self.assertEqual([("#", 320, True)], rtp.telephone_events(peer.packets(), 101))
+        self.assertEqual(160, len(rtp.pcmu_samples(peer.packets(), 0)))
+        # The peer answers to where the stream sends from, in order, the tone first.
+        stream.settimeout(5)
+        got = [stream.recvfrom(2048)[0] for _ in range(3)]
+        seqs = [struct.unpack("!H", g[2:4])[0] for g in got]
+        self.assertEqual([seqs[0], seqs[0] + 1, seqs[0] + 2], seqs)
+        self.assertTrue(audio.tone_found(audio.ulaw_decode(b"".join(g[12:] for g in got[:5])), 8000, 600)[0])
+
+    def test_relay_routes_each_side(self):
+        stream, codec_rx, codec_tx = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))
+        for s in (stream, codec_rx, codec_tx):
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(5)
+            self.addCleanup(s.close)
+        peer = rtp.RtpPeer(pt=106, send=False)
+        peer.relay_to(codec_rx.getsockname()[1], codec_tx.getsockname()[1])
+        peer.start()
+        self.addCleanup(peer.stop)
+        from_stream = struct.pack("!BBHII", 0x80, 106, 1, 960, 5) + b"opus"
+        stream.sendto(from_stream, ("127.0.0.1", peer.port))
+        self.assertEqual(from_stream, codec_rx.recvfrom(2048)[0])
+        codec_tx.sendto(b"from codec", ("127.0.0.1", peer.port))
+        data, src = stream.recvfrom(2048)
+        self.assertEqual((b"from codec", peer.port), (data, src[1]))
+        self.assertEqual(1, len(peer.packets()))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""A private headless PulseAudio daemon for tests (standard library only).
+
+Its own runtime folders in a temporary folder, an anonymous unix socket, and test
+devices: the null sink "spk" (described "Speakers", the default) and "micfeed"; the
+source "mic" (described "Microphone", the default) remapped from micfeed's monitor, so
+what is played into "micfeed" comes out of "mic". env() gives the variables a client
+needs (PULSE_SERVER and private HOME/XDG_RUNTIME_DIR). Stopped by its pid.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class PulseServer:
+    def __init__(self, patience=20.0):
+        self.dir = tempfile.mkdtemp(prefix="pulsetest-")
+        for sub in ("home", "rt"):
+            os.makedirs(os.path.join(self.dir, sub))
+        self.socket = os.path.join(self.dir, "native")
+        self._env = dict(os.environ, HOME=os.path.join(self.dir, "home"),
+                         XDG_RUNTIME_DIR=os.path.join(self.dir, "rt"),
+                         PULSE_RUNTIME_PATH=os.path.join(self.dir, "rt"),
+                         PULSE_SERVER="unix:" + self.socket)
+        self._env.pop("HALVOX_AUDIO_BACKEND", None)
+        cmd = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--use-pid-file=yes",
+               "--log-target=file:" + os.path.join(self.dir, "pulse.log"),
+               "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
+               "--load=module-null-sink sink_name=spk norewinds=1 sink_properties=device.description=Speakers",
+               "--load=module-null-sink sink_name=micfeed norewinds=1 sink_properties=device.description=MicFeed",
+               "--load=module-remap-source source_name=mic master=micfeed.monitor "
+               "source_properties=device.description=Microphone"]
+        self.pid = -1
+        subprocess.run(cmd, env=self._env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.dir, "rt", "pid")) as f:
+            self.pid = int(f.read().strip())
+        deadline = time.monotonic() + patience
+        while self.pactl("info", check=False).returncode != 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError("pulseaudio does not answer")
+            time.sleep(0.02)
+        self.pactl("set-default-sink", "spk")
+        self.pactl("set-default-source", "mic")
+
+    def env(self):
+        return dict(self._env)
+
+    def pactl(self, *args, check=True):
+        return subprocess.run(["pactl"] + list(args), env=self._env, check=check, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def load_module(self, name, *args):
+        """Loads a module; its index."""
+        return int(self.pactl("load-module", name, *args).stdout.strip())
+
+    def unload_module(self, index):
+        self.pactl("unload-module", str(index))
+
+    def add_sink(self, name, description):
+        return self.load_module("module-null-sink", "sink_name=" + name, "norewinds=1",
+                                "sink_properties=device.description=" + description)
+
+    def streams(self, kind):
+        """The blocks of `pactl list sink-inputs|source-outputs`: one dict per stream with
+        its index, the volume in percent of the first channel, the mute flag and the
+        application process id."""
+        out = self.pactl("list", kind).stdout
+        result = []
+        for block in re.split(r"\n(?=\S)", out):
+            m = re.match(r"\S.*#(\d+)", block)
+            if not m:
+                continue
+            vol = re.search(r"Volume: [^\n]*?(\d+)%", block)
+            mute = re.search(r"Mute: (yes|no)", block)
+            pid = re.search(r'application\.process\.id = "(\d+)"', block)
+            device = re.search(r"(?:Sink|Source): (\d+)", block)
+            result.append({"index": int(m.group(1)), "volume": int(vol.group(1)) if vol else None,
+                           "muted": bool(mute and mute.group(1) == "yes"),
+                           "pid": int(pid.group(1)) if pid else None,
+                           "device": int(device.group(1)) if device else None})
+        return result
+
+    def close(self):
+        if self.pid > 0:
+            for sig in (signal.SIGCONT, signal.SIGTERM):
+                try:
+                    os.kill(self.pid, sig)
+                except ProcessLookupError:
+                    break
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(self.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.02)
+            else:
+                os.kill(self.pid, signal.SIGKILL)
+            self.pid = -1
+        shutil.rmtree(self.dir, ignore_errors=True)
