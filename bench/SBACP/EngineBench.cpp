@@ -1,4 +1,5 @@
-// The whole engine per 10 ms frame (ProcessRx plus ProcessTx) beside WebRTC AEC3 (tg_owt)
+// The whole engine per 10 ms frame (ProcessRx plus ProcessTx), and the same engine behind the
+// audio stream's adapter (16-bit frames, step keeping, its lock), beside WebRTC AEC3 (tg_owt)
 // and the speexdsp echo canceller with its preprocessor, on the same synthetic echo
 // (far-end shaped noise, 997-sample bulk delay plus a 600-sample tail, 10 dB echo return
 // loss, a low noise floor). Counters: ERLE over the last 3 s of a 10 s run, the time to
@@ -20,6 +21,8 @@
 #include "modules/audio_processing/audio_buffer.h"
 #include "modules/audio_processing/include/audio_processing.h"
 
+#include "KtLogV2/KtLogRootV2.h"
+#include "PjsAudioDevProc/SBACPAec.h"
 #include "SBACP/SBACP.h"
 
 namespace {
@@ -147,6 +150,40 @@ void BM_SbacpEngine(benchmark::State& state)
     }
 }
 
+// The stream's adapter: the played frame, then the captured one, as 16-bit frames.
+void BM_SbacpAecAdapter(benchmark::State& state)
+{
+    static KtLogV2::LogRoot root{[](KtLogV2::LogDirections&) {}};
+    auto run = [](std::shared_ptr<PjsAudioDev::IAec> aec) {
+        return [aec](const float* far, const float* mic, float* out) {
+            short spk[kFrame], cap[kFrame];
+            for (int i = 0; i < kFrame; ++i) {
+                spk[i] = static_cast<short>(std::clamp(std::lrint(far[i]), -32768L, 32767L));
+                cap[i] = static_cast<short>(std::clamp(std::lrint(mic[i]), -32768L, 32767L));
+            }
+            KtDsp::RawFrame<short> s(spk, kFrame), c(cap, kFrame);
+            aec->ProcessPlayback(s);
+            aec->ProcessCapture(c);
+            for (int i = 0; i < kFrame; ++i)
+                out[i] = cap[i];
+        };
+    };
+    KtLogV2::Log log(root.RootLog(), "Stream");
+    const int delay = AddedDelay(run(PjsAudioDev::CreateSBACPAec(log, 5120, 16000)));
+    auto aec = std::shared_ptr<PjsAudioDev::IAec>(PjsAudioDev::CreateSBACPAec(log, 5120, 16000));
+    Measure(state, run(aec), delay);
+    const auto& e = TheEcho();
+    int f = 0;
+    float out[kFrame];
+    auto p = run(aec);
+    for (auto _ : state) {
+        p(&e.far[f * kFrame], &e.mic[f * kFrame], out);
+        benchmark::DoNotOptimize(out);
+        f = (f + 1) % kFrames;
+    }
+    state.counters["restarts"] = aec->GetResetCount();
+}
+
 struct Aec3
 {
     std::unique_ptr<webrtc::EchoControl> ec;
@@ -241,5 +278,6 @@ void BM_SpeexWithPreprocessor(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_SbacpEngine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SbacpAecAdapter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebRtcAec3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpeexWithPreprocessor)->Unit(benchmark::kMicrosecond);

@@ -5,4 +5,5 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 find_package(tg_owt CONFIG REQUIRED)
-set(BENCH_DEPS PkgConfig::FFTW3F PkgConfig::SPEEXDSP tg_owt::tg_owt)
+# PjsAudioDevProc: the stream's adapter over the engine.
+set(BENCH_DEPS PjsAudioDevProc PkgConfig::FFTW3F PkgConfig::SPEEXDSP tg_owt::tg_owt)

@@ -3,7 +3,6 @@
 #include <speex/speex.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "PjMediaCore/BuiltinCodec.h"
@@ -12,11 +11,6 @@ namespace PjMediaCore {
 namespace {
 
 constexpr size_t kMaxPacket = 65535;
-
-// Debian's libspeex corrupts one state's work when another state is used on
-// another thread at the same time (an encoder on the device thread, a decoder
-// on the receive thread); every call into it goes through this lock.
-std::mutex g_speexMutex;
 
 size_t BitPos(const SpeexBits& b) { return size_t(b.charPtr) * 8 + size_t(b.bitPtr); }
 
@@ -45,8 +39,9 @@ public:
         speex_bits_init(&m_decBits);
         speex_bits_init(&m_parseBits);
         m_bitsInit = true;
-        // Encoding (device thread) and parsing (reception) run at the same time:
-        // each has scratch room of its own.
+        // Encoding (device thread), parsing (reception) and decoding (playback)
+        // run at the same time: each has its own libspeex state, bits and scratch
+        // room (libspeex itself keeps nothing outside its states).
         m_encTmp.resize(m_frame);
         m_parseTmp.resize(m_frame);
         m_decTmp.resize(m_frame);
@@ -70,7 +65,6 @@ public:
     pj_status_t Parse(const uint8_t* pkt, size_t size, const pj_timestamp& ts, unsigned cap, unsigned& count,
                       pjmedia_frame* frames) override
     {
-        std::lock_guard<std::mutex> lock(g_speexMutex);
         count = 0;
         if (size > kMaxPacket) return PJMEDIA_CODEC_EFRMINLEN;
         speex_bits_read_from(&m_parseBits, reinterpret_cast<const char*>(pkt), static_cast<int>(size));
@@ -99,7 +93,6 @@ public:
 
     pj_status_t Encode(const int16_t* pcm, size_t samples, uint8_t* out, size_t outCap, size_t& outSize) override
     {
-        std::lock_guard<std::mutex> lock(g_speexMutex);
         speex_bits_reset(&m_encBits);
         for (size_t off = 0; off < samples; off += m_frame) {
             std::memcpy(m_encTmp.data(), pcm + off, m_frame * 2);
@@ -114,7 +107,6 @@ public:
     pj_status_t Decode(const uint8_t* data, size_t size, uint32_t bitInfo, int16_t* pcm, size_t pcmCap,
                        size_t& samples) override
     {
-        std::lock_guard<std::mutex> lock(g_speexMutex);
         if (size > kMaxPacket || bitInfo > 7 || size * 8 <= bitInfo) return PJMEDIA_CODEC_EFRMINLEN;
         if (pcmCap < m_frame) return PJMEDIA_CODEC_EFRMTOOSHORT;
         speex_bits_read_from(&m_decBits, reinterpret_cast<const char*>(data), static_cast<int>(size));
@@ -128,10 +120,10 @@ public:
 
     pj_status_t Recover(int16_t* pcm, size_t pcmCap, size_t& samples) override
     {
-        std::lock_guard<std::mutex> lock(g_speexMutex);
-        // libspeex's concealment on a decoder that has decoded nothing yet leaves
-        // it in a state from which every later frame decodes to loud noise: the
-        // first frames of a stream are concealed with silence instead.
+        // Concealing on a decoder that has decoded nothing puts it out of step
+        // with the far encoder, and on a steady sound libspeex never falls back
+        // in step (loud noise from then on): the first frames of a stream are
+        // concealed with silence instead.
         if (!m_decoded) {
             samples = pcmCap < m_frame ? pcmCap : m_frame;
             std::memset(pcm, 0, samples * 2);

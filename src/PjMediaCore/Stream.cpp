@@ -104,8 +104,13 @@ struct pjmedia_stream {
     std::mutex jbMutex;
     pjmedia_rtp_session rtpIn{};
     pjmedia_jbuf* jb = nullptr;
-    bool haveBaseTs = false;
-    pj_uint32_t baseTs = 0;
+    // The last audio packet placed: its RTP sequence and timestamp, and the
+    // jitter-buffer numbers its frames took.
+    bool haveLast = false;
+    pj_uint16_t lastSeq = 0;
+    pj_uint32_t lastTs = 0;
+    pj_uint32_t lastFirst = 0;
+    unsigned lastCount = 0;
     std::vector<uint8_t> pktBuf;  // one jitter-buffer frame
     unsigned plcCnt = 0, maxPlcCnt = 0;
     char lastFrameType = -1;
@@ -178,7 +183,7 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     if (seq.status.flag.restart || seq.status.flag.badssrc) {
         // A new source or a restarted one: its frames start over.
         pjmedia_jbuf_reset(s->jb);
-        s->haveBaseTs = false;
+        s->haveLast = false;
         s->haveEvent = false;
     }
     if (seq.status.flag.bad) {
@@ -206,19 +211,33 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
         if (s->parseLog.Allow()) PJ_LOG(4, (s->name.c_str(), "Codec parse() error"));
         return;
     }
-    // Frames get consecutive jitter-buffer numbers from the RTP timestamp, so a
-    // lost packet leaves exactly its frames missing.
-    if (!s->haveBaseTs) {
-        s->haveBaseTs = true;
-        s->baseTs = ts;
+    // Frames get consecutive jitter-buffer numbers. The next packet in sequence
+    // follows the previous one's frames whatever its timestamp step (an
+    // encoder's first step is often shorter than a frame: its look-ahead).
+    // After a gap, or out of order, the timestamp step rounded to frames places
+    // it, so a lost packet leaves exactly its frames missing.
+    const pj_uint16_t rtpSeq = ntohs(hdr->seq);
+    pj_uint32_t first = 0;
+    if (s->haveLast) {
+        if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
+            first = s->lastFirst + s->lastCount;
+        } else {
+            const pj_int32_t d = static_cast<pj_int32_t>(ts - s->lastTs);
+            const pj_int32_t frameTs = static_cast<pj_int32_t>(s->rtpFrameTs);
+            const pj_int32_t steps = d >= 0 ? (d + frameTs / 2) / frameTs : -((frameTs / 2 - d) / frameTs);
+            first = s->lastFirst + static_cast<pj_uint32_t>(steps);
+        }
     }
-    // Rounded: a sender whose first step is not a whole frame keeps its packets apart.
-    const int first = static_cast<int>((ts - s->baseTs + s->rtpFrameTs / 2) / s->rtpFrameTs);
+    s->haveLast = true;
+    s->lastSeq = rtpSeq;
+    s->lastTs = ts;
+    s->lastFirst = first;
+    s->lastCount = count;
     for (unsigned i = 0; i < count; ++i) {
         pj_bool_t discarded = PJ_FALSE;
         pjmedia_jbuf_put_frame3(s->jb, frames[i].buf, frames[i].size, frames[i].bit_info,
-                                static_cast<int>(static_cast<uint32_t>(first) + i),
-                                static_cast<pj_uint32_t>(frames[i].timestamp.u64), &discarded);
+                                static_cast<int>(first + i), static_cast<pj_uint32_t>(frames[i].timestamp.u64),
+                                &discarded);
         if (discarded) ++s->rx.jb_discarded;
     }
 }

@@ -25,8 +25,6 @@
 
 namespace PjsAudioDev {
 
-std::unique_ptr<IAec> CreateSBACPAec(const KtLogV2::Log&, int, unsigned) { return nullptr; }
-
 namespace {
 
 namespace Tags = KtLogV2::StdTags;
@@ -46,6 +44,7 @@ const char* const c_driverName = "Lustra";
 
 class FactoryDriver;
 FactoryDriver* g_pDriver = nullptr;
+std::atomic<AecFactoryFn> g_aecFactoryForTest{nullptr};
 
 // Length of the UTF-8 sequence that starts at the byte at pos going back: the start
 // of the last character of s.
@@ -443,7 +442,8 @@ AudioStream::AudioStream(FactoryDriver& driver, const KtLogV2::Log& log, const U
 
     {
         PjDrvCtrlProfile::Ptr profile = m_driver.Profile();
-        if (profile->m_useWebRtcAec) m_aec = CreateWebRTCAec2(m_log, param.samples_per_frame, param.clock_rate);
+        if (AecFactoryFn fn = g_aecFactoryForTest.load()) m_aec = fn(m_log, param.samples_per_frame, param.clock_rate);
+        else if (profile->m_useWebRtcAec) m_aec = CreateWebRTCAec2(m_log, param.samples_per_frame, param.clock_rate);
         else if (param.clock_rate == 16000) m_aec = CreateSBACPAec(m_log, profile->AecDelaySamples(), 16000);
         else m_log.Add(Tags::Info, "SBACPAec does not support {} sample rate.", param.clock_rate);
     }
@@ -1024,6 +1024,8 @@ PjAudioDevInfoList::PjAudioDevInfoList(const KtLogV2::Log& log)
         log, [&] { return pjsua_enum_aud_devs(data(), &count); }, L"pjsua_enum_aud_devs", false);
     resize(ok ? count : 0);
 }
+
+void SetAecFactoryForTest(AecFactoryFn fn) { g_aecFactoryForTest = fn; }
 
 } // namespace PjsAudioDev
 

@@ -13,12 +13,16 @@
 #include "PjsAudioDevProc/IAec.h"
 #include "PjsAudioDevProc/MicLevel.h"
 #include "PjsAudioDevProc/NoiseCancellation.h"
+#include "PjsAudioDevProc/SBACPAec.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
 
 namespace PjsAudioDev {
 
-// The sub-band canceller is not built yet: null, and the stream logs "AEC is disabled".
-std::unique_ptr<IAec> CreateSBACPAec(const KtLogV2::Log& log, int delaySamples, unsigned clockRate);
+// Replaces the echo canceller that new streams choose from the profile (tests of the
+// chain's conditions); nullptr restores the choice. Set it while no stream is opening.
+using AecFactoryFn = std::unique_ptr<IAec> (*)(const KtLogV2::Log& log, unsigned samplesPerFrame,
+                                               unsigned clockRate);
+void SetAecFactoryForTest(AecFactoryFn fn);
 
 // The microphone level's view of the driver control profile; every call holds the
 // profile's lock for its whole duration. Capture thread.

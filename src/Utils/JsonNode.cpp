@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Utils/JsonText.h"
 #include "Utils/StringUtils.h"
 
 namespace Utils {
@@ -38,31 +39,6 @@ std::string ParseReason(const std::string& what)
     if (pos == std::string::npos) return what;
     size_t colon = what.find(": ", pos);
     return colon == std::string::npos ? what : what.substr(colon + 2);
-}
-
-void AppendEscaped(std::wstring& out, const std::wstring& s)
-{
-    out += L'"';
-    for (wchar_t c : s)
-    {
-        switch (c)
-        {
-        case L'\\': out += L"\\\\"; break;
-        case L'"': out += L"\\\""; break;
-        case L'\r': out += L"\\r"; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\t': out += L"\\t"; break;
-        case L'\b': out += L"\\b"; break;
-        case L'\f': out += L"\\f"; break;
-        default:
-            // Other control characters are not allowed raw inside a JSON string.
-            if (c < 0x20 || c == 0x7f)
-                out += Utf8ToUnicode(fmt::format("\\u{:04x}", unsigned(c)));
-            else
-                out += c;
-        }
-    }
-    out += L'"';
 }
 
 // The offset of the first bracket that opens more than maxDepth arrays and objects,
@@ -219,40 +195,17 @@ std::wstring JsonNode::ValueToString() const
     if (v.is_boolean()) return v.get<bool>() ? L"true" : L"false";
     if (v.is_number_unsigned()) return std::to_wstring(v.get<std::uint64_t>());
     if (v.is_number_integer()) return std::to_wstring(v.get<std::int64_t>());
-    if (v.is_number_float()) return Utf8ToUnicode(fmt::format("{:.17g}", v.get<double>()));
+    if (v.is_number_float()) return JsonRealText(v.get<double>(), JsonTextFormat::Reals::Shortest);
     if (v.is_string()) return Utf8ToUnicode(v.get<std::string>());
     ThrowConvert(CWStringTypeName);
 }
 
 std::wstring JsonNode::ToJsonText() const
 {
-    const nlohmann::json& v = *m_value;
-    if (v.is_null()) return L"null";
-    if (v.is_object() || v.is_array())
-    {
-        const bool obj = v.is_object();
-        if (m_children.empty()) return obj ? L"{ }" : L"[ ]";
-        std::wstring out = obj ? L"{ " : L"[ ";
-        for (size_t i = 0; i < m_children.size(); ++i)
-        {
-            if (i) out += L", ";
-            if (obj)
-            {
-                AppendEscaped(out, m_children[i]->m_name);
-                out += L": ";
-            }
-            out += m_children[i]->ToJsonText();
-        }
-        out += obj ? L" }" : L" ]";
-        return out;
-    }
-    if (v.is_string())
-    {
-        std::wstring out;
-        AppendEscaped(out, Utf8ToUnicode(v.get<std::string>()));
-        return out;
-    }
-    return ValueToString();
+    JsonTextFormat f;
+    f.layout = JsonTextFormat::Layout::Spaced;
+    f.reals = JsonTextFormat::Reals::Shortest;
+    return JsonToText(*m_value, f);
 }
 
 bool IsJsonValid(const std::wstring& text)

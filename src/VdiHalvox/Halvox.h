@@ -100,7 +100,8 @@ private:
     void OnVolTimer(iCore::MsgTimer* timer);
 
     KtLogV2::Log m_log;
-    // Destroyed last: its streams and devices go after everything that uses them.
+    // Null until the first device switch; replaced as a whole by each. The destructor
+    // ends it before the level control, which its driver's device thread calls.
     std::unique_ptr<PjMedia> m_pjMedia;
     std::unique_ptr<HalvoxControl::IHvcClient> m_client;
     bool m_standalone;

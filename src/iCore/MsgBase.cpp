@@ -38,6 +38,8 @@ void MsgBase::CheckDestination() const
     ICORE_ASSERT_TEXT(!m_destination->getDestroyRequested(), "!m_destination->getDestroyRequested()");
 }
 
+bool MsgBase::DestinationDying() const { return m_pDest->DestroyRequestedFlag(); }
+
 void MsgBase::CheckDestinationSignature() const
 {
     if (m_signature != 0) m_destination->SignatureCheck(m_signature);

@@ -32,6 +32,9 @@ public:
 
     // Pointer identity with the destination; false for null.
     bool IsDestinationTo(const MsgObjectBase* pObject) const { return pObject && pObject == m_pDest; }
+    // The destination's destruction was requested from another thread: the thread drops
+    // the message unrun instead of executing it.
+    bool DestinationDying() const;
 
     // Fatal "Counter.Get() == 0" when messages are left at the end of the last thread.
     static void CounterCheck();

@@ -4,7 +4,6 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Exception.h"
-#include "Utils/StringUtils.h"
 #include "iCore/DelayRunner.h"
 #include "iCore/IcoreAssert.h"
 #include "iCore/MsgThread.h"
@@ -12,8 +11,6 @@
 namespace iCore {
 
 namespace {
-
-const unsigned CrossThreadDestroyTimeoutMs = 10000;
 
 // The object's-thread step of a destruction requested from another thread.
 class AsyncExecuteDestroyTask : public MsgThread::AsyncTask
@@ -67,26 +64,35 @@ MsgObject::~MsgObject()
             DestroyFromOtherThread();
         }
     } else {
-        DeleteDelayRunner();  // the thread has ended: nothing runs there any more
+        // The thread is ending or has ended: once it has freed its last message nothing
+        // there refers to the object any more.
+        thread.WaitBodyEnd();
+        DeleteDelayRunner();
     }
 }
 
 void MsgObject::DestroyFromOtherThread()
 {
-    // The flag goes up before anything else, so that no new work reaches the object;
-    // its delayed calls are stopped on its own thread, where they run.
+    // The flag goes up before anything else, so that no new work reaches the object and
+    // the thread drops the messages still queued for it; the bookkeeping runs on the
+    // object's thread between two messages, so never beside a running handler of it.
     m_destroyRequested.store(1, std::memory_order_release);
     m_destroyProcessed.store(0, std::memory_order_release);
 
-    auto event = boost::make_shared<ThreadSyncEvent>(true);
-    try {
-        getMsgThread().RunAsyncTask(boost::make_shared<AsyncExecuteDestroyTask>(this, event));
-    } catch (const std::exception& e) {
-        // The thread stopped meanwhile; a destructor cannot pass the exception on.
-        ESS_HALT(L"Cross-thread destruction failed: " + Utils::Utf8ToUnicode(e.what()));
+    // No named waiter: when the thread refuses the step, this thread marks it done.
+    auto event = boost::make_shared<ThreadSyncEvent>(false);
+    auto task = boost::make_shared<AsyncExecuteDestroyTask>(this, event);
+    MsgThread& thread = getMsgThread();
+    if (thread.RunBetweenMessages([task] { task->Execute(); })) {
+        // The step runs at the latest at the end of the thread's loop: no time limit.
+        event->Wait(ThreadSyncEvent::Infinite);
+        ICORE_ASSERT_TEXT(m_destroyProcessed.load(std::memory_order_acquire) != 0, "m_destroyProcessed.Get()");
+        return;
     }
-    ICORE_ASSERT_TEXT(event->Wait(CrossThreadDestroyTimeoutMs), "0 && \"Wait fail!\"");
-    ICORE_ASSERT_TEXT(m_destroyProcessed.load(std::memory_order_acquire) != 0, "m_destroyProcessed.Get()");
+    // The thread has left its loop: it frees the remaining messages itself.
+    Utils::ReadyEvent(event);
+    thread.WaitBodyEnd();
+    DeleteDelayRunner();
 }
 
 void MsgObject::OnDestroy(boost::shared_ptr<ThreadSyncEvent> syncEvent)
@@ -153,6 +159,15 @@ void MsgObject::OnDelayTimer(IMsgTimer* t)
 {
     ESS_ASSERT(m_delayRunner);
     PutMsgToThread(MakeFunctorMsg(this, boost::bind(&DelayRunner::RunItem, m_delayRunner, t)), false);
+}
+
+void DeleteOnOwnThread(MsgObject* p)
+{
+    ICORE_ASSERT_TEXT(p, "p");
+    MsgThread& thread = p->getMsgThread();
+    if (thread.RunBetweenMessages([p] { delete p; })) return;
+    thread.WaitBodyEnd();
+    delete p;
 }
 
 void MsgObject::AsyncDeleteSelf() { getMsgThread().AsyncDelete(static_cast<Utils::IVirtualDestroy*>(this)); }

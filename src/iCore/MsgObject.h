@@ -36,15 +36,25 @@ class MsgObjectBase : public ICheckObject,
 public:
     virtual ITimerManager& GetTimerManager() = 0;
     virtual bool getDestroyRequested() const = 0;
+    // The same without a virtual call: the object's thread reads it while another thread
+    // is already inside the object's destructors.
+    bool DestroyRequestedFlag() const { return m_destroyRequested.load(std::memory_order_acquire) != 0; }
 
 protected:
     ~MsgObjectBase() override { m_checkSignature.store(0, std::memory_order_release); }
+
+    std::atomic<int> m_destroyRequested{0};
 };
 
 // Base of every object that lives on a message thread. It is created on its thread while
 // the thread runs and destroyed there; messages queued for it when it dies are deleted
-// unexecuted. A thread built with its checks off also lets another thread destroy the
-// object: the destruction is then posted to the object's thread and waited for (10 s).
+// unexecuted. An owner on another thread hands the object to DeleteOnOwnThread. A thread
+// built with its checks off also lets another thread destroy the object directly: the
+// base part's bookkeeping then runs on the object's thread between two messages (also
+// while that thread stops), and the destroying thread waits for it without a time limit;
+// the thread drops the object's queued messages unrun. The derived parts have been
+// destroyed on the destroying thread by then, beside any handler still running: hence
+// DeleteOnOwnThread for objects whose handlers use their own members.
 // Fatal: construction or destruction off the object's thread while checks are on
 // ("getMsgThread().InCurrentThreadContext()"), construction on a thread that is not
 // running ("m_thread->IsRunning()"), a null message ("pMsg"), posting after a destruction
@@ -106,11 +116,17 @@ private:
 
     Utils::SafeRef<MsgThread> m_thread;
     MsgThread* m_pThread = nullptr;
-    std::atomic<int> m_destroyRequested{0};
     std::atomic<int> m_destroyProcessed{0};
     DelayRunner* m_delayRunner = nullptr;  // owned
     bool m_inDestroyList = false;
 };
+
+// Deletes p on its thread between two messages and returns at once: never beside a
+// running handler of p, never from inside a message addressed to it. Any thread,
+// p's own included. While the thread stops, p goes before the thread's own objects; once
+// the thread has left its loop, p is deleted here after the thread has freed its last
+// message. Fatal: null p ("p").
+void DeleteOnOwnThread(MsgObject* p);
 
 // Builds the posted call of a functor on obj's own thread (keep flag set).
 template<class F>

@@ -219,6 +219,9 @@ void MsgThread::Body()
     reg.Register(*this);
 
     ProcessMessages();
+    // Destructions requested by other threads go first, while the thread still counts as
+    // running, so they purge the messages of their objects as on any other pass.
+    RunBetweenWork(true);
 
     while (!m_asyncDelList.empty()) {
         auto list = std::move(m_asyncDelList);
@@ -245,6 +248,11 @@ void MsgThread::Body()
     // Posters that saw the thread running may still be building their message.
     while (m_taskerUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     tasker.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bodyEnded = true;
+    }
+    m_endCond.notify_all();
 
     const int created = m_createdObjects.load();
     const int destroyed = m_destroyedObjects.load();
@@ -267,11 +275,22 @@ void MsgThread::ProcessMessages()
 {
     if (m_stop.load(std::memory_order_acquire)) return;
     for (;;) {
+        if (m_betweenPending.load(std::memory_order_acquire)) RunBetweenWork(false);
         int pass = 0;
         while (!m_localQueue.empty()) {
             if (m_stop.load(std::memory_order_acquire)) break;
+            if (m_betweenPending.load(std::memory_order_acquire)) {
+                RunBetweenWork(false);
+                if (m_localQueue.empty()) break;
+            }
             MsgBase* msg = m_localQueue.front();
             m_localQueue.pop_front();
+            if (msg->DestinationDying()) {
+                // Its destination is being destroyed by another thread, whose step on
+                // this thread is queued: the message goes as the purge would take it.
+                delete msg;
+                continue;
+            }
             m_timerUser.MsgBegin(msg);
             m_processor.DoProcessMsg(msg);
             m_timerUser.MsgEnd();
@@ -290,7 +309,7 @@ void MsgThread::ProcessMessages()
                         m_externalQueue.clear();
                     }
                     m_externalPending.store(false, std::memory_order_relaxed);
-                } else if (m_localQueue.empty()) {
+                } else if (m_localQueue.empty() && !m_betweenPending.load(std::memory_order_relaxed)) {
                     m_timerUser.Idle();
                     m_waiting = true;
                     m_cond.wait(lock);
@@ -314,6 +333,39 @@ void MsgThread::FreeAllMessagesInQueue()
         ICORE_ASSERT_TEXT(p, "p");
         delete p;
     }
+}
+
+void MsgThread::RunBetweenWork(bool close)
+{
+    std::vector<boost::function<void()>> work;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        work.swap(m_between);
+        m_betweenPending.store(false, std::memory_order_relaxed);
+        if (close) m_betweenClosed = true;
+    }
+    for (auto& fn : work) fn();  // may queue more work: it runs on the next pass
+}
+
+bool MsgThread::RunBetweenMessages(const boost::function<void()>& fn)
+{
+    ICORE_ASSERT_TEXT(fn, "fn");
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_betweenClosed) return false;
+    m_between.push_back(fn);
+    m_betweenPending.store(true, std::memory_order_release);
+    const bool wake = m_waiting;
+    m_waiting = false;
+    lock.unlock();
+    if (wake) m_cond.notify_one();
+    return true;
+}
+
+void MsgThread::WaitBodyEnd()
+{
+    if (InCurrentThreadContext()) return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_endCond.wait(lock, [this] { return m_bodyEnded || m_state.load() == StIdle; });
 }
 
 void MsgThread::ThrowNotRunning(const ESS::CppLocation& where) const

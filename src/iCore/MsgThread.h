@@ -152,6 +152,14 @@ public:
     void RunAsyncTask(const AsyncTaskPtr& task);
     void AsyncVirtualInvoke(IVirtualInvoke* pInvoke);
 
+    // Runs fn on this thread between two messages, before the next one; while the thread
+    // stops, at the end of its loop, before its own objects go. Any thread; never waits.
+    // False, with fn left unrun, once the thread is past that point.
+    bool RunBetweenMessages(const boost::function<void()>& fn);
+    // Returns once the body has freed its last message (nothing of this thread touches
+    // its objects any more); at once on the thread itself or before it was started.
+    void WaitBodyEnd();
+
     // The thread's bookkeeping for a bound object that dies (on this thread).
     void MsgObjectDestroyed(MsgObject* pObject);
     static void MoveToCleaner(MsgObject* pObject, std::deque<MsgBase*>& queue, MsgCleanerQueue& cleaner);
@@ -170,6 +178,8 @@ private:
     void Body();
     void ProcessMessages();
     void FreeAllMessagesInQueue();
+    // Runs the queued between-messages work; close: refuse any later work.
+    void RunBetweenWork(bool close);
     void TearDownLists();
     // Queues under m_mutex; true when the thread must be woken (after the unlock).
     bool PushExternalLocked(MsgBase* msg);
@@ -197,6 +207,11 @@ private:
     std::atomic<AsyncTasker*> m_taskerPtr{nullptr};  // the same, for posters of other threads
     std::atomic<int> m_taskerUsers{0};                // posters of other threads using it now
     bool m_waiting = false;                           // the loop waits on m_cond; under m_mutex
+    std::vector<boost::function<void()>> m_between;   // under m_mutex
+    bool m_betweenClosed = false;                     // under m_mutex
+    std::atomic<bool> m_betweenPending{false};        // m_between is not empty
+    bool m_bodyEnded = false;                         // under m_mutex
+    std::condition_variable m_endCond;                // signals m_bodyEnded
     std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_destroyList;
     bool m_destroyingList = false;
     std::vector<std::unique_ptr<Utils::FuncRAII>> m_asyncDelList;

@@ -3,7 +3,9 @@
 // read or write out of bounds; G.711 equals Python's audioop for every value.
 #include <cmath>
 #include <random>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,58 @@ TEST_F(Codecs, ConcealmentContinuesTheTone)
         // A smaller output is filled to its size, never past it.
         ASSERT_EQ(codec.Recover(lost, frame / 2), PJ_SUCCESS);
         EXPECT_EQ(lost.size(), frame / 2);
+    }
+}
+
+// A stream encodes on the device thread while it parses on the receive thread
+// and decodes on the playback side; other streams do the same at the same time.
+// Each direction of each open codec must give exactly what it gives alone.
+TEST_F(Codecs, SpeexDirectionsAndInstancesRunOnThreadsOfTheirOwn)
+{
+    for (const char* id : {"speex/8000", "speex/16000"}) {
+        SCOPED_TRACE(id);
+        // The reference: one codec, one thread.
+        OpenCodec ref(m_endpt, id);
+        ASSERT_TRUE(ref.Ok());
+        const unsigned frame = ref.FrameSamples();
+        const unsigned rate = frame * 50;
+        const std::vector<int16_t> tone = PjTest::Tone(1000, rate, rate);
+        std::vector<std::vector<uint8_t>> refPkts;
+        std::vector<int16_t> refPcm;
+        for (size_t off = 0; off + frame <= tone.size(); off += frame) {
+            refPkts.emplace_back();
+            ASSERT_EQ(ref.Encode(&tone[off], frame, refPkts.back()), PJ_SUCCESS);
+            ASSERT_EQ(ref.DecodePacket(refPkts.back(), refPcm), PJ_SUCCESS);
+        }
+        struct Run {
+            std::unique_ptr<OpenCodec> codec;
+            std::vector<std::vector<uint8_t>> pkts;
+            std::vector<int16_t> pcm;
+            bool encOk = true, decOk = true;
+        };
+        std::vector<Run> runs(2);
+        for (Run& r : runs) {
+            r.codec = std::make_unique<OpenCodec>(m_endpt, id);
+            ASSERT_TRUE(r.codec->Ok());
+        }
+        std::vector<std::thread> threads;
+        for (Run& r : runs) {
+            threads.emplace_back([&r, &tone, frame] {
+                for (size_t off = 0; off + frame <= tone.size(); off += frame) {
+                    r.pkts.emplace_back();
+                    r.encOk = r.encOk && r.codec->Encode(&tone[off], frame, r.pkts.back()) == PJ_SUCCESS;
+                }
+            });
+            threads.emplace_back([&r, &refPkts] {
+                for (std::vector<uint8_t> pkt : refPkts) r.decOk = r.decOk && r.codec->DecodePacket(pkt, r.pcm) == PJ_SUCCESS;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (const Run& r : runs) {
+            EXPECT_TRUE(r.encOk && r.decOk);
+            EXPECT_TRUE(r.pkts == refPkts);
+            EXPECT_TRUE(r.pcm == refPcm);
+        }
     }
 }
 

@@ -355,6 +355,29 @@ TEST_F(FakeStream, WithoutExtendedOperationsTheCodecsOwnAreUsed)
     EXPECT_EQ(Fake::ownRecovers, 2);
 }
 
+// An encoder's first timestamp step is often shorter than a frame (its
+// look-ahead): the next packet in sequence still plays right after the first,
+// and a lost packet after that still leaves its frame missing.
+TEST_F(FakeStream, PacketsInSequenceFollowEachOtherWhateverTheFirstTimestampStep)
+{
+    Begin(false, true, true);
+    auto stepAt = [&](int seq, uint32_t ts) {
+        m_peer.SendTo(m_ourPort, PjTest::MakeRtp(96, uint16_t(seq), ts, 1, {uint8_t(seq + 1)}));
+        EXPECT_TRUE(WaitPackets(++m_sent));
+        const std::vector<int16_t> f = Get();
+        return f.empty() ? int16_t(-1) : f[0];
+    };
+    const uint32_t t0 = 0xFFFFFF00u;  // the steps cross the timestamp wrap
+    EXPECT_EQ(stepAt(0, t0), 100);
+    EXPECT_EQ(stepAt(1, t0 + 40), 200);
+    EXPECT_EQ(stepAt(2, t0 + 200), 300);
+    EXPECT_EQ(stepAt(4, t0 + 520), 7);  // packet 3 lost: concealed
+    EXPECT_EQ(Step({}), 500);
+    pjmedia_stream_rx_counters c;
+    pjmedia_stream_get_rx_counters(m_stream, &c);
+    EXPECT_EQ(c.jb_discarded, 0u);
+}
+
 TEST_F(FakeStream, ExtendedOperationsReadDecodeAndConceal)
 {
     Begin(true, true, true);

@@ -1,5 +1,8 @@
 #include "PjsAudioDev/tests/DevFixture.h"
+#include "PjsAudioDev/VoiceSteps.h"
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include <boost/filesystem.hpp>
@@ -317,9 +320,80 @@ TEST(FactoryTest, StreamDestroyedWhileStartedDestroysItsWrappedStreamOnce)
     EXPECT_EQ(Stub::S().destroyed, 2);
 }
 
+// Both chains from two threads, through the AEC3 and the sub-band canceller.
 TEST(FactoryTest, BothDirectionsFromTwoThreads)
 {
+    for (bool webRtc : {true, false})
+    {
+        SCOPED_TRACE(webRtc ? "AEC3" : "sub-band");
+        DevEnv env({}, 16000, 0);
+        PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = webRtc;
+        StubScope stub;
+        auto drv = CreateDriver(env.Init(stub.index, stub.index));
+        pjmedia_aud_param p = StreamParam(drv->Info());
+        pjmedia_aud_stream* s = nullptr;
+        ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+        Stub::Stream* st = Stub::S().last;
+        ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+        auto run = [st](bool capture) {
+            std::vector<short> buf(160);
+            pjmedia_frame f{};
+            f.buf = buf.data();
+            f.size = buf.size() * 2;
+            for (int i = 0; i < 300; ++i) (capture ? st->rec : st->play)(st->user, &f);
+        };
+        std::thread a(run, true), b(run, false);
+        a.join();
+        b.join();
+        ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+        const auto summary = env.Find("Playback statistic: PeriodMs");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_NE(summary[0].find("; FrameCount 300; "), std::string::npos);
+        EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+        EXPECT_EQ(env.Find("SBACPAEC|AEC state (in destructor)").size(), webRtc ? 0u : 1u);
+    }
+}
+
+// The echo canceller each stream chooses from the profile and its clock rate.
+TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
+{
+    struct Case { bool webRtc; unsigned rate; bool subband; const char* notSupported; bool disabled; };
+    const Case cases[] = {
+        {false, 16000, true, nullptr, false},
+        {false, 32000, false, "SBACPAec does not support 32000 sample rate.", true},
+        {false, 48000, false, "SBACPAec does not support 48000 sample rate.", true},
+        {true, 16000, false, nullptr, false},
+        {true, 48000, false, nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "webRtc " << c.webRtc << " rate " << c.rate);
+        DevEnv env({}, c.rate, 0);
+        PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = c.webRtc;
+        StubScope stub;
+        auto drv = CreateDriver(env.Init(stub.index, stub.index));
+        pjmedia_aud_param p = StreamParam(drv->Info());
+        ASSERT_EQ(p.clock_rate, c.rate);
+        pjmedia_aud_stream* s = nullptr;
+        ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+        // The profile's AEC delay of 320 ms in samples at 16 kHz.
+        EXPECT_EQ(env.Find(".SBACPAEC|AEC is enabled, max delay (samples) = 5120").size(), c.subband ? 1u : 0u);
+        EXPECT_EQ(env.Find("SBACPAec does not support").size(), c.notSupported ? 1u : 0u);
+        if (c.notSupported) {
+            EXPECT_EQ(env.Find(c.notSupported).size(), 1u);
+        }
+        EXPECT_EQ(env.Find("AEC is disabled").size(), c.disabled ? 1u : 0u);
+        EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+        EXPECT_EQ(env.Find("SBACPAEC|AEC state (in destructor)").size(), c.subband ? 1u : 0u);
+    }
+}
+
+// At 16 kHz with the sub-band kind both chains feed the canceller: once the directions
+// are in step, three played frames ahead of capture restart it.
+TEST(FactoryTest, SubbandCancellerRunsInBothChains)
+{
     DevEnv env({}, 16000, 0);
+    PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = false;
     StubScope stub;
     auto drv = CreateDriver(env.Init(stub.index, stub.index));
     pjmedia_aud_param p = StreamParam(drv->Info());
@@ -327,20 +401,132 @@ TEST(FactoryTest, BothDirectionsFromTwoThreads)
     ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
     Stub::Stream* st = Stub::S().last;
     ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
-    auto run = [st](bool capture) {
-        std::vector<short> buf(160);
-        pjmedia_frame f{};
-        f.buf = buf.data();
-        f.size = buf.size() * 2;
-        for (int i = 0; i < 300; ++i) (capture ? st->rec : st->play)(st->user, &f);
-    };
-    std::thread a(run, true), b(run, false);
-    a.join();
-    b.join();
+    std::vector<short> buf(160, 300);
+    pjmedia_frame f{};
+    f.buf = buf.data();
+    f.size = buf.size() * 2;
+    // The first captured frame precedes the sync; the next played frame syncs and goes
+    // to the canceller, the next captured one brings it in step.
+    for (auto* cb : {st->rec, st->play, st->rec, st->play, st->play}) cb(st->user, &f);
+    EXPECT_TRUE(env.Find("Max frame's deltas reached.").empty());
+    st->play(st->user, &f);
+    EXPECT_EQ(env.Find("SBACPAEC|Max frame's deltas reached.").size(), 1u);
+    EXPECT_EQ(env.Find("SBACPAEC|Resetting AEC").size(), 1u);
     ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
-    const auto summary = env.Find("Playback statistic: PeriodMs");
-    ASSERT_EQ(summary.size(), 1u);
-    EXPECT_NE(summary[0].find("; FrameCount 300; "), std::string::npos);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    EXPECT_EQ(env.Find("SBACPAEC|Reset count 1").size(), 1u);
+}
+
+namespace {
+
+// An echo canceller double: leaves frames unchanged, fails the captured frames it is
+// told to, and notes whether each captured frame came to it as captured.
+struct AecDouble : PjsAudioDev::IAec
+{
+    static inline std::atomic<bool> failCapture{false};
+    static inline std::vector<short> expectedMic;
+    static inline int rawCaptures = 0, captures = 0;
+
+    bool ProcessPlayback(KtDsp::RawFrame<short>&) override { return true; }
+    bool ProcessCapture(KtDsp::RawFrame<short>& f) override
+    {
+        ++captures;
+        if (std::equal(f.m_pFrame, f.m_pFrame + f.m_count, expectedMic.begin())) ++rawCaptures;
+        return !failCapture.load();
+    }
+    unsigned SamplesPerFrame() const override { return 160; }
+    unsigned GetFreq() const override { return 16000; }
+    int GetResetCount() const override { return 0; }
+
+    static std::unique_ptr<PjsAudioDev::IAec> Create(const KtLogV2::Log&, unsigned, unsigned)
+    {
+        return std::make_unique<AecDouble>();
+    }
+};
+
+struct AecDoubleScope
+{
+    AecDoubleScope()
+    {
+        AecDouble::failCapture = false;
+        AecDouble::rawCaptures = AecDouble::captures = 0;
+        PjsAudioDev::SetAecFactoryForTest(&AecDouble::Create);
+    }
+    ~AecDoubleScope() { PjsAudioDev::SetAecFactoryForTest(nullptr); }
+};
+
+// The frames the upstream record callback received.
+struct Received
+{
+    std::vector<std::vector<short>> frames;
+    static pj_status_t Rec(void* user, pjmedia_frame* f)
+    {
+        const short* p = static_cast<const short*>(f->buf);
+        static_cast<Received*>(user)->frames.emplace_back(p, p + f->size / 2);
+        return PJ_SUCCESS;
+    }
+};
+
+} // namespace
+
+// Capture chain order and conditions: the canceller sees the frame as captured, noise
+// cancellation runs on its output only when it succeeded (or before any echo step is
+// due), and a frame the canceller fails still goes upstream, untouched by denoising.
+TEST(FactoryTest, NoiseCancellationFollowsOnlyASuccessfulEchoStep)
+{
+    DevEnv env({}, 16000, 0); // noise cancellation on in the fixture's profile
+    AecDoubleScope aec;
+    StubScope stub;
+    auto drv = CreateDriver(env.Init(stub.index, stub.index));
+    pjmedia_aud_param p = StreamParam(drv->Info());
+    pjmedia_aud_stream* s = nullptr;
+    Received up;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Received::Rec, &Upstream, &up, &s), PJ_SUCCESS);
+    ASSERT_TRUE(env.Find("Unable to start noise cancellation").empty());
+    Stub::Stream* st = Stub::S().last;
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+
+    std::mt19937 gen(4);
+    std::normal_distribution<double> noise(0, 2000);
+    std::vector<short> mic(160), buf(160), spk(160);
+    pjmedia_frame f{}, g{};
+    f.buf = buf.data();
+    f.size = buf.size() * 2;
+    g.buf = spk.data();
+    g.size = spk.size() * 2;
+    // One frame of stationary noise; true when the frame that went upstream is unchanged.
+    auto capture = [&] {
+        for (short& v : mic) v = short(std::clamp(noise(gen), -32000.0, 32000.0));
+        AecDouble::expectedMic = mic;
+        buf = mic;
+        EXPECT_EQ(st->rec(st->user, &f), PJ_SUCCESS);
+        return up.frames.back() == mic;
+    };
+    // Before the sync no echo step is due: the noise canceller still runs.
+    int untouched = 0;
+    for (int i = 0; i < 50; ++i) untouched += capture();
+    EXPECT_LT(untouched, 5);
+    EXPECT_EQ(AecDouble::captures, 0);
+
+    int rounds = 0;
+    for (bool fail : {false, true, false})
+    {
+        AecDouble::failCapture = fail;
+        untouched = 0;
+        for (int i = 0; i < 50; ++i, ++rounds)
+        {
+            st->play(st->user, &g);
+            untouched += capture();
+        }
+        if (fail) {
+            EXPECT_EQ(untouched, 50) << "a failed echo step skips noise cancellation";
+        } else {
+            EXPECT_LT(untouched, 5) << "a successful echo step is followed by noise cancellation";
+        }
+    }
+    EXPECT_EQ(AecDouble::captures, rounds);
+    EXPECT_EQ(AecDouble::rawCaptures, rounds) << "the canceller comes before noise cancellation";
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 

@@ -502,6 +502,20 @@ TEST(ClockSkew, EstimatesAResamplingRatio)
     EXPECT_EQ(160, skew.Bin());
     skew.Step(x); // reads bins 158..162 without leaving the frame
     EXPECT_FALSE(skew.PeakDetect());
+    // A tone on bin 159 with loud memory right after the frame: its upper neighbour
+    // (bin 161) must count as silence, not as whatever lies beyond the frame.
+    struct Guarded
+    {
+        SubbandFrame x{};
+        Complex after[4];
+    } g;
+    for (Complex& c : g.after)
+        c = Complex{1e6f, 1e6f};
+    g.x[159] = Complex{1000.0f, 0.0f};
+    skew.SetFrequency(7950.0f);
+    ASSERT_EQ(159, skew.Bin());
+    skew.Step(g.x);
+    EXPECT_TRUE(skew.PeakDetect());
     skew.SetAveragingSeconds(0.5f);
     EXPECT_EQ(100, skew.AveragingFrames());
     skew.SetAveragingSeconds(20.0f);

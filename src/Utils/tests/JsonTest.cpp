@@ -139,3 +139,42 @@ TEST(JsonObject, WritesMembersInOrderWithOptions)
     for (unsigned opt = 0; opt < 0x20; ++opt) EXPECT_TRUE(Utils::IsJsonValid(o.ToText(opt))) << opt;
     EXPECT_THROW(Utils::JsonObject(Utils::JsonValue::array()), Utils::JsonError);
 }
+
+// The three layouts of the one writer, each as its callers need it: the read tree's
+// one-line text, and the writable object's compact and pretty forms (the engine's
+// client information passes SingleLineArrays: members on lines of their own).
+TEST(JsonText, EachLayoutAsItsCallersNeedIt)
+{
+    const std::wstring doc = L"{\"b\": {\"c\": true, \"n\": null}, \"a\": [1.5, 0.1, [], {\"x\": -2}], \"s\": \"\\u001f\"}";
+    EXPECT_EQ(L"{ \"a\": [ 1.5, 0.10000000000000001, [ ], { \"x\": -2 } ], \"b\": { \"c\": true, \"n\": null }, "
+              L"\"s\": \"\\u001F\" }",
+              JsonNode(doc).ToJsonText());
+    EXPECT_EQ(L"0.10000000000000001", JsonNode(doc)[L"a"][1].ValueToString());
+
+    Utils::JsonObject o;
+    o.Add(L"version", Utils::JsonValue(8));
+    o.Add(L"os", L"Name: x\nVersion: 1.2");
+    o.Add(L"list", Utils::JsonValue::array({1, 2}));
+    o.Add(L"objs", Utils::JsonValue::array({Utils::JsonValue::object({{"k", 0.5}})}));
+    Utils::JsonObject inner;
+    inner.Add(L"e", Utils::JsonValue::array());
+    o.Add(L"inner", inner);
+    struct Case
+    {
+        unsigned options;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {0, L"{\"version\":8,\"os\":\"Name: x\\nVersion: 1.2\",\"list\":[1,2],\"objs\":[{\"k\":0.50000000000000000}],"
+            L"\"inner\":{\"e\":[]}}"},
+        {Utils::JsonObject::SingleLineArrays,
+         L"{\n    \"version\" : 8,\n    \"os\" : \"Name: x\\nVersion: 1.2\",\n    \"list\" : [ 1, 2 ],\n"
+         L"    \"objs\" : [\n        {\n            \"k\" : 0.50000000000000000\n        }\n    ],\n"
+         L"    \"inner\" : {\n        \"e\" : [ ]\n    }\n}"},
+        {Utils::JsonObject::PrettyPrint | Utils::JsonObject::RemoveTrailingZeros,
+         L"{\n    \"version\" : 8,\n    \"os\" : \"Name: x\\nVersion: 1.2\",\n    \"list\" : [\n        1,\n        2\n    ],\n"
+         L"    \"objs\" : [\n        {\n            \"k\" : 0.5\n        }\n    ],\n"
+         L"    \"inner\" : {\n        \"e\" : [\n        ]\n    }\n}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.text, o.ToText(c.options)) << c.options;
+}

@@ -109,9 +109,12 @@ TEST(MediaLevels, TrackingAndGainControlNeedTheDriver)
         EXPECT_TRUE(media.Driver()->Profile()->m_micTracking);
         EXPECT_EQ(1u, media.Driver()->Profile()->m_micLevelNotification->Count());
 
-        // Without a stream the mute has no bridge to act on, the tracking flag still acts.
+        // Tracking keeps the devices running with one silence player, so the mute finds
+        // the bridge even without a call.
+        EXPECT_EQ(1, f.Count("Info", "Start SilencePlayer"));
         media.ApplyState(State(true, false));
-        EXPECT_EQ(1, f.Count("Warning", "Skipped ApplyState mute/unmute"));
+        EXPECT_EQ(0, f.Count("Warning", "Skipped ApplyState mute/unmute"));
+        EXPECT_EQ(1, f.Count("Info", "Stop SilencePlayer"));
         EXPECT_FALSE(media.TrackerActive());
         EXPECT_FALSE(media.Driver()->Profile()->m_micTracking);
         EXPECT_EQ(0u, media.Driver()->Profile()->m_micLevelNotification->Count());

@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/DeathTest.h"
+#include "TestSupport/Wait.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -85,24 +86,129 @@ TEST_F(MsgObjectTest, OwnedParameterDeletedOnceClonesIndependent)
     });
 }
 
+// Tells when its destruction has begun, so that a handler can wait for that without
+// touching the dying object.
+struct Plain : MsgObject
+{
+    Plain(MsgThread& t, std::atomic<bool>& dying) : MsgObject(t), dying(dying) {}
+    ~Plain() override { dying = true; }
+    std::atomic<bool>& dying;
+};
+
 TEST_F(MsgObjectTest, CrossThreadDestructionRunsOnOwnerThreadAndWaits)
 {
     MsgThread t("Owner", Platform::Thread::InheritPriority, true, true);  // checks off
-    Receiver* r = nullptr;
-    Exec(t, [&] { r = new Receiver(t); });
+    std::atomic<bool> dying{false};
+    Plain* r = nullptr;
+    Exec(t, [&] { r = new Plain(t, dying); });
     const int destroyedBefore = t.DestroyedObjects();
 
-    std::atomic<bool> busyDone{false};
-    // Keeps the owner thread busy; the destruction step queues behind it, and the
-    // destroying thread waits for that step. The handler leaves the dying object alone:
-    // its derived part is already gone on the destroying thread.
+    std::atomic<bool> busyStarted{false}, busyDone{false};
+    // Keeps the owner thread busy until the destruction has begun; the destruction step
+    // runs after this message, and the destroying thread waits for that step. The
+    // handler leaves the dying object alone: its derived part is already gone.
     MsgThreadFn(t, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        busyStarted = true;
+        TestSupport::WaitUntil([&] { return dying.load(); });
         busyDone = true;
     });
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return busyStarted.load(); }));
     delete r;  // from the test thread
     EXPECT_TRUE(busyDone.load());
     EXPECT_EQ(t.DestroyedObjects(), destroyedBefore + 1);
+}
+
+// An object whose handler works on its own members for a while and whose destructor
+// clears them: a destruction beside the handler shows as a handler that had not finished
+// (and as a race under ThreadSanitizer).
+struct Busy : MsgObject
+{
+    Busy(MsgThread& t, std::atomic<bool>& started, std::atomic<int>& overlaps, std::atomic<int>& gone)
+        : MsgObject(t), started(started), overlaps(overlaps), gone(gone)
+    {
+    }
+    ~Busy() override
+    {
+        if (!handlerDone) ++overlaps;
+        data.clear();
+        ++gone;
+    }
+    void Spin()
+    {
+        started = true;
+        for (int i = 0; i < 20000; ++i) sum += data[static_cast<size_t>(i) % data.size()];
+        handlerDone = true;
+    }
+    std::vector<long> data = std::vector<long>(64, 1);
+    long sum = 0;
+    bool handlerDone = false;
+    std::atomic<bool>& started;
+    std::atomic<int>& overlaps;
+    std::atomic<int>& gone;
+};
+
+TEST_F(MsgObjectTest, OwnerOnAnotherThreadDeletesAfterTheRunningHandler)
+{
+    MsgThread t("Busy");  // checks on: the object's destructor must run on its thread
+    std::atomic<int> overlaps{0}, gone{0};
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> started{false};
+        Busy* b = nullptr;
+        Exec(t, [&] { b = new Busy(t, started, overlaps, gone); });
+        b->PutMsgToThread(MakeFunctorMsg(b, [b] { b->Spin(); }), false);
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return started.load(); }));
+        DeleteOnOwnThread(b);  // from the test thread, while the handler runs
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return gone.load() == round + 1; }));
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    // On its own thread as well: after the current message, not inside it.
+    Exec(t, [&] {
+        std::atomic<bool> started{false};
+        auto* b = new Busy(t, started, overlaps, gone);
+        DeleteOnOwnThread(b);
+        EXPECT_EQ(gone.load(), 200);
+    });
+    Exec(t, [] {});
+    EXPECT_EQ(gone.load(), 201);
+}
+
+// Another thread destroys an object directly while its thread runs a long handler, with
+// messages for the object queued behind it, and while that thread is being stopped. The
+// destruction waits for the handler, the queued messages go unrun and no wait times out.
+// (The handler is not the object's own: beside a handler of the object only
+// DeleteOnOwnThread is sound.)
+TEST_F(MsgObjectTest, OtherThreadDestroysObjectBesideItsHandlerAndItsThreadsStop)
+{
+    for (bool stopping : {false, true}) {
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE(testing::Message() << "stopping " << stopping << " round " << round);
+            MsgThread t("Dying", Platform::Thread::InheritPriority, true, true);  // checks off
+            std::atomic<bool> dying{false};
+            Plain* p = nullptr;
+            Exec(t, [&] { p = new Plain(t, dying); });
+            const int destroyedBefore = t.DestroyedObjects();
+            std::atomic<bool> started{false}, handlerDone{false};
+            std::atomic<int> deleted{0}, runs{0};
+            // The handler lasts until the destruction has begun on the test thread.
+            MsgThreadFn(t, [&] {
+                started = true;
+                TestSupport::WaitUntil([&] { return dying.load(); });
+                handlerDone = true;
+            });
+            for (int i = 0; i < 3; ++i) {
+                ProbePtr probe(new Probe(deleted));
+                p->PutMsgToThread(MakeFunctorMsg(p, [probe, &runs] { ++runs; }), false);
+            }
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return started.load(); }));
+            if (stopping) t.Stop();
+            delete p;
+            EXPECT_TRUE(handlerDone.load());
+            EXPECT_EQ(runs.load(), 0);
+            EXPECT_EQ(deleted.load(), 3);
+            EXPECT_EQ(t.DestroyedObjects(), destroyedBefore + 1);
+            t.Wait(0, true);
+        }
+    }
 }
 
 TEST_F(MsgObjectTest, DeferredDeletionRunsInOrderAfterTheHandler)

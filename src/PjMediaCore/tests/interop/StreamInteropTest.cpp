@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,22 @@ uint16_t FreePort()
     return s.Port();
 }
 
+// Waits until a process has bound 127.0.0.1:port for UDP (event wait, generous deadline).
+bool WaitUdpBound(uint16_t port)
+{
+    char local[32];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream f("/proc/net/udp");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.find(local) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the kernel's table
+    }
+    return false;
+}
+
 class StreamInterop : public PjTest::StreamFixture
 {
 protected:
@@ -61,8 +79,14 @@ protected:
         std::vector<int16_t> played;
         auto next = std::chrono::steady_clock::now();
         const unsigned ticks = unsigned(uint64_t(ms) * rate / 1000 / spf);
+        // A faint noise floor (-35 dB) under the tone: after a frame concealed
+        // under load, libspeex's decoder never falls back in step with the
+        // encoder on a perfectly periodic signal.
+        std::minstd_rand rng(7);
+        std::normal_distribution<double> noise(0.0, 100.0);
         for (unsigned i = 0; i < ticks; ++i) {
-            const std::vector<int16_t> tone = PjTest::Tone(freq, rate, spf, 8000, size_t(i) * spf);
+            std::vector<int16_t> tone = PjTest::Tone(freq, rate, spf, 8000, size_t(i) * spf);
+            for (int16_t& v : tone) v = int16_t(std::clamp(v + std::lround(noise(rng)), -32768L, 32767L));
             Put(tone.data(), spf);
             std::vector<int16_t> out = Get();
             if (out.empty()) out.assign(spf, 0);
@@ -93,6 +117,13 @@ struct Codec {
     const char* gstEnc;
     const char* gstDec;
     double maxLossDb;
+    // libspeex's decoder carries its state from frame to frame, and once out of
+    // step with the encoder on a perfectly periodic signal it never falls back
+    // in step. So GStreamer decodes every packet of ours (no jitter buffer that
+    // drops a late one; loopback keeps the order), and its tone has a faint
+    // noise floor (-35 dB), so that a frame our jitter buffer conceals under
+    // load does not ruin the rest of it.
+    bool libspeex = false;
 };
 
 const Codec kCodecs[] = {
@@ -101,11 +132,11 @@ const Codec kCodecs[] = {
     {"GSM", "3", "", "", 3, 8000, 8000, "GSM", "gsmenc ! rtpgsmpay", "rtpgsmdepay ! gsmdec", 6.0},
     {"G722", "9", "", "", 9, 16000, 8000, "G722", "avenc_g722 ! rtpg722pay", "rtpg722depay ! avdec_g722", 1.5},
     {"SpeexNB", "97", "a=rtpmap:97 speex/8000\r\n", "a=rtpmap:97 speex/8000\r\n", 97, 8000, 8000, "SPEEX",
-     "speexenc ! rtpspeexpay pt=97", "rtpspeexdepay ! speexdec", 4.0},
+     "speexenc ! rtpspeexpay pt=97", "rtpspeexdepay ! speexdec", 4.0, true},
     {"SpeexWB", "98", "a=rtpmap:98 speex/16000\r\n", "a=rtpmap:98 speex/16000\r\n", 98, 16000, 16000, "SPEEX",
-     "speexenc ! rtpspeexpay pt=98", "rtpspeexdepay ! speexdec", 4.0},
+     "speexenc ! rtpspeexpay pt=98", "rtpspeexdepay ! speexdec", 4.0, true},
     {"SpeexUWB", "99", "a=rtpmap:99 speex/32000\r\n", "a=rtpmap:99 speex/32000\r\n", 99, 32000, 32000, "SPEEX",
-     "speexenc ! rtpspeexpay pt=99", "rtpspeexdepay ! speexdec", 4.0},
+     "speexenc ! rtpspeexpay pt=99", "rtpspeexdepay ! speexdec", 4.0, true},
     {"L16", "112", "a=rtpmap:112 L16/16000\r\n", "a=rtpmap:112 L16/16000\r\n", 112, 16000, 16000, "L16",
      "audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay pt=112", "rtpL16depay ! audioconvert", 1.0},
     {"PCMA_ptime40", "8", "", "a=ptime:40\r\n", 8, 8000, 8000, "PCMA",
@@ -190,16 +221,22 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
     const std::string caps = "application/x-rtp,media=audio,clock-rate=" + std::to_string(c.rtpClock) +
                              ",encoding-name=" + c.encodingName + ",payload=" + std::to_string(c.pt) +
                              (std::string(c.encodingName) == "L16" ? ",channels=1" : "");
-    // Two processes: Debian's libspeex garbles when an encoder and a decoder run
-    // on two threads of one process (we serialise our calls; GStreamer does not).
+    // GStreamer's receiver is bound before we send: a Speex decoder that misses
+    // the first frames of a steady tone never falls in step with the encoder.
     PjTest::Child gstRxProc("exec gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=" + std::to_string(gstRx) +
-                            " caps=\"" + caps + "\" ! rtpjitterbuffer latency=60 ! " + c.gstDec +
-                            " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" +
+                            " caps=\"" + caps + "\" ! " + (c.libspeex ? "" : "rtpjitterbuffer latency=60 ! ") +
+                            c.gstDec + " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" +
                             dir.File("ours.wav"));
-    PjTest::Child gstTxProc("exec gst-launch-1.0 -q audiotestsrc is-live=true wave=sine freq=800 volume=0.25 samplesperbuffer=" +
-                            std::to_string(c.rate / 50) + " ! audio/x-raw,format=S16LE,channels=1,rate=" +
+    ASSERT_TRUE(WaitUdpBound(gstRx));
+    const std::string spb = " samplesperbuffer=" + std::to_string(c.rate / 50);
+    const std::string tone = c.libspeex ? "audiomixer name=mix ! identity sync=true ! "
+                                        : "audiotestsrc is-live=true wave=sine freq=800 volume=0.25" + spb + " ! ";
+    const std::string mixIn = c.libspeex ? " audiotestsrc wave=sine freq=800 volume=0.25" + spb +
+                                               " ! mix. audiotestsrc wave=gaussian-noise volume=0.003" + spb + " ! mix."
+                                         : "";
+    PjTest::Child gstTxProc("exec gst-launch-1.0 -q " + tone + "audio/x-raw,format=S16LE,channels=1,rate=" +
                             std::to_string(c.rate) + " ! " + c.gstEnc + " ! udpsink host=127.0.0.1 port=" +
-                            std::to_string(peerPort));
+                            std::to_string(peerPort) + mixIn);
     const std::vector<int16_t> played = Run(3000, 1000);
     gstTxProc.Stop();
     gstRxProc.Stop();
@@ -215,17 +252,7 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
 
 INSTANTIATE_TEST_SUITE_P(Codecs, StreamInteropCodecs, ::testing::ValuesIn(kCodecs),
                          [](const auto& info) { return std::string(info.param.name); });
-// Speex is left out of the live GStreamer exchange: GStreamer's speexdec garbles
-// our live stream and our playback of its wide-band streams is not reliably clean
-// yet (open, see the media core notes). Speex runs live against the Python peer.
-std::vector<Codec> GstRows()
-{
-    std::vector<Codec> rows;
-    for (const Codec& c : kCodecs)
-        if (std::string(c.encodingName) != "SPEEX") rows.push_back(c);
-    return rows;
-}
-INSTANTIATE_TEST_SUITE_P(Codecs, StreamInteropGst, ::testing::ValuesIn(GstRows()),
+INSTANTIATE_TEST_SUITE_P(Codecs, StreamInteropGst, ::testing::ValuesIn(kCodecs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Our digits rendered by GStreamer's rtpdtmfdepay, found by spandsp's DTMF receiver.

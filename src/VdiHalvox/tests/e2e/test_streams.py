@@ -209,10 +209,10 @@ class FirstCall(unittest.TestCase, PortChecks):
 
     def test_a_start_within_the_delay_keeps_the_bridge(self):
         c = Call(self)
-        peer = c.rtp_peer()
-        c.start("a", peer)
+        c.start("a", c.rtp_peer())
         c.engine.wait_log("AddStream 'a'")
         c.ctl.send("StreamStopData", {"m_name": "a"})
+        peer = c.rtp_peer()
         c.start("b", peer)
         c.engine.wait_log("AddStream 'b'")
         # 4 s of the engine's own packets: the first removal's check has run meanwhile.
@@ -246,7 +246,10 @@ class FirstCall(unittest.TestCase, PortChecks):
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], names)
         c.engine.wait_log("AddStream 'early'")
         peer.wait_packets(5)
-        return c.finish()
+        log = c.finish()
+        # It would go on sending to port 8100, where the next try's engine listens.
+        peer.close()
+        return log
 
     def test_request_that_arrives_before_the_connect_work(self):
         # A softphone that sends at once (an engine restarted during a call). Whether the

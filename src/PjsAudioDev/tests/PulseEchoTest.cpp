@@ -1,0 +1,143 @@
+// End to end on a private PulseAudio daemon: the speaker's monitor is looped back into the
+// test microphone later and quieter (module-loopback into the microphone's feed), and a
+// 16 kHz stream of the factory under a sound port plays a far-end talker and captures.
+// With the sub-band canceller the captured side carries far less of that talker than with
+// no canceller. Levels only: no timing is asserted.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "PjsAudioDev/VoiceSteps.h"
+#include "PjsAudioDev/tests/DevFixture.h"
+#include "PlatformMedia/tests/PulseTestServer.h"
+
+using namespace PjsAudioDevTest;
+
+namespace {
+
+constexpr unsigned c_rate = 16000, c_spf = 160;
+constexpr double c_pi = 3.14159265358979323846;
+
+// A speech-like far end: noise through a moving formant, in syllables with pauses.
+std::vector<int16_t> Talker(unsigned samples)
+{
+    std::mt19937 gen(7);
+    std::normal_distribution<double> n(0, 1);
+    std::vector<int16_t> out(samples);
+    double y1 = 0, y2 = 0;
+    for (unsigned i = 0; i < samples; ++i) {
+        const double t = double(i) / c_rate;
+        const double f = 500 + 400 * std::sin(2 * c_pi * 1.3 * t);
+        const double r = 0.97, w = 2 * c_pi * f / c_rate;
+        const double y = n(gen) + 2 * r * std::cos(w) * y1 - r * r * y2;
+        y2 = y1;
+        y1 = y;
+        const double env = std::max(0.0, std::sin(2 * c_pi * 2.5 * t));
+        out[i] = int16_t(std::clamp(y * 150 * env, -32000.0, 32000.0));
+    }
+    return out;
+}
+
+// Plays the talker (repeated) and keeps what was captured.
+struct CallPort : PjTest::TestPort
+{
+    std::vector<int16_t> talker = Talker(c_rate * 4);
+    size_t pos = 0;
+    std::mutex mutex;
+    std::vector<int16_t> captured;
+
+    CallPort() : TestPort("call", c_rate, c_spf)
+    {
+        port.get_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+            auto* self = Of<CallPort>(p);
+            auto* s = static_cast<int16_t*>(f->buf);
+            for (unsigned i = 0; i < c_spf; ++i) s[i] = self->talker[(self->pos++) % self->talker.size()];
+            f->type = PJMEDIA_FRAME_TYPE_AUDIO;
+            f->size = c_spf * 2;
+            ++self->gets;
+            return PJ_SUCCESS;
+        };
+        port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+            auto* self = Of<CallPort>(p);
+            if (f->type == PJMEDIA_FRAME_TYPE_AUDIO && f->buf) {
+                std::lock_guard lock(self->mutex);
+                auto* s = static_cast<const int16_t*>(f->buf);
+                self->captured.insert(self->captured.end(), s, s + f->size / 2);
+            }
+            ++self->puts;
+            return PJ_SUCCESS;
+        };
+    }
+
+    // Mean power of the captured samples from the given second on.
+    double PowerFrom(double seconds)
+    {
+        std::lock_guard lock(mutex);
+        double p = 0;
+        size_t n = 0;
+        for (size_t i = size_t(seconds * c_rate); i < captured.size(); ++i, ++n) p += double(captured[i]) * captured[i];
+        return n ? p / n : 0;
+    }
+};
+
+std::unique_ptr<PjsAudioDev::IAec> NoCanceller(const KtLogV2::Log&, unsigned, unsigned) { return nullptr; }
+
+// One call of about 3 s; the level of what was captured in its last 1.5 s.
+double CapturedEchoLevel(bool subband, std::vector<std::string>* lines)
+{
+    DevEnv env({{"HALVOX_AUDIO_BACKEND", "pulse"}}, c_rate);
+    {
+        PjsAudioDev::PjDrvCtrlProfile::Ptr p(env.profile);
+        p->m_useWebRtcAec = false;
+        p->m_noiseCancellation = false; // the canceller alone makes the difference
+    }
+    PjsAudioDev::SetAecFactoryForTest(subband ? nullptr : &NoCanceller);
+    auto drv = PjsAudioDev::CreateDriver(env.Init(-1, -2));
+    pjmedia_snd_port_param prm;
+    pjmedia_snd_port_param_default(&prm);
+    EXPECT_EQ(pjmedia_aud_dev_default_param(drv->Info().m_playbackDevIndex, &prm.base), PJ_SUCCESS);
+    prm.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+    prm.base.rec_id = drv->Info().m_captureDevIndex;
+    prm.base.play_id = drv->Info().m_playbackDevIndex;
+    prm.base.clock_rate = c_rate;
+    prm.base.samples_per_frame = c_spf;
+    pjmedia_snd_port* port = nullptr;
+    EXPECT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
+    CallPort call;
+    if (port) {
+        EXPECT_EQ(pjmedia_snd_port_connect(port, &call.port), PJ_SUCCESS);
+        EXPECT_TRUE(PjTest::WaitFor([&] { return call.puts.load() >= 300; }));
+        EXPECT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+    }
+    PjsAudioDev::SetAecFactoryForTest(nullptr);
+    drv.reset();
+    *lines = env.root.Lines();
+    return call.PowerFrom(1.5);
+}
+
+} // namespace
+
+TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
+{
+    PulseTest::PulseTestServer server(
+        " --load='module-loopback source=spk.monitor sink=micfeed latency_msec=60 source_dont_move=1 "
+        "sink_dont_move=1'");
+    server.Pactl("set-sink-volume micfeed 60%"); // about 13 dB of echo loss
+    std::vector<std::string> withLines, withoutLines;
+    const double without = CapturedEchoLevel(false, &withoutLines);
+    const double with = CapturedEchoLevel(true, &withLines);
+    auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(count(withoutLines, "AEC is disabled"), 1);
+    EXPECT_EQ(count(withLines, "SBACPAEC|AEC is enabled"), 1);
+    ASSERT_GT(without, 1000.0) << "the loop carries the far end into the microphone";
+    const double reduction = 10 * std::log10(without / std::max(with, 1.0));
+    std::printf("captured far end: %.1f dB without canceller, %.1f dB with it (%.1f dB less), %ld restarts\n",
+                10 * std::log10(std::max(without, 1.0)), 10 * std::log10(std::max(with, 1.0)), reduction,
+                long(count(withLines, "Max frame's deltas reached.")));
+    EXPECT_GT(reduction, 10.0);
+}
