@@ -248,7 +248,7 @@ class FirstCall(unittest.TestCase, PortChecks):
         peer.wait_packets(5)
         log = c.finish()
         # It would go on sending to port 8100, where the next try's engine listens.
-        peer.close()
+        peer.stop()
         return log
 
     def test_request_that_arrives_before_the_connect_work(self):
