@@ -121,6 +121,7 @@ class RtpPeer:
         self.foreign = 0
         self.remote = None        # where the stream sends from (learnt, or set)
         self._heard = None        # monotonic time of the stream's last packet
+        self._hung_up = False
         self.received = []        # Packet, from the stream
         self.sent = []            # (monotonic time, sequence, first sample index)
         self.relayed_out = 0
@@ -161,6 +162,12 @@ class RtpPeer:
 
     def set_tone(self, freq):
         self._freq = freq
+
+    def hang_up(self):
+        """The call ends: nothing more is sent (received packets are still kept). Call it
+        when the stream is stopped: its port is free for the next program, which would
+        take our packets for its own stream and answer us (symmetric RTP)."""
+        self._hung_up = True
 
     def stop(self):
         self._stop.set()
@@ -233,7 +240,7 @@ class RtpPeer:
     def _may_send(self):
         """True while the stream is alive: a preset remote until the stream's first
         packet, then only while it keeps sending."""
-        if self.remote is None:
+        if self.remote is None or self._hung_up:
             return False
         return self._heard is None or time.monotonic() - self._heard <= QUIET_S
 

@@ -280,6 +280,7 @@ def call(args, folder):
         time.sleep(max(0.0, since + SPEECH_AT + args.seconds / 2 - time.monotonic()))
         control.send("DtmfData", {"m_streamName": STREAM, "m_digits": DIGITS})
         time.sleep(max(0.0, since + SPEECH_AT + args.seconds - time.monotonic()))
+        party.sock.hang_up()  # the call ends at both ends
         control.send("StreamStopData", {"m_name": STREAM})
         # The stream is gone when no packet came for a while after the stop.
         engine.wait_for(lambda: time.monotonic() - max(p.t for p in party.packets()) > 0.3, "the RTP to end",

@@ -121,6 +121,13 @@ class Peer(unittest.TestCase):
         stream.settimeout(5)
         stream.sendto(pkt, ("127.0.0.1", peer.port))
         self.assertEqual(0, stream.recvfrom(2048)[0][1] & 0x7F)
+        # After the hang-up, nothing more, though the stream still sends.
+        peer.hang_up()
+        stream.settimeout(rtp.QUIET_S + 1.0)
+        with self.assertRaises(socket.timeout):
+            for _ in range(1000):
+                stream.sendto(pkt, ("127.0.0.1", peer.port))
+                stream.recvfrom(2048)
 
     def test_relay_routes_each_side(self):
         stream, codec_rx, codec_tx = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))

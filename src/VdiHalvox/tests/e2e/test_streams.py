@@ -188,6 +188,7 @@ class FirstCall(unittest.TestCase, PortChecks):
         wait_run(peer, toned(MIC_HZ), 10, since=t)
 
         # The stop ends the RTP; the bridge goes 3000 ms later.
+        peer.hang_up()  # the call ends at both ends
         c.ctl.send("StreamStopData", {"m_name": "call-1"})
         c.engine.wait_log("RemoveStream 'call-1'")
         stopped = time.monotonic()
