@@ -30,33 +30,14 @@
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "VdiHalvox/tests/MediaDoubles.h"
 
 namespace {
 
+using VdiHalvoxTest::NullClient;
+using VdiHalvoxTest::NullLevel;
+
 using Clock = std::chrono::steady_clock;
-
-struct NullClient : HalvoxControl::IHvcClient
-{
-    HalvoxControl::TranspState GetTranspState() const override { return {}; }
-    void Disconnect() override {}
-    void SendError(const HalvoxControl::Error&) override {}
-    void SendClientInfo(const HalvoxControl::ClientInfo&) override {}
-    void SendEvent(const HalvoxControl::ClientEvent&) override {}
-    void SendAudioDeviceListUpdate(const HalvoxControl::AudioDeviceListUpdate&) override {}
-    void SendPlatformDevLevelChaned(const HalvoxControl::DevVolume&) override {}
-    void SendMicTracking(int) override {}
-};
-
-struct NullLevel : Pjsua::IAudioLevelCtrl
-{
-    int QueryLevelScale() override { return 75; }
-    void SetReserved1(int) override {}
-    void SetReserved2(int) override {}
-    int GetMicLevel() override { return 0; }
-    void SetMicLevel(int) override {}
-    void SetReserved3(int) override {}
-    void CorrectMicGain(int, int) override {}
-};
 
 // The peer: one socket; a thread notes the arrival time and SSRC of every packet.
 class Peer

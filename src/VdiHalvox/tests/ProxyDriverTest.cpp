@@ -13,23 +13,15 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "VdiHalvox/PjSndPort.h"
+#include "VdiHalvox/tests/MediaDoubles.h"
 
 using namespace PjTest;
 
 namespace {
 
-using Vars = std::initializer_list<std::pair<const char*, const char*>>;
+using LevelCtrl = VdiHalvoxTest::NullLevel;
 
-struct LevelCtrl : Pjsua::IAudioLevelCtrl
-{
-    int QueryLevelScale() override { return 75; }
-    void SetReserved1(int) override {}
-    void SetReserved2(int) override {}
-    int GetMicLevel() override { return 0; }
-    void SetMicLevel(int) override {}
-    void SetReserved3(int) override {}
-    void CorrectMicGain(int, int) override {}
-};
+using Vars = std::initializer_list<std::pair<const char*, const char*>>;
 
 // An empty "config.ini": every option at its default.
 struct Config

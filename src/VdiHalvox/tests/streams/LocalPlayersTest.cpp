@@ -14,34 +14,14 @@
 #include "Utils/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
+#include "VdiHalvox/tests/MediaDoubles.h"
 
 using VdiHalvox::PjMedia;
 
 namespace {
 
-struct NoClient : HalvoxControl::IHvcClient
-{
-    HalvoxControl::TranspState GetTranspState() const override { return {}; }
-    void Disconnect() override {}
-    void SendError(const HalvoxControl::Error&) override {}
-    void SendClientInfo(const HalvoxControl::ClientInfo&) override {}
-    void SendEvent(const HalvoxControl::ClientEvent&) override { ++events; }
-    void SendAudioDeviceListUpdate(const HalvoxControl::AudioDeviceListUpdate&) override {}
-    void SendPlatformDevLevelChaned(const HalvoxControl::DevVolume&) override {}
-    void SendMicTracking(int) override {}
-    int events = 0;
-};
-
-struct NoLevel : Pjsua::IAudioLevelCtrl
-{
-    int QueryLevelScale() override { return 75; }
-    void SetReserved1(int) override {}
-    void SetReserved2(int) override {}
-    int GetMicLevel() override { return 0; }
-    void SetMicLevel(int) override {}
-    void SetReserved3(int) override {}
-    void CorrectMicGain(int, int) override {}
-};
+using NoClient = VdiHalvoxTest::NullClient;
+using NoLevel = VdiHalvoxTest::NullLevel;
 
 // The media object with a driver on the file backend, on an engine thread.
 struct Media

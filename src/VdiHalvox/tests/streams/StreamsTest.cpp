@@ -15,40 +15,15 @@
 #include "Utils/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
+#include "VdiHalvox/tests/MediaDoubles.h"
 
 using VdiHalvox::PjMedia;
 
 namespace {
 
-struct NullClient : HalvoxControl::IHvcClient
-{
-    HalvoxControl::TranspState GetTranspState() const override { return {}; }
-    void Disconnect() override {}
-    void SendError(const HalvoxControl::Error&) override {}
-    void SendClientInfo(const HalvoxControl::ClientInfo&) override {}
-    void SendEvent(const HalvoxControl::ClientEvent&) override {}
-    void SendAudioDeviceListUpdate(const HalvoxControl::AudioDeviceListUpdate&) override {}
-    void SendPlatformDevLevelChaned(const HalvoxControl::DevVolume&) override {}
-    void SendMicTracking(int) override {}
-};
-
-struct NullLevel : Pjsua::IAudioLevelCtrl
-{
-    int QueryLevelScale() override { return 75; }
-    void SetReserved1(int) override {}
-    void SetReserved2(int) override {}
-    int GetMicLevel() override { return 0; }
-    void SetMicLevel(int) override {}
-    void SetReserved3(int) override {}
-    void CorrectMicGain(int, int) override {}
-};
-
-void OnEngineThread(const std::function<void()>& fn)
-{
-    iCore::ThreadRunnerFuncProfile profile;
-    profile.m_threadName = "Halvox";
-    iCore::ThreadRunnerFunc runner(profile, [&](iCore::MsgThread&) { fn(); });
-}
+using VdiHalvoxTest::NullClient;
+using VdiHalvoxTest::NullLevel;
+using VdiHalvoxTest::OnEngineThread;
 
 // An empty "config.ini": every option at its default.
 struct Config
