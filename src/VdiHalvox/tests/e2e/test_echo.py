@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The echo canceller through the engine program: a private headless PulseAudio whose
+speaker monitor is looped back into the test microphone later and quieter
+(module-loopback), and a call whose RTP peer talks. With "AecType" "SBACP" at 16 kHz
+the engine sends back to the peer far less of its own talk than the microphone carries
+in the same call (the control: no config runs the engine without a canceller, as
+"SBACP" above 16 kHz means the WebRTC one). Levels only.
+
+    test_echo.py --halvox <path of CitrixHalvox/Halvox>
+"""
+import argparse
+import math
+import os
+import random
+import struct
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
+for sub in ("hvpeer", "pulsetest"):
+    sys.path.insert(0, os.path.join(TOOLS, sub))
+sys.path.insert(0, TOOLS)
+from harness import audio, rtp  # noqa: E402
+import pulseserver  # noqa: E402
+from test_devices import Softphone  # noqa: E402
+import test_devices  # noqa: E402
+
+LOCAL_PORT = 4000
+PATIENCE = 30.0
+# Level steps of the engine's own would blur the comparison: off.
+CONFIG = ("HV_DelayExit = 0\nAecType = SBACP\nPreferredSampleRate = 16000\nNoiseCancellation = false\n"
+          "AgcMinLevelPerc = 0\n")
+CALL_PACKETS = 250   # 5 s of 20 ms packets back from the engine
+MEASURED = 100       # its last 2 s: the canceller has converged
+
+
+def talker(seconds, rate=8000):
+    """Speech-like: noise through a moving resonance, in syllables with pauses."""
+    gen = random.Random(7)
+    y1 = y2 = 0.0
+    out = []
+    for i in range(int(seconds * rate)):
+        t = i / rate
+        f = 500 + 300 * math.sin(2 * math.pi * 1.3 * t)
+        r, w = 0.97, 2 * math.pi * f / rate
+        y = gen.gauss(0, 1) + 2 * r * math.cos(w) * y1 - r * r * y2
+        y2, y1 = y1, y
+        env = max(0.0, math.sin(2 * math.pi * 2.5 * t))
+        out.append(int(max(-30000, min(30000, y * 600 * env))))
+    return out
+
+
+class EchoThroughPulseAudio(unittest.TestCase):
+    def setUp(self):
+        self.pulse = pulseserver.PulseServer()
+        self.addCleanup(self.pulse.close)
+        # The speaker comes back into the microphone's feed about 9 dB down. A short loop:
+        # with the engine's own device buffers a longer one goes past the canceller's reach.
+        self.pulse.load_module("module-loopback", "source=spk.monitor", "sink=micfeed", "latency_msec=20",
+                               "source_dont_move=1", "sink_dont_move=1")
+        self.pulse.pactl("set-sink-volume", "micfeed", "70%")
+
+    def test_subband_canceller_sends_back_far_less_of_the_peer(self):
+        s = Softphone(self, pulse=self.pulse, config=CONFIG)
+        s.next("ClientInfo")
+        s.next("AudioDeviceListUpdate")
+        s.next("DevVolume")
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        peer.send_pcmu(talker(CALL_PACKETS * 0.02 + 5))
+        peer.start_tone(None)
+        # What the microphone carries, beside the engine's own capture stream.
+        raw = os.path.join(self.pulse.dir, "mic.raw")
+        with open(raw, "wb") as out:
+            rec = subprocess.Popen(["parec", "--device=mic", "--rate=16000", "--format=s16le", "--channels=1",
+                                    "--raw", "--latency-msec=20"], env=self.pulse.env(), stdout=out)
+        self.addCleanup(rec.wait)
+        self.addCleanup(rec.kill)
+        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                   "m_remoteSdp": rtp.sdp(peer.port)})
+        got = peer.wait_packets(CALL_PACKETS, timeout=PATIENCE)
+        rec.terminate()
+        rec.wait()
+        s.send("StreamStopData", {"m_name": "call-1"})
+        peer.hang_up()
+        log = s.log()
+        self.assertIn("AEC is enabled", log)
+        self.assertNotIn("AEC is disabled", log)
+        self.assertNotIn("WEBRTC-AEC", log)
+
+        # The later part of the call on both sides: the canceller has converged.
+        sent = audio.power(rtp.pcmu_samples(got[-MEASURED:]))
+        with open(raw, "rb") as f:
+            data = f.read()
+        mic = audio.power(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])[-MEASURED * 320:])
+        self.assertGreater(mic, 1e5, "the loop carries the peer's talk into the microphone")
+        reduction = 10 * math.log10(mic / max(sent, 1.0))
+        print("peer's talk: %.1f dB in the microphone, %.1f dB sent back (%.1f dB less)"
+              % (10 * math.log10(mic), 10 * math.log10(max(sent, 1.0)), reduction))
+        self.assertGreater(reduction, 10.0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--halvox", required=True)
+    args, rest = ap.parse_known_args()
+    test_devices.HALVOX = os.path.abspath(args.halvox)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
