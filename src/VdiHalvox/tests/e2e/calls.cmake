@@ -1,14 +1,25 @@
-# Calls through the engine program on the file audio backend, with the harness of
-# tools/harness. Tests that start streams bind ports from 8100: one at a time.
-if(Python3_FOUND AND KT_SANITIZE STREQUAL "")
-  add_test(NAME VdiHalvoxOpusCall
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/test_opus_call.py --halvox $<TARGET_FILE:Halvox>)
-  set_tests_properties(VdiHalvoxOpusCall PROPERTIES LABELS "VdiHalvox" TIMEOUT 120 RESOURCE_LOCK HalvoxRtpPorts)
-  # The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
-  add_test(NAME VdiHalvoxEcho
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/test_echo.py --halvox $<TARGET_FILE:Halvox>)
-  set_tests_properties(VdiHalvoxEcho PROPERTIES LABELS "VdiHalvox" TIMEOUT 120 RESOURCE_LOCK HalvoxRtpPorts)
-  add_test(NAME HarnessSelfTest
-           COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/harness/test_harness.py)
-  set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 60)
+# The engine program's end-to-end tests (Python, the harness of tools/harness). Not
+# under the sanitizers: they start the program as it ships. Tests that start streams bind
+# ports from 8100 and so run one at a time (the lock is shared with every such test).
+if(NOT Python3_FOUND OR NOT KT_SANITIZE STREQUAL "")
+  return()
 endif()
+
+function(halvox_e2e_test name script timeout)
+  add_test(NAME ${name}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/${script} --halvox $<TARGET_FILE:Halvox>)
+  set_tests_properties(${name} PROPERTIES LABELS "VdiHalvox" TIMEOUT ${timeout} ${ARGN})
+endfunction()
+
+set(ports RESOURCE_LOCK HalvoxRtpPorts)
+halvox_e2e_test(VdiHalvoxProcess test_halvox.py 300 ${ports})
+halvox_e2e_test(VdiHalvoxStreams test_streams.py 300 ${ports})
+# Devices on a private PulseAudio server (and the null backend); some cases make a call.
+halvox_e2e_test(VdiHalvoxDevices test_devices.py 300 ${ports})
+halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300 ${ports})
+halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120 ${ports})
+# The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
+halvox_e2e_test(VdiHalvoxEcho test_echo.py 120 ${ports})
+
+add_test(NAME HarnessSelfTest COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/harness/test_harness.py)
+set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 60)
