@@ -222,9 +222,10 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
             first = s->lastFirst + s->lastCount;
         } else {
-            const pj_int32_t d = static_cast<pj_int32_t>(ts - s->lastTs);
-            const pj_int32_t frameTs = static_cast<pj_int32_t>(s->rtpFrameTs);
-            const pj_int32_t steps = d >= 0 ? (d + frameTs / 2) / frameTs : -((frameTs / 2 - d) / frameTs);
+            // 64 bits: a peer's timestamp may jump by any amount.
+            const int64_t d = static_cast<pj_int32_t>(ts - s->lastTs);
+            const int64_t frameTs = s->rtpFrameTs;
+            const int64_t steps = d >= 0 ? (d + frameTs / 2) / frameTs : -((frameTs / 2 - d) / frameTs);
             first = s->lastFirst + static_cast<pj_uint32_t>(steps);
         }
     }
