@@ -49,6 +49,12 @@ class PulseServer:
     def env(self):
         return dict(self._env)
 
+    def client_vars(self):
+        """Only what a client needs to reach this server: added to another program's
+        environment, it keeps that program's own folders (TMPDIR, XDG_DATA_HOME)."""
+        keys = ("HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER")
+        return {k: self._env[k] for k in keys}
+
     def pactl(self, *args, check=True):
         return subprocess.run(["pactl"] + list(args), env=self._env, check=check, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -34,7 +34,7 @@ class Softphone:
         testcase.addCleanup(self.engine.close)
         self.engine.env.pop("HALVOX_AUDIO_BACKEND", None)
         if pulse:
-            self.engine.env.update(pulse.env())
+            self.engine.env.update(pulse.client_vars())
         if backend:
             self.engine.env["HALVOX_AUDIO_BACKEND"] = backend
         self.peer = hvpeer.Peer()
