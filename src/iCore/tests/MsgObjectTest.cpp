@@ -205,7 +205,8 @@ TEST_F(MsgObjectTest, OtherThreadDestroysObjectBesideItsHandlerAndItsThreadsStop
             EXPECT_TRUE(handlerDone.load());
             EXPECT_EQ(runs.load(), 0);
             EXPECT_EQ(deleted.load(), 3);
-            EXPECT_EQ(t.DestroyedObjects(), destroyedBefore + 1);
+            // The thread counts the destruction after the step that the delete waited for.
+            EXPECT_TRUE(TestSupport::WaitUntil([&] { return t.DestroyedObjects() == destroyedBefore + 1; }));
             t.Wait(0, true);
         }
     }
