@@ -19,6 +19,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "hvpeer"))
 import hvpeer  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools"))
+from harness.engine import in_order  # noqa: E402
 
 HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
@@ -115,17 +117,6 @@ def thread_names(pid):
         except OSError:
             pass
     return names
-
-
-def in_order(text, lines):
-    """True when every line occurs in text, in this order."""
-    pos = 0
-    for line in lines:
-        pos = text.find(line, pos)
-        if pos < 0:
-            return False
-        pos += len(line)
-    return True
 
 
 class Session:
