@@ -127,27 +127,37 @@ bool WaitFor(const std::function<bool()>& pred, int limitMs = CHangMs)
     return true;
 }
 
+// A Python peer (script and its arguments) in a child that inherits fd, its standard
+// output into out when given; the child's pid, or -1.
+pid_t StartPeer(std::vector<std::string> args, int fd, const fs::path* out = nullptr)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out) ::dup2(::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        args.insert(args.begin(), "python3");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::fcntl(fd, F_SETFD, 0);
+        ::execvp("python3", argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // The echo peer on the other end of a socket pair.
 struct EchoPeer
 {
     EchoPeer(int fd, const std::vector<std::string>& args)
     {
-        pid = ::fork();
-        if (pid == 0) {
-            std::vector<std::string> a{"python3", KT_SOURCE_DIR "/tools/echopeer/echopeer.py", "--fd", std::to_string(fd)};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::fcntl(fd, F_SETFD, 0);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
+        std::vector<std::string> a{KT_SOURCE_DIR "/tools/echopeer/echopeer.py", "--fd", std::to_string(fd)};
+        a.insert(a.end(), args.begin(), args.end());
+        pid = StartPeer(a, fd);
     }
     int Wait()
     {
         int st = 0;
-        ::waitpid(pid, &st, 0);
+        if (pid <= 0 || ::waitpid(pid, &st, 0) != pid) return -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     pid_t pid;
@@ -504,20 +514,10 @@ struct Desk
     Desk(int fd, const fs::path& out, const std::vector<std::string>& args) : out(out)
     {
         if (fd < 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            std::vector<std::string> a{"python3", KT_SOURCE_DIR "/tools/stlpeer/stlpeer.py", "server", "--fd",
-                                       std::to_string(fd), "--seed", "3"};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::fcntl(fd, F_SETFD, 0);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
+        std::vector<std::string> a{KT_SOURCE_DIR "/tools/stlpeer/stlpeer.py", "server", "--fd", std::to_string(fd),
+                                   "--seed", "3"};
+        a.insert(a.end(), args.begin(), args.end());
+        pid = StartPeer(a, fd, &out);
     }
     // The desk on the other end of a fresh socket pair whose first end the client's
     // channel takes.
