@@ -48,7 +48,7 @@ pj_status_t OpusInitHook(pjmedia_endpt* endpt)
 }
 
 template<class Fn>
-pj_status_t Guarded(const KtLogV2::Log* log, const char* label, Fn&& fn)
+pj_status_t GuardedEntry(const KtLogV2::Log* log, const char* label, Fn&& fn)
 {
     try {
         return fn();
@@ -176,7 +176,7 @@ pj_status_t OpusCodecFactory::OpDefaultAttr(pjmedia_codec_factory* factory, cons
     ESS_ASSERT(id && attr);
     OpusCodecFactory& f = Self(factory, "DefaultAttr -> " + CodecInfoToString(id));
     std::lock_guard<std::mutex> lock(f.m_mutex);
-    return Guarded(&f.m_log, "DefaultAttr", [&] {
+    return GuardedEntry(&f.m_log, "DefaultAttr", [&] {
         const std::string key = std::to_string(int(id->type)) + "/" + std::to_string(id->pt) + "/" +
                                 Str(id->encoding_name) + "/" + std::to_string(id->clock_rate) + "/" +
                                 std::to_string(id->channel_cnt);
@@ -243,7 +243,7 @@ pj_status_t OpusCodecFactory::OpAllocCodec(pjmedia_codec_factory* factory, const
     ESS_ASSERT(id && p_codec);
     OpusCodecFactory& f = Self(factory, "AllocCodec -> " + CodecInfoToString(id));
     std::lock_guard<std::mutex> lock(f.m_mutex);
-    return Guarded(&f.m_log, "AllocCodec", [&] {
+    return GuardedEntry(&f.m_log, "AllocCodec", [&] {
         RtcpEventsQueue* q = &f.m_queue;
         f.m_codecs.emplace_back(f.m_log, &f.m_factory, f.m_config, [q](const Codec& c) { return q->Take(&c); });
         *p_codec = f.m_codecs.back().PjCodec();
@@ -261,7 +261,7 @@ pj_status_t OpusCodecFactory::OpDeallocCodec(pjmedia_codec_factory* factory, pjm
         if (i->PjCodec() == codec) break;
     ESS_ASSERT(i != p.m_codecs.end());
     ESS_ASSERT(i->Closed());
-    return Guarded(&p.m_log, "DeallocCodec", [&] {
+    return GuardedEntry(&p.m_log, "DeallocCodec", [&] {
         p.m_queue.RemoveAll(&*i);
         p.m_codecs.erase(i);
         return PJ_SUCCESS;

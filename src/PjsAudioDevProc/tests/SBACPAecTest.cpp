@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -15,7 +16,6 @@ using PjsAudioDev::CreateSBACPAec;
 
 namespace {
 
-constexpr double c_pi = 3.14159265358979323846;
 constexpr unsigned c_n = 160;
 
 struct Aec
@@ -42,12 +42,12 @@ std::vector<short> FarEnd(unsigned samples, unsigned seed)
     double y1 = 0, y2 = 0;
     for (unsigned i = 0; i < samples; ++i) {
         const double t = i / 16000.0;
-        const double f = 500 + 400 * std::sin(2 * c_pi * 1.3 * t);
-        const double r = 0.97, w = 2 * c_pi * f / 16000.0;
+        const double f = 500 + 400 * std::sin(2 * std::numbers::pi * 1.3 * t);
+        const double r = 0.97, w = 2 * std::numbers::pi * f / 16000.0;
         const double y = n(gen) + 2 * r * std::cos(w) * y1 - r * r * y2;
         y2 = y1;
         y1 = y;
-        const double env = std::max(0.0, std::sin(2 * c_pi * 2.5 * t));
+        const double env = std::max(0.0, std::sin(2 * std::numbers::pi * 2.5 * t));
         out[i] = short(std::clamp(y * 150 * env, -32000.0, 32000.0));
     }
     return out;
