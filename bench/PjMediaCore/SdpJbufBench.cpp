@@ -19,9 +19,9 @@ const std::string kOffer =
     "a=rtpmap:8 PCMA/8000\r\na=rtpmap:3 GSM/8000\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\n"
     "a=ptime:20\r\na=maxptime:60\r\na=sendrecv\r\na=rtcp:4001\r\na=ssrc:1234567 cname:host@example\r\n";
 
-struct Core {
+struct SdpCore {
     pj_caching_pool cp;
-    Core()
+    SdpCore()
     {
         pj_init();
         pj_caching_pool_init(&cp, nullptr, 0);
@@ -30,7 +30,7 @@ struct Core {
 
 void BM_Ours_SdpParsePrint(benchmark::State& state)
 {
-    static Core core;
+    static SdpCore core;
     std::string text = kOffer;
     char out[4096];
     for (auto _ : state) {

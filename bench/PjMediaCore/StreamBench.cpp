@@ -67,10 +67,10 @@ void Report(benchmark::State& state, const std::vector<double>& t, double ptime)
     state.counters["p99_dev_ms"] = dev.empty() ? 0 : dev[std::min(dev.size() - 1, size_t(dev.size() * 0.99))];
 }
 
-struct Core {
+struct StreamCore {
     pj_caching_pool cp;
     pjmedia_endpt* endpt = nullptr;
-    Core()
+    StreamCore()
     {
         pj_init();
         pj_caching_pool_init(&cp, nullptr, 0);
@@ -78,9 +78,9 @@ struct Core {
         pjmedia_codec_register_audio_codecs(endpt, nullptr);
     }
 };
-Core& TheCore()
+StreamCore& TheStreamCore()
 {
-    static Core c;
+    static StreamCore c;
     return c;
 }
 
@@ -91,7 +91,7 @@ struct PcmuStream {
     pj_pool_t* pool = nullptr;
     explicit PcmuStream(uint16_t remotePort)
     {
-        pjmedia_endpt* e = TheCore().endpt;
+        pjmedia_endpt* e = TheStreamCore().endpt;
         pool = pjmedia_endpt_create_pool(e, "bench", 4096, 4096);
         pjmedia_transport_udp_create3(e, PJ_AF_INET, "bench", nullptr, 0, 0, &tp);
         std::string text = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
@@ -185,7 +185,7 @@ BENCHMARK(BM_Ours_ReceiveAndDecode);
 
 void BM_Direct_PcmuDecode(benchmark::State& state)
 {
-    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(TheCore().endpt);
+    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(TheStreamCore().endpt);
     const pjmedia_codec_info* info;
     pjmedia_codec_mgr_get_codec_info(mgr, 0, &info);
     pjmedia_codec_param p;

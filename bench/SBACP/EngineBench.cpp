@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kFrame = 160;
-constexpr int kFrames = 1000;
+constexpr int kEngineFrames = 1000;
 
 struct Echo
 {
@@ -37,7 +37,7 @@ struct Echo
     {
         std::mt19937 gen(11);
         std::normal_distribution<float> n(0.0f, 1.0f);
-        const size_t len = size_t(kFrames) * kFrame;
+        const size_t len = size_t(kEngineFrames) * kFrame;
         far.resize(len);
         float y = 0.0f;
         for (auto& v : far) {
@@ -108,17 +108,17 @@ void Measure(benchmark::State& state, Process p, int delay)
 {
     const auto& e = TheEcho();
     std::vector<float> out(e.mic.size());
-    for (int f = 0; f < kFrames; ++f)
+    for (int f = 0; f < kEngineFrames; ++f)
         p(&e.far[f * kFrame], &e.mic[f * kFrame], &out[f * kFrame]);
-    state.counters["ERLE_dB"] = WindowErle(e.mic, out, kFrames - 300, kFrames, delay);
+    state.counters["ERLE_dB"] = WindowErle(e.mic, out, kEngineFrames - 300, kEngineFrames, delay);
     // Time to a target: the end of the last 20-frame window below it (start-up silence
     // does not count as cancellation); -1 when the last window is still below.
     for (double target : {10.0, 20.0}) {
         double ms = 0;
-        for (int f = 0; f + 20 <= kFrames; f += 5)
+        for (int f = 0; f + 20 <= kEngineFrames; f += 5)
             if (WindowErle(e.mic, out, f, f + 20, delay) < target)
                 ms = (f + 20) * 10.0;
-        if (WindowErle(e.mic, out, kFrames - 20, kFrames, delay) < target)
+        if (WindowErle(e.mic, out, kEngineFrames - 20, kEngineFrames, delay) < target)
             ms = -1;
         state.counters[target == 10.0 ? "ms_to_10dB" : "ms_to_20dB"] = ms;
     }
@@ -146,7 +146,7 @@ void BM_SbacpEngine(benchmark::State& state)
     for (auto _ : state) {
         p(&e.far[f * kFrame], &e.mic[f * kFrame], out);
         benchmark::DoNotOptimize(out);
-        f = (f + 1) % kFrames;
+        f = (f + 1) % kEngineFrames;
     }
 }
 
@@ -179,7 +179,7 @@ void BM_SbacpAecAdapter(benchmark::State& state)
     for (auto _ : state) {
         p(&e.far[f * kFrame], &e.mic[f * kFrame], out);
         benchmark::DoNotOptimize(out);
-        f = (f + 1) % kFrames;
+        f = (f + 1) % kEngineFrames;
     }
     state.counters["restarts"] = aec->GetResetCount();
 }
@@ -224,7 +224,7 @@ void BM_WebRtcAec3(benchmark::State& state)
     for (auto _ : state) {
         p(&e.far[f * kFrame], &e.mic[f * kFrame], out);
         benchmark::DoNotOptimize(out);
-        f = (f + 1) % kFrames;
+        f = (f + 1) % kEngineFrames;
     }
 }
 
@@ -271,7 +271,7 @@ void BM_SpeexWithPreprocessor(benchmark::State& state)
     for (auto _ : state) {
         p(&e.far[f * kFrame], &e.mic[f * kFrame], out);
         benchmark::DoNotOptimize(out);
-        f = (f + 1) % kFrames;
+        f = (f + 1) % kEngineFrames;
     }
 }
 

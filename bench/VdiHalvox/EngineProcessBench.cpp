@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-fs::path HalvoxProgram()
+fs::path EngineProgram()
 {
     if (const char* p = std::getenv("HALVOX_PROG")) return p;
     return fs::canonical("/proc/self/exe").parent_path().parent_path() / "CitrixHalvox" / "Halvox";
@@ -53,7 +53,7 @@ public:
         fs::create_directories(m_root / "tmp");
         fs::create_directories(m_root / "data");
         m_exe = m_root / "CitrixHalvox" / "Halvox";
-        fs::copy_file(HalvoxProgram(), m_exe);
+        fs::copy_file(EngineProgram(), m_exe);
         fs::permissions(m_exe, fs::owner_all);
         std::ofstream((m_root / "CitrixHalvox" / "config.ini").string()) << "HV_DelayExit = 0\n";
         for (char** e = environ; *e; ++e) {

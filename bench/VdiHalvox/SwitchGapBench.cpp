@@ -118,7 +118,7 @@ private:
     std::thread m_thread;
 };
 
-KtLogV2::Log& BenchLog()
+KtLogV2::Log& SwitchGapLog()
 {
     static KtLogV2::LogRoot root{[](KtLogV2::LogDirections&) {}};
     static KtLogV2::Log log{root.RootLog(), "Bench"};
@@ -167,7 +167,7 @@ struct Engine
 
     void Build()
     {
-        media = std::make_unique<VdiHalvox::PjMedia>(BenchLog(), client, level);
+        media = std::make_unique<VdiHalvox::PjMedia>(SwitchGapLog(), client, level);
         media->SetSndDevice(L"", L"", *cfg, boost::none);
     }
 
@@ -180,11 +180,11 @@ struct Engine
             state.m_muted = media->Muted();
             state.m_micTrackiinkEnabled = media->MicTracking();
             media.reset();
-            media = std::make_unique<VdiHalvox::PjMedia>(BenchLog(), client, level);
+            media = std::make_unique<VdiHalvox::PjMedia>(SwitchGapLog(), client, level);
             const auto mics = PjsAudioDev::MatchPjAndSysAudioDevs::BuildAudioDevList(
-                BenchLog(), static_cast<const PlatformMedia::AudioDeviceWatcher*>(nullptr), true);
+                SwitchGapLog(), static_cast<const PlatformMedia::AudioDeviceWatcher*>(nullptr), true);
             const auto spks = PjsAudioDev::MatchPjAndSysAudioDevs::BuildAudioDevList(
-                BenchLog(), static_cast<const PlatformMedia::AudioDeviceWatcher*>(nullptr), false);
+                SwitchGapLog(), static_cast<const PlatformMedia::AudioDeviceWatcher*>(nullptr), false);
             media->SetSndDevice(PjsAudioDev::ResolveToPjNameOrDefault(mics, L""),
                                 PjsAudioDev::ResolveToPjNameOrDefault(spks, L""), *cfg, boost::none);
             for (const auto& s : streams) media->StartStream(s);

@@ -174,7 +174,7 @@ private:
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(65536);
 };
 
-RelayChild& Child()
+RelayChild& RelayProcess()
 {
     static RelayChild c;
     return c;
@@ -194,7 +194,7 @@ Utils::ByteArray ControlPacket(unsigned payload)
 
 void BM_RelayThroughPlugin(benchmark::State& state)
 {
-    static Desk desk(Child().plugin);
+    static Desk desk(RelayProcess().plugin);
     static bool ready = desk.Handshake();
     if (!ready) {
         state.SkipWithError("no session");
@@ -213,7 +213,7 @@ void BM_RelayPlainSockets(benchmark::State& state)
 {
     const Utils::ByteArray data = ControlPacket(unsigned(state.range(0)));
     std::vector<char> buf(65536);
-    const int fd = Child().plain;
+    const int fd = RelayProcess().plain;
     for (auto _ : state) {
         for (unsigned off = 0; off < data.Size(); off += 65535)
             ::send(fd, data.Data() + off, std::min(65535u, data.Size() - off), 0);

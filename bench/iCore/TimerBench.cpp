@@ -48,15 +48,15 @@ struct TimerOwner : iCore::MsgObject
     std::atomic<int> done{0};
 };
 
-struct IcoreFixture
+struct TimerFixture
 {
     iCore::MsgThread thread{"BenchTimers"};
     TimerOwner* owner = nullptr;
-    explicit IcoreFixture(int count)
+    explicit TimerFixture(int count)
     {
         iCore::MsgThreadFnBlocked(thread, [this, count] { owner = new TimerOwner(thread, count); });
     }
-    ~IcoreFixture()
+    ~TimerFixture()
     {
         iCore::MsgThreadFnBlocked(thread, [this] { delete owner; });
     }
@@ -76,7 +76,7 @@ void ReportLateness(benchmark::State& state, const std::vector<double>& lateUs)
 
 void BM_IcoreTimerStartStop10k(benchmark::State& state)
 {
-    IcoreFixture f(ManyTimers);
+    TimerFixture f(ManyTimers);
     for (auto _ : state) {
         iCore::MsgThreadFnBlocked(f.thread, [&f] {
             for (int i = 0; i < ManyTimers; ++i) f.owner->timers[i].Start(60000 + i, false);
@@ -107,7 +107,7 @@ BENCHMARK(BM_AsioSteadyTimerStartStop10k)->Unit(benchmark::kMillisecond)->UseRea
 
 void BM_IcoreTimerJitter100x10ms(benchmark::State& state)
 {
-    IcoreFixture f(JitterTimers);
+    TimerFixture f(JitterTimers);
     std::vector<double> lateUs;
     for (auto _ : state) {
         Clock::time_point start;

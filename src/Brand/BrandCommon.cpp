@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Brand/IniLookup.h"
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
 #include "Utils/IniFile.h"

@@ -132,7 +132,7 @@ void WriteReport(ReservedFile file, const std::vector<Attachment>& attachments,
         ok &= WriteSection(writer, "thread", facts.threadText);
         ok &= WriteSection(writer, "text-brief", info.message);
         ok &= WriteSection(writer, "text", info.text);
-        ok &= WriteSection(writer, "user", Linux::GetUserName(false) + L"@" + Linux::GetComputerName());
+        ok &= WriteSection(writer, "user", ::Linux::GetUserName(false) + L"@" + ::Linux::GetComputerName());
         for (const Attachment& a : attachments) ok &= WriteSection(writer, "attach-" + a.name, a.path);
     }
     // A full disk must not pass for a complete report.

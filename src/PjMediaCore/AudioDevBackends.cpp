@@ -105,7 +105,7 @@ std::string AudioBackendName()
 }
 
 namespace {
-const char* const kSender = "audiodev";
+const char* const kBackendSender = "audiodev";
 
 std::string EnvOr(const char* name, const char* fallback)
 {
@@ -153,14 +153,14 @@ public:
         SF_INFO info{};
         m_sf = sf_open(path.c_str(), SFM_READ, &info);
         if (!m_sf) {
-            PJ_LOG(1, (kSender, "Cannot open microphone file \"%s\": %s", path.c_str(), sf_strerror(nullptr)));
+            PJ_LOG(1, (kBackendSender, "Cannot open microphone file \"%s\": %s", path.c_str(), sf_strerror(nullptr)));
             m_status = PJMEDIA_EAUD_SYSERR;
             return;
         }
         const int major = info.format & SF_FORMAT_TYPEMASK;
         if (info.channels != 1 || (info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16 ||
             (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || info.samplerate <= 0) {
-            PJ_LOG(1, (kSender, "Microphone file \"%s\" is not a mono 16-bit PCM WAV (%d channels, format 0x%x)",
+            PJ_LOG(1, (kBackendSender, "Microphone file \"%s\" is not a mono 16-bit PCM WAV (%d channels, format 0x%x)",
                        path.c_str(), info.channels, info.format));
             m_status = PJMEDIA_EAUD_BADFORMAT;
             return;
@@ -231,7 +231,7 @@ public:
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            PJ_LOG(1, (kSender, "Cannot create speaker file \"%s\": %s", path.c_str(), std::strerror(errno)));
+            PJ_LOG(1, (kBackendSender, "Cannot create speaker file \"%s\": %s", path.c_str(), std::strerror(errno)));
             m_status = PJMEDIA_EAUD_SYSERR;
             return;
         }
@@ -241,7 +241,7 @@ public:
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         m_sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
         if (!m_sf) {
-            PJ_LOG(1, (kSender, "Cannot write speaker file \"%s\": %s", path.c_str(), sf_strerror(nullptr)));
+            PJ_LOG(1, (kBackendSender, "Cannot write speaker file \"%s\": %s", path.c_str(), sf_strerror(nullptr)));
             ::close(fd);
             m_status = PJMEDIA_EAUD_SYSERR;
         }
@@ -255,7 +255,7 @@ public:
     {
         if (sf_write_short(m_sf, p, n) != sf_count_t(n) && !m_failed) {
             m_failed = true;  // once: the device thread must not flood the log
-            PJ_LOG(1, (kSender, "Writing the speaker file failed: %s", sf_strerror(m_sf)));
+            PJ_LOG(1, (kBackendSender, "Writing the speaker file failed: %s", sf_strerror(m_sf)));
         }
     }
     void Finish() override
@@ -586,7 +586,7 @@ pjmedia_aud_dev_factory* MakeFactory(const char* driver, bool file, const char* 
     if (!spk.empty()) devs.push_back({spk, false});
     const std::string pacing = EnvOr(kEnvPacing, "realtime");
     if (pacing != "realtime" && pacing != "fast")
-        PJ_LOG(1, (kSender, "Unknown %s \"%s\"; pacing in real time", kEnvPacing, pacing.c_str()));
+        PJ_LOG(1, (kBackendSender, "Unknown %s \"%s\"; pacing in real time", kEnvPacing, pacing.c_str()));
     auto* f = new Factory(driver, std::move(devs), file, pacing == "fast", file ? EnvOr(kEnvMicFile, "") : "",
                           file ? EnvOr(kEnvSpkFile, "") : "");
     return f->Record();

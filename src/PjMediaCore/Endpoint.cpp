@@ -9,7 +9,7 @@
 #include "PjMediaCore/pjmedia_audiodev.h"
 
 namespace {
-const char* const kSender = "endpoint";
+const char* const kEndpointSender = "endpoint";
 
 bool InfoEquals(const pjmedia_codec_info& a, const pjmedia_codec_info& b)
 {
@@ -108,7 +108,7 @@ pj_status_t pjmedia_endpt_create(pj_pool_factory* pf, pj_ioqueue_t* ioqueue, uns
         pj_pool_release(e->pool);
         return st;
     }
-    PJ_LOG(5, (kSender, "Media endpoint created, %u worker thread(s)", worker_cnt));
+    PJ_LOG(5, (kEndpointSender, "Media endpoint created, %u worker thread(s)", worker_cnt));
     *p_endpt = e.release();
     return PJ_SUCCESS;
 }
@@ -121,7 +121,7 @@ pj_status_t pjmedia_endpt_destroy(pjmedia_endpt* endpt)
     endpt->mgr.Destroy();
     endpt->loop.reset();
     pj_pool_release(endpt->pool);
-    PJ_LOG(5, (kSender, "Media endpoint destroyed"));
+    PJ_LOG(5, (kEndpointSender, "Media endpoint destroyed"));
     delete endpt;
     return PJ_SUCCESS;
 }

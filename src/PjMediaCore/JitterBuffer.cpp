@@ -20,7 +20,7 @@ constexpr int kRestartGap = 100;       // frames: a jump beyond this is a restar
 // Sequence numbers wrap like the 32-bit counters they are.
 int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
 
-struct Slot {
+struct FrameSlot {
     bool full = false;
     pj_size_t size = 0;
     pj_uint32_t bitInfo = 0;
@@ -34,7 +34,7 @@ struct pjmedia_jbuf {
     unsigned ptime = 20;
     unsigned capacity = 0;
     std::vector<uint8_t> data;
-    std::vector<Slot> slots;
+    std::vector<FrameSlot> slots;
     unsigned head = 0;     // ring index of the next frame to read
     int origin = 0;        // its sequence number
     unsigned count = 0;    // span held: next to read .. newest
@@ -57,7 +57,7 @@ struct pjmedia_jbuf {
     unsigned Ring(unsigned offset) const { return (head + offset) % capacity; }
     void Clear()
     {
-        for (Slot& s : slots) s = Slot{};
+        for (FrameSlot& s : slots) s = FrameSlot{};
         head = 0;
         count = 0;
         started = false;
@@ -67,7 +67,7 @@ struct pjmedia_jbuf {
     }
     void PopHead()
     {
-        slots[head] = Slot{};
+        slots[head] = FrameSlot{};
         head = (head + 1) % capacity;
         origin = Next(origin, 1);
         --count;
@@ -89,7 +89,7 @@ pj_status_t pjmedia_jbuf_create(pj_pool_t* pool, const pj_str_t* name, unsigned 
     jb->ptime = ptime;
     jb->capacity = cap;
     jb->data.assign(size_t(cap) * frame_size, 0);
-    jb->slots.assign(cap, Slot{});
+    jb->slots.assign(cap, FrameSlot{});
     jb->maxPrefetch = std::max(1u, cap * 4 / 5);
     *p_jb = jb;
     return PJ_SUCCESS;
@@ -178,7 +178,7 @@ void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size
         }
     }
     const unsigned ring = jb->Ring(static_cast<unsigned>(d));
-    Slot& s = jb->slots[ring];
+    FrameSlot& s = jb->slots[ring];
     if (s.full) {  // duplicate
         drop();
         return;
@@ -235,7 +235,7 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
         *p_frm_type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
         return;
     }
-    Slot& s = jb->slots[jb->head];
+    FrameSlot& s = jb->slots[jb->head];
     if (seq) *seq = jb->origin;
     if (s.full) {
         if (frame && s.size) std::memcpy(frame, jb->SlotData(jb->head), s.size);
@@ -286,7 +286,7 @@ void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** fra
         return;
     }
     const unsigned ring = jb->Ring(offset);
-    const Slot& s = jb->slots[ring];
+    const FrameSlot& s = jb->slots[ring];
     if (seq) *seq = Next(jb->origin, offset);
     if (!s.full) {
         *p_frm_type = PJMEDIA_JB_MISSING_FRAME;

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kSender = "stream_info";
+const char* const kInfoSender = "stream_info";
 
 bool StrToUint(const pj_str_t& s, unsigned max, unsigned& out)
 {
@@ -126,7 +126,7 @@ void ParseFmtp(pj_pool_t* pool, const pj_str_t& text, pjmedia_codec_fmtp& out)
         p = semi ? semi + 1 : end;
     }
     if (skipped)
-        PJ_LOG(3, (kSender, "fmtp has more than %d parameters, %u not used", PJMEDIA_CODEC_MAX_FMTP_CNT, skipped));
+        PJ_LOG(3, (kInfoSender, "fmtp has more than %d parameters, %u not used", PJMEDIA_CODEC_MAX_FMTP_CNT, skipped));
 }
 
 }  // namespace

@@ -15,7 +15,10 @@ class Tagger : public UserTag {};
 class Tag : public UserTag {};   // a class named exactly Tag
 class CodecTag : public UserTag {};
 } // namespace Names
-using namespace Names;
+using Names::CodecTag;
+using Names::TagApi;
+using Names::Tagger;
+using Names::TagPacket;
 
 TEST(KtLogTag, NamesDerivedFromClass)
 {

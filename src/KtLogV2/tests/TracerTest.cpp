@@ -22,7 +22,7 @@ struct TracerTest : testing::Test
         return n;
     }
 
-    TestSupport::CapturingRoot cap;
+    KtLogV2::TestSupport::CapturingRoot cap;
 };
 
 } // namespace

@@ -25,7 +25,7 @@ namespace {
 
 using PlatformMediaImpl::PulseConnection;
 
-const char* const kSender = "audiodev-pulse";
+const char* const kPulseSender = "audiodev-pulse";
 constexpr unsigned kDefaultRate = 48000;
 constexpr pa_stream_flags_t kPlayFlags =
     pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
@@ -168,7 +168,7 @@ private:
         };
         m_conn->WaitFor([&] { return settled(wantRec, 0) && settled(wantPlay, 1); });
         if ((wantRec && state(0) != PA_STREAM_READY) || (wantPlay && state(1) != PA_STREAM_READY)) {
-            PJ_LOG(2, (kSender, "Streams on \"%s\" / \"%s\" did not start", m_recDev.c_str(), m_playDev.c_str()));
+            PJ_LOG(2, (kPulseSender, "Streams on \"%s\" / \"%s\" did not start", m_recDev.c_str(), m_playDev.c_str()));
             return false;
         }
         return true;
@@ -233,7 +233,7 @@ private:
         const unsigned spf = m_param.samples_per_frame;
         const bool capture = m_recStream != nullptr;
         const bool playback = m_playStream != nullptr;
-        PJ_LOG(5, (kSender, "Device thread started: %u Hz, %u samples per frame", m_param.clock_rate, spf));
+        PJ_LOG(5, (kPulseSender, "Device thread started: %u Hz, %u samples per frame", m_param.clock_rate, spf));
         std::vector<int16_t> rec(spf), play(spf);
         uint64_t ts = 0;
         while (!m_quit.load()) {
@@ -295,7 +295,7 @@ private:
             }
             ts += spf;
         }
-        PJ_LOG(5, (kSender, "Device thread ended after %llu samples", (unsigned long long)ts));
+        PJ_LOG(5, (kPulseSender, "Device thread ended after %llu samples", (unsigned long long)ts));
         m_loopAlive.store(false);
     }
 
@@ -340,7 +340,7 @@ public:
     pj_status_t Refresh()
     {
         if (!m_conn->Connect()) {
-            PJ_LOG(1, (kSender, "The PulseAudio server does not answer"));
+            PJ_LOG(1, (kPulseSender, "The PulseAudio server does not answer"));
             return PJMEDIA_EAUD_INIT;
         }
         std::string defSink, defSource;

@@ -241,7 +241,7 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     EXPECT_GT(BestMatch(Envelope(speech), Envelope(cap.samples)), 0.9);
 }
 
-struct Trace {
+struct PulseTrace {
     std::mutex m;
     std::vector<char> order;
     std::vector<pid_t> tids;
@@ -255,29 +255,29 @@ struct Trace {
     }
 };
 
-pj_status_t TraceRec(void* user, pjmedia_frame* f)
+pj_status_t PulseTraceRec(void* user, pjmedia_frame* f)
 {
-    auto* t = static_cast<Trace*>(user);
+    auto* t = static_cast<PulseTrace*>(user);
     EXPECT_EQ(f->size, kSpf * 2);
     t->Note('C');
     return ++t->frames == t->stopAt.load() ? PJMEDIA_EAUD_INVCAP : PJ_SUCCESS;
 }
 
-pj_status_t TracePlay(void* user, pjmedia_frame* f)
+pj_status_t PulseTracePlay(void* user, pjmedia_frame* f)
 {
     EXPECT_EQ(f->size, kSpf * 2);
-    static_cast<Trace*>(user)->Note('P');
+    static_cast<PulseTrace*>(user)->Note('P');
     return PJ_SUCCESS;
 }
 
 TEST_F(PulseBackendTest, OneThreadRunsBothDirectionsUntilACallbackRefusesAndRestarts)
 {
     Endpoint ep;
-    Trace t;
+    PulseTrace t;
     t.stopAt = 20;
     pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE_PLAYBACK);
     pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, TraceRec, TracePlay, &t, &s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, PulseTraceRec, PulseTracePlay, &t, &s), PJ_SUCCESS);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         {

@@ -288,10 +288,10 @@ struct Received {
 };
 
 std::vector<std::string> g_logLines;
-std::mutex g_logMutex;
-void LogFn(int, const char* data, int len)
+std::mutex g_rtpLogMutex;
+void RtpLogFn(int, const char* data, int len)
 {
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    std::lock_guard<std::mutex> lock(g_rtpLogMutex);
     g_logLines.emplace_back(data, size_t(len));
 }
 
@@ -316,7 +316,7 @@ TEST_F(Transport, ReceivesOnTheWorkerAndFollowsThePeer)
     rx.endpt = m_endpt;
     pj_sockaddr rem = Loopback(sdpPeer.Port()), remRtcp = Loopback(peerRtcp.Port());
     ASSERT_EQ(pjmedia_transport_attach(tp, &rx, &rem, &remRtcp, sizeof(rem), &Received::Rtp, &Received::Rtcp), PJ_SUCCESS);
-    pj_log_set_log_func(&LogFn);
+    pj_log_set_log_func(&RtpLogFn);
     g_logLines.clear();
 
     // Before anything arrives we send to the SDP's address.
@@ -359,7 +359,7 @@ TEST_F(Transport, ReceivesOnTheWorkerAndFollowsThePeer)
     EXPECT_EQ(st.rtp_switches, 2u);
     pj_log_set_log_func(nullptr);
     {
-        std::lock_guard<std::mutex> lock(g_logMutex);
+        std::lock_guard<std::mutex> lock(g_rtpLogMutex);
         int switches = 0;
         const std::string to1 = "to 127.0.0.1:" + std::to_string(natPeer.Port());
         const std::string from2 = "from 127.0.0.1:" + std::to_string(natPeer.Port()) + " to 127.0.0.1:" + std::to_string(stray.Port());

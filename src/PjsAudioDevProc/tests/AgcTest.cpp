@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "KtLogV2/tests/LogTestRoot.h"
@@ -12,7 +13,6 @@ using namespace PjsAudioDev::Agc;
 
 namespace {
 
-constexpr double c_pi = 3.14159265358979323846;
 
 struct Fixture
 {
@@ -24,9 +24,9 @@ struct Fixture
 std::vector<short> Tone(unsigned n, double amp, unsigned rate, unsigned frameIndex)
 {
     std::vector<short> f(n);
-    amp *= 0.7 + 0.3 * std::cos(2 * c_pi * frameIndex / 25.0);
+    amp *= 0.7 + 0.3 * std::cos(2 * std::numbers::pi * frameIndex / 25.0);
     for (unsigned i = 0; i < n; ++i)
-        f[i] = short(amp * std::sin(2 * c_pi * 1000 * double(frameIndex * n + i) / rate));
+        f[i] = short(amp * std::sin(2 * std::numbers::pi * 1000 * double(frameIndex * n + i) / rate));
     return f;
 }
 

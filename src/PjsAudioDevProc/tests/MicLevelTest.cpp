@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <vector>
 
@@ -11,7 +12,6 @@ using namespace PjsAudioDev;
 
 namespace {
 
-constexpr double c_pi = 3.14159265358979323846;
 
 struct FakeProfile : IMicLevelProfile
 {
@@ -23,7 +23,7 @@ struct FakeProfile : IMicLevelProfile
     void PublishLevel(int p) override { if (tracking) published.push_back(p); }
 };
 
-struct Fixture
+struct MicFixture
 {
     KtLogV2::TestSupport::CapturingRoot root;
     KtLogV2::Log log{root.R(), "stream-1"};
@@ -51,8 +51,8 @@ struct Fixture
 std::vector<short> Loud(unsigned k)
 {
     std::vector<short> f(160);
-    double amp = 32000 * (0.7 + 0.3 * std::cos(2 * c_pi * k / 25.0));
-    for (unsigned i = 0; i < 160; ++i) f[i] = short(amp * std::sin(2 * c_pi * 1000 * (k * 160 + i) / 16000.0));
+    double amp = 32000 * (0.7 + 0.3 * std::cos(2 * std::numbers::pi * k / 25.0));
+    for (unsigned i = 0; i < 160; ++i) f[i] = short(amp * std::sin(2 * std::numbers::pi * 1000 * (k * 160 + i) / 16000.0));
     return f;
 }
 
@@ -67,7 +67,7 @@ void Feed(MicLevel& m, unsigned from, unsigned to, std::vector<short> (*make)(un
 
 TEST(MicLevel, FloorZeroDisablesGainControl)
 {
-    Fixture fx;
+    MicFixture fx;
     MicLevel m(fx.log, 16000, fx.profile, fx.Correct());
     EXPECT_EQ(fx.Count("AGC is disabled"), 1);
     EXPECT_FALSE(m.AgcActive());
@@ -77,7 +77,7 @@ TEST(MicLevel, FloorZeroDisablesGainControl)
 
 TEST(MicLevel, LoudVoiceLowersTheLevelWithTheFloor)
 {
-    Fixture fx;
+    MicFixture fx;
     fx.profile.floor = 30;
     MicLevel m(fx.log, 16000, fx.profile, fx.Correct());
     EXPECT_EQ(fx.Count("AGC is enabled, min level (%) = 30"), 1);
@@ -89,7 +89,7 @@ TEST(MicLevel, LoudVoiceLowersTheLevelWithTheFloor)
 
 TEST(MicLevel, ThrowingCorrectionSwitchesGainControlOffForGood)
 {
-    Fixture fx;
+    MicFixture fx;
     fx.profile.floor = 30;
     fx.throwNext = true;
     MicLevel m(fx.log, 16000, fx.profile, fx.Correct());
@@ -100,7 +100,7 @@ TEST(MicLevel, ThrowingCorrectionSwitchesGainControlOffForGood)
 
 TEST(MicLevel, ProfileSwitchActsAtTheNextTenthFrame)
 {
-    Fixture fx;
+    MicFixture fx;
     fx.profile.floor = 30;
     MicLevel m(fx.log, 16000, fx.profile, fx.Correct());
     Feed(m, 1, 41, Loud);
@@ -118,7 +118,7 @@ std::vector<short> Half(unsigned) { return std::vector<short>(160, 16384); }
 
 TEST(MicLevel, TrackingSeriesFromTheTenthFrame)
 {
-    Fixture fx;
+    MicFixture fx;
     fx.profile.tracking = true;
     MicLevel m(fx.log, 16000, fx.profile, fx.Correct());
     Feed(m, 1, 9, Half);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,14 +16,13 @@ using PjsAudioDev::NoiseCancellation;
 
 namespace {
 
-constexpr double c_pi = 3.14159265358979323846;
 
 KtDsp::RawFrame<short> View(std::vector<short>& v) { return {v.data(), unsigned(v.size())}; }
 
 // Power of `x` at frequency f (Goertzel), per sample.
 double TonePower(const std::vector<short>& x, double f, unsigned rate)
 {
-    double c = 2 * std::cos(2 * c_pi * f / rate), s1 = 0, s2 = 0;
+    double c = 2 * std::cos(2 * std::numbers::pi * f / rate), s1 = 0, s2 = 0;
     for (short v : x) { double s = v + c * s1 - s2; s2 = s1; s1 = s; }
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * x.size());
 }
@@ -90,7 +90,7 @@ TEST_P(NoiseCancellationRates, LowersStationaryNoiseKeepsTone)
         // Tone bursts of 300 ms (as voiced speech comes and goes) only in the second
         // half: the first half shows the noise alone.
         bool on = i >= in.size() / 2 && (i * 10 / (rate * 3)) % 2 == 1;
-        double tone = on ? 8000 * std::sin(2 * c_pi * 440 * t) : 0;
+        double tone = on ? 8000 * std::sin(2 * std::numbers::pi * 440 * t) : 0;
         in[i] = short(std::lround(tone + noise(gen)));
     }
     std::vector<short> out = in;

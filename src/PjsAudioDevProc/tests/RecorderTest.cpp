@@ -17,7 +17,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 // A background message thread, a log and a private folder.
-struct Fixture
+struct RecorderFixture
 {
     KtLogV2::TestSupport::CapturingRoot root;
     KtLogV2::Log log{root.R(), "stream-3"};
@@ -25,12 +25,12 @@ struct Fixture
     iCore::ThreadRunnerFunc runner{Profile(), [this](iCore::MsgThread& t) { thread = &t; }};
     fs::path dir;
 
-    Fixture()
+    RecorderFixture()
     {
         const char* tmp = std::getenv("TMPDIR");
         dir = fs::path(tmp ? tmp : "/tmp") / fs::unique_path("rec-%%%%-%%%%");
     }
-    ~Fixture() { fs::remove_all(dir); }
+    ~RecorderFixture() { fs::remove_all(dir); }
 
     static iCore::ThreadRunnerFuncProfile Profile()
     {
@@ -91,7 +91,7 @@ TEST(Recorder, FileNamesAndPrefixes)
 // holding exactly the frames written while it was current, queued ones included.
 TEST(Recorder, PartsPerRestartWithAllQueuedFrames)
 {
-    Fixture fx;
+    RecorderFixture fx;
     const unsigned rate = 16000, n = 160;
     std::string stamp;
     {
@@ -133,7 +133,7 @@ TEST(Recorder, PartsPerRestartWithAllQueuedFrames)
 
 TEST(Recorder, NoCallsRecordsOnlySpeakerInput)
 {
-    Fixture fx;
+    RecorderFixture fx;
     std::string stamp;
     {
         RecorderHost host(*fx.thread, fx.log, fx.dir.wstring(), RecMode::NoCalls, 1, 48000);
@@ -150,7 +150,7 @@ TEST(Recorder, NoCallsRecordsOnlySpeakerInput)
 // A folder that cannot be made costs the recording, never the call.
 TEST(Recorder, UnusableFolderRecordsNothing)
 {
-    Fixture fx;
+    RecorderFixture fx;
     fs::create_directories(fx.dir);
     std::ofstream(fx.dir.string() + "/file") << "x";
     {

@@ -26,12 +26,12 @@ uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 
 std::vector<uint8_t> Bytes(const Utils::ByteArray& b) { return {b.Data(), b.Data() + b.Size()}; }
 Utils::ByteArray Ba(const std::vector<uint8_t>& v) { return Utils::ByteArray(v.data(), unsigned(v.size())); }
-Utils::ByteArray Text(const std::string& s) { return Utils::ByteArray(s.data(), unsigned(s.size())); }
+Utils::ByteArray TextBytes(const std::string& s) { return Utils::ByteArray(s.data(), unsigned(s.size())); }
 
 std::vector<uint8_t> Packet(StlCmd::Value cmd, const std::string& data = "", uint16_t num = 1)
 {
     return Bytes(StlPacketSerializer::Serialize(StlPacket(0x0102030405060708ull, 77, num, cmd,
-                                                          data.empty() ? Utils::ByteArray() : Text(data))));
+                                                          data.empty() ? Utils::ByteArray() : TextBytes(data))));
 }
 
 // A header with a valid header CRC and the given fields.
@@ -208,7 +208,7 @@ TEST(StlPacketReader, RandomChunkingOfManyPacketsLosesNothing)
 
 TEST(StlPacketDeath, WritingARecordThatDisagreesWithItsData)
 {
-    StlPacket p(1, 2, 3, StlCmd::cmdData, Text("abc"));
+    StlPacket p(1, 2, 3, StlCmd::cmdData, TextBytes("abc"));
     p.m_dataSize = 4;
     EXPECT_EXIT(StlPacketSerializer::Serialize(p), testing::ExitedWithCode(3), "p.m_data.Size\\(\\) == p.m_dataSize");
 }

@@ -17,7 +17,7 @@ std::wstring Nested(unsigned depth, const std::wstring& open = L"[", const std::
     return s;
 }
 
-std::string ErrorOf(const std::wstring& text)
+std::string DepthError(const std::wstring& text)
 {
     try {
         Utils::JsonNode node(text);
@@ -34,12 +34,12 @@ TEST(JsonDepth, DeepNestingIsRefusedBeforeBuilding)
 {
     const unsigned max = Utils::JsonNode::MaxDepth;
     EXPECT_EQ("JSON format is incorrect: nesting deeper than 512 levels; Line = 1; Column = 513",
-              ErrorOf(Nested(max + 1)));
+              DepthError(Nested(max + 1)));
     for (unsigned depth : {10000u, 100000u, 1000000u})
-        EXPECT_EQ(0u, ErrorOf(Nested(depth)).rfind("JSON format is incorrect: nesting deeper than", 0)) << depth;
+        EXPECT_EQ(0u, DepthError(Nested(depth)).rfind("JSON format is incorrect: nesting deeper than", 0)) << depth;
     std::wstring objects;
     for (unsigned i = 0; i < 20000; ++i) objects += L"{\"a\":";
-    EXPECT_EQ(0u, ErrorOf(objects + L"1").rfind("JSON format is incorrect: nesting deeper than", 0));
+    EXPECT_EQ(0u, DepthError(objects + L"1").rfind("JSON format is incorrect: nesting deeper than", 0));
 
     Utils::JsonNode deepest(Nested(max));
     const Utils::JsonNode* n = &deepest;

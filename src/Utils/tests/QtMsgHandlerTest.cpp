@@ -18,7 +18,7 @@ using Utils::QtMsgHandler;
 
 std::vector<std::string> g_log;
 
-QtMsgHandler::Hook Recorder(const std::string& tag, QtMsgHandler::HookResult result)
+QtMsgHandler::Hook RecordingHook(const std::string& tag, QtMsgHandler::HookResult result)
 {
     return [tag, result](const QtMsgHandler::Msg& m) {
         g_log.push_back(tag + ":" + m.m_text.toStdString());
@@ -37,12 +37,12 @@ TEST(QtMsgHandler, HooksSeeMessagesInRegistrationOrder)
 {
     g_log.clear();
     {
-        auto a = std::make_unique<QtMsgHandler>(Recorder("A", QtMsgHandler::Continue));
-        QtMsgHandler b(Recorder("B", QtMsgHandler::Continue));
+        auto a = std::make_unique<QtMsgHandler>(RecordingHook("A", QtMsgHandler::Continue));
+        QtMsgHandler b(RecordingHook("B", QtMsgHandler::Continue));
         Warn("1");
         {
-            QtMsgHandler stopper(Recorder("S", QtMsgHandler::Stop));
-            QtMsgHandler hidden(Recorder("H", QtMsgHandler::Continue));
+            QtMsgHandler stopper(RecordingHook("S", QtMsgHandler::Stop));
+            QtMsgHandler hidden(RecordingHook("H", QtMsgHandler::Continue));
             Warn("2");
         }
         a.reset();  // only its own hook goes
