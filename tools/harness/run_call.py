@@ -27,13 +27,14 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import audio, engine, gst, rtp  # noqa: E402
 
-SPEECH = "Hello from the microphone. One, two, three."
+SPEECH = "Hello from the microphone, one two."
 PEER_TONE = 600      # Hz, what the remote party sends
 # Each side talks in turn, as people do: the remote party's tone first, the microphone's
 # speech after it (an echo canceller rightly holds back the near end while the far end
-# talks). Seconds from the stream's start.
+# talks). Seconds from the stream's start; GStreamer's sender takes a few hundred
+# milliseconds to start, so the speech leaves it a margin.
 TONE_S = 2.0
-SPEECH_AT = 2.5
+SPEECH_AT = 3.0
 DIGITS = "1#"        # sent on the stream as telephone events
 INBAND_DIGIT = "5"   # played by the remote party, heard by the engine's detector
 INBAND_AT = TONE_S + 0.2
@@ -173,7 +174,7 @@ class RemoteParty:
             audio.write_wav(wav, said, rate)
             self.gst.send_wav(wav)
         else:
-            self.sock.send_pcmu(said)
+            self.sock.send_pcmu(said, replace=True)  # after a restart: not the rest of the last part
 
     def packets(self, pt=None):
         return self.sock.packets(pt)
@@ -270,10 +271,11 @@ def call(args, folder):
         except TimeoutError:
             acc.fail("in-band DTMF '%s' from the peer: no DtmfDetected event reached the desk" % INBAND_DIGIT)
 
-        # The tone, then the speech; the digits during the speech.
-        time.sleep(max(0.0, since + SPEECH_AT + args.seconds / 2 - time.monotonic()))
+        # The tone, then the whole speech; the digits during the speech.
+        talk_s = max(args.seconds, len(speech) / 16000.0 - SPEECH_AT + 0.3)
+        time.sleep(max(0.0, since + SPEECH_AT + talk_s / 2 - time.monotonic()))
         control.send("DtmfData", {"m_streamName": STREAM, "m_digits": DIGITS})
-        time.sleep(max(0.0, since + SPEECH_AT + args.seconds - time.monotonic()))
+        time.sleep(max(0.0, since + SPEECH_AT + talk_s - time.monotonic()))
         party.sock.hang_up()  # the call ends at both ends
         control.send("StreamStopData", {"m_name": STREAM})
         # The stream is gone when no packet came for a while after the stop.
@@ -291,9 +293,12 @@ def call(args, folder):
             "DTMF: the peer received %r, expected %r" % (digits, DIGITS))
 
         heard, rate = party.heard(since)
-        corr, lag = audio.envelope_match(speech, 16000, heard, rate)
-        # GStreamer's recording holds the whole call: the lag means little after a restart.
-        lag_text = "" if party.gst and args.restart else ", %.0f ms after the microphone" % (lag * 1000)
+        audio.write_wav(os.path.join(folder, "peer-heard.wav"), heard, rate)
+        # GStreamer's recording holds the whole call: after a restart the speech lies
+        # anywhere in it.
+        whole = party.gst and args.restart
+        corr, lag = audio.envelope_match(speech, 16000, heard, rate, len(heard) / rate if whole else 1.5)
+        lag_text = "" if whole else ", %.0f ms after the microphone" % (lag * 1000)
         acc.check(corr >= 0.6, "speech found at the peer: envelope match %.2f%s" % (corr, lag_text),
                   "no speech at the peer: envelope match %.2f" % corr)
         party.stop()
@@ -307,11 +312,13 @@ def call(args, folder):
         except (OSError, ValueError) as e:
             acc.fail("speaker recording unreadable: %s" % e)
         else:
-            # Where the tone must be: from its start plus the jitter buffer to its end.
-            part = played[int(rate * 0.4):int(rate * (TONE_S - 0.1))]
+            # Where the tone must be: from its start plus the jitter buffer to its end,
+            # which GStreamer's start may put half a second later.
+            part = played[int(rate * 0.4):int(rate * (TONE_S + 0.5))]
             found, frac, level = audio.tone_found(part, rate, PEER_TONE)
-            acc.check(found, "the peer's %d Hz tone found in the %s: %.0f %% of its %.1f s, %.1f dBFS"
-                      % (PEER_TONE, "test speaker" if pulse else "speaker WAV", frac * 100, TONE_S, level),
+            acc.check(found, "the peer's %d Hz tone (%.1f s) found in the %s: in %.0f %% of the %.1f s where it "
+                      "is due, %.1f dBFS" % (PEER_TONE, TONE_S, "test speaker" if pulse else "speaker WAV", frac * 100,
+                                            len(part) / rate, level),
                       "the peer's tone is not in the speaker recording (%.0f %% of its part)" % (frac * 100))
     except StepFailed:
         pass
@@ -340,7 +347,7 @@ def main():
     ap.add_argument("--file", action="store_true", help="the file audio backend instead of PulseAudio")
     ap.add_argument("--restart", action="store_true", help="kill the engine during the call")
     ap.add_argument("--codec", choices=["opus", "pcmu"], default="opus")
-    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--seconds", type=float, default=3.0, help="the speech part (at least the whole speech)")
     ap.add_argument("--keep", action="store_true", help="keep the private folder")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
