@@ -207,7 +207,7 @@ private:
         }
         m_captured.clear();
         m_pending.clear();
-        m_refill = true;
+        m_prefill = true;
         m_underflows = 0;
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
@@ -303,12 +303,12 @@ private:
                 // At the start, silence before the first frame fills the queue:
                 // the sink starts with all its margin. It never goes beyond what
                 // the server asks for, so the delay stays at the target.
-                if (m_refill) {
+                if (m_prefill) {
                     const size_t room = pa_stream_writable_size(m_playStream);
                     if (room != size_t(-1) && room / sizeof(int16_t) > m_pending.size()) {
                         m_pending.insert(m_pending.begin(), room / sizeof(int16_t) - m_pending.size(), int16_t(0));
                     }
-                    m_refill = false;
+                    m_prefill = false;
                 }
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
@@ -357,7 +357,7 @@ private:
     std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
     std::vector<int16_t> m_captured;  // loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
-    bool m_refill = false;            // fill the playback queue before the first frame; loop lock
+    bool m_prefill = false;            // fill the playback queue before the first frame; loop lock
     unsigned m_underflows = 0;        // loop lock
     std::thread m_thread;
     std::atomic<bool> m_quit{false};

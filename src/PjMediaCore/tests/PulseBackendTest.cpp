@@ -154,6 +154,15 @@ pjmedia_aud_param Param(pjmedia_dir dir)
     return p;
 }
 
+// Creates and starts a stream on the default devices.
+void StartStream(pjmedia_dir dir, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play, void* user,
+                 pjmedia_aud_stream** s)
+{
+    pjmedia_aud_param p = Param(dir);
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, rec, play, user, s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(*s), PJ_SUCCESS);
+}
+
 std::vector<std::string> Names()
 {
     std::vector<std::string> out;
@@ -203,10 +212,8 @@ TEST_F(PulseBackendTest, AToneReachesTheSinksMonitor)
     Endpoint ep;
     MonitorRecorder monitor("spk.monitor");
     Tone tone;
-    pjmedia_aud_param p = Param(PJMEDIA_DIR_PLAYBACK);
     pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, PlayTone, &tone, &s), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_PLAYBACK, nullptr, PlayTone, &tone, &s));
     // Half a second of tone, then look for it in what the monitor heard.
     ASSERT_TRUE(WaitFor([&] { return tone.frames.load() >= 50; }));
     bool found = false;
@@ -278,10 +285,8 @@ TEST_F(PulseBackendTest, PlaybackRidesOutALateDeviceThread)
     Endpoint ep;
     MonitorRecorder monitor("spk.monitor");
     LateTone tone;
-    pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE_PLAYBACK);
     pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, LateCapture, PlayTone, &tone, &s), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, LateCapture, PlayTone, &tone, &s));
     ASSERT_TRUE(WaitFor([&] { return tone.frames.load() >= 150; }));
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     // The monitor goes on past the tone's end: every played sample is in.
