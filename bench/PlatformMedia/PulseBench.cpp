@@ -37,9 +37,9 @@ pa_buffer_attr PlaybackAttr()
 {
     pa_buffer_attr a{};
     a.maxlength = uint32_t(-1);
-    a.tlength = kSpf * 2 * 2;  // as the backend: 20 ms
-    a.minreq = kSpf * 2 / 4;
-    a.prebuf = kSpf * 2;
+    a.tlength = kRate / 1000 * 80 * 2;  // as the backend: 80 ms, requests of a frame
+    a.minreq = kSpf * 2;
+    a.prebuf = uint32_t(-1);
     a.fragsize = uint32_t(-1);
     return a;
 }

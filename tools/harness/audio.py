@@ -81,6 +81,18 @@ def click_track(rate, seconds, at, freq=1000, ms=10):
     return out[:int(seconds * rate)]
 
 
+DTMF_KEYS = "123A456B789C*0#D"
+DTMF_ROWS, DTMF_COLS = (697, 770, 852, 941), (1209, 1336, 1477, 1633)
+
+
+def dtmf(digit, seconds, rate, amplitude=3000):
+    """One digit's two tones played in-band, each about -20 dBm0 at the default amplitude."""
+    i = DTMF_KEYS.index(digit)
+    lo, hi = DTMF_ROWS[i // 4], DTMF_COLS[i % 4]
+    return [int(amplitude * (math.sin(2 * math.pi * lo * k / rate) + math.sin(2 * math.pi * hi * k / rate)))
+            for k in range(int(seconds * rate))]
+
+
 def speech(path, text, rate=16000):
     """Speech by espeak-ng written as a mono 16-bit WAV at `rate`; returns the samples."""
     raw = path + ".espeak.wav"

@@ -138,11 +138,12 @@ class Desk(stlpeer.Server):
         with self.lock:
             self._outbox.append(hvpeer.make_packet(name, fields))
 
-    def wait_item(self, name, session=None, timeout=PATIENCE):
+    def wait_item(self, name, session=None, timeout=PATIENCE, pred=None):
+        """The first packet `name` (in `session`, for which `pred(fields)` holds)."""
         def find():
             with self.lock:
                 for s, it in self.items:
-                    if it.name == name and (session is None or s == session):
+                    if it.name == name and (session is None or s == session) and (pred is None or pred(it.fields)):
                         return it
             return None
         return wait_for(find, "%s from the engine" % name, timeout)

@@ -59,9 +59,7 @@ class GstOpusPeer:
     def send_tone(self):
         """Starts a sender: the tone for `tone_seconds` (or until stop()), from the port
         the relay knows."""
-        if self.sender is not None and self.sender.poll() is None:
-            self.sender.send_signal(signal.SIGINT)
-            self.sender.wait(timeout=10)
+        self._end_sender()
         count = "num-buffers=%d " % int(self.tone_seconds * 50) if self.tone_seconds else ""
         self.sender = self._launch("gst-launch-1.0 -q audiotestsrc is-live=true %swave=sine freq=%d volume=%.2f "
                      "samplesperbuffer=960 ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! "
@@ -69,6 +67,20 @@ class GstOpusPeer:
                      "udpsink host=127.0.0.1 port=%d bind-address=127.0.0.1 bind-port=%d"
                      % (count, self.freq, self.volume, "true" if self.fec else "false", self.pt, self.port,
                         self.tx_port))
+
+    def send_wav(self, wav):
+        """Starts a sender of a mono WAV, in real time, in place of the tone's."""
+        self._end_sender()
+        self.sender = self._launch("gst-launch-1.0 -q filesrc location=%s ! wavparse ! audioconvert ! audioresample ! "
+                                   "audio/x-raw,format=S16LE,channels=1,rate=48000 ! opusenc frame-size=20 "
+                                   "inband-fec=%s ! rtpopuspay pt=%d ! udpsink host=127.0.0.1 port=%d "
+                                   "bind-address=127.0.0.1 bind-port=%d"
+                                   % (wav, "true" if self.fec else "false", self.pt, self.port, self.tx_port))
+
+    def _end_sender(self):
+        if self.sender is not None and self.sender.poll() is None:
+            self.sender.send_signal(signal.SIGINT)
+            self.sender.wait(timeout=10)
 
     def _launch(self, cmd):
         p = subprocess.Popen(["sh", "-c", "exec " + cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

@@ -150,8 +150,11 @@ class RtpPeer:
         self._codec_src = ("127.0.0.1", codec_port)
         self.send_enabled = False
 
-    def send_pcmu(self, samples):
+    def send_pcmu(self, samples, replace=False):
+        """Queues samples; `replace` drops what is still queued (the party starts over)."""
         with self.lock:
+            if replace:
+                self._queue = []
             self._queue.extend(samples)
 
     def start_tone(self, freq):

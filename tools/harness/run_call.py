@@ -3,20 +3,17 @@
 non-zero when one fails; everything it starts ends with it, also on Ctrl-C; its files
 stay in a private folder.
 
-Engine alone (default): the engine in a private folder on the file audio backend (its
-microphone a WAV of speech made by espeak-ng, its speaker a WAV), the Python control
-peer playing the softphone.
-
-Whole chain (--chain): the simulated thin client loads libWendrel.so, which starts the
+The whole chain: the simulated thin client loads libWendrel.so, which starts the
 engine; the desktop's end of the virtual channel (session peer carrying the control
 peer) drives it; the audio devices are a headless PulseAudio's test microphone (fed with
-the speech) and test speaker, or the file backend with --file. --restart kills the
-engine during the call and shows the call coming back.
+speech by espeak-ng) and test speaker, or the file backend with --file. --restart kills
+the engine during the call and shows the call coming back.
 
-The remote party is a one-socket RTP peer sending a tone (PCMU), or GStreamer's Opus
-through a relay (--codec opus). One stream, the digits "1#" sent on it, the stop.
+The remote party is GStreamer's Opus through a relay, or a one-socket Python RTP peer
+sending PCMU (--codec pcmu): a tone, then one digit in-band that the engine's detector
+must report. The desk sends the digits "1#" on the stream, then the stop.
 
-    run_call.py --build <build folder> [--chain [--file] [--restart]] [--codec pcmu|opus]
+    run_call.py --build <build folder> [--file] [--restart] [--codec opus|pcmu]
                 [--seconds 3] [--keep]
 """
 import argparse
@@ -30,15 +27,20 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import audio, engine, gst, rtp  # noqa: E402
 
-SPEECH = "Hello from the microphone. One, two, three."
+SPEECH = "Hello from the microphone, one two."
 PEER_TONE = 600      # Hz, what the remote party sends
 # Each side talks in turn, as people do: the remote party's tone first, the microphone's
 # speech after it (an echo canceller rightly holds back the near end while the far end
-# talks). Seconds from the stream's start.
+# talks). Seconds from the stream's start; GStreamer's sender takes a few hundred
+# milliseconds to start, so the speech leaves it a margin.
 TONE_S = 2.0
-SPEECH_AT = 2.5
-DIGITS = "1#"
+SPEECH_AT = 3.0
+DIGITS = "1#"        # sent on the stream as telephone events
+INBAND_DIGIT = "5"   # played by the remote party, heard by the engine's detector
+INBAND_AT = TONE_S + 0.2
 STREAM = "call-1"
+DETECTOR = "dtmf-detector"
+DETECTED = 2         # ClientEventType DtmfDetected
 
 
 class StepFailed(Exception):
@@ -64,36 +66,6 @@ class Account:
         return cond
 
 
-class DirectControl:
-    """The engine alone, its control connection to the Python peer."""
-
-    def __init__(self, build, folder, mic, spk, env):
-        self.eng = engine.Engine(os.path.join(build, "CitrixHalvox", "Halvox"), os.path.join(folder, "engine"),
-                                 mic_wav=mic, spk_wav=spk, config="HV_DelayExit = 500\n", extra_env=env)
-
-    def start(self, acc):
-        self.eng.start()
-        acc.ok("engine started: CitrixHalvox/Halvox %s (pid %d)" % (" ".join(self.eng.args), self.eng.proc.pid))
-        return self.eng.client_info()
-
-    def devices(self, acc):
-        pass
-
-    def send(self, name, fields):
-        self.eng.peer.send(name, fields)
-
-    def finish(self, acc):
-        code = self.eng.close_and_wait()
-        acc.check(code == 0, "engine ended (exit code 0) after the control connection closed",
-                  "engine ended with exit code %s: %s" % (code, self.eng.stderr_text()[-500:]))
-
-    def log_text(self):
-        return self.eng.log_text()
-
-    def close(self):
-        self.eng.close()
-
-
 class ChainControl:
     """Thin client, plug-in, engine; the desk drives it through the channel."""
 
@@ -110,14 +82,22 @@ class ChainControl:
                % ",".join(map(str, pids)))
         return info
 
-    def devices(self, acc):
+    def devices(self, acc, session):
         try:
-            lst = self.chain.desk.wait_item("AudioDeviceListUpdate", timeout=3)
-            acc.ok("device list: speakers %s, microphones %s" % (
-                [d["m_uiName"] for d in lst.fields["m_speakers"]["m_devices"]],
-                [d["m_uiName"] for d in lst.fields["m_microphones"]["m_devices"]]))
+            lst = self.chain.desk.wait_item("AudioDeviceListUpdate", session=session, timeout=10)
         except TimeoutError:
-            acc.info("no device list from the engine (it sends none yet)")
+            acc.fail("no device list from the engine in session %d" % session)
+            raise StepFailed()
+        acc.ok("device list: speakers %s, microphones %s" % (
+            [d["m_uiName"] for d in lst.fields["m_speakers"]["m_devices"]],
+            [d["m_uiName"] for d in lst.fields["m_microphones"]["m_devices"]]))
+
+    def detected(self, session, timeout):
+        """The data of the first DtmfDetected event of the detector in `session`."""
+        item = self.chain.desk.wait_item(
+            "ClientEvent", session=session, timeout=timeout,
+            pred=lambda f: f["m_sender"] == DETECTOR and f["m_type"] in (DETECTED, "DtmfDetected"))
+        return item.fields["m_data"]
 
     def client_info(self, session):
         import json
@@ -166,8 +146,9 @@ class ChainControl:
 class RemoteParty:
     """The RTP peer: PCMU from Python, or GStreamer's Opus through a relay."""
 
-    def __init__(self, codec, folder, seconds):
+    def __init__(self, codec, folder):
         self.codec = codec
+        self.folder = folder
         if codec == "opus":
             self.gst = gst.GstOpusPeer(folder, freq=PEER_TONE, tone_seconds=TONE_S)
             self.sock = self.gst.relay
@@ -179,16 +160,21 @@ class RemoteParty:
 
     def start(self):
         if self.gst:
-            self.gst.start()
+            self.gst.start(talk=False)
         else:
             self.sock.start()
 
     def talk(self):
-        """The tone for TONE_S from now (silence after it)."""
+        """From now: the tone for TONE_S, a pause, the digit played in-band, silence."""
+        rate = 48000 if self.gst else 8000
+        said = (audio.tone(PEER_TONE, TONE_S, rate, 0.3) + audio.silence(INBAND_AT - TONE_S, rate)
+                + audio.dtmf(INBAND_DIGIT, 0.15, rate) + audio.silence(0.3, rate))
         if self.gst:
-            self.gst.send_tone()
+            wav = os.path.join(self.folder, "peer-says.wav")
+            audio.write_wav(wav, said, rate)
+            self.gst.send_wav(wav)
         else:
-            self.sock.send_pcmu(audio.tone(PEER_TONE, TONE_S, 8000, 0.3))
+            self.sock.send_pcmu(said, replace=True)  # after a restart: not the rest of the last part
 
     def packets(self, pt=None):
         return self.sock.packets(pt)
@@ -220,10 +206,10 @@ def call(args, folder):
     print("Files in %s (mic.wav: %.1f s of silence, then %.1f s of speech by espeak-ng)"
           % (folder, SPEECH_AT, len(speech) / 16000.0 - SPEECH_AT), flush=True)
 
-    party = RemoteParty(args.codec, folder, args.seconds)
+    party = RemoteParty(args.codec, folder)
     control = None
     try:
-        if args.chain and not args.file:
+        if not args.file:
             from harness import chain
             pulse = chain.Pulse(os.path.join(folder, "pulse")).start()
             env = {k: pulse.env[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER")}
@@ -232,15 +218,13 @@ def call(args, folder):
         else:
             env = {"HALVOX_AUDIO_BACKEND": "file", "HALVOX_AUDIO_PACING": "realtime", "HALVOX_AUDIO_MIC_FILE": mic,
                    "HALVOX_AUDIO_SPK_FILE": spk}
-        if args.chain:
-            control = ChainControl(build, folder, dict(os.environ, **env))
-        else:
-            control = DirectControl(build, folder, mic, spk, {})
+            acc.ok("file audio backend: microphone mic.wav, speaker speaker.wav")
+        control = ChainControl(build, folder, dict(os.environ, **env))
         party.start()
         info = control.start(acc)
         acc.ok("ClientInfo: version %s, app %s, cpu %s" % (info.get("version"), info.get("appVer"),
                                                             info.get("cpuArch")))
-        control.devices(acc)
+        control.devices(acc, 1)
 
         local, remote = engine.sdp(4000, args.codec), engine.sdp(party.port, args.codec)
         start_fields = {"m_name": STREAM, "m_localSdp": local, "m_remoteSdp": remote}
@@ -261,6 +245,7 @@ def call(args, folder):
             except TimeoutError:
                 acc.fail("stream '%s': no RTP reached the peer on port %d" % (STREAM, party.port))
                 raise StepFailed()
+            control.send("DtmfDetector", {"m_name": DETECTOR, "m_start": True})
             party.talk()
             return min(p.t for p in party.packets(party.pt) if p.t > after)
 
@@ -273,13 +258,24 @@ def call(args, folder):
             time.sleep(1.0)
             t_kill = control.restart(acc)
             before = max(p.t for p in party.packets(party.pt) if p.t < t_kill)
+            control.devices(acc, 2)
             since = start_stream(t_kill)
             acc.ok("stream started again: RTP back at the peer, a gap of %.0f ms" % ((since - before) * 1000))
+        session = 2 if args.restart else 1
 
-        # The tone, then the speech; the digits during the speech.
-        time.sleep(max(0.0, since + SPEECH_AT + args.seconds / 2 - time.monotonic()))
+        try:
+            got = control.detected(session, timeout=INBAND_AT + 10)
+            acc.check(got == ["D" + INBAND_DIGIT], "DTMF '%s' played in-band by the peer: the detector reported %s, "
+                      "%.0f ms after the digit began" % (INBAND_DIGIT, got, (time.monotonic() - since - INBAND_AT) * 1000),
+                      "in-band DTMF: the detector reported %r, expected %r" % (got, ["D" + INBAND_DIGIT]))
+        except TimeoutError:
+            acc.fail("in-band DTMF '%s' from the peer: no DtmfDetected event reached the desk" % INBAND_DIGIT)
+
+        # The tone, then the whole speech; the digits during the speech.
+        talk_s = max(args.seconds, len(speech) / 16000.0 - SPEECH_AT + 0.3)
+        time.sleep(max(0.0, since + SPEECH_AT + talk_s / 2 - time.monotonic()))
         control.send("DtmfData", {"m_streamName": STREAM, "m_digits": DIGITS})
-        time.sleep(max(0.0, since + SPEECH_AT + args.seconds - time.monotonic()))
+        time.sleep(max(0.0, since + SPEECH_AT + talk_s - time.monotonic()))
         party.sock.hang_up()  # the call ends at both ends
         control.send("StreamStopData", {"m_name": STREAM})
         # The stream is gone when no packet came for a while after the stop.
@@ -297,9 +293,14 @@ def call(args, folder):
             "DTMF: the peer received %r, expected %r" % (digits, DIGITS))
 
         heard, rate = party.heard(since)
-        corr, lag = audio.envelope_match(speech, 16000, heard, rate)
-        acc.check(corr >= 0.6, "speech found at the peer: envelope match %.2f, %.0f ms after the microphone"
-                  % (corr, lag * 1000), "no speech at the peer: envelope match %.2f" % corr)
+        audio.write_wav(os.path.join(folder, "peer-heard.wav"), heard, rate)
+        # GStreamer's recording holds the whole call: after a restart the speech lies
+        # anywhere in it.
+        whole = party.gst and args.restart
+        corr, lag = audio.envelope_match(speech, 16000, heard, rate, len(heard) / rate if whole else 1.5)
+        lag_text = "" if whole else ", %.0f ms after the microphone" % (lag * 1000)
+        acc.check(corr >= 0.6, "speech found at the peer: envelope match %.2f%s" % (corr, lag_text),
+                  "no speech at the peer: envelope match %.2f" % corr)
         party.stop()
 
         control.finish(acc)
@@ -311,11 +312,13 @@ def call(args, folder):
         except (OSError, ValueError) as e:
             acc.fail("speaker recording unreadable: %s" % e)
         else:
-            # Where the tone must be: from its start plus the jitter buffer to its end.
-            part = played[int(rate * 0.4):int(rate * (TONE_S - 0.1))]
+            # Where the tone must be: from its start plus the jitter buffer to its end,
+            # which GStreamer's start may put half a second later.
+            part = played[int(rate * 0.4):int(rate * (TONE_S + 0.5))]
             found, frac, level = audio.tone_found(part, rate, PEER_TONE)
-            acc.check(found, "the peer's %d Hz tone found in the %s: %.0f %% of its %.1f s, %.1f dBFS"
-                      % (PEER_TONE, "test speaker" if pulse else "speaker WAV", frac * 100, TONE_S, level),
+            acc.check(found, "the peer's %d Hz tone (%.1f s) found in the %s: in %.0f %% of the %.1f s where it "
+                      "is due, %.1f dBFS" % (PEER_TONE, TONE_S, "test speaker" if pulse else "speaker WAV", frac * 100,
+                                            len(part) / rate, level),
                       "the peer's tone is not in the speaker recording (%.0f %% of its part)" % (frac * 100))
     except StepFailed:
         pass
@@ -341,17 +344,13 @@ def call(args, folder):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="the build folder")
-    ap.add_argument("--chain", action="store_true", help="the whole chain through the plug-in")
-    ap.add_argument("--file", action="store_true", help="with --chain: the file backend instead of PulseAudio")
-    ap.add_argument("--restart", action="store_true", help="kill the engine during the call (implies --chain)")
-    ap.add_argument("--codec", choices=["pcmu", "opus"], default=None)
-    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--file", action="store_true", help="the file audio backend instead of PulseAudio")
+    ap.add_argument("--restart", action="store_true", help="kill the engine during the call")
+    ap.add_argument("--codec", choices=["opus", "pcmu"], default="opus")
+    ap.add_argument("--seconds", type=float, default=3.0, help="the speech part (at least the whole speech)")
     ap.add_argument("--keep", action="store_true", help="keep the private folder")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
-    args.chain = args.chain or args.restart
-    if args.codec is None:
-        args.codec = "opus" if args.chain else "pcmu"
 
     def stop(*_):
         raise KeyboardInterrupt

@@ -41,6 +41,14 @@ class Analysis(unittest.TestCase):
             with self.subTest(freq=freq, found=found):
                 self.assertEqual(found, audio.tone_found(signal, rate, freq)[0])
 
+    def test_dtmf_digit_carries_its_row_and_column_only(self):
+        for digit, lo, hi in (("1", 697, 1209), ("5", 770, 1336), ("#", 941, 1477), ("D", 941, 1633)):
+            with self.subTest(digit=digit):
+                d = audio.dtmf(digit, 0.1, 8000)
+                self.assertEqual(800, len(d))
+                found = [f for f in audio.DTMF_ROWS + audio.DTMF_COLS if audio.tone_power(d, 8000, f) > 0.3]
+                self.assertEqual([lo, hi], found)
+
     def test_click_onsets_and_speech_envelope(self):
         rate = 48000
         track = audio.click_track(rate, 2, [0.25, 1.0, 1.5])

@@ -29,6 +29,12 @@ const char* const kPulseSender = "audiodev-pulse";
 constexpr unsigned kDefaultRate = 48000;
 constexpr pa_stream_flags_t kPlayFlags =
     pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+// The playback latency we ask for: the sink's block plus our queue at the
+// server. With capture, the device thread writes one frame per captured frame,
+// so the queue holds what was put there at the start; about 50 ms of it rides
+// out a device thread that a loaded machine holds back for tens of
+// milliseconds (20 ms queued ran dry in a quarter of the calls on one).
+constexpr unsigned kPlayLatencyMs = 80;
 
 struct PulseDev {
     std::string name;         // the server's name
@@ -38,6 +44,25 @@ struct PulseDev {
 
 class PulseFactory;
 class PulseStream;
+
+// Playback buffer of a stream of frames of frameBytes at rate (mono, 16 bit).
+// With latency adjustment the server runs the sink at (tlength - 2 * minreq) / 2
+// and keeps the rest of tlength queued (30 + 50 ms at 10 ms frames): the sink
+// renders in blocks of its latency, so a queue that is not well above one block
+// runs dry as soon as a frame is late. Requests of a frame keep the queue topped
+// up frame by frame. After running dry the sink waits until the queue is full
+// again (prebuf by default), so the next late frame finds it full: a gap once,
+// not a delay that shrinks to nothing nor one that grows.
+pa_buffer_attr PlaybackAttr(unsigned rate, uint32_t frameBytes)
+{
+    pa_buffer_attr a{};
+    a.maxlength = uint32_t(-1);
+    a.tlength = std::max<uint32_t>(rate / 1000 * kPlayLatencyMs * sizeof(int16_t), 4 * frameBytes);
+    a.minreq = frameBytes;
+    a.prebuf = uint32_t(-1);
+    a.fragsize = uint32_t(-1);
+    return a;
+}
 
 struct PulseStreamRec {
     pjmedia_aud_stream base;
@@ -122,6 +147,7 @@ private:
         pa_stream_set_state_callback(s, &OnState, this);
         pa_stream_set_read_callback(s, &OnData, this);
         pa_stream_set_write_callback(s, &OnData, this);
+        pa_stream_set_underflow_callback(s, &OnUnderflow, this);
         return s;
     }
 
@@ -145,15 +171,7 @@ private:
         }
         if (ok && playback) {
             m_playStream = NewStream("playback");
-            pa_buffer_attr a{};
-            a.maxlength = uint32_t(-1);
-            // 20 ms queued at the server, asked for in quarter frames: with
-            // latency adjustment the sink then runs at about tlength - 2 * minreq
-            // (10 ms); a minreq of a whole frame would leave the sink no latency.
-            a.tlength = frame * 2;
-            a.minreq = frame / 4;
-            a.prebuf = frame;
-            a.fragsize = uint32_t(-1);
+            const pa_buffer_attr a = PlaybackAttr(m_param.clock_rate, frame);
             ok = m_playStream && pa_stream_connect_playback(m_playStream, m_playDev.c_str(), &a,
                                                             kPlayFlags, nullptr, nullptr) >= 0;
         }
@@ -182,12 +200,15 @@ private:
             pa_stream_set_state_callback(*s, nullptr, nullptr);
             pa_stream_set_read_callback(*s, nullptr, nullptr);
             pa_stream_set_write_callback(*s, nullptr, nullptr);
+            pa_stream_set_underflow_callback(*s, nullptr, nullptr);
             pa_stream_disconnect(*s);
             pa_stream_unref(*s);
             *s = nullptr;
         }
         m_captured.clear();
         m_pending.clear();
+        m_prefill = true;
+        m_underflows = 0;
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
         m_states[1].store(PA_STREAM_UNCONNECTED);
@@ -201,6 +222,8 @@ private:
         st->m_conn->NotifyWaiters();
     }
     static void OnData(pa_stream*, size_t, void* self) { static_cast<PulseStream*>(self)->m_conn->Signal(); }
+    // The sink found our queue empty (it waits for a full queue again).
+    static void OnUnderflow(pa_stream*, void* self) { ++static_cast<PulseStream*>(self)->m_underflows; }
 
     // Under the loop lock: appends a played frame, keeping at most four frames.
     void QueuePlayback(const int16_t* p, size_t n)
@@ -236,6 +259,7 @@ private:
         PJ_LOG(5, (kPulseSender, "Device thread started: %u Hz, %u samples per frame", m_param.clock_rate, spf));
         std::vector<int16_t> rec(spf), play(spf);
         uint64_t ts = 0;
+        unsigned loggedDry = 0;
         while (!m_quit.load()) {
             if (capture) {
                 m_conn->Lock();
@@ -276,6 +300,16 @@ private:
                 // bounded queue whose oldest samples give way, so that the two
                 // clocks never pile up latency.
                 QueuePlayback(play.data(), spf);
+                // At the start, silence before the first frame fills the queue:
+                // the sink starts with all its margin. It never goes beyond what
+                // the server asks for, so the delay stays at the target.
+                if (m_prefill) {
+                    const size_t room = pa_stream_writable_size(m_playStream);
+                    if (room != size_t(-1) && room / sizeof(int16_t) > m_pending.size()) {
+                        m_pending.insert(m_pending.begin(), room / sizeof(int16_t) - m_pending.size(), int16_t(0));
+                    }
+                    m_prefill = false;
+                }
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
                     const size_t room = pa_stream_writable_size(m_playStream);
@@ -290,8 +324,13 @@ private:
                     m_conn->WaitSignal();
                     failed = Failed(m_playStream);
                 }
+                const unsigned dry = m_underflows;
                 m_conn->Unlock();
                 if (failed) break;
+                if (dry != loggedDry) {
+                    PJ_LOG(4, (kSender, "Playback ran dry (%u times)", dry));
+                    loggedDry = dry;
+                }
             }
             ts += spf;
         }
@@ -318,6 +357,8 @@ private:
     std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
     std::vector<int16_t> m_captured;  // loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
+    bool m_prefill = false;            // fill the playback queue before the first frame; loop lock
+    unsigned m_underflows = 0;        // loop lock
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_loopAlive{false};

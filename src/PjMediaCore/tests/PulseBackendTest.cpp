@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -153,6 +154,15 @@ pjmedia_aud_param Param(pjmedia_dir dir)
     return p;
 }
 
+// Creates and starts a stream on the default devices.
+void StartStream(pjmedia_dir dir, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play, void* user,
+                 pjmedia_aud_stream** s)
+{
+    pjmedia_aud_param p = Param(dir);
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, rec, play, user, s), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_aud_stream_start(*s), PJ_SUCCESS);
+}
+
 std::vector<std::string> Names()
 {
     std::vector<std::string> out;
@@ -202,10 +212,8 @@ TEST_F(PulseBackendTest, AToneReachesTheSinksMonitor)
     Endpoint ep;
     MonitorRecorder monitor("spk.monitor");
     Tone tone;
-    pjmedia_aud_param p = Param(PJMEDIA_DIR_PLAYBACK);
     pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, PlayTone, &tone, &s), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_PLAYBACK, nullptr, PlayTone, &tone, &s));
     // Half a second of tone, then look for it in what the monitor heard.
     ASSERT_TRUE(WaitFor([&] { return tone.frames.load() >= 50; }));
     bool found = false;
@@ -239,6 +247,55 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     std::lock_guard<std::mutex> l(cap.m);
     EXPECT_GT(BestMatch(Envelope(speech), Envelope(cap.samples)), 0.9);
+}
+
+// A device thread that a loaded machine holds back now and then: every tenth
+// captured frame comes 15 ms late.
+struct LateTone : Tone {
+    std::atomic<int> captured{0};
+};
+
+pj_status_t LateCapture(void* user, pjmedia_frame*)
+{
+    auto* t = static_cast<LateTone*>(user);
+    if (++t->captured % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    return PJ_SUCCESS;
+}
+
+// Silent stretches (of 5 ms blocks) between the tone's first and last block.
+int Gaps(const std::vector<int16_t>& s)
+{
+    constexpr size_t kBlock = kRate / 200;
+    std::vector<bool> loud;
+    for (size_t i = 0; i + kBlock <= s.size(); i += kBlock) {
+        double sum = 0;
+        for (size_t k = i; k < i + kBlock; ++k) sum += double(s[k]) * s[k];
+        loud.push_back(std::sqrt(sum / kBlock) > 1000);
+    }
+    const auto first = std::find(loud.begin(), loud.end(), true);
+    const auto last = std::find(loud.rbegin(), loud.rend(), true).base();
+    if (first >= last) return -1;
+    int gaps = 0;
+    for (auto it = first + 1; it < last; ++it) gaps += !*it && *(it - 1);
+    return gaps;
+}
+
+TEST_F(PulseBackendTest, PlaybackRidesOutALateDeviceThread)
+{
+    Endpoint ep;
+    MonitorRecorder monitor("spk.monitor");
+    LateTone tone;
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, LateCapture, PlayTone, &tone, &s));
+    ASSERT_TRUE(WaitFor([&] { return tone.frames.load() >= 150; }));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    // The monitor goes on past the tone's end: every played sample is in.
+    const size_t at = monitor.Samples().size();
+    ASSERT_TRUE(WaitFor([&] { return monitor.Samples().size() > at + kRate / 2; }));
+    // A queue that cannot hold a late frame breaks the tone at each of the 15;
+    // a machine far busier than the test's delay may still break it once.
+    EXPECT_GE(Gaps(monitor.Samples()), 0) << "no tone at all";
+    EXPECT_LE(Gaps(monitor.Samples()), 1);
 }
 
 struct PulseTrace {
