@@ -67,7 +67,8 @@ def proc_figures(pid):
         fds = len(os.listdir("/proc/%d/fd" % pid))
     except (OSError, ValueError):
         return None
-    return {"rss": int(status["VmRSS"].split()[0]), "fds": fds, "threads": int(status["Threads"]),
+    return {"rss": int(status["VmRSS"].split()[0]), "anon": int(status["RssAnon"].split()[0]), "fds": fds,
+            "threads": int(status["Threads"]),
             "cpu": (int(fields[11]) + int(fields[12])) / CLK_TCK}
 
 
@@ -141,9 +142,12 @@ def flat_verdict(samples, warmup):
     thr0, thr1 = max(f["threads"] for f in first), max(f["threads"] for f in last)
     allowed = max(RSS_TOLERANCE_KB, RSS_TOLERANCE_SHARE * rss0)
     slope = slope_per_minute([(t, f["rss"]) for t, f in after])
+    # The heap's own share tells a leak from library pages touched late.
+    anon = slope_per_minute([(t, f["anon"]) for t, f in after if "anon" in f])
     ok = rss1 - rss0 <= allowed and fds1 <= fds0 and thr1 <= thr0
-    text = ("RSS %.0f -> %.0f KiB (%+.0f, allowed %+.0f; slope %+.0f KiB/min), fds %d -> %d, threads %d -> %d, "
-            "over %.0f s" % (rss0, rss1, rss1 - rss0, allowed, slope, fds0, fds1, thr0, thr1, span))
+    text = ("RSS %.0f -> %.0f KiB (%+.0f, allowed %+.0f; slope %+.0f KiB/min, of it anonymous %+.0f), "
+            "fds %d -> %d, threads %d -> %d, over %.0f s"
+            % (rss0, rss1, rss1 - rss0, allowed, slope, anon, fds0, fds1, thr0, thr1, span))
     return ok, text
 
 
@@ -326,6 +330,7 @@ class Rig:
         self.calls = []
         self.session = 0
         self.engine_pid = None
+        self.taps = []
 
     def start(self, calls):
         self.pulse = chain.Pulse(os.path.join(self.folder, "pulse")).start()
@@ -412,7 +417,14 @@ class Rig:
         return {"m_deviceType": f["m_deviceType"], "m_deviceName": f["m_deviceName"],
                 "m_deviceVolume": f["m_deviceVolume"]}
 
+    def tap(self, device):
+        t = Tap(self.pulse, device)
+        self.taps.append(t)
+        return t
+
     def close(self):
+        for t in self.taps:
+            t.stop()
         for c in self.calls:
             try:
                 c.stop()
@@ -667,7 +679,7 @@ def delays(args, folder, rep):
         wav = os.path.join(folder, "clicks.wav")
         audio.write_wav(wav, audio.click_track(16000, 0.5 + clicks * gap, [0.5 + i * gap for i in range(clicks)]),
                         16000)
-        tap = Tap(rig.pulse, "mic")
+        tap = rig.tap("mic")
         time.sleep(0.5)
         t0 = time.monotonic()
         subprocess.run(["paplay", "--device=micfeed", wav], env=rig.pulse.env, check=True)
@@ -689,7 +701,7 @@ def delays(args, folder, rep):
 
         # RTP to speaker: clicks sent by the peer; the reference is a client of the
         # speaker's monitor.
-        tap = Tap(rig.pulse, "spk.monitor")
+        tap = rig.tap("spk.monitor")
         time.sleep(0.5)
         call.sock.send_pcmu(audio.click_track(8000, clicks * gap + 0.5, [i * gap for i in range(clicks)]))
         time.sleep(clicks * gap + 1.0)
@@ -751,7 +763,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="the build folder")
     ap.add_argument("minutes", nargs="?", type=int, default=30)
-    ap.add_argument("--restart-every", type=int, default=5, help="minutes between engine kills")
+    ap.add_argument("--restart-every", type=int, default=5,
+                    help="minutes between engine kills (under 2 outlasts the plug-in's allowance of 3 restarts "
+                         "in 5 minutes)")
     ap.add_argument("--calib-seconds", type=float, default=30.0,
                     help="length of each codec's CPU phase before the soak (0: none)")
     ap.add_argument("--delays", action="store_true", help="measure the click delays and control round trips")
