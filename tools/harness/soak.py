@@ -333,7 +333,8 @@ class Rig:
         self.taps = []
 
     def start(self, calls):
-        self.pulse = chain.Pulse(os.path.join(self.folder, "pulse")).start()
+        self.pulse = chain.Pulse(os.path.join(self.folder, "pulse"))
+        self.pulse.start()  # stop() ends the daemon even when start() failed half-way
         self.chain = TimedChain(self.args.build, os.path.join(self.folder, "plugin"),
                                 dict(os.environ, **self.pulse.client_vars()))
         self.calls = calls
@@ -438,7 +439,7 @@ class Rig:
             self.pulse.stop()
 
 
-def cpu_phase(rig, calls, seconds, rep):
+def cpu_phase(rig, calls, seconds):
     """Starts `calls` alone, measures the engine's CPU over `seconds` after a settling
     time, stops them. Percent of one core per stream."""
     rig.start_calls(calls)
@@ -484,7 +485,7 @@ def soak(args, folder, rep):
             time.sleep(min(10.0, args.calib_seconds))
             idle = 100.0 * (proc_figures(rig.engine_pid)["cpu"] - idle0["cpu"]) / (time.monotonic() - t0)
             for codec in ("pcmu", "opus"):
-                per[codec] = cpu_phase(rig, [c for c in calls if c.codec == codec], args.calib_seconds, rep)
+                per[codec] = cpu_phase(rig, [c for c in calls if c.codec == codec], args.calib_seconds)
             rep.line("CPU alone (two streams of one codec, %.0f s each; per stream, %% of one core, the device "
                      "chain's share included): PCMU %.2f %%, Opus %.2f %%; engine without streams %.2f %%"
                      % (args.calib_seconds, per["pcmu"], per["opus"], idle))
@@ -718,12 +719,13 @@ def delays(args, folder, rep):
         rig.close()
 
     # The same request straight to the engine's TCP connection: the engine alone.
-    pulse = chain.Pulse(os.path.join(folder, "pulse2")).start()
-    env = dict(pulse.client_vars(), HALVOX_AUDIO_BACKEND="pulse")
-    eng = engine.Engine(os.path.join(args.build, "CitrixHalvox", "Halvox"), os.path.join(folder, "direct"),
-                        extra_env=env)
+    pulse = chain.Pulse(os.path.join(folder, "pulse2"))
+    eng = None
     direct = []
     try:
+        pulse.start()
+        eng = engine.Engine(os.path.join(args.build, "CitrixHalvox", "Halvox"), os.path.join(folder, "direct"),
+                            extra_env=dict(pulse.client_vars(), HALVOX_AUDIO_BACKEND="pulse"))
         eng.start()
         eng.client_info()
         vol = None
@@ -741,7 +743,8 @@ def delays(args, folder, rep):
                     direct.append((time.monotonic() - t) * 1000)
                     break
     finally:
-        eng.close()
+        if eng:
+            eng.close()
         pulse.stop()
 
     def show(name, xs, what):
