@@ -56,6 +56,10 @@ class Pulse:
             subprocess.run(["pactl"] + args, env=self.env, check=True)
         return self
 
+    def client_vars(self):
+        """What a client needs to reach this server, to add to its own environment."""
+        return {k: self.env[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER")}
+
     def play_into_mic(self, wav):
         p = subprocess.Popen(["paplay", "--device=micfeed", wav], env=self.env, start_new_session=True)
         self.procs.append(p)
@@ -167,6 +171,8 @@ class Chain:
     """The plug-in's installation in a private folder (libWendrel.so, CrashWriter and
     CitrixHalvox/ beside it) loaded by wendrel_host, its channel carried to a Desk."""
 
+    desk_class = Desk  # a subclass may stamp or script what it carries
+
     def __init__(self, build, folder, env):
         self.root = folder
         bin_dir = os.path.join(folder, "CitrixHalvox")
@@ -192,7 +198,7 @@ class Chain:
                                      pass_fds=[host_end.fileno()], env=self.env, cwd=self.root,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         host_end.close()
-        self.desk = Desk(desk_end).start()
+        self.desk = self.desk_class(desk_end).start()
         return self
 
     def engine_pids(self):

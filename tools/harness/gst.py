@@ -28,8 +28,9 @@ def free_udp_port():
 
 
 class GstOpusPeer:
-    def __init__(self, folder, freq=800, pt=106, fec=False, volume=0.3, tone_seconds=None):
+    def __init__(self, folder, freq=800, pt=106, fec=False, volume=0.3, tone_seconds=None, record=True):
         self.folder = folder
+        self.record = record  # false: the receiver decodes into nothing (hours of calls)
         self.freq = freq
         self.pt = pt
         self.fec = fec
@@ -47,10 +48,10 @@ class GstOpusPeer:
         rx_port, self.tx_port = free_udp_port(), free_udp_port()
         self.relay.relay_to(rx_port, self.tx_port)
         self.relay.start()
+        sink = ("audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! "
+                "filesink location=%s" % self.wav) if self.record else "fakesink sync=false"
         rx = ("gst-launch-1.0 -e -q udpsrc address=127.0.0.1 port=%d caps=\"%s\" ! rtpjitterbuffer latency=60 ! "
-              "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
-              "audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! filesink location=%s"
-              % (rx_port, OPUS_CAPS % self.pt, self.wav))
+              "rtpopusdepay ! opusdec ! %s" % (rx_port, OPUS_CAPS % self.pt, sink))
         self._launch(rx)
         if talk:
             self.send_tone()

@@ -11,7 +11,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import audio, engine, rtp  # noqa: E402
+from harness import audio, engine, rtp, soak  # noqa: E402
 
 
 class Analysis(unittest.TestCase):
@@ -154,6 +154,49 @@ class Peer(unittest.TestCase):
         data, src = stream.recvfrom(2048)
         self.assertEqual((b"from codec", peer.port), (data, src[1]))
         self.assertEqual(1, len(peer.packets()))
+
+
+class SoakFigures(unittest.TestCase):
+    def test_loss_and_spacing_of_a_flow(self):
+        def pkt(t, seq, ssrc=7):
+            return rtp.Packet(t, struct.pack("!BBHII", 0x80, 0, seq & 0xFFFF, 0, ssrc))
+        cases = [  # name, (arrival s, sequence, ssrc) in arrival order, (received, lost, worst spacing ms)
+            ("in order", [(0.00, 1), (0.02, 2), (0.04, 3)], (3, 0, 20)),
+            ("two lost", [(0.00, 1), (0.02, 2), (0.08, 5)], (3, 2, 60)),
+            ("late packet is not lost", [(0.00, 1), (0.04, 3), (0.05, 2), (0.06, 4)], (4, 0, 40)),
+            ("duplicate", [(0.00, 1), (0.02, 2), (0.03, 2), (0.04, 3)], (4, 0, 20)),
+            ("sequence wraps", [(0.00, 65534), (0.02, 65535), (0.04, 0), (0.08, 2)], (4, 1, 40)),
+            ("new source: neither gap nor spacing", [(0.00, 1), (0.02, 2), (1.50, 900, 8), (1.52, 901, 8)], (4, 0, 20)),
+        ]
+        for name, arrivals, (received, lost, worst) in cases:
+            with self.subTest(name):
+                st = soak.LinkStats()
+                for a in arrivals:
+                    st.add(pkt(*a))
+                r, l, _, w = st.take()
+                self.assertEqual((received, lost), (r, l))
+                self.assertAlmostEqual(worst, w, delta=0.01)
+                self.assertEqual((0, 0), st.take()[:2])  # taken
+
+    def test_flat_or_growing_after_the_warm_up(self):
+        def run(rss_step=0, fds_at=None, seconds=600, warm_rss=50000):
+            out = []
+            for t in range(0, seconds + 1, 10):
+                rss = warm_rss if t < 60 else 60000 + rss_step * t // 60
+                out.append((float(t), {"rss": rss, "fds": 40 + (1 if fds_at is not None and t >= fds_at else 0),
+                                       "threads": 13}))
+            return out
+        cases = [  # name, samples, flat
+            ("flat, the warm-up's growth ignored", run(), True),
+            ("noise within the tolerance", run(rss_step=100), True),
+            ("a leak of 300 KiB a minute", run(rss_step=300), False),
+            ("one descriptor more at the end", run(fds_at=550), False),
+            ("a descriptor more in the warm-up only", run(fds_at=30), True),
+            ("too short to judge", run(seconds=70, rss_step=5000), True),
+        ]
+        for name, samples, flat in cases:
+            with self.subTest(name):
+                self.assertEqual(flat, soak.flat_verdict(samples, 60)[0])
 
 
 if __name__ == "__main__":
