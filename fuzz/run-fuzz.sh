@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Builds one libFuzzer target in the shared clang tree and runs it for a bounded time.
-# Usage: run-fuzz.sh <build-dir> <seconds> <target> <corpus-dir> [max-len] [malloc-limit-mb]
-# Every fuzz test uses the same tree: configuring and building it is serialised by a
-# lock, so tests started together build the common libraries once.
+# Runs one libFuzzer target for a bounded time over a copy of its corpus.
+# Usage: run-fuzz.sh [--no-build] <build-dir> <seconds> <target> <corpus-dir> [max-len] [malloc-limit-mb]
+#
+# CI: the ASan+UBSan stage of scripts/test configures its tree with clang and KT_FUZZ=ON,
+# builds the fuzz targets beside the sanitized tests and runs them through CTest
+# (label Fuzz), which calls this script with --no-build on that tree.
+# By hand, one target alone: without --no-build the script configures and builds the
+# target in a clang tree of its own (KT_FUZZ=ON implies ASan+UBSan) and runs it, e.g.
+#   fuzz/run-fuzz.sh build-fuzz 60 fuzz_KtMetaReader fuzz/KtMeta/corpus
+# Builds into one tree are serialised by a lock.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD_IT=1
+if [ "${1:-}" = "--no-build" ]; then BUILD_IT=0; shift; fi
 BUILD=${1:?build dir}
 SECONDS_TO_RUN=${2:?seconds}
 TARGET=${3:?target}
@@ -12,12 +20,14 @@ CORPUS=${4:-}
 MAX_LEN=${5:-65536}
 MALLOC_MB=${6:-64}
 
-exec 9>"$BUILD.lock"
-flock 9
-cmake -S "$HERE/.." -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKT_FUZZ=ON \
-      -DKT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target "$TARGET"
-flock -u 9
+if [ "$BUILD_IT" = 1 ]; then
+  exec 9>"$BUILD.lock"
+  flock 9
+  cmake -S "$HERE/.." -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKT_FUZZ=ON \
+        -DKT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" -j "${JOBS:-$(nproc)}" --target "$TARGET"
+  flock -u 9
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kt-fuzz.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT

@@ -17,6 +17,8 @@
 #include "CrashReporter/CrHook.h"
 #include "Utils/StringUtils.h"
 
+#include "../BenchSmoke.h"
+
 namespace {
 
 int64_t NowNs()
@@ -95,7 +97,7 @@ void RunCrashes(benchmark::State& state, const char* how)
 void BM_FaultToEndWithReport(benchmark::State& state) { RunCrashes(state, "hook"); }
 void BM_PlainAbortWithoutHandler(benchmark::State& state) { RunCrashes(state, "abort"); }
 
-BENCHMARK(BM_FaultToEndWithReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_PlainAbortWithoutHandler)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FaultToEndWithReport)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
+BENCHMARK(BM_PlainAbortWithoutHandler)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "HalvoxControl/DataTypes.h"
 #include "HalvoxControl/HvcClient.h"
@@ -23,6 +24,8 @@
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+
+#include "../BenchSmoke.h"
 
 using namespace HalvoxControl;
 
@@ -45,7 +48,11 @@ std::string Sdp()
 // Packets of one request type, written as the softphone writes them.
 Utils::ByteArray Stream(bool sdp, int count)
 {
-    Utils::ByteArray all;
+    // The buffer grows to exactly what is appended: one allocation up front keeps the
+    // set-up of the 1 MiB chunk linear (it is not part of the measurement).
+    std::vector<Utils::ByteArray> packets;
+    packets.reserve(count);
+    unsigned total = 0;
     HvProtocol::PackHeader h;
     h.isRequest = 1;
     h.ver = 1;
@@ -65,8 +72,11 @@ Utils::ByteArray Stream(bool sdp, int count)
             h.cmd = 3;
             p = HvProtocol::MakePacket(h, m);
         }
-        all.Append(p);
+        total += p.Size();
+        packets.push_back(std::move(p));
     }
+    Utils::ByteArray all(0u, 0, total);
+    for (const Utils::ByteArray& p : packets) all.Append(p, false);
     return all;
 }
 
@@ -322,6 +332,6 @@ void PlainRoundTrip(benchmark::State& state, bool noDelay)
 void BM_Reference_PlainSockets_NoDelay(benchmark::State& s) { PlainRoundTrip(s, true); }
 void BM_Reference_PlainSockets_Nagle(benchmark::State& s) { PlainRoundTrip(s, false); }
 BENCHMARK(BM_Reference_PlainSockets_NoDelay)->UseRealTime();
-BENCHMARK(BM_Reference_PlainSockets_Nagle)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Reference_PlainSockets_Nagle)->UseRealTime()->MinTime(KtBench::MinTime(2.0));
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include "Platform/StackTrace.h"
 
+#include "../BenchSmoke.h"
+
 // The first trace of a process loads the symbol tables and debug information; later
 // traces reuse them. glibc's backtrace + backtrace_symbols (no lines, no demangling) is
 // the reference.
@@ -18,7 +20,7 @@ static void BM_StackTraceFirst(benchmark::State& state)
         benchmark::DoNotOptimize(Platform::GetStackTraceText());
     }
 }
-BENCHMARK(BM_StackTraceFirst)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StackTraceFirst)->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(5));
 
 static void BM_StackTraceLater(benchmark::State& state)
 {

@@ -18,6 +18,8 @@
 #include "PlatformMedia/PlatformAudio.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
 
+#include "../BenchSmoke.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -170,7 +172,7 @@ void BM_BackendClickLatency(benchmark::State& state)
     pj_caching_pool_destroy(&cp);
     pj_shutdown();
 }
-BENCHMARK(BM_BackendClickLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_BackendClickLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(30));
 
 // The reference: pa_simple, same format and buffer, a writer thread doing what
 // the backend's device thread does.
@@ -203,7 +205,7 @@ void BM_PaSimpleClickLatency(benchmark::State& state)
     writer.join();
     pa_simple_free(out);
 }
-BENCHMARK(BM_PaSimpleClickLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_PaSimpleClickLatency)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(30));
 
 void BM_DeviceListing(benchmark::State& state)
 {

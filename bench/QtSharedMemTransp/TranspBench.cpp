@@ -28,6 +28,8 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
+#include "../BenchSmoke.h"
+
 extern char** environ;
 
 namespace {
@@ -172,8 +174,8 @@ void BM_Shm_RoundTrip64(benchmark::State& state)
     for (auto _ : state) link.Exchange(PingBytes, PingBytes);
     state.counters["tickMs"] = double(state.range(0));
 }
-BENCHMARK(BM_Shm_RoundTrip64)->Arg(50)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Shm_RoundTrip64)->Arg(1)->Iterations(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shm_RoundTrip64)->Arg(50)->Iterations(KtBench::Iterations(20))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shm_RoundTrip64)->Arg(1)->Iterations(KtBench::Iterations(500))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Shm_EchoThroughput(benchmark::State& state)
 {
@@ -184,8 +186,8 @@ void BM_Shm_EchoThroughput(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(total) * state.iterations());
     state.counters["tickMs"] = double(state.range(0));
 }
-BENCHMARK(BM_Shm_EchoThroughput)->Args({50, 256 * 1024})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Shm_EchoThroughput)->Args({1, 4 * 1024 * 1024})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shm_EchoThroughput)->Args({50, 256 * 1024})->Iterations(KtBench::Iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Shm_EchoThroughput)->Args({1, 4 * 1024 * 1024})->Iterations(KtBench::Iterations(3))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- Unix-domain socket pair: the reference --------------------------------------------
 

@@ -25,6 +25,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "../BenchSmoke.h"
+
 extern char** environ;
 
 namespace fs = boost::filesystem;
@@ -178,7 +180,7 @@ void BM_EngineStartToClientInfo(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_EngineStartToClientInfo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EngineStartToClientInfo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
 
 void BM_ParentDeathToEngineExit(benchmark::State& state)
 {
@@ -203,7 +205,7 @@ void BM_ParentDeathToEngineExit(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_ParentDeathToEngineExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ParentDeathToEngineExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
 
 // Reference: the cost of any process start and exit.
 void BM_TrivialProgramStartToExit(benchmark::State& state)

@@ -32,6 +32,8 @@
 #include "iCore/MsgThreadFn.h"
 #include "VdiHalvox/tests/MediaDoubles.h"
 
+#include "../BenchSmoke.h"
+
 namespace {
 
 using VdiHalvoxTest::NullClient;
@@ -225,7 +227,7 @@ void GapBench(benchmark::State& state, const char* backend)
 void BM_DeviceSwitchGap(benchmark::State& state) { GapBench<true>(state, "null"); }
 void BM_StopStartGap(benchmark::State& state) { GapBench<false>(state, "null"); }
 
-BENCHMARK(BM_DeviceSwitchGap)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StopStartGap)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceSwitchGap)->UseManualTime()->Iterations(KtBench::Iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopStartGap)->UseManualTime()->Iterations(KtBench::Iterations(5))->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -19,6 +19,8 @@
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgTimer.h"
 
+#include "../BenchSmoke.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -125,7 +127,7 @@ void BM_IcoreTimerJitter100x10ms(benchmark::State& state)
     }
     ReportLateness(state, lateUs);
 }
-BENCHMARK(BM_IcoreTimerJitter100x10ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_IcoreTimerJitter100x10ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(KtBench::Iterations(50));
 
 void BM_AsioSteadyTimerJitter100x10ms(benchmark::State& state)
 {
@@ -162,6 +164,6 @@ void BM_AsioSteadyTimerJitter100x10ms(benchmark::State& state)
     runner.join();
     ReportLateness(state, lateUs);
 }
-BENCHMARK(BM_AsioSteadyTimerJitter100x10ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+BENCHMARK(BM_AsioSteadyTimerJitter100x10ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(KtBench::Iterations(50));
 
 } // namespace

@@ -116,7 +116,7 @@ TEST(KtMetaInfo, FieldsInOrderWithOffsets)
 
 TEST(KtMetaInfoDeathTest, MisuseIsFatal)
 {
-    EXPECT_EXIT(FieldType(FieldType::tEnum), testing::ExitedWithCode(3), ::TestSupport::FatalText("t != tEnum"));
+    EXPECT_EXIT(FieldType{FieldType::tEnum}, testing::ExitedWithCode(3), ::TestSupport::FatalText("t != tEnum"));
     EXPECT_EXIT(FieldType(FieldType::Type(14)), testing::ExitedWithCode(3), ::TestSupport::FatalText("TypeIsSimple\\(t\\)"));
     EXPECT_EXIT(FieldType(FieldType::tVector, FieldType(FieldType::tInt), FieldType::ArrayExtract()),
                 testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));

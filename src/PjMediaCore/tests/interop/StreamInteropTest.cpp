@@ -96,6 +96,19 @@ protected:
         }
         return played;
     }
+    // Runs (tone in, sound out) until the stream has received a packet: a peer
+    // process that is still starting under load has sent nothing yet (event wait,
+    // generous deadline).
+    bool RunUntilReceived()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            pjmedia_rtcp_stat st{};
+            if (pjmedia_stream_get_stat(m_stream, &st) == PJ_SUCCESS && st.rx.pkt != 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Run(100, 1000);
+        }
+    }
     static void CheckTone(const std::vector<int16_t>& pcm, unsigned rate, double freq, double amp, double maxLossDb,
                           double skipSec, double freqTol = 0.02)
     {
@@ -237,6 +250,7 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
     PjTest::Child gstTxProc("exec gst-launch-1.0 -q " + tone + "audio/x-raw,format=S16LE,channels=1,rate=" +
                             std::to_string(c.rate) + " ! " + c.gstEnc + " ! udpsink host=127.0.0.1 port=" +
                             std::to_string(peerPort) + mixIn);
+    ASSERT_TRUE(RunUntilReceived());
     const std::vector<int16_t> played = Run(3000, 1000);
     gstTxProc.Stop();
     gstRxProc.Stop();
@@ -269,7 +283,9 @@ TEST_F(StreamInterop, GStreamerRendersOurDigits)
                       " caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=TELEPHONE-EVENT,payload=101\""
                       " ! rtpdtmfdepay ! wavenc ! "
                       "filesink location=" + dir.File("dtmf.wav"));
-    Run(400, 1000);  // audio first: GStreamer is up when the digits come
+    // GStreamer's receiver is bound before the digits go out; a little audio first.
+    ASSERT_TRUE(WaitUdpBound(gstRx));
+    Run(400, 1000);
     pj_str_t digits = pj_str(const_cast<char*>("1#"));
     ASSERT_EQ(pjmedia_stream_dial_dtmf(m_stream, &digits), PJ_SUCCESS);
     Run(1000, 1000);
