@@ -1,4 +1,5 @@
 #include "Brand/BrandCommon.h"
+#include "Brand/BrandIni.h"
 
 #include <memory>
 
@@ -12,24 +13,6 @@
 #include "Utils/StringUtils.h"
 
 namespace Brand {
-
-namespace {
-
-const Utils::IniFileSection& RequiredSection(const Utils::IniFile& file, const std::string& name)
-{
-    const Utils::IniFileSection* s = file.FindSection(name);
-    if (!s) Utils::IniFile::ThrowSectionNotFound(name);
-    return *s;
-}
-
-const std::string& RequiredItem(const Utils::IniFileSection& section, const std::string& key)
-{
-    const Utils::IniFileItem* item = section.FindItem(key);
-    if (!item) Utils::IniFileSection::ThrowItemNotFound(key);
-    return item->Value();
-}
-
-} // namespace
 
 const char* const BrandCommon::DefaultPrinterDriverName = "Lustra Fax Printer";
 
@@ -80,15 +63,15 @@ void BrandFeatures::Load(const Utils::IniFile& file)
         if (item->Name() == "DefaultRingtone" || item->Name() == "DefaultVideoProvider") continue;
         m_flags[Utils::Utf8ToUnicode(item->Name())] = item->AsBool();
     }
-    m_defaultRingtone = RequiredItem(features, "DefaultRingtone");
-    m_defaultVideoProvider = RequiredItem(features, "DefaultVideoProvider");
+    m_defaultRingtone = RequiredItem(features, "DefaultRingtone").Value();
+    m_defaultVideoProvider = RequiredItem(features, "DefaultVideoProvider").Value();
 }
 
 void BrandPublish::Load(const Utils::IniFile& file)
 {
     const Utils::IniFileSection& publish = RequiredSection(file, "Publish");
-    m_publishTo = RequiredItem(publish, "PublishTo");
-    m_publishToPort = LexicalCastImpl<unsigned int>(RequiredItem(publish, "PublishToPort"));
+    m_publishTo = RequiredItem(publish, "PublishTo").Value();
+    m_publishToPort = LexicalCastImpl<unsigned int>(RequiredItem(publish, "PublishToPort").Value());
 }
 
 BrandExternalApp::Map BrandExternalApp::Load(const Utils::IniFile& file, const std::string& family, int osType)

@@ -1,4 +1,5 @@
 #include "Brand/BrandItems.h"
+#include "Brand/BrandIni.h"
 
 #include "ESS/Assert.h"
 #include "Utils/IniFile.h"
@@ -7,24 +8,6 @@
 #include "Utils/StringUtils.h"
 
 namespace Brand {
-
-namespace {
-
-const Utils::IniFileSection& RequiredSection(const Utils::IniFile& file, const std::string& name)
-{
-    const Utils::IniFileSection* s = file.FindSection(name);
-    if (!s) Utils::IniFile::ThrowSectionNotFound(name);
-    return *s;
-}
-
-const Utils::IniFileItem& RequiredItem(const Utils::IniFileSection& section, const std::string& key)
-{
-    const Utils::IniFileItem* item = section.FindItem(key);
-    if (!item) Utils::IniFileSection::ThrowItemNotFound(key);
-    return *item;
-}
-
-} // namespace
 
 const std::vector<BrandItem::UrlKey>& BrandItem::UrlKeys()
 {

@@ -319,6 +319,14 @@ void Concealer::Fill(int16_t* pcm, size_t samples)
     }
 }
 
+pj_status_t Concealer::Recover(int16_t* pcm, size_t pcmCap, size_t frameSamples, size_t& samples)
+{
+    samples = pcmCap < frameSamples ? pcmCap : frameSamples;
+    samples -= samples % m_channels;
+    Fill(pcm, samples);
+    return PJ_SUCCESS;
+}
+
 pj_status_t RegisterBuiltinFactory(pjmedia_endpt* endpt, const char* family, std::vector<CodecDesc> descs,
                                    MakeCodec make)
 {

@@ -58,6 +58,9 @@ public:
     ~Concealer();
     void Good(int16_t* pcm, size_t samples);   // after every decoded frame
     void Fill(int16_t* pcm, size_t samples);   // for a lost frame
+    // ICodecImpl::Recover for a codec of frameSamples a frame: one lost frame (cut to
+    // pcmCap, whole channel groups) filled.
+    pj_status_t Recover(int16_t* pcm, size_t pcmCap, size_t frameSamples, size_t& samples);
 private:
     unsigned m_channels;
     std::vector<void*> m_states;

@@ -47,9 +47,7 @@ public:
     }
     pj_status_t Recover(int16_t* pcm, size_t pcmCap, size_t& samples) override
     {
-        samples = pcmCap < m_frame ? pcmCap : m_frame;
-        m_plc.Fill(pcm, samples);
-        return PJ_SUCCESS;
+        return m_plc.Recover(pcm, pcmCap, m_frame, samples);
     }
 
 private:

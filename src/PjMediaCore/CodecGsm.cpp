@@ -49,9 +49,7 @@ public:
     }
     pj_status_t Recover(int16_t* pcm, size_t pcmCap, size_t& samples) override
     {
-        samples = pcmCap < kSamples ? pcmCap : kSamples;
-        m_plc.Fill(pcm, samples);
-        return PJ_SUCCESS;
+        return m_plc.Recover(pcm, pcmCap, kSamples, samples);
     }
 
 private:

@@ -83,29 +83,39 @@ void HostAddress(int af, pj_sockaddr& a)
     pj_sockaddr_init(af, &a, &lo, port);
 }
 
+enum class Read { Datagram, Empty, Dropped };
+
+// One datagram of sock into rxBuf: its size into n and its source into src. A failed
+// read (e.g. ICMP unreachable reported on the socket) and a datagram longer than the
+// buffer are dropped and counted.
+Read ReadDatagram(UdpTransport* t, int sock, ssize_t& n, pj_sockaddr& src)
+{
+    sockaddr_storage from{};
+    socklen_t fl = sizeof(from);
+    n = recvfrom(sock, t->rxBuf, sizeof(t->rxBuf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Read::Empty;
+    if (n < 0 || static_cast<size_t>(n) > sizeof(t->rxBuf)) {
+        std::lock_guard<std::mutex> lock(t->m);
+        ++t->stat.rx_dropped;
+        return Read::Dropped;
+    }
+    FromSys(from, src);
+    return Read::Datagram;
+}
+
 void OnRtpReadable(UdpTransport* t)
 {
     for (int i = 0; i < kReadsPerEvent; ++i) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof(from);
-        const ssize_t n = recvfrom(t->rtpSock, t->rxBuf, sizeof(t->rxBuf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            std::lock_guard<std::mutex> lock(t->m);
-            ++t->stat.rx_dropped;  // e.g. ICMP unreachable reported on the socket
-            continue;
-        }
+        ssize_t n = 0;
         pj_sockaddr src;
-        FromSys(from, src);
+        const Read r = ReadDatagram(t, t->rtpSock, n, src);
+        if (r == Read::Empty) return;
+        if (r == Read::Dropped) continue;
         void* user;
         pjmedia_transport_cb cb;
         std::string switchedFrom, switchedTo;
         {
             std::lock_guard<std::mutex> lock(t->m);
-            if (static_cast<size_t>(n) > sizeof(t->rxBuf)) {
-                ++t->stat.rx_dropped;
-                continue;
-            }
             ++t->stat.rx_rtp;
             t->srcRtp = src;
             if (SameAddr(src, t->remRtp)) {
@@ -149,26 +159,16 @@ void OnRtpReadable(UdpTransport* t)
 void OnRtcpReadable(UdpTransport* t)
 {
     for (int i = 0; i < kReadsPerEvent; ++i) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof(from);
-        const ssize_t n = recvfrom(t->rtcpSock, t->rxBuf, sizeof(t->rxBuf), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            std::lock_guard<std::mutex> lock(t->m);
-            ++t->stat.rx_dropped;
-            continue;
-        }
+        ssize_t n = 0;
         pj_sockaddr src;
-        FromSys(from, src);
+        const Read r = ReadDatagram(t, t->rtcpSock, n, src);
+        if (r == Read::Empty) return;
+        if (r == Read::Dropped) continue;
         void* user;
         pjmedia_transport_cb cb;
         std::string switchedFrom, switchedTo;
         {
             std::lock_guard<std::mutex> lock(t->m);
-            if (static_cast<size_t>(n) > sizeof(t->rxBuf)) {
-                ++t->stat.rx_dropped;
-                continue;
-            }
             ++t->stat.rx_rtcp;
             t->srcRtcp = src;
             if (t->attached && !t->heardRtcp && !SameAddr(src, t->remRtcp)) {

@@ -47,19 +47,6 @@ pj_status_t OpusInitHook(pjmedia_endpt* endpt)
     return PJ_SUCCESS;  // legacy: this media core has no Opus codec of its own
 }
 
-template<class Fn>
-pj_status_t Guarded(const KtLogV2::Log* log, const char* label, Fn&& fn)
-{
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        if (log) log->Put(Error, Utils::LocaleStringToUnicode(std::string(label) + ": ") +
-                                     Utils::ExceptionInfo(e).ToString(), true);
-    } catch (...) {
-        if (log) log->Put(Error, Utils::LocaleStringToUnicode(std::string(label) + ": unknown exception"), true);
-    }
-    return PJMEDIA_CODEC_EUNSUP;
-}
 
 // Beside the installation, so that every program with the adapter has the entry.
 int PcapToWaveEntry(const Utils::ArgStringList& args) { return PcapToWave(args, std::cout); }

@@ -62,21 +62,6 @@ const char* FecResultText(FecRecoverResult r)
     ESS_HALT(L"No return!");
 }
 
-// Runs one media-core callback: no exception may pass into the C caller.
-template<class Fn>
-pj_status_t Guarded(const KtLogV2::Log* log, const char* label, Fn&& fn)
-{
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        if (log) log->Put(Error, Utils::LocaleStringToUnicode(std::string(label) + ": ") +
-                                     Utils::ExceptionInfo(e).ToString(), true);
-    } catch (...) {
-        if (log) Write(*log, Error, std::string(label) + ": unknown exception");
-    }
-    return PJMEDIA_CODEC_EUNSUP;
-}
-
 constexpr unsigned c_splitBufSize = 4096;
 constexpr unsigned c_decodeBufSize = 1500;
 
@@ -744,6 +729,19 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
     if (result != FecRecoverResult::FecOk) Conceal(*p.m_output, p.m_outSize);
     if (m_config.tracing) Write(m_log, Info, "ExtRecover: " + note);
     return PJ_SUCCESS;
+}
+
+void LogCallbackException(const KtLogV2::Log* log, const char* label)
+{
+    if (!log) return;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        log->Put(Error, Utils::LocaleStringToUnicode(std::string(label) + ": ") + Utils::ExceptionInfo(e).ToString(),
+                 true);
+    } catch (...) {
+        Write(*log, Error, std::string(label) + ": unknown exception");
+    }
 }
 
 } // namespace PjOpus

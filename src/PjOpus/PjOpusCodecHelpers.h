@@ -235,4 +235,21 @@ private:
     unsigned m_clockRate = 0;
 };
 
+// Inside a catch handler: logs the exception being handled as an Error "<label>: ..."
+// on log (when given).
+void LogCallbackException(const KtLogV2::Log* log, const char* label);
+
+// Runs one media-core callback: no exception may pass into the C caller; one that
+// comes is logged and the callback answers PJMEDIA_CODEC_EUNSUP.
+template<class Fn>
+pj_status_t Guarded(const KtLogV2::Log* log, const char* label, Fn&& fn)
+{
+    try {
+        return fn();
+    } catch (...) {
+        LogCallbackException(log, label);
+    }
+    return PJMEDIA_CODEC_EUNSUP;
+}
+
 } // namespace PjOpus

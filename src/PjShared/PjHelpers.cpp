@@ -57,5 +57,12 @@ std::wstring ResolveErrorDesc(pj_status_t status)
     return Utils::LocaleStringToUnicode(std::string(res.ptr, static_cast<size_t>(resSize)));
 }
 
+std::string AddrText(const pj_sockaddr& addr)
+{
+    char buf[PJ_INET6_ADDRSTRLEN + 10] = {};
+    pj_sockaddr_print(&addr, buf, sizeof(buf), 1);
+    return buf;
+}
+
 } // namespace Helpers
 } // namespace PjShared

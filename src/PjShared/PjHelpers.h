@@ -38,5 +38,8 @@ bool PjsExecApi(const KtLogV2::Log& log, const boost::function<int()>& call, con
 // media core's description (empty when it has none). Any thread.
 std::wstring ResolveErrorDesc(pj_status_t status);
 
+// "host:port" of an address, as the logs show it.
+std::string AddrText(const pj_sockaddr& addr);
+
 } // namespace Helpers
 } // namespace PjShared

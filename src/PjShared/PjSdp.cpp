@@ -20,13 +20,6 @@ public:
     using ESS::Exception::Exception;
 };
 
-std::string AddrText(const pj_sockaddr& addr)
-{
-    char buf[PJ_INET6_ADDRSTRLEN + 10] = {};
-    pj_sockaddr_print(&addr, buf, sizeof(buf), 1);
-    return buf;
-}
-
 } // namespace
 
 ParsedSdp::ParsedSdp(pjmedia_endpt* endpt, const std::string& sdp)
@@ -63,7 +56,7 @@ std::string StreamInfoText(const pjmedia_stream_info& si)
                     f.clock_rate, f.channel_cnt, f.pt, f.type == PJMEDIA_TYPE_AUDIO ? "AUDIO" : "UNKNOWN");
     return fmt::format("Remote RTP {}; Codec {}; PT out {}; PT in {}; PT event out {}; PT event in {}; SSRC {:#x}; "
                        "RTP TS {}; RTP seq {}",
-                       AddrText(si.rem_addr), codec, si.tx_pt, si.rx_pt, si.tx_event_pt, si.rx_event_pt, si.ssrc,
+                       Helpers::AddrText(si.rem_addr), codec, si.tx_pt, si.rx_pt, si.tx_event_pt, si.rx_event_pt, si.ssrc,
                        si.rtp_ts, si.rtp_seq);
 }
 

@@ -1,4 +1,5 @@
 #include "SBACP/AdaptiveDelay.h"
+#include "SBACP/ComplexOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,18 +18,6 @@ const float kRatioSmooth = Coef(0.5);
 constexpr float kSelectThreshold = 0.6309f; // -2 dB
 constexpr int kRingElements = C_AdaptiveDelay::kRingFrames * kNumBins;
 
-inline float Norm(const Complex& c) { return c.re * c.re + c.im * c.im; }
-inline Complex Sub(const Complex& a, const Complex& b) { return {a.re - b.re, a.im - b.im}; }
-inline void AddConjProduct(Complex& a, const Complex& e, const Complex& x)
-{
-    a.re += e.re * x.re + e.im * x.im;
-    a.im += e.im * x.re - e.re * x.im;
-}
-inline void AddProduct(Complex& acc, const Complex& w, const Complex& x)
-{
-    acc.re += w.re * x.re - w.im * x.im;
-    acc.im += w.re * x.im + w.im * x.re;
-}
 
 } // namespace
 

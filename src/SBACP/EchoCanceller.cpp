@@ -1,4 +1,5 @@
 #include "SBACP/EchoCanceller.h"
+#include "SBACP/ComplexOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,20 +23,6 @@ const float kBackErlFall = Coef(0.1);
 const float kBackErlRise = 1.0139087f;         // 10^(0.006)
 const float kRatioSmooth = Coef(0.5);
 
-inline float Norm(const Complex& c) { return c.re * c.re + c.im * c.im; }
-inline Complex Sub(const Complex& a, const Complex& b) { return {a.re - b.re, a.im - b.im}; }
-// a += e * conj(x)
-inline void AddConjProduct(Complex& a, const Complex& e, const Complex& x)
-{
-    a.re += e.re * x.re + e.im * x.im;
-    a.im += e.im * x.re - e.re * x.im;
-}
-// acc += w * x
-inline void AddProduct(Complex& acc, const Complex& w, const Complex& x)
-{
-    acc.re += w.re * x.re - w.im * x.im;
-    acc.im += w.re * x.im + w.im * x.re;
-}
 
 float Db10(float v) { return 10.0f * std::log10(std::clamp(v, 1e-12f, 1e12f)); }
 

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "SBACP/EchoCanceller.h"
+#include "SBACP/ComplexOps.h"
 
 namespace SBACP {
 
 namespace {
 
-inline float Norm(const Complex& c) { return c.re * c.re + c.im * c.im; }
 
 const float kCohFast = static_cast<float>(1.0 - std::exp(-0.25));
 const float kCohSlow = static_cast<float>(1.0 - std::exp(-0.125));

@@ -1,4 +1,5 @@
 #include "TestSupport/UdpReceiver.h"
+#include "TestSupport/Loopback.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,7 @@ namespace TestSupport {
 UdpReceiver::UdpReceiver()
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackAddr();
     socklen_t len = sizeof a;
     if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

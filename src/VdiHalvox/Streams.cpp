@@ -5,6 +5,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "HalvoxControl/DataTypes.h"
+#include "PjShared/PjHelpers.h"
 #include "PjShared/PjPortConnectionRule.h"
 #include "PjShared/PjSdp.h"
 #include "Utils/StringUtils.h"
@@ -21,13 +22,6 @@ class StreamError : public ESS::Exception
 public:
     using ESS::Exception::Exception;
 };
-
-std::string AddrText(const pj_sockaddr& addr)
-{
-    char buf[PJ_INET6_ADDRSTRLEN + 10] = {};
-    pj_sockaddr_print(&addr, buf, sizeof(buf), 1);
-    return buf;
-}
 
 } // namespace
 
@@ -63,8 +57,8 @@ MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt)
     pjmedia_transport_info_init(&m_info);
     const pj_status_t status = m_pTransp->op->get_info(m_pTransp, &m_info);
     ESS_ASSERT(status == PJ_SUCCESS);
-    m_text = fmt::format("RTP {}, RTCP {}", AddrText(m_info.sock_info.rtp_addr_name),
-                         AddrText(m_info.sock_info.rtcp_addr_name));
+    m_text = fmt::format("RTP {}, RTCP {}", PjShared::Helpers::AddrText(m_info.sock_info.rtp_addr_name),
+                         PjShared::Helpers::AddrText(m_info.sock_info.rtcp_addr_name));
 }
 
 MediaUdpTransp::~MediaUdpTransp()

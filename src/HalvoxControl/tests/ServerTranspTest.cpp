@@ -11,6 +11,7 @@
 #include "HalvoxControl/HvcServerTransp.h"
 #include "HvProtocol/HvStream.h"
 #include "KtLogV2/tests/LogTestRoot.h"
+#include "TestSupport/Loopback.h"
 #include "iCore/MsgThread.h"
 #include "iCore/tests/TestSupport.h"
 #include "iCore/tests/TimerTestSupport.h"
@@ -22,12 +23,8 @@ namespace {
 
 int Connect(int port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = TestSupport::ConnectLoopback(port);
+    EXPECT_GE(fd, 0);
     return fd;
 }
 

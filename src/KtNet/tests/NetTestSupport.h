@@ -23,19 +23,11 @@ public:
     void OnAllDataSent(const KtNet::SocketIdBase* id) override { Add("sent", id); }
     void OnDataReceived(boost::shared_ptr<KtNet::SocketData> data) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.push_back(data);
-        m_events.push_back("data");
-        m_ids.push_back(data->m_id);
-        m_cond.notify_all();
+        Add("data", data->m_id, [&] { m_data.push_back(data); });
     }
     void OnSocketError(boost::shared_ptr<KtNet::SocketError> error) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_errors.push_back(error);
-        m_events.push_back("error");
-        m_ids.push_back(error->m_id);
-        m_cond.notify_all();
+        Add("error", error->m_id, [&] { m_errors.push_back(error); });
     }
 
     // Waits until pred holds on the recorder (under its lock); false after timeoutMs.
@@ -84,9 +76,11 @@ public:
     }
 
 private:
-    void Add(const std::string& e, const KtNet::SocketIdBase* id)
+    // keep: stores the event's payload, under the same lock.
+    void Add(const std::string& e, const KtNet::SocketIdBase* id, const std::function<void()>& keep = {})
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (keep) keep();
         m_events.push_back(e);
         m_ids.push_back(id);
         m_cond.notify_all();

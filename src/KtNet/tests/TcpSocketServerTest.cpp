@@ -11,26 +11,14 @@
 
 #include "KtNet/TcpSocketServer.h"
 #include "NetTestSupport.h"
+#include "TestSupport/Loopback.h"
 #include "iCore/tests/TimerTestSupport.h"
 
 using namespace KtNet;
 using KtNetTest::Exec;
+using TestSupport::ConnectLoopback;
 
 namespace {
-
-int ConnectLoopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Keeps every accepted socket with a recorder as its user.
 struct User : ITcpServerToUser
@@ -47,32 +35,46 @@ struct User : ITcpServerToUser
     std::atomic<int> accepted{0}, errors{0};
 };
 
+// A server for a User on its own thread, listening on a free loopback port (-1 when
+// it could not); the accepted sockets and the server end on that thread.
+struct ListeningServer
+{
+    explicit ListeningServer(const char* threadName) : thread(threadName)
+    {
+        Exec(thread, [&] {
+            server = std::make_unique<TcpSocketServer>(thread, user);
+            if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
+        });
+    }
+    ~ListeningServer()
+    {
+        Exec(thread, [&] {
+            user.sockets.clear();
+            server.reset();
+        });
+    }
+    iCore::MsgThread thread;
+    User user;
+    std::unique_ptr<TcpSocketServer> server;
+    int port = -1;
+};
+
 } // namespace
 
 TEST(TcpSocketServer, AcceptsFiftyConnectionsAndReadsAtOnce)
 {
-    iCore::MsgThread thread("SrvTest");
-    User user;
-    std::unique_ptr<TcpSocketServer> server;
-    int port = -1;
-    Exec(thread, [&] {
-        server = std::make_unique<TcpSocketServer>(thread, user);
-        ASSERT_TRUE(server->Listen(HostAddr(HostAddr::LoopbackV4, 0)));
-        port = server->LocalAddress().Port();
-    });
-    ASSERT_GT(port, 0);
+    ListeningServer srv("SrvTest");
+    ASSERT_GT(srv.port, 0);
+    const int port = srv.port;
+    User& user = srv.user;
     std::vector<int> fds;
     for (int i = 0; i < 51; ++i) fds.push_back(ConnectLoopback(port));  // the 51st waits in the backlog
     ASSERT_EQ(::send(fds[0], "hello", 5, 0), 5);
     ASSERT_TRUE(iCoreTest::WaitUntil([&] { return user.accepted == 50; }, 10000));
     ASSERT_TRUE(user.rec.WaitFor([&] { return user.rec.ReceivedBytes() == 5; }));
     // The 51st is never taken: let the thread run a while of messages, then count.
-    for (int i = 0; i < 20; ++i) Exec(thread, [] {});
+    for (int i = 0; i < 20; ++i) Exec(srv.thread, [] {});
     EXPECT_EQ(user.accepted, 50);
-    Exec(thread, [&] {
-        user.sockets.clear();
-        server.reset();
-    });
     for (int fd : fds) ::close(fd);
 }
 
@@ -91,15 +93,10 @@ TEST(TcpSocketServer, BindFailureIsFalse)
 // the system without an address: it is dropped, and the next peer is served as usual.
 TEST(TcpSocketServer, APeerGoneBeforeTheAcceptIsDroppedQuietly)
 {
-    iCore::MsgThread thread("SrvTestReset");
-    User user;
-    std::unique_ptr<TcpSocketServer> server;
-    int port = -1;
-    Exec(thread, [&] {
-        server = std::make_unique<TcpSocketServer>(thread, user);
-        ASSERT_TRUE(server->Listen(HostAddr(HostAddr::LoopbackV4, 0)));
-        port = server->LocalAddress().Port();
-    });
+    ListeningServer srv("SrvTestReset");
+    ASSERT_GT(srv.port, 0);
+    const int port = srv.port;
+    User& user = srv.user;
     // The network thread is held, so both connections wait in the backlog.
     std::promise<void> release;
     std::promise<void> held;
@@ -122,10 +119,6 @@ TEST(TcpSocketServer, APeerGoneBeforeTheAcceptIsDroppedQuietly)
     ASSERT_TRUE(user.rec.WaitFor([&] { return user.rec.ReceivedBytes() == 2; }));
     EXPECT_EQ(user.accepted, 1);  // the backlog is in order: the reset one came first
     EXPECT_EQ(user.errors, 0);
-    Exec(thread, [&] {
-        user.sockets.clear();
-        server.reset();
-    });
     ::close(next);
 }
 

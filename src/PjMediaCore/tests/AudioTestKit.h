@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "PjMediaCore/pjmedia.h"
+#include "PjMediaCore/tests/AudioCheck.h"
 
 namespace PjTest {
 
@@ -387,5 +389,68 @@ inline std::vector<int16_t> ReadWav(const std::string& path, unsigned* rate = nu
     if (rate) *rate = unsigned(info.samplerate);
     return s;
 }
+
+// Holds the device thread at its first log line until released, so that the
+// test can connect the sound port before the first frame is captured.
+struct DeviceStartGate
+{
+    static std::mutex& M()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& Cv()
+    {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static bool& Open()
+    {
+        static bool open = false;
+        return open;
+    }
+    static void Hook(int, const char* data, int len)
+    {
+        if (std::string(data, size_t(len)).find("Device thread started") == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(M());
+        Cv().wait(lock, [] { return Open(); });
+    }
+    DeviceStartGate()
+    {
+        Open() = false;
+        pj_log_set_log_func(&Hook);
+        pj_log_set_level(5);
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(M());
+            Open() = true;
+        }
+        Cv().notify_all();
+    }
+    ~DeviceStartGate()
+    {
+        Release();
+        pj_log_set_log_func(old);
+        pj_log_set_level(oldLevel);
+    }
+
+    pj_log_func* old = pj_log_get_log_func();
+    int oldLevel = pj_log_get_level();
+};
+
+// The file backend at full speed on a private folder: the microphone plays the given
+// samples from mic, the speaker records into spk.
+struct FileDevices
+{
+    FileDevices(const std::vector<int16_t>& micSamples, unsigned rate) : micWritten(WriteWav(mic, micSamples, rate)) {}
+
+    TempDir dir;
+    const std::string mic = dir.File("mic.wav"), spk = dir.File("spk.wav");
+    const bool micWritten;
+    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
+                 {"HALVOX_AUDIO_MIC_FILE", mic.c_str()}, {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}};
+};
 
 }  // namespace PjTest

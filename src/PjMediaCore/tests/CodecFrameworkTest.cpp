@@ -196,10 +196,8 @@ TEST_F(Manager, DefaultsAreTwentyMillisecondsContinuousWithConcealment)
                  {"speex/32000", 99, 32000}, {"L16/44100/1", 11, 44100}, {"L16/16000/1", 112, 16000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        const pjmedia_codec_info* info = Find(c.id);
-        ASSERT_NE(info, nullptr);
         pjmedia_codec_param p;
-        ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, info, &p), PJ_SUCCESS);
+        ASSERT_TRUE(PjTest::DefaultParam(m_mgr, c.id, p));
         EXPECT_EQ(p.info.pt, c.pt);
         EXPECT_EQ(p.info.clock_rate, c.rate);
         EXPECT_EQ(p.info.frm_ptime, 20);

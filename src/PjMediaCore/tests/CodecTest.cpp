@@ -19,15 +19,7 @@ namespace {
 
 using PjTest::OpenCodec;
 
-class Codecs : public PjTest::CoreFixture
-{
-protected:
-    void SetUp() override
-    {
-        CoreFixture::SetUp();
-        ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
-    }
-};
+using Codecs = PjTest::CodecFixture;
 
 struct ToneCase {
     const char* id;

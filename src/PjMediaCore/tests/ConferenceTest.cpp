@@ -488,62 +488,12 @@ TEST(SoundPort, DrivesItsPortFromTheDeviceCallbacks)
     EXPECT_EQ(pjmedia_conf_remove_port(b.conf, l), PJ_SUCCESS);
 }
 
-// Holds the device thread at its first log line until released, so that the
-// test can connect the sound port before the first frame is captured.
-struct StartGate {
-    static std::mutex& M()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& Cv()
-    {
-        static std::condition_variable cv;
-        return cv;
-    }
-    static bool& Open()
-    {
-        static bool open = false;
-        return open;
-    }
-    static void Hook(int, const char* data, int len)
-    {
-        if (std::string(data, size_t(len)).find("Device thread started") == std::string::npos) return;
-        std::unique_lock<std::mutex> lock(M());
-        Cv().wait(lock, [] { return Open(); });
-    }
-    pj_log_func* old = pj_log_get_log_func();
-    int oldLevel = pj_log_get_level();
-    StartGate()
-    {
-        Open() = false;
-        pj_log_set_log_func(&Hook);
-        pj_log_set_level(5);
-    }
-    void Release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(M());
-            Open() = true;
-        }
-        Cv().notify_all();
-    }
-    ~StartGate()
-    {
-        Release();
-        pj_log_set_log_func(old);
-        pj_log_set_level(oldLevel);
-    }
-};
-
 TEST(SoundPort, FileBackendDrivesABridgeFromMicWavToSpeakerWav)
 {
-    StartGate gate;
-    TempDir dir;
-    const std::string mic = dir.File("mic.wav"), spk = dir.File("spk.wav");
-    ASSERT_TRUE(WriteWav(mic, Tone(440, 16000, 16000), 16000));  // 1 s at 16 kHz
-    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
-                 {"HALVOX_AUDIO_MIC_FILE", mic.c_str()}, {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}};
+    DeviceStartGate gate;
+    FileDevices files(Tone(440, 16000, 16000), 16000);  // 1 s at 16 kHz
+    ASSERT_TRUE(files.micWritten);
+    const std::string& spk = files.spk;
     Endpoint ep;
 
     pjmedia_snd_port_param prm;

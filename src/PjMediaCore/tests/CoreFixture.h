@@ -6,6 +6,23 @@
 
 namespace PjTest {
 
+// The manager's first codec matching id ("PCMU", "opus/48000/2"...); null when none.
+inline const pjmedia_codec_info* FindCodec(pjmedia_codec_mgr* mgr, const char* id)
+{
+    const pjmedia_codec_info* info[4];
+    unsigned n = 4;
+    pj_str_t s = pj_str(const_cast<char*>(id));
+    if (pjmedia_codec_mgr_find_codecs_by_id(mgr, &s, &n, info, nullptr) != PJ_SUCCESS) return nullptr;
+    return info[0];
+}
+
+// The default parameters of the codec matching id; false when there is none.
+inline bool DefaultParam(pjmedia_codec_mgr* mgr, const char* id, pjmedia_codec_param& p)
+{
+    const pjmedia_codec_info* info = FindCodec(mgr, id);
+    return info && pjmedia_codec_mgr_get_default_param(mgr, info, &p) == PJ_SUCCESS;
+}
+
 class CoreFixture : public ::testing::Test
 {
 protected:
@@ -37,18 +54,32 @@ protected:
         }
         return ids;
     }
-    const pjmedia_codec_info* Find(const char* id)
-    {
-        const pjmedia_codec_info* info[4];
-        unsigned n = 4;
-        pj_str_t s = pj_str(const_cast<char*>(id));
-        if (pjmedia_codec_mgr_find_codecs_by_id(m_mgr, &s, &n, info, nullptr) != PJ_SUCCESS) return nullptr;
-        return info[0];
-    }
+    const pjmedia_codec_info* Find(const char* id) { return FindCodec(m_mgr, id); }
 
     pj_caching_pool m_cp{};
     pjmedia_endpt* m_endpt = nullptr;
     pjmedia_codec_mgr* m_mgr = nullptr;
+};
+
+// The runtime with every built-in codec registered, and a pool of the endpoint.
+class CodecFixture : public CoreFixture
+{
+protected:
+    void SetUp() override
+    {
+        CoreFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
+        m_pool = pjmedia_endpt_create_pool(m_endpt, "test", 4096, 1024);
+    }
+    void TearDown() override
+    {
+        if (m_pool) pj_pool_release(m_pool);
+        m_pool = nullptr;
+        CoreFixture::TearDown();
+    }
+
+    pj_pool_t* m_pool = nullptr;
 };
 
 }  // namespace PjTest

@@ -9,20 +9,9 @@
 
 namespace {
 
-class Sdp : public PjTest::CoreFixture
+class Sdp : public PjTest::CodecFixture
 {
 protected:
-    void SetUp() override
-    {
-        CoreFixture::SetUp();
-        ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
-        m_pool = pjmedia_endpt_create_pool(m_endpt, "sdp", 4096, 1024);
-    }
-    void TearDown() override
-    {
-        pj_pool_release(m_pool);
-        CoreFixture::TearDown();
-    }
     pj_status_t Parse(const std::string& text, pjmedia_sdp_session** s)
     {
         std::string copy = text;
@@ -36,7 +25,6 @@ protected:
         const int n = pjmedia_sdp_print(s, buf, sizeof(buf));
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     }
-    pj_pool_t* m_pool = nullptr;
 };
 
 const char* const kOffer =

@@ -50,23 +50,16 @@ inline std::vector<uint8_t> MakeRtp(unsigned pt, uint16_t seq, uint32_t ts, uint
     return p;
 }
 
-class StreamFixture : public CoreFixture
+class StreamFixture : public CodecFixture
 {
 protected:
-    void SetUp() override
-    {
-        CoreFixture::SetUp();
-        ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
-        m_pool = pjmedia_endpt_create_pool(m_endpt, "stream", 4096, 1024);
-    }
     void TearDown() override
     {
         if (m_stream) {
             EXPECT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
         }
         if (m_tp) pjmedia_transport_close(m_tp);
-        pj_pool_release(m_pool);
-        CoreFixture::TearDown();
+        CodecFixture::TearDown();
     }
     // media: "0 101" etc.; attrs: a= lines of the remote (peer) SDP.
     void Start(const std::string& localMedia, const std::string& localAttrs, const std::string& remoteMedia,
@@ -135,7 +128,6 @@ protected:
         return false;
     }
 
-    pj_pool_t* m_pool = nullptr;
     pjmedia_transport* m_tp = nullptr;
     pjmedia_stream* m_stream = nullptr;
     pjmedia_port* m_port = nullptr;

@@ -76,14 +76,21 @@ public:
         }
         return st;
     }
+    // One read of the jitter buffer through the codec's hook, as playback reads.
+    CodecExtJbGet JbGet()
+    {
+        CodecExtJbGet g{m_codec, m_jb, m_pkt.data(), 0, 0, 0, 0, 0};
+        PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook(m_codec);
+        EXPECT_NE(ext, nullptr);
+        if (ext) ext->jb_get(&g);
+        return g;
+    }
     // One 20 ms playback frame; returns the jitter-buffer frame type read.
     int Play(std::vector<short>& out, bool plc = true)
     {
         out.assign(FrameSamples(), 0);
         PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook(m_codec);
-        EXPECT_NE(ext, nullptr);
-        CodecExtJbGet g{m_codec, m_jb, m_pkt.data(), 0, 0, 0, 0, 0};
-        ext->jb_get(&g);
+        const CodecExtJbGet g = JbGet();
         pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), out.size() * 2, {}, 0};
         pj_status_t st;
         if (g.m_frameType == PJMEDIA_JB_NORMAL_FRAME) {

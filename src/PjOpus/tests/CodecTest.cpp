@@ -153,11 +153,9 @@ TEST_F(OpusCodec, ProxyReadAheadDepths)
         {
             OpenOpus rx(m_mgr, "opus/48000/1", true);
             int seq = 0;
-            std::vector<unsigned char> buf(1500);
             for (const auto& p : pkts) {
                 rx.Put(p, seq);
-                CodecExtJbGet g{rx.Codec(), rx.Jb(), buf.data(), 0, 0, 0, 0, 0};
-                g_pjmediaCodecExtOpHook(rx.Codec())->jb_get(&g);
+                const CodecExtJbGet g = rx.JbGet();
                 types.push_back(g.m_frameType * 100 + (g.m_frameType == 1 ? g.m_seq : 0));
                 const auto peek = rx.Impl().Jb().Peek(rx.Jb());
                 peeks.push_back(peek.m_frameType * 100 + (peek.m_frameType == 1 ? peek.m_seq : 0));
@@ -207,11 +205,9 @@ TEST_F(OpusCodec, PoolWithoutMemoryAnswersMissingAndLogsOnce)
     OpenOpus rx(m_mgr, "opus/48000/1", true);
     rx.Impl().Jb().SetProxy(std::make_unique<NoMemoryProxy>(rx.Impl().Jb().GetLog(), 2, 0, false));
     int seq = 0;
-    std::vector<unsigned char> buf(1500);
     for (const auto& p : pkts) {
         rx.Put(p, seq);
-        CodecExtJbGet g{rx.Codec(), rx.Jb(), buf.data(), 0, 0, 0, 0, 0};
-        g_pjmediaCodecExtOpHook(rx.Codec())->jb_get(&g);
+        const CodecExtJbGet g = rx.JbGet();
         EXPECT_EQ(g.m_frameType, PJMEDIA_JB_MISSING_FRAME);
         EXPECT_EQ(g.m_size, 0u);
     }

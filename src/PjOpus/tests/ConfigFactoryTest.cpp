@@ -79,10 +79,8 @@ TEST_F(OpusFactory, DescriptorsAndDefaultParameters)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.id);
-        const pjmedia_codec_info* ci = Find(r.id);
-        ASSERT_NE(ci, nullptr);
         pjmedia_codec_param p;
-        ASSERT_EQ(pjmedia_codec_mgr_get_default_param(m_mgr, ci, &p), PJ_SUCCESS);
+        ASSERT_TRUE(PjTest::DefaultParam(m_mgr, r.id, p));
         EXPECT_EQ(p.info.clock_rate, r.rate);
         EXPECT_EQ(p.info.channel_cnt, r.ch);
         EXPECT_EQ(p.info.pt, r.pt);

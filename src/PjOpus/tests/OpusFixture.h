@@ -10,7 +10,9 @@
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/pjmedia.h"
+#include "PjMediaCore/tests/CoreFixture.h"
 #include "PjOpus/PjOpusCodecFactory.h"
+#include "KtLogV2/tests/LogLines.h"
 
 namespace PjOpusTest {
 
@@ -35,21 +37,10 @@ protected:
     }
     PjOpus::OpusCodecFactory* Factory() { return PjOpus::OpusCodecFactory::Instance(); }
 
-    const pjmedia_codec_info* Find(const char* id)
-    {
-        const pjmedia_codec_info* info[4];
-        unsigned n = 4;
-        pj_str_t s = pj_str(const_cast<char*>(id));
-        if (pjmedia_codec_mgr_find_codecs_by_id(m_mgr, &s, &n, info, nullptr) != PJ_SUCCESS) return nullptr;
-        return info[0];
-    }
+    const pjmedia_codec_info* Find(const char* id) { return PjTest::FindCodec(m_mgr, id); }
     std::vector<std::string> Lines() const { return m_logs.Lines(); }
     // Records whose "<tag>|<path>|<message>" contains every part.
-    int Count(const std::string& part) const
-    {
-        const auto l = m_logs.Lines();
-        return int(std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
-    }
+    int Count(const std::string& part) const { return int(KtLogV2::TestSupport::Find(m_logs, part).size()); }
 
     KtLogV2::TestSupport::CapturingRoot m_logs;
     pj_caching_pool m_cp{};

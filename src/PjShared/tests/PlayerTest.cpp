@@ -10,6 +10,7 @@
 #include "PjShared/PjPlayer.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "KtLogV2/tests/LogLines.h"
 
 using namespace PjShared;
 
@@ -85,13 +86,7 @@ struct PlayerFixture : testing::Test
     {
         iCore::MsgThreadFnBlocked(thread, [&] { player.reset(); });
     }
-    std::vector<std::string> ErrorLines()
-    {
-        std::vector<std::string> out;
-        for (const auto& l : logRoot.Lines())
-            if (l.rfind("Error|", 0) == 0) out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> ErrorLines() { return KtLogV2::TestSupport::Tagged(logRoot, "Error"); }
 };
 
 } // namespace

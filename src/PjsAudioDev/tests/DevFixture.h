@@ -15,6 +15,7 @@
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "PjsAudioDev/PjsAudioDev.h"
 #include "Utils/StringUtils.h"
+#include "KtLogV2/tests/LogLines.h"
 
 namespace PjsAudioDevTest {
 
@@ -57,14 +58,11 @@ struct DevEnv
         return PjsAudioDev::DriverInit{log, levelRef, ctx, boost::none, in, out, profile, true};
     }
 
+    // The echo canceller kind of the profile: AEC3, or the sub-band one.
+    void UseWebRtcAec(bool on) { PjsAudioDev::PjDrvCtrlProfile::Ptr(profile)->m_useWebRtcAec = on; }
+
     // Messages of records whose text contains part.
-    std::vector<std::string> Find(const std::string& part) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : root.Lines())
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> Find(const std::string& part) const { return KtLogV2::TestSupport::Find(root, part); }
 
     PjTest::EnvGuard env;
     KtLogV2::TestSupport::CapturingRoot root;

@@ -126,6 +126,60 @@ pjmedia_aud_param StreamParam(const PjsAudioDev::DriverInformation& info)
 
 pj_status_t Upstream(void*, pjmedia_frame*) { return PJ_SUCCESS; }
 
+// The driver on the stub's duplex device; Open() creates one stream on it.
+struct StubDriver
+{
+    explicit StubDriver(DevEnv& env)
+        : drv(CreateDriver(env.Init(stub.index, stub.index))), param(StreamParam(drv->Info()))
+    {
+    }
+    // The stub's stream behind the driver's one (null when the creation failed).
+    Stub::Stream* Open(pjmedia_aud_rec_cb rec = &Upstream, pjmedia_aud_play_cb play = &Upstream,
+                       void* user = nullptr)
+    {
+        Stub::S().last = nullptr;
+        EXPECT_EQ(pjmedia_aud_stream_create(&param, rec, play, user, &stream), PJ_SUCCESS);
+        return Stub::S().last;
+    }
+    // Open() and start; null when either failed.
+    Stub::Stream* Start(pjmedia_aud_rec_cb rec = &Upstream, pjmedia_aud_play_cb play = &Upstream,
+                        void* user = nullptr)
+    {
+        Stub::Stream* st = Open(rec, play, user);
+        if (!st || pjmedia_aud_stream_start(stream) != PJ_SUCCESS) return nullptr;
+        return st;
+    }
+
+    StubScope stub;
+    std::unique_ptr<PjsAudioDev::IDriver> drv;
+    pjmedia_aud_param param;
+    pjmedia_aud_stream* stream = nullptr;
+};
+
+// A tone through a sound port on the driver's devices, as the engine runs them, until
+// the devices have taken 50 frames of it.
+void PlayToneThroughSoundPort(const PjsAudioDev::IDriver& drv)
+{
+    pjmedia_snd_port_param prm;
+    pjmedia_snd_port_param_default(&prm);
+    prm.base = StreamParam(drv.Info());
+    pjmedia_snd_port* port = nullptr;
+    ASSERT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
+    PjTest::TonePort tone("tone", 48000, 480, 440);
+    ASSERT_EQ(pjmedia_snd_port_connect(port, &tone.port), PJ_SUCCESS);
+    ASSERT_TRUE(PjTest::WaitFor([&] { return tone.gets.load() > 50; }));
+    ASSERT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+}
+
+// A frame over the whole of buf.
+pjmedia_frame FrameOf(std::vector<short>& buf)
+{
+    pjmedia_frame f{};
+    f.buf = buf.data();
+    f.size = buf.size() * sizeof(short);
+    return f;
+}
+
 } // namespace
 
 TEST(LustraNameTest, NamesFitTheFieldAndDifferFromTheOriginal)
@@ -248,13 +302,10 @@ TEST(FactoryTest, StreamErrorsReturnDriverCodes)
 TEST(FactoryTest, PlaybackOnlyFallbackWhenCaptureCannotOpen)
 {
     DevEnv env({}, 48000, 0);
-    StubScope stub;
+    StubDriver d(env);
     Stub::S().refuseCapture = true;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS)
-        << testing::PrintToString(env.root.Lines());
+    ASSERT_NE(d.Open(), nullptr) << testing::PrintToString(env.root.Lines());
+    pjmedia_aud_stream* s = d.stream;
     ASSERT_EQ(Stub::S().created.size(), 2u);
     EXPECT_EQ(Stub::S().created[1].dir, PJMEDIA_DIR_PLAYBACK);
     EXPECT_EQ(env.Find("Unable to open capturing audio stream. Error code is 420002").size(), 1u);
@@ -270,19 +321,13 @@ TEST(FactoryTest, PlaybackOnlyFallbackWhenCaptureCannotOpen)
 TEST(FactoryTest, StalledMicrophoneIsReportedOnceAndStoppedCallbacksRefuse)
 {
     DevEnv env({}, 16000, 0);
-    StubScope stub;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
-    Stub::Stream* st = Stub::S().last;
+    StubDriver d(env);
+    Stub::Stream* st = d.Start();
     ASSERT_NE(st, nullptr);
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    pjmedia_aud_stream* s = d.stream;
 
     std::vector<short> buf(160);
-    pjmedia_frame f{};
-    f.buf = buf.data();
-    f.size = buf.size() * 2;
+    pjmedia_frame f = FrameOf(buf);
     EXPECT_EQ(st->rec(st->user, &f), PJ_SUCCESS);
     for (int i = 0; i < 400; ++i) EXPECT_EQ(st->play(st->user, &f), PJ_SUCCESS);
     EXPECT_EQ(env.micIssues.load(), 1);
@@ -303,20 +348,15 @@ TEST(FactoryTest, StalledMicrophoneIsReportedOnceAndStoppedCallbacksRefuse)
 TEST(FactoryTest, StreamDestroyedWhileStartedDestroysItsWrappedStreamOnce)
 {
     DevEnv env({}, 16000, 0);
-    StubScope stub;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
-    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    StubDriver d(env);
+    ASSERT_NE(d.Start(), nullptr);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(d.stream), PJ_SUCCESS);
     EXPECT_EQ(Stub::S().destroyed, 1);
     EXPECT_EQ(env.Find("Try delete active stream! Force Destroy()").size(), 1u);
 
     // A started stream still open when the factory goes is destroyed by it.
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
-    drv.reset();
+    ASSERT_NE(d.Start(), nullptr);
+    d.drv.reset();
     EXPECT_EQ(Stub::S().destroyed, 2);
 }
 
@@ -327,19 +367,14 @@ TEST(FactoryTest, BothDirectionsFromTwoThreads)
     {
         SCOPED_TRACE(webRtc ? "AEC3" : "sub-band");
         DevEnv env({}, 16000, 0);
-        PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = webRtc;
-        StubScope stub;
-        auto drv = CreateDriver(env.Init(stub.index, stub.index));
-        pjmedia_aud_param p = StreamParam(drv->Info());
-        pjmedia_aud_stream* s = nullptr;
-        ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
-        Stub::Stream* st = Stub::S().last;
-        ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+        env.UseWebRtcAec(webRtc);
+        StubDriver d(env);
+        Stub::Stream* st = d.Start();
+        ASSERT_NE(st, nullptr);
+        pjmedia_aud_stream* s = d.stream;
         auto run = [st](bool capture) {
             std::vector<short> buf(160);
-            pjmedia_frame f{};
-            f.buf = buf.data();
-            f.size = buf.size() * 2;
+            pjmedia_frame f = FrameOf(buf);
             for (int i = 0; i < 300; ++i) (capture ? st->rec : st->play)(st->user, &f);
         };
         std::thread a(run, true), b(run, false);
@@ -369,13 +404,11 @@ TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
     {
         SCOPED_TRACE(testing::Message() << "webRtc " << c.webRtc << " rate " << c.rate);
         DevEnv env({}, c.rate, 0);
-        PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = c.webRtc;
-        StubScope stub;
-        auto drv = CreateDriver(env.Init(stub.index, stub.index));
-        pjmedia_aud_param p = StreamParam(drv->Info());
-        ASSERT_EQ(p.clock_rate, c.rate);
-        pjmedia_aud_stream* s = nullptr;
-        ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
+        env.UseWebRtcAec(c.webRtc);
+        StubDriver d(env);
+        ASSERT_EQ(d.param.clock_rate, c.rate);
+        ASSERT_NE(d.Open(), nullptr);
+        pjmedia_aud_stream* s = d.stream;
         // The profile's AEC delay of 320 ms in samples at 16 kHz.
         EXPECT_EQ(env.Find(".SBACPAEC|AEC is enabled, max delay (samples) = 5120").size(), c.subband ? 1u : 0u);
         EXPECT_EQ(env.Find("SBACPAec does not support").size(), c.notSupported ? 1u : 0u);
@@ -393,18 +426,13 @@ TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
 TEST(FactoryTest, SubbandCancellerRunsInBothChains)
 {
     DevEnv env({}, 16000, 0);
-    PjsAudioDev::PjDrvCtrlProfile::Ptr(env.profile)->m_useWebRtcAec = false;
-    StubScope stub;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Upstream, &Upstream, nullptr, &s), PJ_SUCCESS);
-    Stub::Stream* st = Stub::S().last;
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    env.UseWebRtcAec(false);
+    StubDriver d(env);
+    Stub::Stream* st = d.Start();
+    ASSERT_NE(st, nullptr);
+    pjmedia_aud_stream* s = d.stream;
     std::vector<short> buf(160, 300);
-    pjmedia_frame f{};
-    f.buf = buf.data();
-    f.size = buf.size() * 2;
+    pjmedia_frame f = FrameOf(buf);
     // The first captured frame precedes the sync; the next played frame syncs and goes
     // to the canceller, the next captured one brings it in step.
     for (auto* cb : {st->rec, st->play, st->rec, st->play, st->play}) cb(st->user, &f);
@@ -476,24 +504,18 @@ TEST(FactoryTest, NoiseCancellationFollowsOnlyASuccessfulEchoStep)
 {
     DevEnv env({}, 16000, 0); // noise cancellation on in the fixture's profile
     AecDoubleScope aec;
-    StubScope stub;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
+    StubDriver d(env);
     Received up;
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, &Received::Rec, &Upstream, &up, &s), PJ_SUCCESS);
+    Stub::Stream* st = d.Open(&Received::Rec, &Upstream, &up);
+    ASSERT_NE(st, nullptr);
+    pjmedia_aud_stream* s = d.stream;
     ASSERT_TRUE(env.Find("Unable to start noise cancellation").empty());
-    Stub::Stream* st = Stub::S().last;
     ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
 
     std::mt19937 gen(4);
     std::normal_distribution<double> noise(0, 2000);
     std::vector<short> mic(160), buf(160), spk(160);
-    pjmedia_frame f{}, g{};
-    f.buf = buf.data();
-    f.size = buf.size() * 2;
-    g.buf = spk.data();
-    g.size = spk.size() * 2;
+    pjmedia_frame f = FrameOf(buf), g = FrameOf(spk);
     // One frame of stationary noise; true when the frame that went upstream is unchanged.
     auto capture = [&] {
         for (short& v : mic) v = short(std::clamp(noise(gen), -32000.0, 32000.0));
@@ -548,23 +570,18 @@ TEST(FactoryTest, FailureAfterRegistrationLeavesNothingRegistered)
 TEST(FactoryTest, StopWaitsForTheDeviceThreadWithoutHoldingTheProfile)
 {
     DevEnv env({}, 16000, 30000);
-    StubScope stub;
-    auto drv = CreateDriver(env.Init(stub.index, stub.index));
-    pjmedia_aud_param p = StreamParam(drv->Info());
-    pjmedia_aud_stream* s = nullptr;
+    StubDriver d(env);
     auto lockingUpstream = [](void* user, pjmedia_frame*) -> pj_status_t {
         PjsAudioDev::PjDrvCtrlProfile::Ptr profile(*static_cast<PjsAudioDev::PjDrvCtrlProfilePtr*>(user));
         return PJ_SUCCESS;
     };
-    ASSERT_EQ(pjmedia_aud_stream_create(&p, lockingUpstream, lockingUpstream, &env.profile, &s), PJ_SUCCESS);
-    Stub::Stream* st = Stub::S().last;
-    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    Stub::Stream* st = d.Start(lockingUpstream, lockingUpstream, &env.profile);
+    ASSERT_NE(st, nullptr);
+    pjmedia_aud_stream* s = d.stream;
     std::atomic<int> frames{0};
     std::thread device([st, &frames] {
         std::vector<short> buf(160);
-        pjmedia_frame f{};
-        f.buf = buf.data();
-        f.size = buf.size() * 2;
+        pjmedia_frame f = FrameOf(buf);
         while (st->rec(st->user, &f) == PJ_SUCCESS && st->play(st->user, &f) == PJ_SUCCESS) ++frames;
     });
     ASSERT_TRUE(PjTest::WaitFor([&] { return frames.load() > 10; }));
@@ -603,15 +620,7 @@ TEST(FactoryTest, FileBackendStreamUnderSoundPort)
 {
     DevEnv env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
     auto drv = CreateDriver(env.Init(-1, -2));
-    pjmedia_snd_port_param prm;
-    pjmedia_snd_port_param_default(&prm);
-    prm.base = StreamParam(drv->Info());
-    pjmedia_snd_port* port = nullptr;
-    ASSERT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
-    PjTest::TonePort tone("tone", 48000, 480, 440);
-    ASSERT_EQ(pjmedia_snd_port_connect(port, &tone.port), PJ_SUCCESS);
-    ASSERT_TRUE(PjTest::WaitFor([&] { return tone.gets.load() > 50; }));
-    ASSERT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(PlayToneThroughSoundPort(*drv));
 
     EXPECT_EQ(env.Find("|first frame capture").size(), 1u);
     EXPECT_EQ(env.Find("|first frame playback").size(), 1u);
@@ -643,15 +652,7 @@ TEST(FactoryTest, SaveToWaveWritesTheStreamFiles)
         PjsAudioDev::DriverInit init = env.Init(-1, -2);
         init.m_appPaths = AppUtils::AppPaths(L"Co", L"App", L":" + data.wstring(), AppUtils::LustraAppMode::Softphone, L"");
         auto drv = CreateDriver(init);
-        pjmedia_snd_port_param prm;
-        pjmedia_snd_port_param_default(&prm);
-        prm.base = StreamParam(drv->Info());
-        pjmedia_snd_port* port = nullptr;
-        ASSERT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
-        PjTest::TonePort tone("tone", 48000, 480, 440);
-        ASSERT_EQ(pjmedia_snd_port_connect(port, &tone.port), PJ_SUCCESS);
-        ASSERT_TRUE(PjTest::WaitFor([&] { return tone.gets.load() > 50; }));
-        ASSERT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(PlayToneThroughSoundPort(*drv));
         drv.reset();
         EXPECT_TRUE(env.Find("Error|").empty());
     }

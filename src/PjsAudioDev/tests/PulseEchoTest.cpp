@@ -11,6 +11,7 @@
 
 #include "PjsAudioDev/VoiceSteps.h"
 #include "PjsAudioDev/tests/DevFixture.h"
+#include "PjsAudioDevProc/tests/FarEndTalker.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
 
 using namespace PjsAudioDevTest;
@@ -20,30 +21,10 @@ namespace {
 constexpr unsigned c_rate = 16000, c_spf = 160;
 constexpr double c_pi = 3.14159265358979323846;
 
-// A speech-like far end: noise through a moving formant, in syllables with pauses.
-std::vector<int16_t> Talker(unsigned samples)
-{
-    std::mt19937 gen(7);
-    std::normal_distribution<double> n(0, 1);
-    std::vector<int16_t> out(samples);
-    double y1 = 0, y2 = 0;
-    for (unsigned i = 0; i < samples; ++i) {
-        const double t = double(i) / c_rate;
-        const double f = 500 + 400 * std::sin(2 * c_pi * 1.3 * t);
-        const double r = 0.97, w = 2 * c_pi * f / c_rate;
-        const double y = n(gen) + 2 * r * std::cos(w) * y1 - r * r * y2;
-        y2 = y1;
-        y1 = y;
-        const double env = std::max(0.0, std::sin(2 * c_pi * 2.5 * t));
-        out[i] = int16_t(std::clamp(y * 150 * env, -32000.0, 32000.0));
-    }
-    return out;
-}
-
 // Plays the talker (repeated) and keeps what was captured.
 struct CallPort : PjTest::TestPort
 {
-    std::vector<int16_t> talker = Talker(c_rate * 4);
+    std::vector<int16_t> talker = FarEndTalker(c_rate * 4, 7);
     size_t pos = 0;
     std::mutex mutex;
     std::vector<int16_t> captured;

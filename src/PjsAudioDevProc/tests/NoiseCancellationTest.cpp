@@ -34,19 +34,24 @@ double Power(const std::vector<short>& x)
     return p / x.size();
 }
 
+// Whether a frame of n samples comes out as it went in.
+bool PassesUnchanged(NoiseCancellation& nc, size_t n)
+{
+    std::vector<short> f(n, 1234), copy = f;
+    auto v = View(f);
+    nc.ProcessFrame(v);
+    return f == copy;
+}
+
 TEST(NoiseCancellation, FramesPassUnchangedUnlessStarted)
 {
     NoiseCancellation nc(160, 16000);
-    std::vector<short> f(160, 1234), copy = f;
-    auto v = View(f);
-    nc.ProcessFrame(v);
-    EXPECT_EQ(f, copy);
+    EXPECT_TRUE(PassesUnchanged(nc, 160));
 
     ASSERT_TRUE(nc.Start());
     nc.Stop();
     EXPECT_FALSE(nc.Started());
-    nc.ProcessFrame(v);
-    EXPECT_EQ(f, copy);
+    EXPECT_TRUE(PassesUnchanged(nc, 160));
 
     ASSERT_TRUE(nc.Start()); // started again after a stop
     EXPECT_TRUE(nc.Started());
@@ -62,10 +67,9 @@ TEST(NoiseCancellationDeathTest, StartTwiceIsFatal)
 TEST(NoiseCancellationDeathTest, WrongFrameSizeIsFatalOnlyWhileStarted)
 {
     NoiseCancellation nc(480, 48000);
-    std::vector<short> f(160, 7), copy = f;
+    EXPECT_TRUE(PassesUnchanged(nc, 160));
+    std::vector<short> f(160, 7);
     auto v = View(f);
-    nc.ProcessFrame(v);
-    EXPECT_EQ(f, copy);
     ASSERT_TRUE(nc.Start());
     EXPECT_DEATH(nc.ProcessFrame(v), "bad frame size, got 160 expected 480");
 }

@@ -9,9 +9,12 @@
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDevProc/SBACPAec.h"
+#include "PjsAudioDevProc/tests/FarEndTalker.h"
+#include "KtLogV2/tests/LogLines.h"
 
 using PjsAudioDev::AecInfoImpl;
 using PjsAudioDev::CreateSBACPAec;
+using PjsAudioDevTest::FarEndTalker;
 
 namespace {
 
@@ -24,34 +27,8 @@ struct Aec
     KtLogV2::Log log{root.R(), "Stream-1"};
 
     // Messages of records whose text contains part.
-    std::vector<std::string> Find(const std::string& part) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : root.Lines())
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> Find(const std::string& part) const { return KtLogV2::TestSupport::Find(root, part); }
 };
-
-// A speech-like far end: noise through a moving formant, in syllables with pauses.
-std::vector<short> FarEnd(unsigned samples, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> n(0, 1);
-    std::vector<short> out(samples);
-    double y1 = 0, y2 = 0;
-    for (unsigned i = 0; i < samples; ++i) {
-        const double t = i / 16000.0;
-        const double f = 500 + 400 * std::sin(2 * c_pi * 1.3 * t);
-        const double r = 0.97, w = 2 * c_pi * f / 16000.0;
-        const double y = n(gen) + 2 * r * std::cos(w) * y1 - r * r * y2;
-        y2 = y1;
-        y1 = y;
-        const double env = std::max(0.0, std::sin(2 * c_pi * 2.5 * t));
-        out[i] = short(std::clamp(y * 150 * env, -32000.0, 32000.0));
-    }
-    return out;
-}
 
 KtDsp::RawFrame<short> View(short* p, unsigned n = c_n) { return {p, n}; }
 
@@ -69,7 +46,7 @@ TEST(SBACPAec, PlayedAndCapturedFramesLoseTheEcho)
     EXPECT_EQ(aec->GetFreq(), 16000u);
 
     const unsigned echoFrames = 800, frames = 1000;
-    std::vector<short> far = FarEnd(c_n * frames, 5), talker = FarEnd(c_n * frames, 9);
+    std::vector<short> far = FarEndTalker(c_n * frames, 5), talker = FarEndTalker(c_n * frames, 9);
     std::fill(far.begin() + c_n * echoFrames, far.end(), 0);
     std::vector<short> played(far.size()), mic(far.size()), sent(far.size());
     const unsigned d1 = 640, d2 = 720;

@@ -64,6 +64,19 @@ std::string SinkInputIndex(const PulseTest::PulseTestServer& server)
 class VolumeTest : public testing::Test
 {
 protected:
+    // The answers for devices the volume cannot serve: no volume, no boost, no set, no
+    // subscription.
+    void ExpectNeutralAnswers(const wchar_t* speaker, const wchar_t* mic)
+    {
+        EXPECT_FLOAT_EQ(m_vol.GetVolume(adtSpeakers, speaker), -1.0f);
+        EXPECT_FALSE(m_vol.SetVolume(adtSpeakers, speaker, 0.5f));
+        EXPECT_FLOAT_EQ(m_vol.GetSystemBoost(adtMicrophone, mic), -1.0f);
+        iCore::MsgThread thread("Engine");
+        EXPECT_THROW(m_vol.SubscribeVolume(thread.CreateContext(), adtSpeakers, speaker,
+                                           [](const AudioDeviceVolumeInfo&) {}),
+                     PlatformMediaImpl::AudioDeviceError);
+    }
+
     PulseTest::PulseTestServer m_server;
     AudioDeviceVolume m_vol;
 };
@@ -104,13 +117,7 @@ TEST_F(VolumeTest, MicrophoneVolumeIsTheOwnCaptureStreams)
 
 TEST_F(VolumeTest, UnknownNamesGiveNeutralAnswers)
 {
-    EXPECT_FLOAT_EQ(m_vol.GetVolume(adtSpeakers, L"Headset"), -1.0f);
-    EXPECT_FALSE(m_vol.SetVolume(adtSpeakers, L"Headset", 0.5f));
-    EXPECT_FLOAT_EQ(m_vol.GetSystemBoost(adtMicrophone, L"Headset"), -1.0f);
-    iCore::MsgThread thread("Engine");
-    EXPECT_THROW(m_vol.SubscribeVolume(thread.CreateContext(), adtSpeakers, L"Headset",
-                                       [](const AudioDeviceVolumeInfo&) {}),
-                 PlatformMediaImpl::AudioDeviceError);
+    ExpectNeutralAnswers(L"Headset", L"Headset");
 }
 
 TEST_F(VolumeTest, AServerThatStopsAnsweringGivesNeutralAnswersAfterTheDeadline)
@@ -118,13 +125,7 @@ TEST_F(VolumeTest, AServerThatStopsAnsweringGivesNeutralAnswersAfterTheDeadline)
     OwnStream own(true, "spk");
     PlatformMediaImpl::SetPulseDeadlineMs(300);
     m_server.Freeze();
-    EXPECT_FLOAT_EQ(m_vol.GetVolume(adtSpeakers, L"Speakers"), -1.0f);
-    EXPECT_FALSE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.5f));
-    EXPECT_FLOAT_EQ(m_vol.GetSystemBoost(adtMicrophone, L"Microphone"), -1.0f);
-    iCore::MsgThread thread("Engine");
-    EXPECT_THROW(m_vol.SubscribeVolume(thread.CreateContext(), adtSpeakers, L"Speakers",
-                                       [](const AudioDeviceVolumeInfo&) {}),
-                 PlatformMediaImpl::AudioDeviceError);
+    ExpectNeutralAnswers(L"Speakers", L"Microphone");
     PulseTest::CapturedLog log;
     EXPECT_FALSE(m_vol.MuteOtherSounds(log.R(), L"Speakers"));
     EXPECT_FALSE(AudioDeviceManager::IsSupported());

@@ -15,16 +15,6 @@
 #include "SBACP/ProbeWriters.h"
 #include "TestSupport/TempDir.h"
 
-namespace {
-// A private folder that TMPDIR points at while it lives.
-struct TempDir : TestSupport::TempDir
-{
-    TempDir() : TestSupport::TempDir(AsTmpDir) {}
-};
-[[maybe_unused]] std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
-[[maybe_unused]] void WriteAll(const std::string& path, const std::string& data) { TestSupport::WriteFile(path, data); }
-} // namespace
-
 using namespace SBACP;
 using testing::ExitedWithCode;
 
@@ -109,7 +99,7 @@ TEST(ProbeDeathTest, FormatIsChosenOncePerProcess)
 
 TEST(ProbeDeathTest, NothingIsWrittenWithoutAFormat)
 {
-    TempDir dir;
+    TestSupport::TempDir dir(TestSupport::TempDir::AsTmpDir);
     EXPECT_EXIT(
         {
             SetPrintHook(&Collect);
@@ -127,7 +117,7 @@ TEST(ProbeDeathTest, NothingIsWrittenWithoutAFormat)
 
 TEST(ProbeDeathTest, AsciiFiles)
 {
-    TempDir dir;
+    TestSupport::TempDir dir(TestSupport::TempDir::AsTmpDir);
     EXPECT_EXIT(WriteFramesInChild(ProbeFormatAscii, dir.Path().string()), ExitedWithCode(0), "");
     EXPECT_EQ("0.000000\n1.000000\n1.500000\n2.000000\n2.500000\n3.000000\n"
               "0.500000\n1.000000\n1.500000\n2.000000\n2.500000\n3.000000\n"
@@ -140,7 +130,7 @@ TEST(ProbeDeathTest, AsciiFiles)
 
 TEST(ProbeDeathTest, BinaryFilesOnePerProbe)
 {
-    TempDir dir;
+    TestSupport::TempDir dir(TestSupport::TempDir::AsTmpDir);
     EXPECT_EXIT(WriteFramesInChild(ProbeFormatBinary, dir.Path().string()), ExitedWithCode(0), "");
     const auto parts = Values<float>(Slurp(dir / "SpkPartEnergy.flt"));
     ASSERT_EQ(18u, parts.size());
@@ -153,7 +143,7 @@ TEST(ProbeDeathTest, BinaryFilesOnePerProbe)
 
 TEST(ProbeDeathTest, PackedIndexAndValuesBackToBack)
 {
-    TempDir dir;
+    TestSupport::TempDir dir(TestSupport::TempDir::AsTmpDir);
     EXPECT_EXIT(WriteFramesInChild(ProbeFormatPacked, dir.Path().string()), ExitedWithCode(0), "");
     EXPECT_EQ("SpkPartEnergy.flt 6\nFullBandERL.flt 1\nMicClipDetect.chr 1\nAD_Delay.int 1\n",
               Slurp(dir / "ProbePacked.txt"));
@@ -347,7 +337,7 @@ TEST(ProbeDeathTest, EngineConsoleDump)
 
 TEST(ProbeDeathTest, EnginePackedDump)
 {
-    TempDir dir;
+    TestSupport::TempDir dir(TestSupport::TempDir::AsTmpDir);
     EXPECT_EXIT(EnginePackedChild(dir.Path().string()), ExitedWithCode(0), "");
     const std::string index = Slurp(dir / "ProbePacked.txt");
     EXPECT_EQ(0u, index.rfind("SpkPartEnergy.flt 6\n", 0)) << index.substr(0, 200);

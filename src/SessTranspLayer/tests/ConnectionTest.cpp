@@ -10,6 +10,7 @@
 #include "StlTestSupport.h"
 #include "iCore/tests/TestSupport.h"
 #include "iCore/tests/TimerTestSupport.h"
+#include "TestSupport/ThreadWait.h"
 
 using namespace SessTranspLayer;
 using namespace StlTest;
@@ -53,11 +54,7 @@ protected:
     void Advance(int ms, const std::function<bool()>& pred)
     {
         m_clock.Advance(ms);
-        ASSERT_TRUE(iCoreTest::WaitUntil([&] {
-            bool r = false;
-            Exec(m_thread, [&] { r = pred(); });
-            return r;
-        }, 10000));
+        ASSERT_TRUE(::TestSupport::WaitOnThread(m_thread, pred, std::chrono::milliseconds(10000)));
         Settle();
     }
     template<class F>

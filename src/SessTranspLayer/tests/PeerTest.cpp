@@ -19,6 +19,7 @@
 #include "iCore/MsgThreadFn.h"
 #include "iCore/tests/TestSupport.h"
 #include "iCore/tests/TimerTestSupport.h"
+#include "TestSupport/ThreadWait.h"
 
 using namespace SessTranspLayer;
 using namespace StlTest;
@@ -180,11 +181,7 @@ protected:
     }
     bool WaitFor(const std::function<bool()>& pred)
     {
-        return iCoreTest::WaitUntil([&] {
-            bool r = false;
-            Exec(m_thread, [&] { r = pred(); });
-            return r;
-        }, 15000);
+        return ::TestSupport::WaitOnThread(m_thread, pred, std::chrono::milliseconds(15000));
     }
     std::vector<std::string> Events()
     {

@@ -328,44 +328,44 @@ Utils::AsyncWaitableSetup SetupFor(const CrossThreadRef& callback, int pollMs = 
 
 } // namespace
 
-TEST(AsyncPlatformWaitable, SignalRunsTheCallbackOnceOnTheHostThread)
+// A wait on an event whose callback the host thread runs.
+struct WaitOnEvent
 {
     HostThread h;
     Calls calls;
     EventSource ev;
-    auto wait = Utils::CreateAsyncPlatformWaitable(ev.MakeWaitable(), SetupFor(h.MakeRef(calls.Record())));
+    std::unique_ptr<Utils::IVirtualDestroy> wait =
+        Utils::CreateAsyncPlatformWaitable(ev.MakeWaitable(), SetupFor(h.MakeRef(calls.Record())));
+};
 
-    ev.Signal();
-    const auto ranOn = calls.threads.Get(Patience);
+TEST(AsyncPlatformWaitable, SignalRunsTheCallbackOnceOnTheHostThread)
+{
+    WaitOnEvent w;
+    w.ev.Signal();
+    const auto ranOn = w.calls.threads.Get(Patience);
     ASSERT_TRUE(ranOn);
-    EXPECT_EQ(h.id, *ranOn);
-    wait.reset();
-    h.Sync([] {});
-    EXPECT_EQ(1, calls.count.load());
+    EXPECT_EQ(w.h.id, *ranOn);
+    w.wait.reset();
+    w.h.Sync([] {});
+    EXPECT_EQ(1, w.calls.count.load());
 }
 
 TEST(AsyncPlatformWaitable, DestructionBreaksAnEndlessWaitWithoutCallback)
 {
-    HostThread h;
-    Calls calls;
-    EventSource never;
-    auto wait = Utils::CreateAsyncPlatformWaitable(never.MakeWaitable(), SetupFor(h.MakeRef(calls.Record())));
-    wait.reset();  // returns only once the worker has ended
-    h.Sync([] {});
-    EXPECT_EQ(0, calls.count.load());
+    WaitOnEvent w;  // never signalled
+    w.wait.reset();  // returns only once the worker has ended
+    w.h.Sync([] {});
+    EXPECT_EQ(0, w.calls.count.load());
 }
 
 TEST(AsyncPlatformWaitable, SignalAfterHostDestructionRunsNothing)
 {
-    HostThread h;
-    Calls calls;
-    EventSource ev;
-    auto wait = Utils::CreateAsyncPlatformWaitable(ev.MakeWaitable(), SetupFor(h.MakeRef(calls.Record())));
-    h.Destroy();
-    ev.Signal();
-    wait.reset();
-    h.Sync([] {});
-    EXPECT_EQ(0, calls.count.load());
+    WaitOnEvent w;
+    w.h.Destroy();
+    w.ev.Signal();
+    w.wait.reset();
+    w.h.Sync([] {});
+    EXPECT_EQ(0, w.calls.count.load());
 }
 
 TEST(AsyncPlatformWaitable, UnbreakableWaitPollsInSlicesAndStopsOnDestruction)

@@ -5,21 +5,12 @@
 #include "TestSupport/TempDir.h"
 #include "Utils/DebugLogFile.h"
 
-namespace {
-// A private folder that TMPDIR points at while it lives.
-struct TempDir : TestSupport::TempDir
-{
-    TempDir() : TestSupport::TempDir(AsTmpDir) {}
-};
-std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
-} // namespace
-
 // A redirect whose own work writes to the debug log again on the same thread (a log
 // output that fails and reports it) must neither hang nor go round for ever: the inner
 // line lands in the file. The child is given a watchdog, so a hang fails the test.
 TEST(DebugLogReentry, ALineWrittenFromInsideTheRedirectGoesToTheFile)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     GTEST_FLAG_SET(death_test_style, "fast");  // the child must see the private folder
     EXPECT_EXIT(
         {
@@ -34,6 +25,6 @@ TEST(DebugLogReentry, ALineWrittenFromInsideTheRedirectGoesToTheFile)
         },
         testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string text = ReadAll(Utils::DebugLogFile::DefaultPath().string());
+    const std::string text = TestSupport::ReadFile(Utils::DebugLogFile::DefaultPath().string());
     EXPECT_NE(std::string::npos, text.find("inner outer\n")) << text;
 }

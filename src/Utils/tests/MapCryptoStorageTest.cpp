@@ -10,16 +10,6 @@
 #include "TestSupport/TempDir.h"
 
 namespace {
-// A private folder that TMPDIR points at while it lives.
-struct TempDir : TestSupport::TempDir
-{
-    TempDir() : TestSupport::TempDir(AsTmpDir) {}
-};
-[[maybe_unused]] std::string ReadAll(const std::string& path) { return TestSupport::ReadFile(path); }
-[[maybe_unused]] void WriteAll(const std::string& path, const std::string& data) { TestSupport::WriteFile(path, data); }
-} // namespace
-
-namespace {
 
 using Utils::MapCryptoStorage;
 namespace fs = boost::filesystem;
@@ -35,7 +25,7 @@ unsigned Mode(const std::string& path)
 // Files as another program (or an older version) left them, and what loading makes of them.
 TEST(MapCryptoStorage, LineParsingFixtures)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     const std::string x = Scrambled("x"), y = Scrambled("y"), b = Scrambled("b"), c = Scrambled("c");
     const struct
     {
@@ -60,7 +50,7 @@ TEST(MapCryptoStorage, LineParsingFixtures)
     };
     for (const auto& c : cases) {
         const std::string file = tmp / "s.txt";
-        WriteAll(file, c.content);
+        TestSupport::WriteFile(file, c.content);
         {
             MapCryptoStorage kept(file, false);
             EXPECT_TRUE(fs::exists(file)) << c.what;
@@ -79,7 +69,7 @@ TEST(MapCryptoStorage, LineParsingFixtures)
 
 TEST(MapCryptoStorage, MissingPathOrFolderLeavesEverythingAlone)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     fs::create_directory(tmp / "dir");
     MapCryptoStorage missing(tmp / "none.txt", true), folder(tmp / "dir", true);
     EXPECT_TRUE(missing.IsEmpty());
@@ -90,7 +80,7 @@ TEST(MapCryptoStorage, MissingPathOrFolderLeavesEverythingAlone)
 
 TEST(MapCryptoStorage, RoundTripsAndTheFileFormat)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     const std::string file = tmp / "s.txt";
     const std::vector<std::pair<std::string, std::string>> entries = {
         {"x", "hello"},
@@ -107,7 +97,7 @@ TEST(MapCryptoStorage, RoundTripsAndTheFileFormat)
         s.Save();
     }
     EXPECT_EQ(0600u, Mode(file));
-    const std::string text = ReadAll(file);
+    const std::string text = TestSupport::ReadFile(file);
     // Ascending names, one line each; "hello" scrambled with the first five key letters.
     const std::string key = MapCryptoStorage::ScrambleKey();
     std::string hello = "hello";
@@ -129,7 +119,7 @@ TEST(MapCryptoStorage, RoundTripsAndTheFileFormat)
 // being corrupted silently by the next load.
 TEST(MapCryptoStorage, RefusesWhatTheFormatCannotCarry)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     MapCryptoStorage s(tmp / "s.txt", true);
     const std::string key = MapCryptoStorage::ScrambleKey();
     const std::string toNewline(1, char('\n' ^ key[0])), toEquals(1, char('=' ^ key[0])),
@@ -158,14 +148,14 @@ TEST(MapCryptoStorage, RefusesWhatTheFormatCannotCarry)
 
 TEST(MapCryptoStorage, FailedSaveKeepsTheOldFile)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     const std::string file = tmp / "s.txt";
     {
         MapCryptoStorage s(file, true);
         s.SetField("a", "1234");
         s.Save();
     }
-    const std::string before = ReadAll(file);
+    const std::string before = TestSupport::ReadFile(file);
     // The new file cannot be written completely (a full disk, here a file size limit).
     auto saveUnderSizeLimit = [&] {
         ::signal(SIGXFSZ, SIG_IGN);
@@ -177,31 +167,31 @@ TEST(MapCryptoStorage, FailedSaveKeepsTheOldFile)
         try {
             s.Save();
         } catch (const MapCryptoStorage::SaveError&) {
-            std::_Exit(ReadAll(file) == before ? 0 : 2);
+            std::_Exit(TestSupport::ReadFile(file) == before ? 0 : 2);
         }
         std::_Exit(1);
     };
     EXPECT_EXIT(saveUnderSizeLimit(), testing::ExitedWithCode(0), "");
-    EXPECT_EQ(before, ReadAll(file));
+    EXPECT_EQ(before, TestSupport::ReadFile(file));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(tmp.Path()), fs::directory_iterator())) << "no leftovers";
 }
 
 TEST(MapCryptoStorage, SaveReplacesAPlantedLinkInsteadOfFollowingIt)
 {
-    TempDir tmp;
-    WriteAll(tmp / "target", "precious");
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
+    TestSupport::WriteFile(tmp / "target", "precious");
     ::symlink((tmp / "target").c_str(), (tmp / "s.txt").c_str());
     MapCryptoStorage s(tmp / "s.txt", false);
     s.SetField("a", "1234");
     s.Save();
-    EXPECT_EQ("precious", ReadAll(tmp / "target"));
+    EXPECT_EQ("precious", TestSupport::ReadFile(tmp / "target"));
     EXPECT_FALSE(fs::is_symlink(tmp / "s.txt"));
     EXPECT_EQ("1234", MapCryptoStorage(tmp / "s.txt", true).GetField("a"));
 }
 
 TEST(MapCryptoStorageDeathTest, Misuse)
 {
-    TempDir tmp;
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     MapCryptoStorage s(tmp / "s.txt", true);
     EXPECT_EXIT(s.FieldExist("a"), testing::ExitedWithCode(Platform::FatalExitCode), "!IsEmpty\\(\\)");
     EXPECT_EXIT(s.Save(), testing::ExitedWithCode(Platform::FatalExitCode), "!m_ids.empty\\(\\)");
@@ -212,7 +202,7 @@ TEST(MapCryptoStorageDeathTest, Misuse)
 
 TEST(MapCryptoStorage, SelfTestEntryInThePrivateTemporaryFolder)
 {
-    TempDir tmp;   // sets TMPDIR
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);   // sets TMPDIR
     EXPECT_EQ(0, Utils::StorageTest({}));
     EXPECT_TRUE(fs::exists(tmp / "InstStorage.txt"));
     EXPECT_EQ(0600u, Mode(tmp / "InstStorage.txt"));

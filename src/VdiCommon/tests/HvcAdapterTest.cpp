@@ -11,6 +11,7 @@
 #include "iCore/MsgThreadFn.h"
 #include "iCore/tests/TestSupport.h"
 #include "iCore/tests/TimerTestSupport.h"
+#include "TestSupport/ThreadWait.h"
 
 using namespace VdiCommon;
 using HalvoxControl::TranspState;
@@ -100,11 +101,7 @@ struct AdapterFixture : testing::Test
     }
     bool Wait(const std::function<bool()>& pred)
     {
-        return iCoreTest::WaitUntil([&] {
-            bool r = false;
-            Exec(thread, [&] { r = pred(); });
-            return r;
-        }, 15000);
+        return ::TestSupport::WaitOnThread(thread, pred, std::chrono::milliseconds(15000));
     }
     bool Connected() { return adapter->GetState().Is(TranspState::Connected); }
 

@@ -19,29 +19,6 @@ using VdiHalvox::CreateAudioBridge;
 
 namespace {
 
-// Holds the device thread at its start until the ports are in the bridge.
-struct DeviceGate
-{
-    static std::mutex& M() { static std::mutex m; return m; }
-    static std::condition_variable& Cv() { static std::condition_variable cv; return cv; }
-    static bool& Open() { static bool open = false; return open; }
-    static void Hook(int, const char* data, int len)
-    {
-        if (std::string(data, size_t(len)).find("Device thread started") == std::string::npos) return;
-        std::unique_lock<std::mutex> lock(M());
-        Cv().wait(lock, [] { return Open(); });
-    }
-    pj_log_func* old = pj_log_get_log_func();
-    int oldLevel = pj_log_get_level();
-    DeviceGate() { Open() = false; pj_log_set_log_func(&Hook); pj_log_set_level(5); }
-    void Release()
-    {
-        { std::lock_guard<std::mutex> lock(M()); Open() = true; }
-        Cv().notify_all();
-    }
-    ~DeviceGate() { Release(); pj_log_set_log_func(old); pj_log_set_level(oldLevel); }
-};
-
 // Amplitude of a frequency in a signal (Hann-windowed single DFT bin).
 double Amplitude(const std::vector<int16_t>& x, double f, double rate)
 {
@@ -109,12 +86,10 @@ TEST(AudioBridge, ConnectionRulesByAudio)
 {
     KtLogV2::TestSupport::CapturingRoot logRoot;
     KtLogV2::Log log{logRoot.R(), "Bridge"};
-    TempDir dir;
-    const std::string mic = dir.File("mic.wav"), spk = dir.File("spk.wav");
-    ASSERT_TRUE(WriteWav(mic, Tone(c_micFreq, 48000, 48000 * 4), 48000));
-    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
-                 {"HALVOX_AUDIO_MIC_FILE", mic.c_str()}, {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}};
-    DeviceGate gate;
+    FileDevices files(Tone(c_micFreq, 48000, 48000 * 4), 48000);
+    ASSERT_TRUE(files.micWritten);
+    const std::string& spk = files.spk;
+    DeviceStartGate gate;
     Endpoint ep;
     RulePort stream(log, "1"), detector(log, ""), player(log, "9");
     {
@@ -167,7 +142,7 @@ TEST(AudioBridge, MicLevel)
     {
         EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
                      {"HALVOX_AUDIO_MIC_FILE", mic.c_str()}};
-        DeviceGate gate;
+        DeviceStartGate gate;
         Endpoint ep;
         RulePort stream(log, "");
         {
@@ -193,7 +168,7 @@ TEST(AudioBridge, NoMicrophoneGivesPlaybackOnly)
     const std::string spk = dir.File("spk.wav");
     EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
                  {"HALVOX_AUDIO_MIC_NAME", ""}, {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}};
-    DeviceGate gate;
+    DeviceStartGate gate;
     Endpoint ep;
     EXPECT_EQ(VdiHalvox::MicCount(), 0u);
     RulePort stream(log, "1");

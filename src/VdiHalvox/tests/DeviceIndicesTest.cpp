@@ -6,21 +6,10 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "VdiHalvox/PjSndPort.h"
+#include "KtLogV2/tests/LogLines.h"
 
 using namespace PjTest;
 using VdiHalvox::ResolveDeviceIndices;
-
-namespace {
-
-std::vector<std::string> Errors(KtLogV2::TestSupport::CapturingRoot& root)
-{
-    std::vector<std::string> out;
-    for (const auto& l : root.Lines())
-        if (l.rfind("Error|", 0) == 0) out.push_back(l);
-    return out;
-}
-
-} // namespace
 
 // On the file backend: device 0 "File microphone" (capture only), 1 "File speaker"
 // (playback only), driver "file".
@@ -47,7 +36,7 @@ TEST(DeviceIndices, NamesAndDefaults)
         const auto r = ResolveDeviceIndices(log, c.mic, c.spk, VdiHalvox::MicCount() != 0);
         EXPECT_EQ(r.capture, c.capture) << c.mic;
         EXPECT_EQ(r.playback, c.playback) << c.spk;
-        EXPECT_EQ(Errors(root), c.errors) << c.mic;
+        EXPECT_EQ(KtLogV2::TestSupport::Tagged(root, "Error"), c.errors) << c.mic;
     }
 }
 
@@ -61,5 +50,5 @@ TEST(DeviceIndices, NoMicrophone)
     const auto r = ResolveDeviceIndices(log, L"File microphone", L"File speaker", VdiHalvox::MicCount() != 0);
     EXPECT_EQ(r.capture, PJMEDIA_AUD_INVALID_DEV);
     EXPECT_EQ(r.playback, 0);
-    EXPECT_TRUE(Errors(root).empty());
+    EXPECT_TRUE(KtLogV2::TestSupport::Tagged(root, "Error").empty());
 }

@@ -64,11 +64,8 @@ TEST(LocalPorts, DetectorHearsPlayersNeverTheMicrophone)
 {
     KtLogV2::TestSupport::CapturingRoot logRoot;
     KtLogV2::Log log{logRoot.R(), "PjMedia"};
-    TempDir dir;
-    const std::string mic = dir.File("mic.wav"), spk = dir.File("spk.wav");
-    ASSERT_TRUE(WriteWav(mic, MicNines(20), 48000));
-    EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
-                 {"HALVOX_AUDIO_MIC_FILE", mic.c_str()}, {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}};
+    FileDevices files(MicNines(20), 48000);
+    ASSERT_TRUE(files.micWritten);
     Endpoint ep;
     iCore::MsgThread engine("Engine");
     Texts texts;

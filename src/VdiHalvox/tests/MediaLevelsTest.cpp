@@ -19,36 +19,9 @@ using VdiHalvox::PjMedia;
 
 namespace {
 
-using VdiHalvoxTest::NullClient;
-using VdiHalvoxTest::NullLevel;
 using VdiHalvoxTest::OnEngineThread;
 
-struct Fixture
-{
-    TestSupport::TempDir dir;
-    std::optional<AppUtils::AppConfig> cfg;
-    KtLogV2::TestSupport::CapturingRoot root;
-    KtLogV2::Log log{root.R(), "Halvox"};
-    NullClient client;
-    NullLevel level;
-
-    Fixture()
-    {
-        const std::string path = dir / "config.ini";
-        std::ofstream(path, std::ios::trunc) << "";
-        AppUtils::AppConfigParams p;
-        p.m_configName = Utils::Utf8ToUnicode(path);
-        cfg.emplace(p);
-    }
-
-    int Count(const std::string& tag, const std::string& text)
-    {
-        int n = 0;
-        for (const auto& r : root.Records())
-            n += r.tag == tag && Utils::UnicodeToUtf8(r.message).rfind(text, 0) == 0;
-        return n;
-    }
-};
+using Fixture = VdiHalvoxTest::MediaContext;
 
 HalvoxControl::GlobalState State(bool muted, bool tracking)
 {

@@ -65,6 +65,8 @@ struct ChildResult
 {
     int status = -1;
     std::string out;
+    // The last n bytes of the output: enough to see why a long run failed.
+    std::string Tail(size_t n) const { return out.substr(out.size() > n ? out.size() - n : 0); }
 };
 
 // Every wait below ends on its event; these bounds only end a hang, and a loaded machine
@@ -125,27 +127,37 @@ bool WaitFor(const std::function<bool()>& pred, int limitMs = CHangMs)
     return true;
 }
 
+// A Python peer (script and its arguments) in a child that inherits fd, its standard
+// output into out when given; the child's pid, or -1.
+pid_t StartPeer(std::vector<std::string> args, int fd, const fs::path* out = nullptr)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (out) ::dup2(::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        args.insert(args.begin(), "python3");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::fcntl(fd, F_SETFD, 0);
+        ::execvp("python3", argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // The echo peer on the other end of a socket pair.
 struct EchoPeer
 {
     EchoPeer(int fd, const std::vector<std::string>& args)
     {
-        pid = ::fork();
-        if (pid == 0) {
-            std::vector<std::string> a{"python3", KT_SOURCE_DIR "/tools/echopeer/echopeer.py", "--fd", std::to_string(fd)};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::fcntl(fd, F_SETFD, 0);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
+        std::vector<std::string> a{KT_SOURCE_DIR "/tools/echopeer/echopeer.py", "--fd", std::to_string(fd)};
+        a.insert(a.end(), args.begin(), args.end());
+        pid = StartPeer(a, fd);
     }
     int Wait()
     {
         int st = 0;
-        ::waitpid(pid, &st, 0);
+        if (pid <= 0 || ::waitpid(pid, &st, 0) != pid) return -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     pid_t pid;
@@ -426,7 +438,7 @@ TEST(WendrelEcho, BlocksThroughTheSimulatedClientAndASecondOpen)
         }
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
     EXPECT_EQ(Count(r.out, "EchoServer starting."), 4u);  // log and console, twice
     EXPECT_EQ(Count(r.out, "Packet received, percent: 100"), 2u * 2 * 7);
     EXPECT_EQ(Count(r.out, "==========================="), 2u * 2 * 7);
@@ -501,23 +513,21 @@ struct Desk
 {
     Desk(int fd, const fs::path& out, const std::vector<std::string>& args) : out(out)
     {
-        pid = ::fork();
-        if (pid == 0) {
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(o, 1);
-            std::vector<std::string> a{"python3", KT_SOURCE_DIR "/tools/stlpeer/stlpeer.py", "server", "--fd",
-                                       std::to_string(fd), "--seed", "3"};
-            a.insert(a.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& s : a) argv.push_back(s.data());
-            argv.push_back(nullptr);
-            ::fcntl(fd, F_SETFD, 0);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
+        if (fd < 0) return;
+        std::vector<std::string> a{KT_SOURCE_DIR "/tools/stlpeer/stlpeer.py", "server", "--fd", std::to_string(fd),
+                                   "--seed", "3"};
+        a.insert(a.end(), args.begin(), args.end());
+        pid = StartPeer(a, fd, &out);
+    }
+    // The desk on the other end of a fresh socket pair whose first end the client's
+    // channel takes.
+    Desk(SimClient& sim, const fs::path& out, const std::vector<std::string>& args)
+        : Desk(ChannelPair(sim), out, args)
+    {
     }
     ~Desk()
     {
+        if (pid <= 0) return;  // no child: kill(-1) would reach every process we may signal
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
@@ -526,8 +536,31 @@ struct Desk
         std::ifstream in(out);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
-    pid_t pid;
+    pid_t pid = -1;
     fs::path out;
+    int channel = -1;  // the client's end of the pair (the caller closes it)
+
+private:
+    // Both ends of the pair; the desk's end is closed here once the desk's process holds it.
+    struct Pair
+    {
+        int channel = -1, desk = -1;
+        ~Pair()
+        {
+            if (desk >= 0) ::close(desk);
+        }
+    };
+    static Pair ChannelPair(SimClient& sim)
+    {
+        int sp[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) != 0) return {};
+        sim.StartChannel(sp[0]);
+        return {sp[0], sp[1]};
+    }
+    Desk(Pair&& pair, const fs::path& out, const std::vector<std::string>& args) : Desk(pair.desk, out, args)
+    {
+        channel = pair.channel;
+    }
 };
 
 // Lines that start with prefix.
@@ -576,17 +609,27 @@ void AddEngine(const Plant& plant, bool executable = true)
     if (!executable) fs::permissions(plant.dir / "CitrixHalvox" / "Halvox", fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A plant with the engine stand-in, which records what it saw into record.
+struct EnginePlant : Plant
+{
+    explicit EnginePlant(bool debug = false) : Plant("", debug) { AddEngine(*this); }
+    // In the child: Isolate(), and the stand-in's behaviour for the engines started from here.
+    void IsolateWithFakeEngine(const char* mode) const
+    {
+        Isolate();
+        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
+        ::setenv("FAKE_ENGINE_MODE", mode, 1);
+    }
+    const fs::path record = dir / "engine.txt";
+};
+
 } // namespace
 
 TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 {
-    Plant plant("");
-    AddEngine(plant);
-    const fs::path record = plant.dir / "engine.txt";
+    EnginePlant plant;
     auto r = InChild([&] {
-        plant.Isolate();
-        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
-        ::setenv("FAKE_ENGINE_MODE", "echo", 1);
+        plant.IsolateWithFakeEngine("echo");
         SimConfig cfg;
         cfg.recut = true;
         cfg.outLimit = 16384;  // a slow desk: "try later" answers while its buffer is full
@@ -594,13 +637,10 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
         sim.Polling(true);
         for (int round = 1; round <= 2; ++round) {
             CHECK(sim.Open() == 0);
-            int sp[2];
-            CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
-            sim.StartChannel(sp[0]);
             // Small packets and 1 MiB ones, sent once the engine's first packet arrived.
-            Desk desk(sp[1], plant.dir / ("desk" + std::to_string(round) + ".txt"),
+            Desk desk(sim, plant.dir / ("desk" + std::to_string(round) + ".txt"),
                       {"--hv-send", round == 1 ? "3:1048576" : "20:100", "--seconds", CPeerHangS});
-            ::close(sp[1]);
+            CHECK(desk.pid > 0);
             CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
             CHECK(desk.Text().find("echo-ok") != std::string::npos);
             CHECK(Lines(desk.Text(), "connected ") == 1);  // no session restart
@@ -623,14 +663,14 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
             CHECK(ThreadsNamed("Bridge") == 1 && ThreadsNamed("HostBridge") == 1 && ThreadsNamed("NetThread") == 1);
             CHECK(sim.Close() == 0);
             CHECK(ThreadsNamed("Bridge") == 0 && ThreadsNamed("HostBridge") == 0 && ThreadsNamed("NetThread") == 0);
-            CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == size_t(round); }));
+            CHECK(WaitFor([&] { return Count(ReadFile(plant.record), "eof") == size_t(round); }));
             sim.StopChannel();
-            ::close(sp[0]);
+            ::close(desk.channel);
         }
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
-    const std::string rec = ReadFile(record);
+    EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    const std::string rec = ReadFile(plant.record);
     // Exact program, arguments and folder; only the standard descriptors; not our child.
     const std::string dir = fs::canonical(plant.dir).string();
     std::smatch m;
@@ -657,34 +697,27 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 
 TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
 {
-    Plant plant("", true);  // debug mode: a plain log file, which the test reads
-    AddEngine(plant);
-    const fs::path record = plant.dir / "engine.txt";
+    EnginePlant plant(true);  // debug mode: a plain log file, which the test reads
     auto r = InChild([&] {
-        plant.Isolate();
+        plant.IsolateWithFakeEngine("exit:50");
         ::setenv("XDG_DATA_HOME", (plant.dir / "tmp").c_str(), 1);
-        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
-        ::setenv("FAKE_ENGINE_MODE", "exit:50", 1);
         // Long enough for the three restarts even on a loaded machine: the allowance
         // must not come back before the fourth engine has gone.
         ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "10000", 1);
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
-        int sp[2];
-        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
-        sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
-        ::close(sp[1]);
-        CHECK(WaitFor([&] { return Count(ReadFile(record), "argc=4") == 4; }));
+        Desk desk(sim, plant.dir / "desk.txt", {"--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
+        CHECK(WaitFor([&] { return Count(ReadFile(plant.record), "argc=4") == 4; }));
         // The allowance comes back, and that starts nothing by itself: no fifth engine.
         CHECK(WaitFor([&] { return AnyFileHolds(plant.dir / "tmp", "Restore restart limit by timeout"); }));
-        CHECK(!WaitFor([&] { return Count(ReadFile(record), "argc=4") > 4; }, 2000));
+        CHECK(!WaitFor([&] { return Count(ReadFile(plant.record), "argc=4") > 4; }, 2000));
         CHECK(Lines(desk.Text(), "connected ") == 4);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    EXPECT_EQ(r.status, 0) << r.Tail(6000);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: true"), 3u);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side. Restart: false"), 1u);
     EXPECT_EQ(Count(r.out, "Restore restart limit by timeout: 0->3"), 1u);
@@ -704,18 +737,15 @@ TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
             plant.Isolate();
             SimClient sim(plant.so, SimConfig{});
             CHECK(sim.Open() == 0);
-            int sp[2];
-            CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
-            sim.StartChannel(sp[0]);
-            Desk desk(sp[1], plant.dir / "desk.txt", {"--seconds", CPeerHangS});
-            ::close(sp[1]);
+            Desk desk(sim, plant.dir / "desk.txt", {"--seconds", CPeerHangS});
+            CHECK(desk.pid > 0);
             CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") == 4 && Lines(desk.Text(), "disconnected") == 4; },
                           CHangMs));
             CHECK(sim.Close() == 0);
             sim.StopChannel();
             return 0;
         });
-        EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+        EXPECT_EQ(r.status, 0) << r.Tail(4000);
         EXPECT_EQ(Count(r.out, c.line), 4u);
         EXPECT_EQ(Count(r.out, "Restart: false"), 1u);
     }
@@ -723,27 +753,20 @@ TEST(WendrelBridge, LaunchFailuresFollowTheRestartPolicy)
 
 TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestart)
 {
-    Plant plant("");
-    AddEngine(plant);
-    const fs::path record = plant.dir / "engine.txt";
+    EnginePlant plant;
     auto r = InChild([&] {
-        plant.Isolate();
-        ::setenv("FAKE_ENGINE_RECORD", record.c_str(), 1);
-        ::setenv("FAKE_ENGINE_MODE", "echo", 1);
+        plant.IsolateWithFakeEngine("echo");
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
-        int sp[2];
-        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
-        sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--disc-after-data", "--seconds", CPeerHangS});
-        ::close(sp[1]);
-        CHECK(WaitFor([&] { return Count(ReadFile(record), "eof") == 1; }));
+        Desk desk(sim, plant.dir / "desk.txt", {"--disc-after-data", "--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
+        CHECK(WaitFor([&] { return Count(ReadFile(plant.record), "eof") == 1; }));
         CHECK(Lines(desk.Text(), "disc sent") == 1);
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
     EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
 }
@@ -786,11 +809,8 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
         SimClient sim(plant.so, SimConfig());
         sim.Polling(true);
         CHECK(sim.Open() == 0);
-        int sp[2];
-        CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
-        sim.StartChannel(sp[0]);
-        Desk desk(sp[1], plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", CPeerHangS});
-        ::close(sp[1]);
+        Desk desk(sim, plant.dir / "desk.txt", {"--hv-request", "GlobalState", "--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
         CHECK(WaitFor([&] { return Lines(desk.Text(), "hv-sent GlobalState") == 1; }));
         CHECK(Lines(desk.Text(), "hv ClientInfo") == 1);
         CHECK(WaitFor([&] { return AnyFileHolds(plant.dir, "global state is changed, muted: false"); }));
@@ -810,10 +830,10 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
         CHECK(sim.Close() == 0);
         CHECK(WaitFor([&] { return Running(exe).empty(); }));  // the engine ends with the connection
         sim.StopChannel();
-        ::close(sp[0]);
+        ::close(desk.channel);
         return 0;
     });
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0)
+    EXPECT_EQ(r.status, 0) << r.Tail(6000)
                            << ReadFile(plant.dir / "desk.txt");
 }
 #endif

@@ -40,14 +40,9 @@ const GstCase kCases[] = {
 constexpr double kFreq = 800;
 constexpr double kAmp = 8192;  // audiotestsrc volume=0.25
 
-class GstCodecs : public PjTest::CoreFixture, public ::testing::WithParamInterface<GstCase>
+class GstCodecs : public PjTest::CodecFixture, public ::testing::WithParamInterface<GstCase>
 {
 protected:
-    void SetUp() override
-    {
-        CoreFixture::SetUp();
-        ASSERT_EQ(pjmedia_codec_register_audio_codecs(m_endpt, nullptr), PJ_SUCCESS);
-    }
     // Frequency and level of the audio after the first 200 ms.
     static void CheckTone(const std::vector<int16_t>& pcm, unsigned rate, double maxLossDb)
     {

@@ -5,23 +5,17 @@ softphone's server and a Python RTP peer as the remote party.
 
     test_devices.py --halvox <path of CitrixHalvox/Halvox>
 """
-import argparse
 import os
 import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-for sub in ("hvpeer", "pulsetest"):
-    sys.path.insert(0, os.path.join(TOOLS, sub))
-sys.path.insert(0, TOOLS)
-from harness import audio, engine, rtp  # noqa: E402
-import hvpeer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+from harness import audio, e2e, engine, rtp  # noqa: E402
+import hvpeer  # noqa: E402  (on the path through harness.e2e)
 import pulseserver  # noqa: E402
 
-HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
 LOCAL_PORT = 4000
 
@@ -30,7 +24,7 @@ class Softphone:
     """The engine connected to the control peer; every message it sent is kept."""
 
     def __init__(self, testcase, pulse=None, backend=None, config="HV_DelayExit = 0\n", mic_wav=None):
-        self.engine = engine.Engine(HALVOX, config=config, mic_wav=mic_wav)
+        self.engine = engine.Engine(e2e.halvox(), config=config, mic_wav=mic_wav)
         testcase.addCleanup(self.engine.close)
         self.engine.env.pop("HALVOX_AUDIO_BACKEND", None)
         if pulse:
@@ -41,6 +35,7 @@ class Softphone:
         testcase.addCleanup(self.peer.close)
         self.engine.start(self.peer.port)
         self.peer.accept(timeout=PATIENCE)
+        self.testcase = testcase
         self.received = []
 
     def next(self, name, timeout=PATIENCE):
@@ -58,6 +53,24 @@ class Softphone:
             self.received.append(item)
             if item.name == name:
                 return item.fields
+
+    def settle(self):
+        """Takes the device list and the volume the engine sends on connect."""
+        self.next("AudioDeviceListUpdate")
+        self.next("DevVolume")
+
+    def rtp_peer(self):
+        """A remote party that only listens, stopped at the test's end."""
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.testcase.addCleanup(peer.stop)
+        return peer
+
+    def start_call(self, peer=None):
+        """A call with `peer` (by default a new listening one); returns the peer."""
+        peer = peer or self.rtp_peer()
+        self.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
+                                      "m_remoteSdp": rtp.sdp(peer.port)})
+        return peer
 
     def names(self):
         return [p.name for p in self.received]
@@ -107,8 +120,7 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_set_audio_device_requests(self):
         s = self.connect()
-        s.next("AudioDeviceListUpdate")
-        s.next("DevVolume")
+        s.settle()
         # The current names: nothing happens.
         s.set_devices("Microphone", "Speakers")
         s.wait_log("OnSetAudioDevice skipped. Device name is same.")
@@ -142,8 +154,7 @@ class OnPulseAudio(unittest.TestCase):
         self.pulse.load_module("module-null-source", "source_name=solo", "description=SoloMic")
         self.pulse.pactl("set-default-source", "solo")
         s = self.connect()
-        s.next("AudioDeviceListUpdate")
-        s.next("DevVolume")
+        s.settle()
         for sink in ("spk", "micfeed"):
             for line in self.pulse.pactl("list", "short", "modules").stdout.splitlines():
                 if "sink_name=%s " % sink in line + " ":
@@ -156,12 +167,8 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_volume_request_and_outside_change(self):
         s = self.connect()
-        s.next("AudioDeviceListUpdate")
-        s.next("DevVolume")
-        peer = rtp.RtpPeer(send=False, follow=False).start()
-        self.addCleanup(peer.stop)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
-                                   "m_remoteSdp": rtp.sdp(peer.port)})
+        s.settle()
+        peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
         ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
         self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
@@ -182,12 +189,8 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_hot_switch_during_a_call(self):
         s = self.connect()
-        s.next("AudioDeviceListUpdate")
-        s.next("DevVolume")
-        peer = rtp.RtpPeer(send=False, follow=False).start()
-        self.addCleanup(peer.stop)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
-                                   "m_remoteSdp": rtp.sdp(peer.port)})
+        s.settle()
+        peer = s.start_call()
         first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
         s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": True})
         s.wait_log("global state is changed, muted: true, MicTracking true")
@@ -234,18 +237,14 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_mic_tracking(self):
         s = self.connect()
-        s.next("AudioDeviceListUpdate")
-        s.next("DevVolume")
+        s.settle()
         s.send("AgcCtrl", {"m_enable": False})
         s.wait_log("SetAgcEnable false")
         s.send("MicLevelTrackingEnable", {"m_enable": True})
         s.send("MicLevelTrackingEnable", {"m_enable": True})
         s.wait_log("Can`t enable MicTracking. Already enabled.")
         # A call runs the device: its levels reach the softphone, one in five frames' worth.
-        peer = rtp.RtpPeer(send=False, follow=False).start()
-        self.addCleanup(peer.stop)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
-                                   "m_remoteSdp": rtp.sdp(peer.port)})
+        s.start_call()
         for _ in range(3):
             level = s.next("MicLevelTracking")["m_level"]
             self.assertTrue(0 <= level <= 100, level)
@@ -262,10 +261,7 @@ class OnFileBackend(unittest.TestCase):
         s = Softphone(self, backend="file", mic_wav=mic)
         s.next("ClientInfo")
         s.send("MicLevelTrackingEnable", {"m_enable": True})
-        peer = rtp.RtpPeer(send=False, follow=False).start()
-        self.addCleanup(peer.stop)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
-                                   "m_remoteSdp": rtp.sdp(peer.port)})
+        s.start_call()
         # The level step's series for this level is 0, 0, 22, 34, 41, 45, 47, 48, 49, 49, ...
         # of which the first of every five reaches the softphone.
         levels = [s.next("MicLevelTracking")["m_level"] for _ in range(3)]
@@ -292,14 +288,5 @@ class OnNullBackend(unittest.TestCase):
         self.assertIn("pjsua_conf_adjust_tx_level Level:50", s.log())
 
 
-def main():
-    global HALVOX
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--halvox", required=True)
-    args, rest = ap.parse_known_args()
-    HALVOX = os.path.abspath(args.halvox)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main()

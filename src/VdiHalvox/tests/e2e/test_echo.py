@@ -8,7 +8,6 @@ in the same call (the control: no config runs the engine without a canceller, as
 
     test_echo.py --halvox <path of CitrixHalvox/Halvox>
 """
-import argparse
 import math
 import os
 import random
@@ -17,17 +16,11 @@ import subprocess
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-for sub in ("hvpeer", "pulsetest"):
-    sys.path.insert(0, os.path.join(TOOLS, sub))
-sys.path.insert(0, TOOLS)
-from harness import audio, rtp  # noqa: E402
-import pulseserver  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+from harness import audio, e2e, rtp  # noqa: E402
+import pulseserver  # noqa: E402  (on the path through harness.e2e)
 from test_devices import Softphone  # noqa: E402
-import test_devices  # noqa: E402
 
-LOCAL_PORT = 4000
 PATIENCE = 30.0
 # Level steps of the engine's own would blur the comparison: off.
 CONFIG = ("HV_DelayExit = 0\nAecType = SBACP\nPreferredSampleRate = 16000\nNoiseCancellation = false\n"
@@ -65,10 +58,8 @@ class EchoThroughPulseAudio(unittest.TestCase):
     def test_subband_canceller_sends_back_far_less_of_the_peer(self):
         s = Softphone(self, pulse=self.pulse, config=CONFIG)
         s.next("ClientInfo")
-        s.next("AudioDeviceListUpdate")
-        s.next("DevVolume")
-        peer = rtp.RtpPeer(send=False, follow=False).start()
-        self.addCleanup(peer.stop)
+        s.settle()
+        peer = s.rtp_peer()
         peer.send_pcmu(talker(CALL_PACKETS * 0.02 + 5))
         peer.start_tone(None)
         # What the microphone carries, beside the engine's own capture stream.
@@ -78,8 +69,7 @@ class EchoThroughPulseAudio(unittest.TestCase):
                                     "--raw", "--latency-msec=20"], env=self.pulse.env(), stdout=out)
         self.addCleanup(rec.wait)
         self.addCleanup(rec.kill)
-        s.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
-                                   "m_remoteSdp": rtp.sdp(peer.port)})
+        s.start_call(peer)
         got = peer.wait_packets(CALL_PACKETS, timeout=PATIENCE)
         rec.terminate()
         rec.wait()
@@ -102,13 +92,5 @@ class EchoThroughPulseAudio(unittest.TestCase):
         self.assertGreater(reduction, 10.0)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--halvox", required=True)
-    args, rest = ap.parse_known_args()
-    test_devices.HALVOX = os.path.abspath(args.halvox)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main()

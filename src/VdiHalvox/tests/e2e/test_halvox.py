@@ -5,7 +5,6 @@ the server, and a real parent process that the test starts and kills.
 
     test_halvox.py --halvox <path of CitrixHalvox/Halvox>
 """
-import argparse
 import glob
 import json
 import os
@@ -16,13 +15,11 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools", "hvpeer"))
-import hvpeer  # noqa: E402
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+from harness import e2e  # noqa: E402
 from harness.engine import in_order  # noqa: E402
+import hvpeer  # noqa: E402  (on the path through harness.e2e)
 
-HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
 
 USAGE = "entry arg: vdiMode ppid [host:port]"
@@ -41,8 +38,8 @@ class Deliverable:
         for sub in ("tmp", "data"):
             os.makedirs(os.path.join(self.root, sub))
         self.exe = os.path.join(self.bin, "Halvox")
-        shutil.copy2(HALVOX, self.exe)
-        writer = os.path.join(os.path.dirname(HALVOX), "CrashWriter")
+        shutil.copy2(e2e.halvox(), self.exe)
+        writer = os.path.join(os.path.dirname(e2e.halvox()), "CrashWriter")
         if os.path.exists(writer):
             shutil.copy2(writer, os.path.join(self.bin, "CrashWriter"))
         with open(os.path.join(self.bin, "config.ini"), "w") as f:
@@ -383,14 +380,5 @@ class ExitRules(unittest.TestCase):
         self.assertNotIn("Start waiting", out)
 
 
-def main():
-    global HALVOX
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--halvox", required=True)
-    args, rest = ap.parse_known_args()
-    HALVOX = os.path.abspath(args.halvox)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main()

@@ -5,7 +5,6 @@ Python RTP peers as remote parties and MP3 files made by lame.
 
     test_local_sounds.py --halvox <path of CitrixHalvox/Halvox>
 """
-import argparse
 import glob
 import math
 import os
@@ -13,17 +12,13 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-sys.path.insert(0, TOOLS)
-from harness import audio, engine, rtp  # noqa: E402
-import hvpeer  # noqa: E402  (on the path through harness.engine)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+from harness import audio, e2e, engine, rtp  # noqa: E402
+import hvpeer  # noqa: E402  (on the path through harness.e2e)
 
-HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
 LOCAL_PORT = 4000
 
@@ -127,7 +122,7 @@ class Session:
         if mic_samples is not None:
             mic = os.path.join(self.tmp.name, "mic.wav")
             audio.write_wav(mic, mic_samples, mic_rate)
-        self.engine = engine.Engine(HALVOX, config="HV_DelayExit = 0\n", mic_wav=mic,
+        self.engine = engine.Engine(e2e.halvox(), config="HV_DelayExit = 0\n", mic_wav=mic,
                                     spk_wav=os.path.join(self.tmp.name, "speaker.wav"))
         testcase.addCleanup(self.engine.close)
         self.ctl = hvpeer.Peer()
@@ -381,14 +376,5 @@ class SpeakerTest(unittest.TestCase):
         self.assertNotIn("Exception while executing", log)
 
 
-def main():
-    global HALVOX
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--halvox", required=True)
-    args, rest = ap.parse_known_args()
-    HALVOX = os.path.abspath(args.halvox)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main()

@@ -9,18 +9,15 @@ while the far end is heard, all the more in its first seconds.
 
     test_opus_call.py --halvox <path of CitrixHalvox/Halvox>
 """
-import argparse
 import os
 import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "tools"))
-from harness import audio, engine, gst  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+from harness import audio, e2e, engine, gst  # noqa: E402
 
-HALVOX = None
 MIC_TONE, PEER_TONE = 1000, 800
 PEER_TALKS = 1.5  # seconds of GStreamer's tone from the stream's start
 MIC_TALKS = 2.0   # the microphone's tone from then on
@@ -40,7 +37,7 @@ class OpusCall(unittest.TestCase):
     def test_tone_both_ways_with_gstreamer(self):
         peer = gst.GstOpusPeer(self.dir, freq=PEER_TONE, tone_seconds=PEER_TALKS).start(talk=False)
         self.addCleanup(peer.stop)
-        eng = engine.Engine(HALVOX, os.path.join(self.dir, "engine"), mic_wav=self.mic, spk_wav=self.spk)
+        eng = engine.Engine(e2e.halvox(), os.path.join(self.dir, "engine"), mic_wav=self.mic, spk_wav=self.spk)
         self.addCleanup(eng.close)
         eng.start()
         eng.client_info()
@@ -73,8 +70,4 @@ class OpusCall(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--halvox", required=True)
-    args, rest = ap.parse_known_args()
-    HALVOX = os.path.abspath(args.halvox)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    e2e.main()

@@ -5,7 +5,6 @@ softphone's server and Python RTP peers as the remote parties.
 
     test_streams.py --halvox <path of CitrixHalvox/Halvox>
 """
-import argparse
 import os
 import re
 import shutil
@@ -17,13 +16,10 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "..", "..", "tools")
-sys.path.insert(0, TOOLS)
-from harness import audio, engine, rtp  # noqa: E402
-import hvpeer  # noqa: E402  (on the path through harness.engine)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+from harness import audio, e2e, engine, rtp  # noqa: E402
+import hvpeer  # noqa: E402  (on the path through harness.e2e)
 
-HALVOX = None
 PATIENCE = 30.0  # seconds; only a hang reaches it
 MIC_HZ = 1000
 MIC_RATE = 16000
@@ -89,7 +85,7 @@ class Call:
         testcase.addCleanup(self.tmp.cleanup)
         mic = os.path.join(self.tmp.name, "mic.wav")
         audio.write_wav(mic, audio.tone(MIC_HZ, mic_seconds, MIC_RATE, rtp.TONE_AMPLITUDE), MIC_RATE)
-        self.engine = engine.Engine(HALVOX, config=config, mic_wav=mic,
+        self.engine = engine.Engine(e2e.halvox(), config=config, mic_wav=mic,
                                     spk_wav=os.path.join(self.tmp.name, "speaker.wav"))
         testcase.addCleanup(self.engine.close)
         self.ctl = hvpeer.Peer()
@@ -328,7 +324,7 @@ class GStreamer(unittest.TestCase):
                                "mulawdec", "!", "wavenc", "!", "filesink", "location=%s" % out_wav],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_process, rx)
-        relay = subprocess.Popen([sys.executable, os.path.join(TOOLS, "rtppeer", "rtppeer.py"), "--mode", "relay",
+        relay = subprocess.Popen([sys.executable, os.path.join(e2e.TOOLS, "rtppeer", "rtppeer.py"), "--mode", "relay",
                                   "--ours-first", "--forward", str(rx_port), "--seconds", "20"],
                                  stdout=subprocess.PIPE, text=True)
         self.addCleanup(end_process, relay)
@@ -437,14 +433,5 @@ class StreamList(unittest.TestCase):
         self.assertNotIn(CRYPTO_KEY, log)
 
 
-def main():
-    global HALVOX
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--halvox", required=True)
-    args, rest = ap.parse_known_args()
-    HALVOX = os.path.abspath(args.halvox)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    e2e.main()

@@ -15,51 +15,27 @@
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "VdiHalvox/tests/MediaDoubles.h"
+#include "KtLogV2/tests/LogLines.h"
 
 using VdiHalvox::PjMedia;
 
 namespace {
 
-using NoClient = VdiHalvoxTest::NullClient;
-using NoLevel = VdiHalvoxTest::NullLevel;
-
 // The media object with a driver on the file backend, on an engine thread.
-struct Media
+struct Media : VdiHalvoxTest::MediaContext
 {
-    TestSupport::TempDir dir;
     PjTest::EnvGuard env{{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}};
-    KtLogV2::TestSupport::CapturingRoot root;
-    KtLogV2::Log log{root.R(), "Halvox"};
-    NoClient client;
-    NoLevel level;
-    std::optional<AppUtils::AppConfig> cfg;
-
-    Media()
-    {
-        const std::string path = dir / "config.ini";
-        std::ofstream(path, std::ios::trunc) << "";
-        AppUtils::AppConfigParams p;
-        p.m_configName = Utils::Utf8ToUnicode(path);
-        cfg.emplace(p);
-    }
 
     void Run(const std::function<void(PjMedia&)>& fn, bool withDriver = true)
     {
-        iCore::ThreadRunnerFuncProfile profile;
-        profile.m_threadName = "Halvox";
-        iCore::ThreadRunnerFunc runner(profile, [&](iCore::MsgThread&) {
+        VdiHalvoxTest::OnEngineThread([&] {
             PjMedia media(log, client, level);
             if (withDriver) media.SetSndDevice(L"", L"", *cfg, boost::none);
             fn(media);
         });
     }
 
-    int Count(const std::string& text)
-    {
-        int n = 0;
-        for (const auto& l : root.Lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
+    int Count(const std::string& text) { return int(KtLogV2::TestSupport::Find(root, text).size()); }
 };
 
 } // namespace

@@ -21,23 +21,8 @@ using VdiHalvox::PjMedia;
 
 namespace {
 
-using VdiHalvoxTest::NullClient;
-using VdiHalvoxTest::NullLevel;
+using VdiHalvoxTest::MediaContext;
 using VdiHalvoxTest::OnEngineThread;
-
-// An empty "config.ini": every option at its default.
-struct Config
-{
-    explicit Config(const TestSupport::TempDir& dir)
-    {
-        const std::string path = dir / "config.ini";
-        std::ofstream(path, std::ios::trunc) << "";
-        AppUtils::AppConfigParams p;
-        p.m_configName = Utils::Utf8ToUnicode(path);
-        cfg.emplace(p);
-    }
-    std::optional<AppUtils::AppConfig> cfg;
-};
 
 HalvoxControl::StreamStartData Start(const std::string& name, int remotePort)
 {
@@ -51,64 +36,46 @@ HalvoxControl::StreamStartData Start(const std::string& name, int remotePort)
     return d;
 }
 
-// Records of that tag whose message begins with text.
-int Count(KtLogV2::TestSupport::CapturingRoot& root, const std::string& tag, const std::string& text)
-{
-    int n = 0;
-    for (const auto& r : root.Records()) n += r.tag == tag && Utils::UnicodeToUtf8(r.message).rfind(text, 0) == 0;
-    return n;
-}
-
 } // namespace
 
 TEST(Streams, StartWithoutDriverIsRefusedAndNotKept)
 {
-    TestSupport::TempDir dir;
-    Config config(dir);
+    MediaContext m;
     PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
-    KtLogV2::TestSupport::CapturingRoot root;
-    KtLogV2::Log log{root.R(), "Halvox"};
-    NullClient client;
-    NullLevel level;
     OnEngineThread([&] {
-        PjMedia media(log, client, level);
+        PjMedia media(m.log, m.client, m.level);
         media.StartStream(Start("call", 9));
-        EXPECT_EQ(Count(root, "Error", "Can't run stream call. No driver!"), 1);
+        EXPECT_EQ(m.Count("Error", "Can't run stream call. No driver!"), 1);
         EXPECT_EQ(media.StreamCount(), 0u);
         EXPECT_FALSE(media.HasBridge());
         EXPECT_TRUE(media.StartedStreams().empty());
         // A microphone without a speaker gives no driver either.
-        media.SetSndDevice(L"File microphone", L"", *config.cfg, boost::none);
+        media.SetSndDevice(L"File microphone", L"", *m.cfg, boost::none);
         EXPECT_FALSE(media.HasDriver());
-        EXPECT_EQ(Count(root, "Error", "Only mic mode not supported!"), 1);
+        EXPECT_EQ(m.Count("Error", "Only mic mode not supported!"), 1);
     });
 }
 
 TEST(Streams, SoundDeviceThatCannotOpenFailsTheStartAndIsTriedAgain)
 {
-    TestSupport::TempDir dir;
+    MediaContext m;
     // The speaker file's folder does not exist yet: the device refuses to open.
-    const std::string spk = dir / "later/speaker.wav";
+    const std::string spk = m.dir / "later/speaker.wav";
     PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"},
                           {"HALVOX_AUDIO_SPK_FILE", spk.c_str()}});
-    Config config(dir);
     TestSupport::UdpReceiver peer;
-    KtLogV2::TestSupport::CapturingRoot root;
-    KtLogV2::Log log{root.R(), "Halvox"};
-    NullClient client;
-    NullLevel level;
     OnEngineThread([&] {
-        PjMedia media(log, client, level);
-        media.SetSndDevice(L"", L"", *config.cfg, boost::none);
+        PjMedia media(m.log, m.client, m.level);
+        media.SetSndDevice(L"", L"", *m.cfg, boost::none);
         ASSERT_TRUE(media.HasDriver());
         media.StartStream(Start("call", peer.Port()));
-        EXPECT_EQ(Count(root, "Error", "Stream 'call' create error: "), 1);
+        EXPECT_EQ(m.Count("Error", "Stream 'call' create error: "), 1);
         EXPECT_FALSE(media.HasBridge());
         EXPECT_EQ(media.StreamCount(), 0u);
 
-        boost::filesystem::create_directory(dir.Path() / "later");
+        boost::filesystem::create_directory(m.dir.Path() / "later");
         media.StartStream(Start("call", peer.Port()));
-        EXPECT_EQ(Count(root, "Info", "AddStream 'call'"), 1);
+        EXPECT_EQ(m.Count("Info", "AddStream 'call'"), 1);
         EXPECT_TRUE(media.HasBridge());
         ASSERT_EQ(media.StreamCount(), 1u);
         EXPECT_TRUE(peer.Next().has_value());  // RTP flows
