@@ -1,4 +1,5 @@
-# kt_component(<Name> [NO_UNITY] [DEPS libs...] [TEST_DEPS libs...] [SANITIZE address thread])
+# kt_component(<Name> [NO_UNITY] [DEPS libs...] [TEST_DEPS libs...] [SANITIZE address thread]
+#              [SOURCES files...])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
 # src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
@@ -7,14 +8,29 @@
 # file needs no edit here. SANITIZE lists the sanitizer builds whose CI stage runs
 # this component's tests (address = ASan+UBSan, thread = TSan). NO_UNITY compiles the
 # component's files one by one (for files that cannot share a unity batch).
+# A folder may hold more than one level of a layer: a call with SOURCES builds just
+# those files, a later call without them takes the folder's other files, and only the
+# target named after the folder gets the tests. Every call notes its DEPS in
+# kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY" "" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY" "" "DEPS;TEST_DEPS;SANITIZE;SOURCES" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
-  file(GLOB srcs CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/Linux/*.cpp)
+  if(C_SOURCES)
+    list(TRANSFORM C_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
+    set_property(DIRECTORY APPEND PROPERTY KT_CLAIMED_SOURCES ${srcs})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/Linux/*.cpp)
+    get_property(claimed DIRECTORY PROPERTY KT_CLAIMED_SOURCES)
+    if(claimed)
+      list(REMOVE_ITEM srcs ${claimed})
+    endif()
+  endif()
+  file(APPEND ${CMAKE_BINARY_DIR}/kt-components.txt
+       "${name}\t${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a\t${C_DEPS}\n")
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${C_DEPS})
@@ -22,7 +38,11 @@ function(kt_component name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
 
-  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(tsrcs)
+  if(name STREQUAL folder)
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
   if(tsrcs)
     add_executable(test_${name} ${tsrcs})
     target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS} TestSupport

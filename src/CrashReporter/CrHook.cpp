@@ -526,7 +526,7 @@ private:
     }
 
     std::vector<Attachment> m_attachments;
-    Utils::NotificationHandle m_exitSubscription;
+    Platform::ExitSubscription m_exitSubscription;
     std::wstring m_reportDir;
     bool m_fullDump;
     bool m_pinErrorMode;

@@ -18,6 +18,9 @@ namespace ESS {
 // "Halt on unexpected exception[ at location <location>]\n<info>\n": the fate of an
 // exception that escaped a guarded body.
 [[noreturn]] void HaltOnUnexpected(const Utils::ExceptionInfo& info, const std::wstring& location);
+// The text of Utils::ExceptionInfo::ToString, made here so that the halt needs nothing
+// above ESS.
+std::wstring ExceptionInfoText(const Utils::ExceptionInfo& info);
 
 } // namespace ESS
 

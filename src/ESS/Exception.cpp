@@ -1,18 +1,19 @@
 #include "ESS/Exception.h"
 
+#include <atomic>
 #include <sstream>
 #include <typeinfo>
 
 #include "Platform/StackTrace.h"
 #include "Platform/ThreadId.h"
 #include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
-#include "Utils/ThreadNames.h"
+#include "Platform/WideText.h"
 
 namespace ESS {
 
 namespace {
 thread_local bool t_stackTraceDisabled = false;
+std::atomic<ThreadTextProvider> g_threadTextProvider{nullptr};
 }
 
 std::string CppLocation::ToString() const
@@ -21,11 +22,18 @@ std::string CppLocation::ToString() const
     return std::string(file) + ":" + std::to_string(line) + " in " + (function ? function : "");
 }
 
-std::wstring CppLocation::ToWString() const { return Utils::LocaleStringToUnicode(ToString()); }
+std::wstring CppLocation::ToWString() const { return Platform::Utf8ToWide(ToString()); }
 
-std::wstring ToWString(const std::string& text) { return Utils::LocaleStringToUnicode(text); }
+std::wstring ToWString(const std::string& text) { return Platform::Utf8ToWide(text); }
 
-std::string CurrentThreadText() { return Utils::ThreadText(Platform::CurrentThreadId()); }
+void SetThreadTextProvider(ThreadTextProvider provider) { g_threadTextProvider.store(provider); }
+
+std::string CurrentThreadText()
+{
+    const Platform::ThreadId id = Platform::CurrentThreadId();
+    if (ThreadTextProvider p = g_threadTextProvider.load()) return p(id);
+    return std::to_string(id);
+}
 
 std::string CleanTypeName(const char* rawTypeName)
 {
@@ -54,7 +62,7 @@ BaseException::~BaseException() = default;
 const char* BaseException::what() const noexcept
 {
     try {
-        if (m_what.empty()) m_what = Utils::UnicodeToUtf8(FullText());
+        if (m_what.empty()) m_what = Platform::WideToUtf8(FullText());
     } catch (...) {
         return "ESS::BaseException";  // out of memory while formatting
     }
@@ -66,12 +74,12 @@ std::wstring BaseException::FullText() const
     std::wostringstream s;
     s << L"Exception ";
     if (!m_message.empty()) s << L"\n>>>\n" << m_message << L"\n<<<\n";
-    s << Utils::LocaleStringToUnicode(CleanTypeName(typeid(*this).name()));
-    s << L" in thread " << Utils::LocaleStringToUnicode(CurrentThreadText());
+    s << Platform::Utf8ToWide(CleanTypeName(typeid(*this).name()));
+    s << L" in thread " << Platform::Utf8ToWide(CurrentThreadText());
     const std::string loc = m_location.ToString();
-    if (!loc.empty()) s << L" @ " << Utils::LocaleStringToUnicode(loc);
+    if (!loc.empty()) s << L" @ " << Platform::Utf8ToWide(loc);
     if (!m_stackTrace.empty())
-        s << L"\n* Stack trace *\n" << Utils::LocaleStringToUnicode(m_stackTrace);
+        s << L"\n* Stack trace *\n" << Platform::Utf8ToWide(m_stackTrace);
     return s.str();
 }
 

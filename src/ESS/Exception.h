@@ -6,6 +6,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ESS/CppLocation.h"
+#include "Platform/ThreadId.h"
 #include "Utils/IBasicInterface.h"
 
 namespace ESS {
@@ -130,6 +131,10 @@ template<class T>
 std::wstring ToWString(const std::string& text);
 // "name (id)" of the calling thread, or the decimal kernel thread id when unnamed.
 std::string CurrentThreadText();
+// The thread names live above ESS: their registry installs its text function when it
+// is made; until then a thread's text is its decimal id. Any thread.
+using ThreadTextProvider = std::string (*)(Platform::ThreadId id);
+void SetThreadTextProvider(ThreadTextProvider provider);
 // The readable form of a run-time type name; the raw name when that cannot be made.
 std::string CleanTypeName(const char* rawTypeName);
 

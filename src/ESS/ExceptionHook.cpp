@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ESS/Assert.h"
-#include "Utils/StringUtils.h"
+#include "Platform/WideText.h"
 
 namespace ESS {
 
@@ -83,7 +83,7 @@ void HooksList::Call(const BaseException* pE)
 void HooksList::Abort(const std::exception* pE)
 {
     std::wstring msg = L"Exception in exception hook, aborted";
-    if (pE) msg += L"\n" + Utils::LocaleStringToUnicode(pE->what());
+    if (pE) msg += L"\n" + Platform::Utf8ToWide(pE->what());
     // The abort assertion passes through the hooks once; a hook that throws again
     // while it does ends the process without another walk.
     std::lock_guard<std::recursive_mutex> lock(EssMutex());

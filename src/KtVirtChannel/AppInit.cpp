@@ -74,7 +74,7 @@ private:
     }
 
     std::wstring m_path;
-    Utils::NotificationHandle m_sub;
+    Platform::ExitSubscription m_sub;
 };
 
 class EchoServerRunner : public Utils::IVirtualDestroy

@@ -5,9 +5,10 @@
 #include <ctime>
 #include <iostream>
 #include <unistd.h>
+#include <vector>
 
 #include "Platform/ThreadId.h"
-#include "Utils/StringUtils.h"
+#include "Platform/WideText.h"
 
 namespace Platform {
 
@@ -50,23 +51,34 @@ void Notify(int stage, const std::wstring& text, const std::wstring& message, in
     t_notifying = false;
 }
 
-} // namespace
+using Listener = std::function<void(const ExitInformation&)>;
 
-ExitNotification& ExitNotificationInstance()
+// Made on first use and never destroyed: handles may outlive static destruction.
+std::vector<std::shared_ptr<Listener>>& Listeners()
 {
-    static ExitNotification* p = new ExitNotification();
+    static auto* p = new std::vector<std::shared_ptr<Listener>>();
     return *p;
 }
 
-Utils::NotificationHandle SubscribeExit(const boost::function<void(const ExitInformation&)>& fn)
+} // namespace
+
+ExitSubscription SubscribeExit(const std::function<void(const ExitInformation&)>& fn)
 {
-    return ExitNotificationInstance().CreateHandle(fn);
+    auto entry = std::make_shared<Listener>(fn);
+    Listeners().push_back(entry);
+    // The handle removes its entry when the last copy goes.
+    return ExitSubscription(entry.get(), [entry](void*) {
+        auto& list = Listeners();
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (*it == entry) { list.erase(it); break; }
+    });
 }
 
 void NotifyExit(const ExitInformation& info)
 {
-    ExitInformation copy(info);
-    ExitNotificationInstance().Notify(copy);
+    const auto round = Listeners();
+    for (const auto& fn : round)
+        if (*fn) (*fn)(ExitInformation(info));
 }
 
 void AbnormalExit(const std::wstring& text, const std::wstring& message, int value)
@@ -81,7 +93,7 @@ void AbnormalExit(const std::wstring& text, const std::wstring& message, int val
     const ThreadId self = CurrentThreadId();
     if (!g_exitingThread.compare_exchange_strong(owner, self) && owner != self) {
         std::cerr << std::endl << std::endl << "Aborted! " << LocalTimeText() << std::endl
-                  << Utils::UnicodeToUtf8(t) << std::endl;
+                  << WideToUtf8(t) << std::endl;
         std::cerr.flush();
         for (unsigned waited = 0; waited < c_otherThreadWaitMs; waited += 100) ::usleep(100 * 1000);
         _exit(FatalExitCode);
@@ -90,7 +102,7 @@ void AbnormalExit(const std::wstring& text, const std::wstring& message, int val
     if (!insideListener) Notify(0, t, message, value);
 
     std::cerr << std::endl << std::endl << "Aborted! " << LocalTimeText() << std::endl
-              << Utils::UnicodeToUtf8(t) << std::endl;
+              << WideToUtf8(t) << std::endl;
 
     if (g_recursiveExit || insideListener) {
         std::cerr << std::endl << "Recursive exit!" << std::endl;

@@ -1,9 +1,7 @@
 #pragma once
+#include <functional>
+#include <memory>
 #include <string>
-
-#include <boost/function.hpp>
-
-#include "Utils/Notification.h"
 
 namespace Platform {
 
@@ -19,14 +17,15 @@ struct ExitInformation
     int value = 0;          // a value from the caller of the exit (0 for assertions)
 };
 
-using ExitNotification =
-    Utils::Notification<ExitInformation, Utils::details::NotificationStrategyThreadUnsafe>;
+// The listener stays subscribed while any copy of its handle lives.
+using ExitSubscription = std::shared_ptr<void>;
 
-// The process-wide exit notification: made on first use, never destroyed. Not locked:
-// subscribe at start-up; the thread that ends the process broadcasts.
-ExitNotification& ExitNotificationInstance();
-Utils::NotificationHandle SubscribeExit(const boost::function<void(const ExitInformation&)>& fn);
-// Broadcasts a copy of info to every subscriber in subscription order.
+// The process-wide exit listeners: made on first use, never destroyed. Not locked:
+// subscribe at start-up; the thread that ends the process broadcasts. An empty fn is
+// never called.
+ExitSubscription SubscribeExit(const std::function<void(const ExitInformation&)>& fn);
+// Gives a copy of info to every listener in subscription order. A listener that drops
+// a handle meanwhile does not change who is called in this round.
 void NotifyExit(const ExitInformation& info);
 
 // The last step of every fatal path: exit listeners (stage 0), "Aborted! " with the local

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <climits>
 
-#include "Utils/StringUtils.h"
+#include "Platform/WideText.h"
 
 namespace Platform {
 
@@ -15,7 +15,7 @@ std::wstring GetModulePath()
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
     // A full buffer may be a cut path: treat it as unreadable rather than guess.
     if (n <= 0 || size_t(n) >= sizeof(buf)) return {};
-    return Utils::LocaleStringToUnicode(std::string(buf, size_t(n)));
+    return Utf8ToWide(std::string(buf, size_t(n)));
 }
 
 std::wstring CommandLineProgramPath()
@@ -31,7 +31,7 @@ std::wstring CommandLineProgramPath()
         if (!::getcwd(cwd, sizeof(cwd))) return {};
         first = std::string(cwd) + "/" + first;
     }
-    return Utils::LocaleStringToUnicode(first);
+    return Utf8ToWide(first);
 }
 
 } // namespace Platform

@@ -13,7 +13,7 @@
 #include "ESS/Exception.h"
 #include "Platform/OsTryCatch.h"
 #include "Utils/StringUtils.h"
-#include "Utils/ThreadRunFn.h"
+#include "Utils/ThreadTracking.h"
 #include "Utils/ThreadNames.h"
 
 namespace Platform {

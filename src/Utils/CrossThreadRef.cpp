@@ -7,7 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/Thread.h"
+#include "Platform/ThreadId.h"
 
 // A fatal check reporting a fixed text, where the C++ condition would read worse.
 #define CTREF_ASSERT_TEXT(cond, text) \
@@ -15,14 +15,13 @@
 
 namespace Utils::CtRefImpl {
 
-using Platform::Thread;
 
 // ---------------------------------------------------------------------------
 
 class CrossThreadRefHostBase::Body : public IHost, boost::noncopyable
 {
 public:
-    explicit Body(const PostFn& fn) : m_fn(fn), m_threadId(Thread::GetCurrentThreadID())
+    explicit Body(const PostFn& fn) : m_fn(fn), m_threadId(Platform::CurrentThreadId())
     {
         ESS_ASSERT(fn);
     }
@@ -50,7 +49,7 @@ public:
 
     bool AliveSafe() const override
     {
-        ESS_ASSERT(m_threadId == Thread::GetCurrentThreadID());
+        ESS_ASSERT(m_threadId == Platform::CurrentThreadId());
         // Only the host thread writes m_fn, so its own read needs no lock.
         return !m_fn.empty();
     }
@@ -86,7 +85,7 @@ public:
     void Destroy(const AnyValueHolder& result)
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        ESS_ASSERT(m_threadId == Thread::GetCurrentThreadID());
+        ESS_ASSERT(m_threadId == Platform::CurrentThreadId());
         ESS_ASSERT(m_fn);
         m_fn.clear();
         m_result = result;

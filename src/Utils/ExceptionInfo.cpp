@@ -2,8 +2,8 @@
 
 #include <typeinfo>
 
+#include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "Platform/TypeName.h"
 #include "Utils/StringUtils.h"
 
 namespace Utils {
@@ -15,19 +15,6 @@ ExceptionInfo::ExceptionInfo(const std::exception& e)
     else info = LocaleStringToUnicode(e.what());
 }
 
-std::wstring ExceptionInfo::ToString() const
-{
-    std::wstring r;
-    if (!context.empty()) r += context + L"; ";
-    if (!typeName.empty() || !info.empty()) {
-        r += L"Exception type ";
-        r += typeName.empty() ? L"[no type information]"
-                              : L"'" + Widen(Platform::CleanTypeName(typeName.c_str())) + L"'";
-        r += L" info ";
-        r += info.empty() ? L"[no info]" : L"'" + info + L"'";
-    }
-    if (!stackTrace.empty()) r += L"\n * stack trace * \n" + Widen(stackTrace);
-    return r;
-}
+std::wstring ExceptionInfo::ToString() const { return ESS::ExceptionInfoText(*this); }
 
 } // namespace Utils

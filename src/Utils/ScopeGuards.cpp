@@ -2,7 +2,6 @@
 #include <typeinfo>
 
 #include "ESS/Assert.h"
-#include "Platform/OsTryCatch.h"
 #include "Utils/ExceptionInfo.h"
 #include "Utils/FuncRAII.h"
 #include "Utils/LockGuard.h"
@@ -26,9 +25,13 @@ void HaltOnCurrentException(const wchar_t* location)
 
 void RunGuardedUnlock(const boost::function<void()>& unlock) noexcept
 {
-    ExecuterWrapper step([&unlock] { unlock(); });
-    if (auto info = Platform::OsTryCatch(step, Platform::enOsTCTRegular))
-        ESS::HaltOnUnexpected(*info, L"Utils::LockGuard");
+    try {
+        unlock();
+    } catch (abi::__forced_unwind&) {
+        throw;  // thread cancellation must finish its unwinding
+    } catch (...) {
+        HaltOnCurrentException(L"Utils::LockGuard");
+    }
 }
 
 } // namespace details

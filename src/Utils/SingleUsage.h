@@ -4,7 +4,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/Thread.h"
+#include "Platform/ThreadId.h"
 
 namespace Utils {
 
@@ -25,7 +25,7 @@ public:
             ESS_ASSERT(val == 1);
             if (threadCheck)
             {
-                const Platform::ThreadId current = Platform::Thread::GetCurrentThreadID();
+                const Platform::ThreadId current = Platform::CurrentThreadId();
                 Platform::ThreadId expected = 0;
                 if (!m_owner.m_thread.compare_exchange_strong(expected, current))
                     ESS_ASSERT(expected == current && "m_thread == current");

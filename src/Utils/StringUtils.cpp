@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/replace.hpp>
 
 #include "ESS/Assert.h"
+#include "Platform/WideText.h"
 #include "Utils/LexicalCastV2.h"
 #include "Utils/ManagedList.h"
 
@@ -44,15 +45,9 @@ std::string UnicodeToLocaleString(const std::wstring& text)
     return std::string(res.constData(), size_t(res.size()));
 }
 
-std::wstring Utf8ToUnicode(const std::string& text)
-{
-    return QString::fromStdString(text).toStdWString();
-}
+std::wstring Utf8ToUnicode(const std::string& text) { return Platform::Utf8ToWide(text); }
 
-std::string UnicodeToUtf8(const std::wstring& text)
-{
-    return QString::fromStdWString(text).toStdString();
-}
+std::string UnicodeToUtf8(const std::wstring& text) { return Platform::WideToUtf8(text); }
 
 std::u16string ToUtf16(const std::wstring& text)
 {

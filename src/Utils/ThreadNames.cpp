@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "ESS/Assert.h"
+#include "ESS/Exception.h"
 #include "Utils/DelayInit.h"
 #include "Utils/StringUtils.h"
 
@@ -20,6 +21,7 @@ DelayInitRegistrar g_threadNamesInit([] { ThreadNames::Instance(); }, -20);
 ThreadNames::ThreadNames()
 {
     m_entries.emplace_back(Platform::CurrentThreadId(), "main");
+    ESS::SetThreadTextProvider(&Utils::ThreadText);
 }
 
 ThreadNames& ThreadNames::Instance()

@@ -1,7 +1,5 @@
 #include "Utils/ThreadRunFn.h"
 
-#include <atomic>
-
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
@@ -44,24 +42,6 @@ private:
     ThreadSyncEventPtr m_startEvent;
 };
 
-std::atomic<bool> g_trackingSwitch{false};
-
-// Lives from a thread's attach to its exit; reports both when the switch was on.
-struct TrackingTls
-{
-    bool on;
-
-    TrackingTls() : on(g_trackingSwitch.load())
-    {
-        if (on) ThreadTracking().Notify(ThreadTrackingInfo{true});
-    }
-
-    ~TrackingTls()
-    {
-        if (on) ThreadTracking().Notify(ThreadTrackingInfo{false});
-    }
-};
-
 } // namespace
 
 std::unique_ptr<IVirtualDestroy> ThreadRunFn(const boost::function<void()>& fn, const std::string& name,
@@ -69,23 +49,5 @@ std::unique_ptr<IVirtualDestroy> ThreadRunFn(const boost::function<void()>& fn, 
 {
     return std::make_unique<Runner>(fn, name, exitFn);
 }
-
-ThreadTrackingNotification& ThreadTracking()
-{
-    static ThreadTrackingNotification g_notification;
-    return g_notification;
-}
-
-void SetThreadTracking(bool on) { g_trackingSwitch.store(on); }
-
-namespace details {
-
-void AttachThreadTracking()
-{
-    thread_local TrackingTls t_tracking;
-    (void)t_tracking;
-}
-
-} // namespace details
 
 } // namespace Utils

@@ -5,7 +5,7 @@
 #include <boost/function.hpp>
 
 #include "Utils/IBasicInterface.h"
-#include "Utils/Notification.h"
+#include "Utils/ThreadTracking.h"
 
 namespace Utils {
 
@@ -17,24 +17,5 @@ namespace Utils {
 std::unique_ptr<IVirtualDestroy> ThreadRunFn(const boost::function<void()>& fn,
                                              const std::string& name = std::string(),
                                              const boost::function<void()>& exitFn = boost::function<void()>());
-
-// Thread tracking: when the process-wide switch is on at the moment a thread starts,
-// that thread reports {true} at its start and {false} at its end to the listeners of
-// the notification, on the thread itself. Reported are the threads started through
-// Platform::Thread. The switch is off from process start.
-struct ThreadTrackingInfo
-{
-    bool started;
-};
-
-using ThreadTrackingNotification = Notification<ThreadTrackingInfo>;
-
-ThreadTrackingNotification& ThreadTracking();
-void SetThreadTracking(bool on);
-
-namespace details {
-// Called by Platform::Thread as the first step on every new thread.
-void AttachThreadTracking();
-}
 
 } // namespace Utils

@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include "ESS/Assert.h"
-#include "Platform/Thread.h"
+#include "Platform/ThreadId.h"
 
 namespace Utils {
 
 ThreadSyncEvent::ThreadSyncEvent(bool waiterIsCurrentThread)
 {
-    if (waiterIsCurrentThread) m_waitThreadID = Platform::Thread::GetCurrentThreadID();
+    if (waiterIsCurrentThread) m_waitThreadID = Platform::CurrentThreadId();
 }
 
 ThreadSyncEvent::~ThreadSyncEvent()
@@ -20,7 +20,7 @@ ThreadSyncEvent::~ThreadSyncEvent()
 void ThreadSyncEvent::Ready()
 {
     if (m_waitThreadID)
-        ESS_ASSERT(Platform::Thread::GetCurrentThreadID() != m_waitThreadID.get());
+        ESS_ASSERT(Platform::CurrentThreadId() != m_waitThreadID.get());
     // Notify under the lock: the waiter cannot return and drop the event before this
     // call has stopped touching it.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -31,7 +31,7 @@ void ThreadSyncEvent::Ready()
 bool ThreadSyncEvent::Wait(unsigned timeoutMs)
 {
     if (m_waitThreadID)
-        ESS_ASSERT(Platform::Thread::GetCurrentThreadID() == m_waitThreadID.get());
+        ESS_ASSERT(Platform::CurrentThreadId() == m_waitThreadID.get());
     std::unique_lock<std::mutex> lock(m_mutex);
     auto ready = [this] { return m_readyDone.load(); };
     if (timeoutMs == Infinite) {

@@ -9,7 +9,7 @@
 namespace {
 
 // Exit listeners write their stage to stderr, so the death test sees the order.
-Utils::NotificationHandle Listen(const char* tag)
+Platform::ExitSubscription Listen(const char* tag)
 {
     return Platform::SubscribeExit([tag](const Platform::ExitInformation& i) {
         std::cerr << "[" << tag << " stage " << i.stage << " value " << i.value << "]";

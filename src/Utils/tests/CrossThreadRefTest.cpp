@@ -241,7 +241,7 @@ TEST(CrossThreadRefDeathTest, MisuseIsFatal)
              CrossThreadRef r = h->MakeRef([] {});
              std::thread([&] { r.GetHost().AliveSafe(); }).join();
          },
-         "m_threadId == Thread::GetCurrentThreadID\\(\\)"},
+         "m_threadId == Platform::CurrentThreadId\\(\\)"},
         {"destroy result while alive",
          [&] {
              auto h = queueingHost();

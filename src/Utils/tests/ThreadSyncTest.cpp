@@ -87,11 +87,11 @@ TEST(ThreadSyncEventDeathTest, MisuseIsFatal)
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         Utils::ReadyEvent(ev);
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("GetCurrentThreadID\\(\\) != m_waitThreadID"));
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("CurrentThreadId\\(\\) != m_waitThreadID"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         std::thread([ev] { ev->Wait(0); }).join();
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("GetCurrentThreadID\\(\\) == m_waitThreadID"));
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("CurrentThreadId\\(\\) == m_waitThreadID"));
 }
 
 TEST(MutexedQueue, OrderAndTimeOuts)

@@ -163,7 +163,7 @@ int main(int argc, char* argv[])
         signal(SIGSEGV, &HostHandler);
         signal(SIGABRT, &HostHandler);
     }
-    Utils::NotificationHandle early;
+    Platform::ExitSubscription early;
     if (has("hang")) {
         CrashReporter::SetWatchdogSeconds(2);
         early = Platform::SubscribeExit([](const Platform::ExitInformation& i) {
