@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Brand/IniLookup.h"
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
 #include "Utils/IniFile.h"

@@ -1,7 +1,6 @@
 #include "Brand/BrandItems.h"
 #include "Brand/BrandIni.h"
 
-#include "Brand/IniLookup.h"
 #include "ESS/Assert.h"
 #include "Utils/IniFile.h"
 #include "Utils/LexicalCastV2.h"

@@ -328,7 +328,7 @@ private:
                 m_conn->Unlock();
                 if (failed) break;
                 if (dry != loggedDry) {
-                    PJ_LOG(4, (kSender, "Playback ran dry (%u times)", dry));
+                    PJ_LOG(4, (kPulseSender, "Playback ran dry (%u times)", dry));
                     loggedDry = dry;
                 }
             }
