@@ -24,7 +24,6 @@ void ReadAs(const Utils::ByteArray& input)
     } catch (const ESS::Exception&) {
     } catch (const msgpack::type_error&) {
     } catch (const msgpack::parse_error&) {
-    } catch (const KtMeta::SmartEnum::ConvertionException&) {
     }
 }
 

@@ -218,5 +218,7 @@ TEST(SystemReport, RunningMachine)
     bool anyConnector = false;
     for (const auto& e : fs::directory_iterator("/sys/class/drm", ec))
         anyConnector = anyConnector || e.path().filename().string().find('-') != std::string::npos;
-    if (!anyConnector) EXPECT_EQ(L"", r.displays);
+    if (!anyConnector) {
+        EXPECT_EQ(L"", r.displays);
+    }
 }
