@@ -32,6 +32,7 @@ function(kt_component name)
   file(APPEND ${CMAKE_BINARY_DIR}/kt-components.txt
        "${name}\t${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a\t${C_DEPS}\n")
   add_library(${name} STATIC ${srcs})
+  kt_automoc(${name} ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${C_DEPS})
   if(C_NO_UNITY)
@@ -45,6 +46,8 @@ function(kt_component name)
   endif()
   if(tsrcs)
     add_executable(test_${name} ${tsrcs})
+    kt_automoc(test_${name} ${tsrcs})
+    kt_test_pch(test_${name})
     target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS} TestSupport
                           GTest::gmock GTest::gtest GTest::gtest_main)
     if(C_NO_UNITY)
@@ -55,5 +58,32 @@ function(kt_component name)
     gtest_discover_tests(test_${name}
                          PROPERTIES LABELS ${name}
                          DISCOVERY_TIMEOUT 120)
+  endif()
+endfunction()
+
+# Turns AUTOMOC on for <target> when one of the given sources, or the header beside it,
+# declares a Qt class with signals and slots (moc finds the header by the source's name).
+function(kt_automoc target)
+  foreach(src ${ARGN})
+    get_filename_component(dir ${src} DIRECTORY)
+    get_filename_component(base ${src} NAME_WE)
+    foreach(f ${src} ${dir}/${base}.h)
+      if(EXISTS ${f})
+        file(STRINGS ${f} hits REGEX "^[ \t]*(Q_OBJECT|Q_GADGET|Q_NAMESPACE)")
+        if(hits)
+          set_target_properties(${target} PROPERTIES AUTOMOC ON)
+          return()
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# A test executable reuses the precompiled header of kt_test_pch (src/TestSupport),
+# which brings the boost hooks first in place of the global forced include.
+function(kt_test_pch target)
+  if(KT_PCH)
+    set_target_properties(${target} PROPERTIES KT_USES_PCH ON)
+    target_precompile_headers(${target} REUSE_FROM kt_test_pch)
   endif()
 endfunction()
