@@ -85,5 +85,8 @@ function(kt_test_pch target)
   if(KT_PCH)
     set_target_properties(${target} PROPERTIES KT_USES_PCH ON)
     target_precompile_headers(${target} REUSE_FROM kt_test_pch)
+    # Boost's config tests _REENTRANT (which libpulse's flags define for some tests), so
+    # every user of the header defines it as the donor does (it changes nothing in glibc).
+    target_compile_definitions(${target} PRIVATE _REENTRANT)
   endif()
 endfunction()
