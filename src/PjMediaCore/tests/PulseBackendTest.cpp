@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "AudioTestKit.h"
+#include "PlatformMedia/Linux/PulseConnection.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
 
 using namespace PjTest;
@@ -183,8 +184,17 @@ std::string DefaultName(pjmedia_aud_dev_index id)
 class PulseBackendTest : public testing::Test
 {
 protected:
-    // No backend named: PulseAudio is the default.
-    PulseBackendTest() { unsetenv("HALVOX_AUDIO_BACKEND"); }
+    // No backend named: PulseAudio is the default. The backend gives up on a server
+    // that has not answered within its deadline, made for a hung server; this one
+    // answers, only late when a sanitizer slows the client on a busy machine, and would
+    // then show no devices. So the backend waits for its answers as long as a test does.
+    PulseBackendTest() : m_deadlineMs(PlatformMediaImpl::GetPulseDeadlineMs())
+    {
+        unsetenv("HALVOX_AUDIO_BACKEND");
+        PlatformMediaImpl::SetPulseDeadlineMs(20000);
+    }
+    ~PulseBackendTest() override { PlatformMediaImpl::SetPulseDeadlineMs(m_deadlineMs); }
+    const unsigned m_deadlineMs;
     PulseTest::PulseTestServer m_server;
     EnvGuard m_env;
 };
