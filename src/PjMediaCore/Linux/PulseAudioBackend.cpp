@@ -357,7 +357,7 @@ private:
     std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
     std::vector<int16_t> m_captured;  // loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
-    bool m_prefill = false;            // fill the playback queue before the first frame; loop lock
+    bool m_prefill = true;             // fill the playback queue before the first frame; loop lock
     unsigned m_underflows = 0;        // loop lock
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
