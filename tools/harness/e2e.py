@@ -1,5 +1,7 @@
 """What every end-to-end script of the engine program shares: the Python peers on the
-import path (tools/hvpeer, tools/pulsetest) and the runner that takes the program's path.
+import path (tools/hvpeer, tools/pulsetest), the runner that takes the program's path and
+a network namespace of the script's own for checks that need the engine's port range to
+themselves.
 
     sys.path.insert(0, <tools folder>)
     from harness import e2e
@@ -62,7 +64,11 @@ def private_network():
         return True
     # A user namespace too where root alone may make a network namespace.
     for flags in (["--net"], ["--net", "--map-root-user"]):
-        probe = subprocess.run(["unshare"] + flags + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            probe = subprocess.run(["unshare"] + flags + ["true"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        except OSError:  # no unshare at all
+            return False
         if probe.returncode == 0:
             sys.stdout.flush()
             os.execvpe("unshare", ["unshare"] + flags + [sys.executable] + sys.argv, dict(os.environ, **{_PRIVATE_NET: "1"}))
