@@ -302,10 +302,11 @@ TEST_F(PulseBackendTest, PlaybackRidesOutALateDeviceThread)
     // The monitor goes on past the tone's end: every played sample is in.
     const size_t at = monitor.Samples().size();
     ASSERT_TRUE(WaitFor([&] { return monitor.Samples().size() > at + kRate / 2; }));
-    // A queue that cannot hold a late frame breaks the tone at each of the 15;
-    // a machine far busier than the test's delay may still break it once.
+    // A queue that cannot hold a late frame breaks the tone at each of the 15 late
+    // frames; a machine busier than the test's delay breaks it only here and there
+    // (6 breaks seen at load 30), so the bound sits at half the fault's count.
     EXPECT_GE(Gaps(monitor.Samples()), 0) << "no tone at all";
-    EXPECT_LE(Gaps(monitor.Samples()), 1);
+    EXPECT_LT(Gaps(monitor.Samples()), 8);
 }
 
 struct PulseTrace {
