@@ -1,5 +1,6 @@
 #include "SessTranspLayer/StlConnection.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +13,7 @@ namespace {
 
 std::mutex g_randomMutex;
 std::optional<Utils::Random> g_random;  // guarded by g_randomMutex
+std::atomic<uint16_t> g_firstPacketNum{0};
 
 Utils::Random& RandomLocked()
 {
@@ -55,6 +57,10 @@ void SetRandomSeedForTest(unsigned seed)
     std::lock_guard<std::mutex> lock(g_randomMutex);
     g_random.emplace(seed);
 }
+
+void SetFirstPacketNumberForTest(uint16_t num) { g_firstPacketNum = num; }
+
+uint16_t FirstPacketNumber() { return g_firstPacketNum; }
 
 StlConnection::StlConnection(const StlConnectionEnv& env, const KtLogV2::Log& parentLog, IStl2Owner& owner,
                              IStlTransport& transport)

@@ -92,6 +92,9 @@ uint32_t NextSessionId();
 uint64_t NextSrcId();
 // Tests: restart the generator with this seed.
 void SetRandomSeedForTest(unsigned seed);
+// Tests: the packet number of a client's cmdConnect, 0 unless set (a server takes the
+// number it is given), so that a session can start just before the 16-bit wrap.
+void SetFirstPacketNumberForTest(uint16_t num);
 
 class StlConnectionImpl;
 

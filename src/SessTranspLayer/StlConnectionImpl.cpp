@@ -238,6 +238,7 @@ void StlConnectionImpl::StartCliSession()
     ESS_ASSERT(!m_currSession);
     NewSession();
     m_currSession->m_id = NextSessionId();
+    m_currSession->m_txNum = FirstPacketNumber();
     m_log.Add(Info, "Start new session with id={}", m_currSession->m_id);
     SendCmd(StlCmd::cmdConnect);
 }

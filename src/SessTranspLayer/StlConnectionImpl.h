@@ -14,6 +14,9 @@
 
 namespace SessTranspLayer {
 
+// The number of a client's cmdConnect (see SetFirstPacketNumberForTest). Any thread.
+uint16_t FirstPacketNumber();
+
 // One end of a session (see StlConnection). Lives on the message thread it was created
 // on; every call, callback, posted event and timer runs there, so nothing is locked.
 // Events raised inside a transition are posted to that thread, never dispatched there.

@@ -1,5 +1,7 @@
 """What every end-to-end script of the engine program shares: the Python peers on the
-import path (tools/hvpeer, tools/pulsetest) and the runner that takes the program's path.
+import path (tools/hvpeer, tools/pulsetest), the runner that takes the program's path and
+a network namespace of the script's own for checks that need the engine's port range to
+themselves.
 
     sys.path.insert(0, <tools folder>)
     from harness import e2e
@@ -11,7 +13,11 @@ import path (tools/hvpeer, tools/pulsetest) and the runner that takes the progra
         e2e.main()
 """
 import argparse
+import fcntl
 import os
+import socket
+import struct
+import subprocess
 import sys
 import unittest
 
@@ -22,6 +28,10 @@ for _sub in ("hvpeer", "pulsetest"):
         sys.path.insert(0, _path)
 
 _halvox = None
+# The exit code CTest takes for a skipped test (SKIP_RETURN_CODE).
+SKIPPED = 77
+_PRIVATE_NET = "KT_PRIVATE_NETWORK"
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 
 
 def halvox():
@@ -39,3 +49,27 @@ def main():
     args, rest = ap.parse_known_args()
     _halvox = os.path.abspath(args.halvox)
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def private_network():
+    """Runs this script again (same arguments) in a network namespace of its own, where
+    only its loopback exists: ports that the engine takes there are neither taken nor
+    disturbed by other programs of the machine. Returns True inside it; False when the
+    machine allows no such namespace (for want of privileges)."""
+    if os.environ.get(_PRIVATE_NET) == "1":
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            ifr = fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack("16sH22x", b"lo", 0))
+            flags = struct.unpack("16sH22x", ifr)[1]
+            fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+        return True
+    # A user namespace too where root alone may make a network namespace.
+    for flags in (["--net"], ["--net", "--map-root-user"]):
+        try:
+            probe = subprocess.run(["unshare"] + flags + ["true"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        except OSError:  # no unshare at all
+            return False
+        if probe.returncode == 0:
+            sys.stdout.flush()
+            os.execvpe("unshare", ["unshare"] + flags + [sys.executable] + sys.argv, dict(os.environ, **{_PRIVATE_NET: "1"}))
+    return False

@@ -27,7 +27,6 @@ import hvpeer  # noqa: E402
 from . import rtp  # noqa: E402
 
 PATIENCE = 30.0  # seconds; only a hang reaches it
-FIRST_PORT = 8100
 
 
 def wait_for(pred, what, timeout=PATIENCE, step=0.02):

@@ -73,14 +73,13 @@ def parse_dump(path):
 
 
 def check_crash(name, args, brief, text_start, stderr_has=("Aborted! ",), exe=PROG, signal=None,
-                thread=None, text_has=(), max_seconds=None):
+                thread=None, text_has=(), from_outside=False):
     with tempfile.TemporaryDirectory() as tmp:
         rdir = os.path.join(tmp, "reports", "1.2.3.4")
-        start = time.monotonic()
         code, out, err = run(exe, [rdir, *args], tmp)
-        took = time.monotonic() - start
-        if max_seconds is not None:
-            check(took < max_seconds, f"{name}: ended within {max_seconds} s (took {took:.1f} s)")
+        if from_outside:
+            # A host left hanging is ended by the watchdog, which says so; however long
+            # a busy machine takes, the report comes from the writer.
             check("took too long" not in err and "in-process" not in err,
                   f"{name}: reported from outside, not by the watchdog or the fallback: {err[-300:]!r}")
         check(code == 3, f"{name}: exit code {code} (stderr: {err[-400:]!r})")
@@ -158,7 +157,7 @@ SIGNAL_CASES = [
 for name, args, text, sig, text_has in SIGNAL_CASES:
     print("case:", name)
     check_crash(name, args, "Unhandled system exception", text, signal=sig, thread="main", text_has=text_has,
-                max_seconds=10)
+                from_outside=True)
 
 print("case: no report writer beside the program: the report is written in-process")
 with tempfile.TemporaryDirectory() as bindir:
@@ -207,7 +206,8 @@ with tempfile.TemporaryDirectory() as tmp:
 print("case: two crashes in one second")
 with tempfile.TemporaryDirectory() as tmp:
     rdir = os.path.join(tmp, "r")
-    for attempt in range(5):
+    # A busy machine may spread the two over a second boundary: try again.
+    for attempt in range(20):
         shutil.rmtree(rdir, ignore_errors=True)
         # Both at once: the second report takes the next number, whichever crashes first.
         kids = [subprocess.Popen([PROG, rdir, "assert"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -266,9 +266,10 @@ with tempfile.TemporaryDirectory() as tmp:
         rdir = os.path.join(tmp, "r2")
         code, out, err = run(exe, [rdir, "none", "procdump"] + (["full"] if full else []), tmp)
         pid = re.search(r"pid (\d+)", out).group(1)
-        for _ in range(100):
-            if os.path.exists(argsfile):
-                break
+        # The tool runs detached from the program: wait for its record (a hang only
+        # reaches the deadline).
+        deadline = time.monotonic() + 60
+        while not os.path.exists(argsfile) and time.monotonic() < deadline:
             time.sleep(0.05)
         got = open(argsfile).read().split("\n")[:-1] if os.path.exists(argsfile) else None
         want = ["-e", pid, rdir] + (["-ma"] if full else [])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -81,16 +82,19 @@ TEST(NetBackPressure, TcpStopsReadingWhileTheOwnerLagsAndLosesNothing)
     ASSERT_TRUE(user.WaitEvent("connected"));
 
     const std::size_t total = 64u << 20;  // well beyond the kernel's buffers on both ends
-    std::string block(64u << 10, '\0');
+    const std::size_t blockSize = 64u << 10;
+    // Byte n of the stream is n % 251: the bytes from n on start at pattern[n % 251]. Copied
+    // and compared whole, not byte by byte (which costs much under ThreadSanitizer).
+    std::string pattern(blockSize + 251, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = char(i % 251);
     Stall stall(thread);
     std::atomic<std::size_t> written{0};
     std::thread writer([&] {
-        for (std::size_t pos = 0; pos < total; pos += block.size()) {
-            for (std::size_t i = 0; i < block.size(); ++i) block[i] = char((pos + i) % 251);
+        for (std::size_t pos = 0; pos < total; pos += blockSize) {
             boost::system::error_code ec;
-            boost::asio::write(peer, boost::asio::buffer(block), ec);
+            boost::asio::write(peer, boost::asio::buffer(pattern.data() + pos % 251, blockSize), ec);
             if (ec) return;
-            written += block.size();
+            written += blockSize;
         }
     });
     // The writer stalls for good once the socket stopped reading; without a bound it
@@ -113,7 +117,8 @@ TEST(NetBackPressure, TcpStopsReadingWhileTheOwnerLagsAndLosesNothing)
     bool inOrder = true;
     for (const auto& d : user.Data()) {
         EXPECT_LE(d->m_data.Size(), TcpSocketImpl::ReadChunk);
-        for (unsigned i = 0; i < d->m_data.Size(); ++i, ++pos) inOrder = inOrder && d->m_data.Data()[i] == uint8_t(pos % 251);
+        inOrder = inOrder && (d->m_data.Size() == 0 || std::memcmp(d->m_data.Data(), pattern.data() + pos % 251, d->m_data.Size()) == 0);
+        pos += d->m_data.Size();
     }
     EXPECT_TRUE(inOrder);
     EXPECT_EQ(user.Count("error"), 0);

@@ -23,7 +23,10 @@ public:
     void OnAllDataSent(const KtNet::SocketIdBase* id) override { Add("sent", id); }
     void OnDataReceived(boost::shared_ptr<KtNet::SocketData> data) override
     {
-        Add("data", data->m_id, [&] { m_data.push_back(data); });
+        Add("data", data->m_id, [&] {
+            m_data.push_back(data);
+            m_received += data->m_data.Size();
+        });
     }
     void OnSocketError(boost::shared_ptr<KtNet::SocketError> error) override
     {
@@ -47,12 +50,8 @@ public:
         for (const auto& e : m_events) n += (e == name);
         return n;
     }
-    std::size_t ReceivedBytes() const
-    {
-        std::size_t n = 0;
-        for (const auto& d : m_data) n += d->m_data.Size();
-        return n;
-    }
+    // Counted as the data comes: a predicate runs at every event.
+    std::size_t ReceivedBytes() const { return m_received; }
 
     std::vector<std::string> Events()
     {
@@ -91,6 +90,7 @@ private:
     std::vector<std::string> m_events;
     std::vector<const KtNet::SocketIdBase*> m_ids;
     std::vector<boost::shared_ptr<KtNet::SocketData>> m_data;
+    std::size_t m_received = 0;  // bytes in m_data
     std::vector<boost::shared_ptr<KtNet::SocketError>> m_errors;
 };
 

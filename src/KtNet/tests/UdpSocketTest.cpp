@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -12,6 +18,21 @@ using namespace KtNet;
 using namespace KtNetTest;
 
 namespace {
+
+// What the system answers a plain socket sending to the broadcast address without the
+// broadcast option: EACCES where a route to it exists, ENETUNREACH where none does
+// (a network namespace with only the loopback).
+int PlainBroadcastSendError()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const int err = ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
 
 class UdpSocketTest : public TestSupport::ThreadsafeDeathTest
 {
@@ -101,10 +122,12 @@ TEST_F(UdpSocketTest, SendErrorIsReportedAndSendingGoesOn)
     m_b = Make(m_userB);
     ASSERT_TRUE(Bind(*m_a, HostAddr(HostAddr::AnyV4, 0)));
     ASSERT_TRUE(Bind(*m_b, HostAddr(HostAddr::LoopbackV4, 0)));
-    // Broadcast without the broadcast option is refused by the system.
+    // Broadcast without the broadcast option is refused by the system, with its own code.
+    const int refusal = PlainBroadcastSendError();
+    ASSERT_NE(refusal, 0);
     Send(*m_a, Utils::ByteArray(std::string("x")), HostAddr(HostAddr::BroadcastV4, 9));
     ASSERT_TRUE(m_userA.WaitEvent("error"));
-    EXPECT_EQ(m_userA.Errors().at(0)->m_code, EACCES);
+    EXPECT_EQ(m_userA.Errors().at(0)->m_code, refusal);
     Send(*m_a, Utils::ByteArray(std::string("still")), Local(*m_b));
     ASSERT_TRUE(m_userB.WaitEvent("data"));
 }

@@ -49,6 +49,26 @@ inline double Frequency(const int16_t* p, size_t n, unsigned rate)
     return crossings * double(rate) / (last - first);
 }
 
+// The median of a measure (of a pointer and a sample count) over 50 ms windows: the
+// value of most of the signal. Stretches that a real-time receiver filled with silence
+// or concealment when its packets came late move a few windows, not the median; a
+// wrong clock rate, codec or byte order moves every window.
+template <class Measure>
+double WindowMedian(const int16_t* p, size_t n, unsigned rate, Measure measure)
+{
+    const size_t w = rate / 20;
+    std::vector<double> v;
+    for (size_t i = 0; i + w <= n; i += w) v.push_back(measure(p + i, w));
+    if (v.empty()) return measure(p, n);
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+inline double DominantFrequency(const int16_t* p, size_t n, unsigned rate)
+{
+    return WindowMedian(p, n, rate, [rate](const int16_t* q, size_t m) { return Frequency(q, m, rate); });
+}
+
 // A private folder under TMPDIR, removed at destruction.
 struct TempDir {
     std::string path;

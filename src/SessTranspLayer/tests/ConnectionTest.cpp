@@ -374,15 +374,20 @@ TEST_F(StlConnTest, PacketsOfOneChunkAreTakenAtOnceUntilTheSessionCloses)
 
 TEST_F(StlConnTest, PacketNumbersWrapWithoutEffect)
 {
+    // The session starts 1000 numbers before the wrap; 4000 packets cross it.
+    const uint16_t first = uint16_t(65536 - 1000);
+    SetFirstPacketNumberForTest(first);
     Make();
-    for (int batch = 0; batch < 33; ++batch) {
+    SetFirstPacketNumberForTest(0);
+    ASSERT_EQ(On([&] { return cliEnd->sent.at(0).m_packetNum; }), first);
+    for (int batch = 0; batch < 2; ++batch) {
         Exec(m_thread, [&] {
             for (int i = 0; i < 2000; ++i) cli->SendData(Text("n"));
         });
         Settle();
     }
-    EXPECT_EQ(On([&] { return srvOwner.data.size(); }), 66000u);
-    EXPECT_EQ(On([&] { return cliEnd->sent.back().m_packetNum; }), uint16_t(66000));
+    EXPECT_EQ(On([&] { return srvOwner.data.size(); }), 4000u);
+    EXPECT_EQ(On([&] { return cliEnd->sent.back().m_packetNum; }), uint16_t(first + 4000));
     Advance(12000, [&] { return srvEnd->sent.back().m_cmd == StlCmd::cmdPong; });
     for (Owner* o : {&srvOwner, &cliOwner})
         for (const auto& e : Ev(*o)) EXPECT_EQ(e.find("disc"), std::string::npos) << e;

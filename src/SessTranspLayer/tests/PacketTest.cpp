@@ -189,7 +189,8 @@ TEST(StlPacketReader, RandomChunkingOfManyPacketsLosesNothing)
         std::string d(rnd() % 3000, char('a' + i % 26));
         if (i % 7 == 0) stream.insert(stream.end(), {0x45, 0x00, 0x6F, 0xA9, 1, 2, 3});  // false magic
         sent.push_back(d);
-        stream = Cat(stream, Packet(StlCmd::cmdData, d, uint16_t(i)));
+        const std::vector<uint8_t> packet = Packet(StlCmd::cmdData, d, uint16_t(i));
+        stream.insert(stream.end(), packet.begin(), packet.end());
     }
     StlPacketSerializer r;
     std::vector<std::string> got;

@@ -110,15 +110,18 @@ protected:
         }
     }
     static void CheckTone(const std::vector<int16_t>& pcm, unsigned rate, double freq, double amp, double maxLossDb,
-                          double skipSec, double freqTol = 0.02)
+                          double skipSec)
     {
         const size_t skip = size_t(rate * skipSec);
         ASSERT_GT(pcm.size(), skip + rate / 2);
-        // The part with the most energy: start-up silence and the end are left out.
+        // The part with the most energy: start-up silence and the end are left out. Pitch
+        // and level are those of most windows: on a loaded machine some packets come too
+        // late and are concealed, which is the jitter buffer's business, not the codec's.
         const int16_t* p = pcm.data() + skip;
         const size_t n = pcm.size() - skip - rate / 10;
-        EXPECT_NEAR(PjTest::Frequency(p, n, rate), freq, freq * freqTol);
-        EXPECT_NEAR(20 * std::log10(PjTest::Rms(p, n) + 1), 20 * std::log10(amp / std::sqrt(2.0)), maxLossDb);
+        EXPECT_NEAR(PjTest::DominantFrequency(p, n, rate), freq, freq * 0.02);
+        const double level = PjTest::WindowMedian(p, n, rate, PjTest::Rms);
+        EXPECT_NEAR(20 * std::log10(level + 1), 20 * std::log10(amp / std::sqrt(2.0)), maxLossDb);
     }
 };
 
@@ -333,9 +336,8 @@ TEST_F(StreamInterop, PythonPeerLossReorderAndDuplicates)
             lost += l.find("Frame lost") != std::string::npos || l.find("Jitter buffer empty") != std::string::npos;
     }
     EXPECT_GE(lost, 1);
-    // Concealed: the tone goes on. A loaded machine empties the jitter buffer more often
-    // than the peer's script alone, and each concealed stretch bends the measured pitch.
-    CheckTone(played, 8000, 1000, 8000, 2.0, 0.4, 0.05);
+    // Concealed: the tone goes on.
+    CheckTone(played, 8000, 1000, 8000, 2.0, 0.4);
 }
 
 }  // namespace

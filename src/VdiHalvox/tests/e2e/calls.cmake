@@ -1,6 +1,8 @@
 # The engine program's end-to-end tests (Python, the harness of tools/harness). Not
-# under the sanitizers: they start the program as it ships. Tests that start streams bind
-# ports from 8100 and so run one at a time (the lock is shared with every such test).
+# under the sanitizers: they start the program as it ships. Streams take whichever port
+# of the engine's range is free (the tests learn it from the engine), so these tests run
+# at once, also beside another copy of the suite; the port rule itself is checked in a
+# network namespace of its own (skipped where the machine allows none).
 if(NOT Python3_FOUND OR NOT KT_SANITIZE STREQUAL "")
   return()
 endif()
@@ -11,15 +13,15 @@ function(halvox_e2e_test name script timeout)
   set_tests_properties(${name} PROPERTIES LABELS "VdiHalvox" TIMEOUT ${timeout} ${ARGN})
 endfunction()
 
-set(ports RESOURCE_LOCK HalvoxRtpPorts)
-halvox_e2e_test(VdiHalvoxProcess test_halvox.py 300 ${ports})
-halvox_e2e_test(VdiHalvoxStreams test_streams.py 300 ${ports})
+halvox_e2e_test(VdiHalvoxProcess test_halvox.py 300)
+halvox_e2e_test(VdiHalvoxStreams test_streams.py 300)
+halvox_e2e_test(VdiHalvoxPorts test_ports.py 120 SKIP_RETURN_CODE 77)
 # Devices on a private PulseAudio server (and the null backend); some cases make a call.
-halvox_e2e_test(VdiHalvoxDevices test_devices.py 300 ${ports})
-halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300 ${ports})
-halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120 ${ports})
+halvox_e2e_test(VdiHalvoxDevices test_devices.py 300)
+halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300)
+halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120)
 # The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
-halvox_e2e_test(VdiHalvoxEcho test_echo.py 120 ${ports})
+halvox_e2e_test(VdiHalvoxEcho test_echo.py 120)
 
 add_test(NAME HarnessSelfTest COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/harness/test_harness.py)
 set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 60)

@@ -131,36 +131,22 @@ def bound_port(log, name):
     return int(m.group(1))
 
 
-def udp_port_busy(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("0.0.0.0", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
+def engine_port(testcase, log, name):
+    """The stream's RTP port as the engine reports it: an even one of its range. Which
+    one depends on the other programs of the machine (test_ports.py checks the rule)."""
+    port = bound_port(log, name)
+    testcase.assertTrue(8100 <= port <= 8298 and port % 2 == 0, port)
+    return port
 
 
-class PortChecks:
-    def assert_first_free_port(self, log, name):
-        """The stream took the first even port from 8100 that was free (8100 unless
-        something else on the machine holds it)."""
-        port = bound_port(log, name)
-        self.assertTrue(8100 <= port <= 8298 and port % 2 == 0, port)
-        for p in range(8100, port, 2):
-            self.assertTrue(udp_port_busy(p) or udp_port_busy(p + 1), "port %d was free" % p)
-        return port
-
-
-class FirstCall(unittest.TestCase, PortChecks):
+class FirstCall(unittest.TestCase):
     def test_audio_dtmf_mute_and_stop(self):
         c = Call(self)
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], c.first)
         peer = c.rtp_peer(400)
         c.start("call-1", peer)
         log = c.engine.wait_log("AddStream 'call-1'")
-        port = self.assert_first_free_port(log, "call-1")
+        port = engine_port(self, log, "call-1")
         self.assertIn("StreamStarted 'call-1' stream-info from SDP: Remote RTP 127.0.0.1:%d; Codec PCMU/8000"
                       % peer.port, log)
 
@@ -244,7 +230,7 @@ class FirstCall(unittest.TestCase, PortChecks):
         c.engine.wait_log("AddStream 'early'")
         peer.wait_packets(5)
         log = c.finish()
-        # It would go on sending to port 8100, where the next try's engine listens.
+        # It would go on sending to the stream's port, where the next try's engine may listen.
         peer.stop()
         return log
 
@@ -263,7 +249,7 @@ class FirstCall(unittest.TestCase, PortChecks):
         self.fail("the request never came before the connect work")
 
 
-class Conference(unittest.TestCase, PortChecks):
+class Conference(unittest.TestCase):
     def test_two_streams_hear_each_other_and_the_microphone(self):
         # Noise cancellation would take the steady microphone tone for noise; the echo
         # canceller damps the microphone while a far end talks, so each party talks in
@@ -276,9 +262,7 @@ class Conference(unittest.TestCase, PortChecks):
         c.start("a", a)
         c.start("b", b)
         log = c.engine.wait_log("AddStream 'b'")
-        port_a = self.assert_first_free_port(log, "a")
-        port_b = self.assert_first_free_port(log, "b")
-        self.assertGreater(port_b, port_a)
+        self.assertNotEqual(engine_port(self, log, "a"), engine_port(self, log, "b"))
         wait_run(a, toned(MIC_HZ), 10)
         wait_run(b, toned(MIC_HZ), 10)
         for talker, listener, freq in ((a, b, 400), (b, a, 700)):
@@ -383,31 +367,6 @@ class StreamList(unittest.TestCase):
                 self.assertTrue(engine.in_order(log, ["Exception while executing '%s': " % what, text,
                                                       "RequestExit selfDestroy=false", "Delayed exit"]),
                                 log[-4000:])
-
-    def test_every_port_held_then_a_stream_elsewhere(self):
-        held = []
-        try:
-            for port in range(8100, 8300):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                try:
-                    s.bind(("0.0.0.0", port))
-                except OSError:
-                    s.close()  # taken already: just as good
-                    continue
-                held.append(s)
-            c = Call(self)
-            peer = c.rtp_peer()
-            c.start("x", peer)
-            log = c.engine.wait_log("Stream 'x' create error")
-            self.assertIn("Unable to create udp media transport!", log)
-        finally:
-            for s in held:
-                s.close()
-        # The engine goes on: a stream of another name starts once ports are free.
-        c.start("y", peer)
-        c.engine.wait_log("AddStream 'y'")
-        self.assertNotIn("AddStream 'x'", c.engine.log_text())
-        c.finish()
 
     def test_bad_sdps_are_reported_with_their_keys_masked(self):
         crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + CRYPTO_KEY
