@@ -79,11 +79,12 @@ protected:
         std::vector<int16_t> played;
         auto next = std::chrono::steady_clock::now();
         const unsigned ticks = unsigned(uint64_t(ms) * rate / 1000 / spf);
-        // A faint noise floor (-35 dB) under the tone: after a frame concealed
-        // under load, libspeex's decoder never falls back in step with the
-        // encoder on a perfectly periodic signal.
+        // A noise floor (-25 dB) under the tone: after frames concealed under
+        // load, libspeex's decoder falls back in step with the encoder only on a
+        // signal that is not almost periodic (at -35 dB a burst of 8 concealed
+        // frames still left it 10 dB too loud for good).
         std::minstd_rand rng(7);
-        std::normal_distribution<double> noise(0.0, 100.0);
+        std::normal_distribution<double> noise(0.0, 300.0);
         for (unsigned i = 0; i < ticks; ++i) {
             std::vector<int16_t> tone = PjTest::Tone(freq, rate, spf, 8000, size_t(i) * spf);
             for (int16_t& v : tone) v = int16_t(std::clamp(v + std::lround(noise(rng)), -32768L, 32767L));
@@ -136,9 +137,9 @@ struct Codec {
     // libspeex's decoder carries its state from frame to frame, and once out of
     // step with the encoder on a perfectly periodic signal it never falls back
     // in step. So GStreamer decodes every packet of ours (no jitter buffer that
-    // drops a late one; loopback keeps the order), and its tone has a faint
-    // noise floor (-35 dB), so that a frame our jitter buffer conceals under
-    // load does not ruin the rest of it.
+    // drops a late one; loopback keeps the order), and its tone has a
+    // noise floor (-25 dB), so that frames our jitter buffer conceals under
+    // load do not ruin the rest of it.
     bool libspeex = false;
 };
 
@@ -248,7 +249,7 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
     const std::string tone = c.libspeex ? "audiomixer name=mix ! identity sync=true ! "
                                         : "audiotestsrc is-live=true wave=sine freq=800 volume=0.25" + spb + " ! ";
     const std::string mixIn = c.libspeex ? " audiotestsrc wave=sine freq=800 volume=0.25" + spb +
-                                               " ! mix. audiotestsrc wave=gaussian-noise volume=0.003" + spb + " ! mix."
+                                               " ! mix. audiotestsrc wave=gaussian-noise volume=0.01" + spb + " ! mix."
                                          : "";
     PjTest::Child gstTxProc("exec gst-launch-1.0 -q " + tone + "audio/x-raw,format=S16LE,channels=1,rate=" +
                             std::to_string(c.rate) + " ! " + c.gstEnc + " ! udpsink host=127.0.0.1 port=" +
