@@ -4,12 +4,15 @@
 // a null sink's monitor (what is played into "micfeed" comes out of "mic"); null sinks
 // without rewinds (extra ones should be loaded so too). The process
 // environment (HOME, XDG_RUNTIME_DIR, PULSE_RUNTIME_PATH, PULSE_SERVER) is pointed at it,
-// so use one server per test process. Stopped by its pid.
+// so use one server per test process. The server is a child of the thread that makes it
+// and ends with that thread however it ends (a death test's child, a crash, a kill).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,8 +66,8 @@ public:
         setenv("PULSE_RUNTIME_PATH", (m_dir + "/rt").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + m_dir + "/native").c_str(), 1);
         unsetenv("HALVOX_AUDIO_BACKEND");
-        std::string cmd =
-            "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes --log-target=file:" + m_dir +
+        const std::string cmd =
+            "exec pulseaudio -n --daemonize=no --exit-idle-time=-1 --log-target=file:" + m_dir +
             "/pulse.log --load='module-native-protocol-unix auth-anonymous=1 socket=" + m_dir + "/native'"
             // Without rewinds: on a busy machine a null sink at a few milliseconds of
             // latency can stall for good in a rewind.
@@ -72,26 +75,33 @@ public:
             " --load='module-null-sink sink_name=micfeed norewinds=1 sink_properties=device.description=MicFeed'"
             " --load='module-remap-source source_name=mic master=micfeed.monitor"
             " source_properties=device.description=Microphone'" +
-            extraModules + " 2>/dev/null";
-        int status = 0;
-        Run(cmd, &status);
-        if (status != 0) throw std::runtime_error("pulseaudio did not start: " + cmd);
-        std::ifstream pidFile(m_dir + "/rt/pid");
-        pidFile >> m_pid;
-        if (m_pid <= 0) throw std::runtime_error("no pid file of pulseaudio");
-        if (!WaitUntil([] { int s = 1; Run("pactl info >/dev/null 2>&1", &s); return s == 0; }))
-            throw std::runtime_error("pulseaudio does not answer");
+            extraModules + " </dev/null >/dev/null 2>&1";
+        const pid_t parent = getpid();
+        m_pid = fork();
+        if (m_pid < 0) throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            // A daemonized server outlived every test process that died without its
+            // destructor (each death test's child made one of its own).
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (!WaitUntil([this] {
+                int s = 1;
+                return Exited() || (Run("pactl info >/dev/null 2>&1", &s), s == 0);
+            }) ||
+            Exited()) {
+            Stop();
+            throw std::runtime_error("pulseaudio did not start or does not answer: " + cmd);
+        }
         Pactl("set-default-sink spk");
         Pactl("set-default-source mic");
     }
 
     ~PulseTestServer()
     {
-        if (m_pid > 0) {
-            kill(m_pid, SIGCONT);
-            kill(m_pid, SIGTERM);
-            if (!WaitUntil([this] { return kill(m_pid, 0) != 0; })) kill(m_pid, SIGKILL);
-        }
+        Stop();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
@@ -122,8 +132,31 @@ public:
     const std::string& Dir() const { return m_dir; }
 
 private:
+    // Whether the server process has ended (and is reaped).
+    bool Exited()
+    {
+        if (m_reaped) return true;
+        int st = 0;
+        const pid_t r = waitpid(m_pid, &st, WNOHANG);
+        m_reaped = r == m_pid || (r < 0 && errno == ECHILD);  // ECHILD: reaped by an ignored SIGCHLD
+        return m_reaped;
+    }
+    void Stop()
+    {
+        if (m_pid <= 0 || Exited()) return;
+        kill(m_pid, SIGCONT);
+        kill(m_pid, SIGTERM);
+        if (!WaitUntil([this] { return Exited(); })) {
+            kill(m_pid, SIGKILL);
+            int st = 0;
+            waitpid(m_pid, &st, 0);
+            m_reaped = true;
+        }
+    }
+
     std::string m_dir;
     pid_t m_pid = -1;
+    bool m_reaped = false;
 };
 
 } // namespace PulseTest
