@@ -69,6 +69,7 @@ TEST(LocalPorts, DetectorHearsPlayersNeverTheMicrophone)
     Endpoint ep;
     iCore::MsgThread engine("Engine");
     Texts texts;
+    bool heard = true;
     std::unique_ptr<PjShared::PjDtmfDetector> det;
     iCore::MsgThreadFnBlocked(engine, [&] {
         det.reset(new PjShared::PjDtmfDetector(log, [&](const std::string& t) {
@@ -84,6 +85,7 @@ TEST(LocalPorts, DetectorHearsPlayersNeverTheMicrophone)
         int n = 0;
         for (const Play& p : {Play{"5", false}, Play{"#", true}})
         {
+            if (!heard) break;
             ++n;
             std::unique_ptr<PjShared::PjPlayer> player;
             iCore::MsgThreadFnBlocked(engine, [&] {
@@ -97,12 +99,16 @@ TEST(LocalPorts, DetectorHearsPlayersNeverTheMicrophone)
                     "PjPlayer"));
             });
             const int slot = bridge->AddPort(player->Port(), PjShared::c_rulePlayer);
-            ASSERT_TRUE(texts.WaitFor(size_t(n), n));
+            // The players and the detector end on their own thread even when the wait fails.
+            heard = texts.WaitFor(size_t(n), n);
             bridge->RemovePort(slot);
             iCore::MsgThreadFnBlocked(engine, [&] { player.reset(); });
         }
         bridge->RemovePort(detSlot);
     }
     iCore::MsgThreadFnBlocked(engine, [&] { det.reset(); });
+    std::string lines;
+    for (const std::string& l : logRoot.Lines()) lines += l + "\n";
+    EXPECT_TRUE(heard) << texts.got.size() << " digits heard, " << texts.ended << " players ended; the log:\n" << lines;
     EXPECT_EQ(texts.got, (std::vector<std::string>{"D5", "M#"}));
 }
