@@ -18,17 +18,14 @@ SafeRefServer::~SafeRefServer()
     ESS_HALT(Utf8ToUnicode(report));
 }
 
-void SafeRefServer::IncSafeRef(BaseSafeRef*)
+std::atomic<int>* SafeRefServer::IncSafeRef(BaseSafeRef*)
 {
     if (m_count.fetch_add(1) == 0)
         std::call_once(m_typeOnce, [this] { m_typeText = ESS::CleanTypeName(typeid(*this).name()); });
+    return &m_count;
 }
 
-void SafeRefServer::DecSafeRef(BaseSafeRef*) const
-{
-    const int prevVal = m_count.fetch_sub(1);
-    ESS_ASSERT(prevVal > 0);
-}
+void SafeRefServer::DecSafeRef(BaseSafeRef*) const { DropSafeRef(m_count); }
 
 WeakRefHost::~WeakRefHost()
 {

@@ -17,13 +17,25 @@ public:
     virtual ~BaseSafeRef() = default;
 };
 
-// The target side: counts the references held on it. Any thread.
+// The target side: counts the references held on it. Any thread. IncSafeRef returns
+// the count itself, which the reference drops again directly: the last references may
+// go on another thread while the target's destructors have begun (an object of a
+// message thread waits for them in its destructor), when a call through the target's
+// virtual table would race with the destructors rewriting it.
 class ISafeRefOwner : public IBasicInterface
 {
 public:
-    virtual void IncSafeRef(BaseSafeRef* ref) = 0;
+    virtual std::atomic<int>* IncSafeRef(BaseSafeRef* ref) = 0;
     virtual void DecSafeRef(BaseSafeRef* ref) const = 0;
 };
+
+// Drops one reference from a count that IncSafeRef returned; more drops than
+// references is fatal ("prevVal > 0").
+inline void DropSafeRef(std::atomic<int>& count)
+{
+    const int prevVal = count.fetch_sub(1);
+    ESS_ASSERT(prevVal > 0);
+}
 
 // A counted non-owning reference. The target never waits for its references: if it
 // dies while any is left the process stops with a report naming the target's type and
@@ -61,18 +73,18 @@ public:
 private:
     void Attach()
     {
-        m_pOwner = nullptr;
+        m_pCount = nullptr;
         if (!m_pIntf) return;
-        m_pOwner = const_cast<std::remove_const_t<T>*>(m_pIntf);
-        m_pOwner->IncSafeRef(this);
+        ISafeRefOwner* owner = const_cast<std::remove_const_t<T>*>(m_pIntf);
+        m_pCount = owner->IncSafeRef(this);
     }
     void Detach()
     {
-        if (m_pOwner) m_pOwner->DecSafeRef(this);
-        m_pOwner = nullptr;
+        if (m_pCount) DropSafeRef(*m_pCount);
+        m_pCount = nullptr;
     }
 
-    ISafeRefOwner* m_pOwner = nullptr;
+    std::atomic<int>* m_pCount = nullptr;
     T* m_pIntf;
 };
 
@@ -86,7 +98,7 @@ public:
     SafeRefServer() = default;
     ~SafeRefServer() override;
 
-    void IncSafeRef(BaseSafeRef* ref) override;
+    std::atomic<int>* IncSafeRef(BaseSafeRef* ref) override;
     void DecSafeRef(BaseSafeRef* ref) const override;
 
     int SafeRefCount() const { return m_count.load(); }
