@@ -205,9 +205,16 @@ TEST_F(MsgObjectTest, OtherThreadDestroysObjectBesideItsHandlerAndItsThreadsStop
             EXPECT_TRUE(handlerDone.load());
             EXPECT_EQ(runs.load(), 0);
             EXPECT_EQ(deleted.load(), 3);
-            // The thread counts the destruction after the step that the delete waited for.
-            EXPECT_TRUE(TestSupport::WaitUntil([&] { return t.DestroyedObjects() == destroyedBefore + 1; }));
-            t.Wait(0, true);
+            if (!stopping) {
+                // The thread counts the destruction after the step that the delete waited for.
+                EXPECT_TRUE(TestSupport::WaitUntil([&] { return t.DestroyedObjects() == destroyedBefore + 1; }));
+                t.Wait(0, true);
+            } else {
+                // A stopping thread may have left its loop before the step could be queued:
+                // then the delete waited for the thread's end instead, and nothing counts it.
+                t.Wait(0, true);
+                EXPECT_LE(t.DestroyedObjects(), destroyedBefore + 1);
+            }
         }
     }
 }
