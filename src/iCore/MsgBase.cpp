@@ -35,7 +35,9 @@ MsgBase::~MsgBase() = default;
 
 void MsgBase::CheckDestination() const
 {
-    ICORE_ASSERT_TEXT(!m_destination->getDestroyRequested(), "!m_destination->getDestroyRequested()");
+    // The flag without a virtual call: a destruction from another thread rewrites the
+    // object's virtual table before it raises the flag.
+    ICORE_ASSERT_TEXT(!m_pDest->DestroyRequestedFlag(), "!m_destination->getDestroyRequested()");
 }
 
 bool MsgBase::DestinationDying() const { return m_pDest->DestroyRequestedFlag(); }

@@ -189,10 +189,14 @@ TEST_F(MsgObjectTest, OtherThreadDestroysObjectBesideItsHandlerAndItsThreadsStop
             const int destroyedBefore = t.DestroyedObjects();
             std::atomic<bool> started{false}, handlerDone{false};
             std::atomic<int> deleted{0}, runs{0};
-            // The handler lasts until the destruction has begun on the test thread.
+            // The handler lasts until the destruction has raised the object's flag (the
+            // base part it reads lives until the delete returns). Ending it earlier, when
+            // the derived destructor starts, would let the thread run a queued message
+            // on a half-destroyed object: a direct destruction from another thread only
+            // guards the messages that come after the flag.
             MsgThreadFn(t, [&] {
                 started = true;
-                TestSupport::WaitUntil([&] { return dying.load(); });
+                TestSupport::WaitUntil([&] { return dying.load() && p->DestroyRequestedFlag(); });
                 handlerDone = true;
             });
             for (int i = 0; i < 3; ++i) {
