@@ -26,6 +26,7 @@ TONE_AMPLITUDE = 8000 / 32767.0
 # next (on a shared machine, another engine, whose symmetric RTP then answers us).
 QUIET_S = 0.5
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+IP_RECVERR = getattr(socket, "IP_RECVERR", 11)
 
 
 class Packet:
@@ -111,6 +112,9 @@ class RtpPeer:
     def __init__(self, pt=0, ptime_ms=20, send=True, follow=True):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        # A closed port answers with an error at once: the stream's program has ended, and
+        # sending on would reach the next program to bind that port (see _refused).
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_RECVERR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.pt = pt
@@ -214,12 +218,15 @@ class RtpPeer:
             if ready:
                 try:
                     data, src, t = self._recv()
+                except ConnectionRefusedError:
+                    self._refused()
+                    continue
                 except OSError:
                     continue
                 if self._relay and src == self._codec_src:
                     if self._may_send():  # nothing to send to before the stream's first packet
-                        self.sock.sendto(data, self.remote)
-                        self.relayed_out += 1
+                        if self._send(data, self.remote):
+                            self.relayed_out += 1
                     continue
                 p = parse(data, t, src)
                 if p is None:
@@ -232,13 +239,35 @@ class RtpPeer:
                 with self.lock:
                     self.received.append(p)
                 if self._relay:
-                    self.sock.sendto(data, self._relay)
+                    self._send(data, self._relay)
                 continue
             if self.send_enabled and time.monotonic() >= next_send and self._may_send():
                 self._send_one()
                 next_send += self.ptime
                 if time.monotonic() - next_send > 5 * self.ptime:  # stalled: start afresh
                     next_send = time.monotonic()
+
+    def _send(self, data, to):
+        try:
+            self.sock.sendto(data, to)
+            return True
+        except ConnectionRefusedError:
+            self._refused()
+        except OSError:
+            pass
+        return False
+
+    def _refused(self):
+        """A packet of ours found no socket. Reads every queued error (each names the
+        packet's destination); when one was the stream's, quiet until the stream sends
+        again (a stream restarted on the same port is answered again)."""
+        while True:
+            try:
+                _, _, _, dest = self.sock.recvmsg(1, 512, socket.MSG_ERRQUEUE | socket.MSG_DONTWAIT)
+            except OSError:  # the queue is empty
+                return
+            if dest == self.remote:
+                self._heard = float("-inf")
 
     def _may_send(self):
         """True while the stream is alive: a preset remote until the stream's first
@@ -257,7 +286,7 @@ class RtpPeer:
         chunk += [0] * (self.spp - len(chunk))
         hdr = struct.pack("!BBHII", 0x80, self.pt | (0x80 if self._seq == 4000 else 0), self._seq, self._ts,
                           self._ssrc)
-        self.sock.sendto(hdr + audio.ulaw_encode(chunk), self.remote)
+        self._send(hdr + audio.ulaw_encode(chunk), self.remote)
         with self.lock:
             self.sent.append((time.monotonic(), self._seq, self._sample_index))
         self._seq = (self._seq + 1) & 0xFFFF

@@ -137,6 +137,32 @@ class Peer(unittest.TestCase):
                 stream.sendto(pkt, ("127.0.0.1", peer.port))
                 stream.recvfrom(2048)
 
+    def test_a_closed_stream_port_silences_the_peer_at_once(self):
+        # The stream's program ended: its port may be bound by the next program well
+        # within the quiet time, which must get none of this peer's packets.
+        stream = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        stream.bind(("127.0.0.1", 0))
+        stream.settimeout(5)
+        port = stream.getsockname()[1]
+        peer = rtp.RtpPeer(send=False, follow=False).start()
+        self.addCleanup(peer.stop)
+        peer.start_tone(600)
+        pkt = struct.pack("!BBHII", 0x80, 0, 1, 160, 9) + bytes(160)
+        stream.sendto(pkt, ("127.0.0.1", peer.port))
+        stream.recvfrom(2048)
+        stream.close()
+        time.sleep(0.1)  # a few packets find the port closed
+        successor = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(successor.close)
+        successor.bind(("127.0.0.1", port))
+        successor.settimeout(rtp.QUIET_S)
+        with self.assertRaises(socket.timeout):
+            successor.recvfrom(2048)
+        # A stream restarted on that port is answered again.
+        successor.settimeout(5)
+        successor.sendto(pkt, ("127.0.0.1", peer.port))
+        self.assertEqual(0, successor.recvfrom(2048)[0][1] & 0x7F)
+
     def test_relay_routes_each_side(self):
         stream, codec_rx, codec_tx = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))
         for s in (stream, codec_rx, codec_tx):

@@ -228,7 +228,10 @@ class FirstCall(unittest.TestCase):
         names = [c.ctl.receive(timeout=PATIENCE).name for _ in range(2)]
         self.assertEqual(["ClientInfo", "AudioDeviceListUpdate"], names)
         c.engine.wait_log("AddStream 'early'")
-        peer.wait_packets(5)
+        try:
+            peer.wait_packets(5)
+        except TimeoutError as e:
+            raise AssertionError("%s; engine log:\n%s" % (e, c.engine.log_text()[-6000:])) from None
         log = c.finish()
         # It would go on sending to the stream's port, where the next try's engine may listen.
         peer.stop()
@@ -238,9 +241,10 @@ class FirstCall(unittest.TestCase):
         # A softphone that sends at once (an engine restarted during a call). Whether the
         # request is queued before the connected link's work depends on two engine
         # threads after the release; every order must work, and the early one must be
-        # seen at least once.
+        # seen at least once. On a loaded machine the early order came in about 4 tries
+        # of 10.
         early = "StartStream before the connect work: that work runs first"
-        for attempt in range(8):
+        for attempt in range(16):
             log = self.held_engine_gets_request()
             if early in log:
                 self.assertTrue(engine.in_order(log, [early, "HotSwitchDev complete.", "stream is started 'early'",
