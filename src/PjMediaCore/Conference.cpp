@@ -35,6 +35,7 @@ struct Slot {
     int rxAdj = 0;
     std::vector<unsigned> sources;  // the slots this one hears
     unsigned listeners = 0;         // the slots that hear this one
+    bool rxOff = false;             // the port is not read
 
     // This tick's signal from the slot into the bridge (bridge rate).
     std::vector<int16_t> rxFrame;
@@ -212,7 +213,7 @@ struct pjmedia_conf {
             Slot* s = slots[i].get();
             if (!s) continue;
             s->rxAudio = false;
-            if (s->listeners == 0) continue;
+            if (s->listeners == 0 || s->rxOff) continue;
             ReadPort(*s);
             ApplyLevel(*s, spf);
         }
@@ -412,6 +413,18 @@ pj_status_t pjmedia_conf_remove_port(pjmedia_conf* conf, unsigned slot)
         gone = std::move(conf->slots[slot]);
     }
     // Freed outside the lock; the tick can no longer reach the port.
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_conf_configure_port(pjmedia_conf* conf, unsigned slot, pjmedia_port_op tx, pjmedia_port_op rx)
+{
+    if (!conf) return PJ_EINVAL;
+    if (tx != PJMEDIA_PORT_NO_CHANGE || rx == PJMEDIA_PORT_MUTE) return PJ_ENOTSUP;
+    if (rx != PJMEDIA_PORT_NO_CHANGE && rx != PJMEDIA_PORT_DISABLE && rx != PJMEDIA_PORT_ENABLE) return PJ_EINVAL;
+    if (conf->InTick()) return PJ_EINVALIDOP;
+    std::lock_guard<std::mutex> lock(conf->mutex);
+    if (slot == 0 || !ValidSlot(conf, slot)) return PJ_EINVAL;
+    if (rx != PJMEDIA_PORT_NO_CHANGE) conf->slots[slot]->rxOff = rx == PJMEDIA_PORT_DISABLE;
     return PJ_SUCCESS;
 }
 

@@ -56,6 +56,18 @@ pj_status_t pjmedia_conf_connect_port(pjmedia_conf* conf, unsigned src_slot, uns
 // Removes a slot with all its connections; synchronous (see above). Slot 0
 // cannot be removed (PJ_EINVAL).
 pj_status_t pjmedia_conf_remove_port(pjmedia_conf* conf, unsigned slot);
+// What configure_port does with one direction of a slot.
+typedef enum pjmedia_port_op {
+    PJMEDIA_PORT_NO_CHANGE,
+    PJMEDIA_PORT_DISABLE,
+    PJMEDIA_PORT_MUTE,
+    PJMEDIA_PORT_ENABLE
+} pjmedia_port_op;
+// rx is what the bridge takes from the slot's port: DISABLE leaves the port unread, as
+// if nobody listened, until ENABLE (so a new port can get all its connections before
+// its first frame is taken). tx must be NO_CHANGE, rx MUTE is not supported
+// (PJ_ENOTSUP); slot 0 or a free slot: PJ_EINVAL.
+pj_status_t pjmedia_conf_configure_port(pjmedia_conf* conf, unsigned slot, pjmedia_port_op tx, pjmedia_port_op rx);
 // Level of what a slot sends into the bridge: factor (adj_level + 128) / 128,
 // so -128 mutes, 0 keeps, +128 doubles. PJ_EINVAL below -128.
 pj_status_t pjmedia_conf_adjust_rx_level(pjmedia_conf* conf, unsigned slot, int adj_level);

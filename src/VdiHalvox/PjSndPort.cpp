@@ -113,6 +113,11 @@ public:
         ESS_ASSERT(!std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot& i) { return i.m_portId == slot; }));
         try
         {
+            // Unread until every connection is made: otherwise the ticks between the
+            // first connection and the last take frames that the later listeners (the
+            // detector hearing a player) never get.
+            ThrowOnFail(pjmedia_conf_configure_port(m_pConf, s, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_DISABLE),
+                        L"pjmedia_conf_configure_port");
             for (const Slot& e : m_slots)
             {
                 const bool card = e.m_portId == PjShared::c_soundCardConfSlot;
@@ -128,6 +133,8 @@ public:
                     ThrowOnFail(pjmedia_conf_connect_port(m_pConf, unsigned(e.m_portId), s, 0),
                                 L"pjmedia_conf_connect_port");
             }
+            ThrowOnFail(pjmedia_conf_configure_port(m_pConf, s, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_ENABLE),
+                        L"pjmedia_conf_configure_port");
         }
         catch (...)
         {

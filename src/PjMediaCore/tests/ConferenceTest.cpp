@@ -216,6 +216,33 @@ TEST(Conference, SinksOfOtherFormatsGetWholeFramesOfTheirOwn)
     }
 }
 
+TEST(Conference, PortWithReceivingOffIsNotReadUntilItIsOn)
+{
+    Bridge b;
+    ConstPort src(1000);
+    RecorderPort first("first", 48000, 480), second("second", 48000, 480);
+    const unsigned s = b.Add(src), k1 = b.Add(first), k2 = b.Add(second);
+    ASSERT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_DISABLE), PJ_SUCCESS);
+    b.Connect(s, k1);
+    b.Tick();  // a listener, but the port stays unread: nothing is lost for the second one
+    EXPECT_EQ(src.gets, 0);
+    b.Connect(s, k2);
+    ASSERT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_ENABLE), PJ_SUCCESS);
+    b.Tick();
+    EXPECT_EQ(src.gets, 1);
+    ASSERT_EQ(second.samples.size(), 480u);
+    EXPECT_EQ(second.samples[0], 1000);
+    ASSERT_EQ(first.samples.size(), 960u);
+    EXPECT_EQ(first.samples[0], 0);  // silence while the port was unread
+    EXPECT_EQ(first.samples[480], 1000);
+
+    EXPECT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_MUTE), PJ_ENOTSUP);
+    EXPECT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_DISABLE, PJMEDIA_PORT_NO_CHANGE), PJ_ENOTSUP);
+    EXPECT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_NO_CHANGE, pjmedia_port_op(42)), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_conf_configure_port(b.conf, 0, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_DISABLE), PJ_EINVAL);
+    EXPECT_EQ(pjmedia_conf_configure_port(b.conf, 9, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_DISABLE), PJ_EINVAL);
+}
+
 TEST(Conference, SixteenSlotsWithTheMasterAndCheckedArguments)
 {
     Bridge b;
