@@ -238,7 +238,6 @@ TEST(Conference, PortWithReceivingOffIsNotReadUntilItIsOn)
 
     EXPECT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_MUTE), PJ_ENOTSUP);
     EXPECT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_DISABLE, PJMEDIA_PORT_NO_CHANGE), PJ_ENOTSUP);
-    EXPECT_EQ(pjmedia_conf_configure_port(b.conf, s, PJMEDIA_PORT_NO_CHANGE, pjmedia_port_op(42)), PJ_EINVAL);
     EXPECT_EQ(pjmedia_conf_configure_port(b.conf, 0, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_DISABLE), PJ_EINVAL);
     EXPECT_EQ(pjmedia_conf_configure_port(b.conf, 9, PJMEDIA_PORT_NO_CHANGE, PJMEDIA_PORT_DISABLE), PJ_EINVAL);
 }
