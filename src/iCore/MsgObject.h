@@ -52,8 +52,9 @@ protected:
 // built with its checks off also lets another thread destroy the object directly: the
 // base part's bookkeeping then runs on the object's thread between two messages (also
 // while that thread stops), and the destroying thread waits for it without a time limit;
-// the thread drops the object's queued messages unrun. The derived parts have been
-// destroyed on the destroying thread by then, beside any handler still running: hence
+// the thread drops the object's queued messages unrun from the moment the base
+// destructor raises the destroy flag. The derived parts are destroyed before that, on
+// the destroying thread, beside any handler still running or starting meanwhile: hence
 // DeleteOnOwnThread for objects whose handlers use their own members.
 // Fatal: construction or destruction off the object's thread while checks are on
 // ("getMsgThread().InCurrentThreadContext()"), construction on a thread that is not
