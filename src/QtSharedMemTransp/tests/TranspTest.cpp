@@ -2,6 +2,7 @@
 // by the test through its own mapping of the segment.
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "QtSharedMemTransp/tests/ShmTestSupport.h"
 #include "Utils/StringUtils.h"
@@ -361,11 +362,19 @@ TEST_F(Transp, SegmentOfAKilledServerDoesNotStopTheNextOne)
         // The child has made the segment once it can be attached and shows the magic.
         RawSegment probe(name);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CDeadlineMs);
-        while (!probe.Attach() && std::chrono::steady_clock::now() < deadline) Exec(server.Thread(), [] {});
+        // Polled: nothing tells this process when another one has made a segment.
+        const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+        while (!probe.Attach() && std::chrono::steady_clock::now() < deadline) pause();
         while (probe.Mem().isAttached() && probe.Get(RawSegment::Magic) != RawSegment::CMagic &&
                std::chrono::steady_clock::now() < deadline)
-            Exec(server.Thread(), [] {});
-        ASSERT_EQ(probe.Get(RawSegment::Magic), RawSegment::CMagic);
+            pause();
+        if (!probe.Mem().isAttached() || probe.Get(RawSegment::Magic) != RawSegment::CMagic) {
+            const bool attached = probe.Mem().isAttached();
+            child.Kill(SIGKILL);
+            const int code = child.Wait();  // 137 when it was still running
+            FAIL() << "no server segment from the child (attached: " << attached << ", exit code " << code
+                   << "); its output:\n" << child.Out() << "its errors:\n" << child.Err();
+        }
         probe.Mem().detach();
         child.Kill(SIGKILL);
         child.WaitKilled();
