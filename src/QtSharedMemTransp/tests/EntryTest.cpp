@@ -69,7 +69,15 @@ TEST(SharedMemTranspTestEntry, TwoProcessesExchangeNumberedPacketsUntilAKey)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CDeadlineMs);
         while (!(probe.Mem().isAttached() || probe.Attach()) ||
                probe.Get(RawSegment::Magic) != RawSegment::CMagic) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server.Err();
+            if (std::chrono::steady_clock::now() >= deadline) {
+                const bool attached = probe.Mem().isAttached();
+                const std::string why = probe.Mem().errorString().toStdString();
+                server.Kill(SIGKILL);
+                const int code = server.Wait();  // 137 when it was still running
+                FAIL() << "no server segment (attached: " << attached << ", last attach error: " << why
+                       << ", server's exit code " << code << "); its output:\n" << server.Out()
+                       << "its errors:\n" << server.Err();
+            }
             std::this_thread::yield();
         }
     }
