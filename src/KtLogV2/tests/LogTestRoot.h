@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,16 +11,32 @@
 
 namespace KtLogV2::TestSupport {
 
-// Keeps every delivered record (a formatter that produces no text).
+// Keeps every delivered record (a formatter that produces no text). Records come from
+// any thread that logs: read them through Snapshot while other threads may still log;
+// `records` directly only where nothing else logs.
 class CapturingSink : public IFormatter
 {
 public:
     std::wstring Format(const LogRecord& record) override
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         records.push_back(record);
         return {};
     }
+    std::vector<LogRecord> Snapshot() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return records;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        records.clear();
+    }
     std::vector<LogRecord> records;
+
+private:
+    mutable std::mutex m_mutex;
 };
 
 // A direction that captures into sink.
@@ -38,14 +55,15 @@ struct CapturingRoot
 
     CapturingRoot() { Clear(); }
     Log& R() { return root.RootLog(); }
-    std::vector<LogRecord>& Records() { return sink->records; }
-    void Clear() { sink->records.clear(); }
+    // A copy: the media and device threads of a test log while it reads.
+    std::vector<LogRecord> Records() const { return sink->Snapshot(); }
+    void Clear() { sink->Clear(); }
 
     // "<tag>|<path>|<message>" of each record, message in UTF-8.
     std::vector<std::string> Lines() const
     {
         std::vector<std::string> out;
-        for (const LogRecord& r : sink->records)
+        for (const LogRecord& r : sink->Snapshot())
             out.push_back(r.tag + "|" + r.path + "|" + Utils::UnicodeToUtf8(r.message));
         return out;
     }

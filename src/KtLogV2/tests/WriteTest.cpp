@@ -107,7 +107,7 @@ TEST_F(WriteTest, RecordFields)
         log.Add(StdTags::Info, "from thread");
     }).join();
     ASSERT_EQ(t.Records().size(), 2u);
-    const LogRecord& r = t.Records()[0];
+    const LogRecord r = t.Records()[0];
     EXPECT_EQ(r.level, 16);
     EXPECT_EQ(r.tag, "User");
     EXPECT_EQ(r.path, "R.App");
