@@ -72,11 +72,8 @@ TEST(SharedMemTranspTestEntry, TwoProcessesExchangeNumberedPacketsUntilAKey)
             if (std::chrono::steady_clock::now() >= deadline) {
                 const bool attached = probe.Mem().isAttached();
                 const std::string why = probe.Mem().errorString().toStdString();
-                server.Kill(SIGKILL);
-                const int code = server.Wait();  // 137 when it was still running
                 FAIL() << "no server segment (attached: " << attached << ", last attach error: " << why
-                       << ", server's exit code " << code << "); its output:\n" << server.Out()
-                       << "its errors:\n" << server.Err();
+                       << "); server's " << server.EndAndDescribe();
             }
             std::this_thread::yield();
         }

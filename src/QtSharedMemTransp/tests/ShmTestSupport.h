@@ -319,6 +319,14 @@ public:
         m_pid = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    // For a failure message: kills the child, then its exit code (137 when it was still
+    // running), output and errors.
+    std::string EndAndDescribe()
+    {
+        Kill(SIGKILL);
+        const int code = Wait();
+        return "exit code " + std::to_string(code) + "; its output:\n" + Out() + "its errors:\n" + Err();
+    }
     int WaitKilled()
     {
         int st = 0;

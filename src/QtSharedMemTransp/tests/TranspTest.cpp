@@ -371,11 +371,8 @@ TEST_F(Transp, SegmentOfAKilledServerDoesNotStopTheNextOne)
         if (!probe.Mem().isAttached() || probe.Get(RawSegment::Magic) != RawSegment::CMagic) {
             const bool attached = probe.Mem().isAttached();
             const std::string why = probe.Mem().errorString().toStdString();
-            child.Kill(SIGKILL);
-            const int code = child.Wait();  // 137 when it was still running
             FAIL() << "no server segment from the child (attached: " << attached << ", last attach error: " << why
-                   << ", exit code " << code
-                   << "); its output:\n" << child.Out() << "its errors:\n" << child.Err();
+                   << "); child's " << child.EndAndDescribe();
         }
         probe.Mem().detach();
         child.Kill(SIGKILL);
