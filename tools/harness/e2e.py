@@ -1,7 +1,7 @@
 """What every end-to-end script of the engine program shares: the Python peers on the
 import path (tools/hvpeer, tools/pulsetest), the runner that takes the program's path and
-a network namespace of the script's own for checks that need the engine's port range to
-themselves.
+a network namespace of the script's own (where the machine allows one), so that no other
+program's RTP reaches the script's engines and the engine's port range is the script's.
 
     sys.path.insert(0, <tools folder>)
     from harness import e2e
@@ -42,8 +42,13 @@ def halvox():
 
 
 def main():
-    """Takes --halvox <path of CitrixHalvox/Halvox>; the other arguments go to unittest."""
+    """Takes --halvox <path of CitrixHalvox/Halvox>; the other arguments go to unittest.
+    The script runs in a network namespace of its own where the machine allows one: a
+    remote party of another script (or of another copy of the suite) that sends on for a
+    moment after its engine ended must not reach this script's engine on the freed port,
+    whose symmetric RTP would answer the stranger instead of its own party."""
     global _halvox
+    private_network()  # where it returns False, the machine's loopback is shared
     ap = argparse.ArgumentParser()
     ap.add_argument("--halvox", required=True)
     args, rest = ap.parse_known_args()

@@ -1,8 +1,9 @@
 # The engine program's end-to-end tests (Python, the harness of tools/harness). Not
-# under the sanitizers: they start the program as it ships. Streams take whichever port
-# of the engine's range is free (the tests learn it from the engine), so these tests run
-# at once, also beside another copy of the suite; the port rule itself is checked in a
-# network namespace of its own (skipped where the machine allows none).
+# under the sanitizers: they start the program as it ships. Each script runs in a
+# network namespace of its own where the machine allows one (else on the shared loopback:
+# streams take whichever port of the engine's range is free, and the tests learn it from
+# the engine), so these tests run at once, also beside another copy of the suite; the
+# port rule itself needs the namespace (skipped where the machine allows none).
 if(NOT Python3_FOUND OR NOT KT_SANITIZE STREQUAL "")
   return()
 endif()
