@@ -66,17 +66,8 @@ TEST(SharedMemTranspTestEntry, TwoProcessesExchangeNumberedPacketsUntilAKey)
     // too early prints the attach error and ends, so the test waits for the segment.
     {
         RawSegment probe(Utils::Utf8ToUnicode(name));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CDeadlineMs);
-        while (!(probe.Mem().isAttached() || probe.Attach()) ||
-               probe.Get(RawSegment::Magic) != RawSegment::CMagic) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                const bool attached = probe.Mem().isAttached();
-                const std::string why = probe.Mem().errorString().toStdString();
-                FAIL() << "no server segment (attached: " << attached << ", last attach error: " << why
-                       << "); server's " << server.EndAndDescribe();
-            }
-            std::this_thread::yield();
-        }
+        const std::string missing = probe.WaitServer(std::chrono::milliseconds(CDeadlineMs));
+        if (!missing.empty()) FAIL() << missing << "; server's " << server.EndAndDescribe();
     }
     Child client(CProg, EntryArgs({"0", name}), false, ErrPath("client"));
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QSharedMemory>
 #include <QString>
 
@@ -187,6 +188,29 @@ public:
 
     bool Create(unsigned size) { return m_mem.create(int(size)) && Zero(); }
     bool Attach() { return m_mem.attach(); }
+    // Waits until another process has made the segment and written its magic; an empty
+    // text then, else why not. Attaching starts only once the segment's key file is
+    // there: Qt guards create and attach with a System V semaphore per name, and each
+    // attach attempt removes the one its previous attempt made and makes it anew;
+    // removing it under a create in progress fails that create ("unable to set key on
+    // lock"). The key file appears only after the creator has made its lock, which an
+    // attach then shares and never removes.
+    std::string WaitServer(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        // Polled: nothing tells this process when another one has made a segment.
+        while (!(m_mem.isAttached() || (QFile::exists(m_mem.nativeKey()) && Attach())) ||
+               Get(Magic) != CMagic) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::string("no server segment (key file: ") +
+                       (QFile::exists(m_mem.nativeKey()) ? "present" : "absent") +
+                       ", attached: " + (m_mem.isAttached() ? "yes" : "no") +
+                       ", last attach error: " + m_mem.errorString().toStdString() + ")";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return {};
+    }
     // A segment laid out as a server makes it.
     bool CreateLayout(std::uint32_t a, std::uint32_t b)
     {

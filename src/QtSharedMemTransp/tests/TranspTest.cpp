@@ -361,19 +361,8 @@ TEST_F(Transp, SegmentOfAKilledServerDoesNotStopTheNextOne)
                     testing::TempDir() + "/shm_killed_err.txt");
         // The child has made the segment once it can be attached and shows the magic.
         RawSegment probe(name);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CDeadlineMs);
-        // Polled: nothing tells this process when another one has made a segment.
-        const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
-        while (!probe.Attach() && std::chrono::steady_clock::now() < deadline) pause();
-        while (probe.Mem().isAttached() && probe.Get(RawSegment::Magic) != RawSegment::CMagic &&
-               std::chrono::steady_clock::now() < deadline)
-            pause();
-        if (!probe.Mem().isAttached() || probe.Get(RawSegment::Magic) != RawSegment::CMagic) {
-            const bool attached = probe.Mem().isAttached();
-            const std::string why = probe.Mem().errorString().toStdString();
-            FAIL() << "no server segment from the child (attached: " << attached << ", last attach error: " << why
-                   << "); child's " << child.EndAndDescribe();
-        }
+        const std::string missing = probe.WaitServer(std::chrono::milliseconds(CDeadlineMs));
+        if (!missing.empty()) FAIL() << missing << "; child's " << child.EndAndDescribe();
         probe.Mem().detach();
         child.Kill(SIGKILL);
         child.WaitKilled();
