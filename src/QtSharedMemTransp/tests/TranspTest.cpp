@@ -2,7 +2,6 @@
 // by the test through its own mapping of the segment.
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "QtSharedMemTransp/tests/ShmTestSupport.h"
 #include "Utils/StringUtils.h"
