@@ -104,6 +104,10 @@ std::unique_ptr<DriverCoreBase> CreateDriverCore(const KtLogV2::Log& log, Citrix
 // CLIENT_ERROR_NO_OUTBUF while the arrivals are held back, else CLIENT_STATUS_SUCCESS.
 int ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
 
+// Bytes of arrivals that the low-level transport keeps for its thread; past them the
+// client is told to deliver later.
+inline constexpr size_t CMaxArrivalBytes = 1024 * 1024;
+
 // The low-level transport over the core of the process ("g_core" fatal without one).
 std::unique_ptr<VdiCommon::ILowLevelTransport> CreateCitrixLowLevelTransport(const VdiCommon::LlEnvToCreate& env);
 

@@ -18,9 +18,6 @@ namespace {
 class LowLevelTransport : public iCore::MsgObject, public VdiCommon::ILowLevelTransport
 {
 public:
-    // Bytes kept for the thread beyond which the client is asked to deliver later.
-    static constexpr size_t CMaxArrivalBytes = 1024 * 1024;
-
     explicit LowLevelTransport(const VdiCommon::LlEnvToCreate& env)
         : iCore::MsgObject(*env.m_thread), m_core(GetKtVirtualChannelDriver()),
           m_log(*env.m_log, "Client"), m_events(env.m_events)

@@ -695,6 +695,34 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
     EXPECT_GE(Count(r.out, "accepted connection from 127.0.0.1"), 2u);
 }
 
+// A control packet as large as a session packet may carry crosses each way whole and in
+// order, through the client's 256 KiB output buffer ("try later" while the desk reads)
+// and an engine socket that takes it in parts: pushed back, never refused, no restart.
+TEST(WendrelBridge, SixteenMiBControlPacketsCrossEachWayWithoutARestart)
+{
+    EnginePlant plant;
+    auto r = InChild([&] {
+        plant.IsolateWithFakeEngine("echo");
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        // The control packet's 26-byte header and its payload fill one session packet.
+        Desk desk(sim, plant.dir / "desk.txt",
+                  {"--hv-send", "1:" + std::to_string((16 << 20) - 26), "--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
+        CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
+        CHECK(desk.Text().find("echo-ok") != std::string::npos);
+        CHECK(Lines(desk.Text(), "connected ") == 1);
+        std::printf("try later: %u sends, %u arrivals\n", sim.TryLaters(), sim.ArrivalRetries());
+        CHECK(sim.Close() == 0);
+        sim.StopChannel();
+        ::close(desk.channel);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    EXPECT_EQ(Count(r.out, "No buffer space"), 0u) << r.Tail(6000);
+    EXPECT_EQ(Count(ReadFile(plant.record), "argc=4"), 1u);  // one engine: nothing restarted
+}
+
 TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
 {
     EnginePlant plant(true);  // debug mode: a plain log file, which the test reads
