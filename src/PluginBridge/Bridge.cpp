@@ -88,10 +88,12 @@ public:
     }
 
     // The side that took data has passed everything on: its source may deliver again.
+    // A late report of an earlier drain is ignored: a backlog left now brings its own.
     void OnSendDrained(TrType side) override
     {
-        const TrType source = side == TrType::TcpServer ? TrType::TcpClient : TrType::TcpServer;
-        SetPaused(source, false);
+        const HalvoxControl::IHvcTransp* t = side == TrType::TcpServer ? m_server.get() : m_client.get();
+        if (t && t->SendBacklog() > 0) return;
+        SetPaused(side == TrType::TcpServer ? TrType::TcpClient : TrType::TcpServer, false);
     }
 
     void OnStateChanged(TrType side) override

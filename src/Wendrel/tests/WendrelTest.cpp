@@ -698,11 +698,13 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 // A control packet as large as a session packet may carry crosses each way whole and in
 // order, through the client's 256 KiB output buffer ("try later" while the desk reads)
 // and an engine socket that takes it in parts: pushed back, never refused, no restart.
+// The engine returns it once it has all of it, so the desk's answers to the session's
+// pings never wait behind its own packet.
 TEST(WendrelBridge, SixteenMiBControlPacketsCrossEachWayWithoutARestart)
 {
     EnginePlant plant;
     auto r = InChild([&] {
-        plant.IsolateWithFakeEngine("echo");
+        plant.IsolateWithFakeEngine("packets");
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         // The control packet's 26-byte header and its payload fill one session packet.
