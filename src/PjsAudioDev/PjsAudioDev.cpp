@@ -442,7 +442,9 @@ AudioStream::AudioStream(FactoryDriver& driver, const KtLogV2::Log& log, const U
 
     {
         PjDrvCtrlProfile::Ptr profile = m_driver.Profile();
-        if (AecFactoryFn fn = g_aecFactoryForTest.load()) m_aec = fn(m_log, param.samples_per_frame, param.clock_rate);
+        // "AecAudioDelayMaxMs" 0 switches echo cancellation off, whichever kind is asked for.
+        if (!profile->m_aecEnabled) m_log.Add(Tags::Info, "AEC is switched off by its delay setting 0");
+        else if (AecFactoryFn fn = g_aecFactoryForTest.load()) m_aec = fn(m_log, param.samples_per_frame, param.clock_rate);
         else if (profile->m_useWebRtcAec) m_aec = CreateWebRTCAec2(m_log, param.samples_per_frame, param.clock_rate);
         else if (param.clock_rate == 16000) m_aec = CreateSBACPAec(m_log, profile->AecDelaySamples(), 16000);
         else m_log.Add(Tags::Info, "SBACPAec does not support {} sample rate.", param.clock_rate);

@@ -389,22 +389,26 @@ TEST(FactoryTest, BothDirectionsFromTwoThreads)
     }
 }
 
-// The echo canceller each stream chooses from the profile and its clock rate.
+// The echo canceller each stream chooses from the profile and its clock rate;
+// "AecAudioDelayMaxMs" 0 switches it off at every rate and kind.
 TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
 {
-    struct Case { bool webRtc; unsigned rate; bool subband; const char* notSupported; bool disabled; };
+    struct Case { bool webRtc; unsigned rate; int delayMs; bool subband; const char* notSupported; bool disabled; };
     const Case cases[] = {
-        {false, 16000, true, nullptr, false},
-        {false, 32000, false, "SBACPAec does not support 32000 sample rate.", true},
-        {false, 48000, false, "SBACPAec does not support 48000 sample rate.", true},
-        {true, 16000, false, nullptr, false},
-        {true, 48000, false, nullptr, false},
+        {false, 16000, 320, true, nullptr, false},
+        {false, 32000, 320, false, "SBACPAec does not support 32000 sample rate.", true},
+        {false, 48000, 320, false, "SBACPAec does not support 48000 sample rate.", true},
+        {true, 16000, 320, false, nullptr, false},
+        {true, 48000, 320, false, nullptr, false},
+        {true, 48000, 0, false, nullptr, true},
+        {false, 16000, 0, false, nullptr, true},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "webRtc " << c.webRtc << " rate " << c.rate);
+        SCOPED_TRACE(testing::Message() << "webRtc " << c.webRtc << " rate " << c.rate << " delay " << c.delayMs);
         DevEnv env({}, c.rate, 0);
         env.UseWebRtcAec(c.webRtc);
+        env.AecDelayMaxMs(c.delayMs);
         StubDriver d(env);
         ASSERT_EQ(d.param.clock_rate, c.rate);
         ASSERT_NE(d.Open(), nullptr);
@@ -415,6 +419,7 @@ TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
         if (c.notSupported) {
             EXPECT_EQ(env.Find(c.notSupported).size(), 1u);
         }
+        EXPECT_EQ(env.Find("AEC is switched off by its delay setting 0").size(), c.delayMs == 0 ? 1u : 0u);
         EXPECT_EQ(env.Find("AEC is disabled").size(), c.disabled ? 1u : 0u);
         EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
         EXPECT_EQ(env.Find("SBACPAEC|AEC state (in destructor)").size(), c.subband ? 1u : 0u);

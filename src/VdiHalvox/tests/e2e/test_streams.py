@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -394,6 +395,65 @@ class StreamList(unittest.TestCase):
         c.engine.wait_log("AddStream 'good'")
         log = c.finish()
         self.assertNotIn(CRYPTO_KEY, log)
+
+class Sources(unittest.TestCase):
+    """Who the stream listens and sends to: strangers that reach its port, the peer's
+    hold, a peer the transport cannot reach."""
+
+    def test_strangers_are_never_heard_and_never_answered(self):
+        c = Call(self)
+        peer = c.rtp_peer()  # silent until its tone starts
+        c.start("s", peer)
+        port = engine_port(self, c.engine.wait_log("AddStream 's'"), "s")
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(stranger.close)
+        stranger.bind(("127.0.0.1", 0))
+        # Before the peer speaks: one byte from the stranger moves nothing.
+        stranger.sendto(b"\x80", ("127.0.0.1", port))
+        wait_run(peer, toned(MIC_HZ), 10, since=time.monotonic())
+        peer.start_tone(400)
+        peer.wait_packets(25, since=time.monotonic())  # the engine hears the peer
+        # 50 valid PCMU packets of another source, one every 100 to 120 ms.
+        tone = audio.ulaw_encode(audio.tone(2000, 0.02, 8000, rtp.TONE_AMPLITUDE))
+        for i in range(50):
+            stranger.sendto(struct.pack("!BBHII", 0x80, 0, 3000 + i, 90000 + 160 * i, 0x5742A9E1) + tone,
+                            ("127.0.0.1", port))
+            time.sleep(0.1 + 0.02 * (i % 2))
+        stranger.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            stranger.recv(2048)  # we never answered it
+        peer.hang_up()
+        c.finish()
+        spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
+        blocks = audio.blocks(spk, rate // 100)  # 10 ms
+        peer_blocks = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 400)]
+        self.assertTrue(peer_blocks)
+        heard = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 2000, min_share=0.2)]
+        self.assertEqual([], heard)
+        # No drop-out while the peer talks (its first and last second aside: start and end).
+        first, last = peer_blocks[0] + 100, peer_blocks[-1] - 100
+        self.assertGreater(last - first, 400)
+        gaps = [i for i in range(first, last) if not audio.has_tone(blocks[i], rate, 400)]
+        self.assertEqual([], gaps)
+
+    def test_hold_sends_nothing_and_an_ipv6_peer_is_a_create_error(self):
+        c = Call(self)
+        held = c.rtp_peer()
+        c.ctl.send("StreamStartData", {"m_name": "held", "m_localSdp": local_sdp(),
+                                       "m_remoteSdp": rtp.sdp(held.port).replace("c=IN IP4 127.0.0.1",
+                                                                                 "c=IN IP4 0.0.0.0")})
+        c.ctl.send("StreamStartData", {"m_name": "v6", "m_localSdp": local_sdp(),
+                                       "m_remoteSdp": rtp.sdp(5000, host="::1").replace("IN IP4", "IN IP6")})
+        log = c.engine.wait_log("Stream 'v6' create error")
+        self.assertIn("AddStream 'held'", log)
+        self.assertIn("Remote address [::1]:5000 cannot be reached", log)
+        # The engine goes on: another stream carries the microphone, and meanwhile the
+        # held party got nothing.
+        peer = c.rtp_peer()
+        c.start("b", peer)
+        wait_run(peer, toned(MIC_HZ), 50)
+        self.assertEqual([], [(p.seq, p.src) for p in held.packets()])
+        c.finish()
 
 
 if __name__ == "__main__":
