@@ -457,3 +457,61 @@ TEST_F(Transport, ReceivesOnTheWorkerAndFollowsThePeer)
 }
 
 }  // namespace
+
+namespace {
+// A receiver that asks for every packet's sender to become the destination.
+struct Mover {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> fromPeer;
+    static void Rtp(pjmedia_tp_cb_param* p)
+    {
+        auto* self = static_cast<Mover*>(p->user_data);
+        p->rem_switch = PJ_TRUE;
+        std::lock_guard<std::mutex> lock(self->m);
+        self->fromPeer.push_back(p->from_peer != PJ_FALSE);
+        self->cv.notify_all();
+    }
+    bool Wait(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return fromPeer.size() >= n; });
+    }
+};
+
+// The receiver decides every move; a destination without an address (hold) is
+// never sent to, also after a move.
+TEST_F(Transport, ReceiverMovesTheDestinationAndHoldSendsNothing)
+{
+    for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        const bool hold = std::string(host) == "0.0.0.0";
+        pjmedia_transport* tp = nullptr;
+        ASSERT_EQ(Create(0, &tp), PJ_SUCCESS);
+        pjmedia_transport_info info;
+        pjmedia_transport_get_info(tp, &info);
+        const uint16_t ourRtp = pj_sockaddr_get_port(&info.sock_info.rtp_addr_name);
+        PjTest::UdpSock sdpPeer, other;
+        pj_sockaddr rem;
+        pj_str_t h = pj_str(const_cast<char*>(host));
+        pj_sockaddr_init(PJ_AF_INET, &rem, &h, sdpPeer.Port());
+        Mover mv;
+        ASSERT_EQ(pjmedia_transport_attach2(tp, &mv, &rem, nullptr, sizeof(rem), &Mover::Rtp, nullptr), PJ_SUCCESS);
+        const std::vector<uint8_t> out = {0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 42};
+        std::vector<uint8_t> got;
+        EXPECT_EQ(pjmedia_transport_send_rtp(tp, out.data(), out.size()), hold ? PJ_EINVALIDOP : PJ_SUCCESS);
+        EXPECT_EQ(sdpPeer.Recv(got, 0), !hold);
+        other.SendTo(ourRtp, out);
+        other.SendTo(ourRtp, out);
+        ASSERT_TRUE(mv.Wait(2));
+        EXPECT_EQ(mv.fromPeer, (std::vector<bool>{false, true}));
+        EXPECT_EQ(pjmedia_transport_send_rtp(tp, out.data(), out.size()), hold ? PJ_EINVALIDOP : PJ_SUCCESS);
+        EXPECT_EQ(other.Recv(got, 0), !hold);
+        EXPECT_EQ(pjmedia_transport_send_rtcp(tp, out.data(), out.size()), hold ? PJ_EINVALIDOP : PJ_SUCCESS);
+        pjmedia_transport_udp_stat st;
+        ASSERT_EQ(pjmedia_transport_udp_get_stat(tp, &st), PJ_SUCCESS);
+        EXPECT_EQ(st.rtp_switches, 1u);
+        ASSERT_EQ(pjmedia_transport_close(tp), PJ_SUCCESS);
+    }
+}
+}  // namespace
