@@ -116,13 +116,18 @@ protected:
         while (r.size() < n && m_peer.Recv(buf)) r.push_back(ParseRtp(buf));
         return r;
     }
+    pjmedia_stream_rx_counters Counters() const
+    {
+        pjmedia_stream_rx_counters c{};
+        EXPECT_EQ(pjmedia_stream_get_rx_counters(m_stream, &c), PJ_SUCCESS);
+        return c;
+    }
     // Waits until the stream has taken n RTP packets (event wait, generous deadline).
     bool WaitPackets(unsigned n)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            pjmedia_stream_rx_counters c;
-            pjmedia_stream_get_rx_counters(m_stream, &c);
+            const pjmedia_stream_rx_counters c = Counters();
             if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq + c.strangers + c.probation >= n) return true;
             std::this_thread::yield();
         }

@@ -586,8 +586,7 @@ TEST_F(Stream, StrangersAreCountedDroppedAndNeverAnswered)
         ++heardPeer;
     }
     EXPECT_GE(heardPeer, 15u);
-    pjmedia_stream_rx_counters c;
-    pjmedia_stream_get_rx_counters(m_stream, &c);
+    const pjmedia_stream_rx_counters c = Counters();
     EXPECT_EQ(c.strangers, 20u);
     EXPECT_EQ(c.packets, 20u);
     EXPECT_EQ(c.bad_packets, 1u);
@@ -632,9 +631,7 @@ TEST_F(Stream, ANewSourceFromThePeerIsPlayedOnlyAfterItsProbation)
     for (int i = 0; i < 3; ++i) heard.push_back(Heard(Get()));
     for (double f : heard)
         if (f != 0) EXPECT_NEAR(f, 1000, 50);
-    pjmedia_stream_rx_counters c;
-    pjmedia_stream_get_rx_counters(m_stream, &c);
-    EXPECT_EQ(c.probation, 1u);
+    EXPECT_EQ(Counters().probation, 1u);
     // Two in sequence: the new source takes over.
     double last = 0;
     for (uint16_t s = 901; s < 910; ++s) {
@@ -642,8 +639,7 @@ TEST_F(Stream, ANewSourceFromThePeerIsPlayedOnlyAfterItsProbation)
         last = Heard(Get());
     }
     EXPECT_NEAR(last, 2000, 100);
-    pjmedia_stream_get_rx_counters(m_stream, &c);
-    EXPECT_EQ(c.probation, 1u);  // 900 alone: 901 follows it in sequence
+    EXPECT_EQ(Counters().probation, 1u);  // 900 alone: 901 follows it in sequence
 }
 
 TEST_F(Stream, HoldAndThePeersDirection)
@@ -677,9 +673,7 @@ TEST_F(Stream, HoldAndThePeersDirection)
             played += Heard(Get()) > 0;
         }
         EXPECT_EQ(played > 0, c.play) << played;
-        pjmedia_stream_rx_counters rc;
-        pjmedia_stream_get_rx_counters(m_stream, &rc);
-        EXPECT_EQ(rc.not_played, c.play ? 0u : 8u);
+        EXPECT_EQ(Counters().not_played, c.play ? 0u : 8u);
         ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
         m_stream = nullptr;
         pjmedia_transport_close(m_tp);
