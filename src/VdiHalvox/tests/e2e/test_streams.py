@@ -256,9 +256,9 @@ class FirstCall(unittest.TestCase):
 
 class Conference(unittest.TestCase):
     def test_two_streams_hear_each_other_and_the_microphone(self):
-        # Noise cancellation would take the steady microphone tone for noise; the echo
-        # canceller damps the microphone while a far end talks, so each party talks in
-        # turn.
+        # Noise cancellation would take the steady microphone tone for noise. Once the
+        # microphone has reached both, it is muted: the near end is heard also while a
+        # far end talks, and its tone would take half of what the other party hears.
         c = Call(self, config="HV_DelayExit = 0\nNoiseCancellation = false\n")
         a = c.rtp_peer()
         b = c.rtp_peer()
@@ -270,6 +270,10 @@ class Conference(unittest.TestCase):
         self.assertNotEqual(engine_port(self, log, "a"), engine_port(self, log, "b"))
         wait_run(a, toned(MIC_HZ), 10)
         wait_run(b, toned(MIC_HZ), 10)
+        c.ctl.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
+        since = time.monotonic()
+        wait_run(a, silent, 10, since=since)
+        wait_run(b, silent, 10, since=since)
         for talker, listener, freq in ((a, b, 400), (b, a, 700)):
             with self.subTest(freq=freq):
                 talker.set_tone(freq)
@@ -321,9 +325,9 @@ class GStreamer(unittest.TestCase):
         c.ctl.send("StreamStartData", {"m_name": "gst", "m_localSdp": local_sdp(),
                                        "m_remoteSdp": rtp.sdp(relay_port)})
         c.engine.wait_log("AddStream 'gst'")
-        # Each side talks in turn (the echo canceller damps the microphone while the far
-        # end talks): first 2.5 s of the engine's audio (8000 Hz, 16 bits) with GStreamer
-        # silent, which also lets the relay learn the stream before GStreamer sends.
+        # Each side talks in turn, as people do: first 2.5 s of the engine's audio (8000 Hz,
+        # 16 bits) with GStreamer silent, which also lets the relay learn the stream before
+        # GStreamer sends.
         wait_until(lambda: os.path.exists(out_wav) and os.path.getsize(out_wav) >= 44 + 40000,
                    "GStreamer received too little of the microphone")
         got, rate, _ = audio.read_wav(out_wav)  # still being written: read to its end
