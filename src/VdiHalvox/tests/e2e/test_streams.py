@@ -461,6 +461,24 @@ class Sources(unittest.TestCase):
         self.assertEqual([], [(p.seq, p.src) for p in held.packets()])
         c.finish()
 
+class EchoCancellerStart(unittest.TestCase):
+    def test_near_end_is_heard_while_the_far_end_plays_from_the_start(self):
+        # The file backend has no echo path: the microphone's tone must reach the peer
+        # while the peer's tone, near its pitch, plays from the call's first packet (the
+        # canceller's default start held the microphone down for 6 s). Noise
+        # cancellation would take a steady tone for noise.
+        c = Call(self, config="HV_DelayExit = 0\nNoiseCancellation = false\n")
+        peer = c.rtp_peer(700)
+        c.start("x", peer)
+        c.engine.wait_log("AddStream 'x'")
+        wait_until(lambda: peer.sent, "the peer's first packet")
+        start = peer.sent[0][0]
+        peer.wait_packets(150, since=start + 0.3)
+        got = peer.packets(since=start + 0.3)[:150]
+        toned_share = sum(1 for p in got if toned(MIC_HZ)(p)) / len(got)
+        self.assertGreater(toned_share, 0.9)
+        c.finish()
+
 
 if __name__ == "__main__":
     e2e.main()
