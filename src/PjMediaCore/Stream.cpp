@@ -327,8 +327,8 @@ void OnRtp(pjmedia_tp_cb_param* param)
 }
 
 // RTCP from the destination is read; from elsewhere a well-formed compound
-// moves the destination there when none has come yet, or when it is about the
-// source we play (its sender SSRC); anything else is a stranger's.
+// moves the destination there when it is about the source we play (its sender
+// SSRC), or, before any RTP and RTCP, the first one; anything else is a stranger's.
 void OnRtcp(pjmedia_tp_cb_param* param)
 {
     auto* s = static_cast<pjmedia_stream*>(param->user_data);
@@ -337,7 +337,8 @@ void OnRtcp(pjmedia_tp_cb_param* param)
         pj_uint32_t sender = 0;
         const bool wellFormed = pjmedia_rtcp_check(param->pkt, static_cast<pj_size_t>(param->size), &sender) == PJ_SUCCESS;
         const bool ours = s->rtcp.seq_init && sender == s->rtcp.peer_ssrc;
-        if (!wellFormed || (s->rtcpLatched && !ours)) {
+        const bool first = !s->rtcpLatched && !s->rtcp.seq_init;
+        if (!wellFormed || !(ours || first)) {
             ++s->rtcpStrangers;
             return;
         }

@@ -591,6 +591,21 @@ TEST_F(Stream, StrangersAreCountedDroppedAndNeverAnswered)
     EXPECT_EQ(c.packets, 20u);
     EXPECT_EQ(c.bad_packets, 1u);
     EXPECT_EQ(c.bad_pt, 1u);
+    // Its reports, well formed but about another source, are not taken either.
+    pjmedia_rtcp_session strangerRtcp;
+    pjmedia_rtcp_init(&strangerRtcp, "stranger", 8000, 160, 0x5555);
+    pjmedia_rtcp_tx_rtp2(&strangerRtcp, 160, 0);
+    void* sr;
+    int srLen;
+    pjmedia_rtcp_build_rtcp(&strangerRtcp, &sr, &srLen);
+    ASSERT_GT(srLen, 0);
+    stranger.SendTo(uint16_t(m_ourPort + 1), std::vector<uint8_t>(static_cast<uint8_t*>(sr), static_cast<uint8_t*>(sr) + srLen));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Counters().rtcp_strangers == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(Counters().rtcp_strangers, 1u);
+    pjmedia_rtcp_stat rs;
+    ASSERT_EQ(pjmedia_stream_get_stat(m_stream, &rs), PJ_SUCCESS);
+    EXPECT_EQ(rs.rx_sr, 0u);
 
     // Many in a row from the stranger, with its own source, move nothing either.
     for (unsigned i = 0; i < 2 * PJMEDIA_UDP_SWITCH_PACKETS; ++i)
