@@ -171,7 +171,7 @@ void OnRtpReadable(UdpTransport* t)
             ++t->stat.rx_rtp;
             t->srcRtp = src;
             if (t->rtpCb2) {
-                cb = nullptr;
+                // the receiver judges the source (Deliver2)
             } else if (SameAddr(src, t->remRtp)) {
                 t->heardFromRemote = true;
                 t->candidateCount = 0;
