@@ -1,6 +1,7 @@
 #pragma once
-// Internal entry points of the stream for the fuzz target and the benchmark:
-// the same functions the transport calls on the worker thread.
+// Internal entry points of the stream for the fuzz target, the tests and the
+// benchmarks: the same functions the transport calls on the worker thread, and
+// the playout delay's figures.
 #include <cstddef>
 
 #include "PjMediaCore/pjmedia_stream.h"
@@ -8,4 +9,22 @@
 namespace PjMediaCore {
 void StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size);
 void StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size);
+
+// Playout delay: the audio held after a port frame is kept near the target by
+// shortening or stretching decoded audio once per window of port frames.
+constexpr unsigned kPlayoutTargetMs = 5;
+constexpr unsigned kPlayoutWindowFrames = 50;
+// Frames beyond prefetch + 1 the jitter buffer holds before dropping any itself.
+constexpr unsigned kPlayoutExcessFrames = 8;
+
+struct PlayoutStats {
+    unsigned shortened = 0, stretched = 0;              // changes made
+    unsigned long removedSamples = 0, insertedSamples = 0;  // per channel
+    unsigned emptyReads = 0;                             // the jitter buffer ran dry
+    unsigned slackMs = 0;                                // the least held over the last window
+};
+PlayoutStats StreamGetPlayoutStats(pjmedia_stream* stream);
+// Off: the jitter buffer's own drops and nothing else (the behaviour before
+// the playout delay was kept; for comparison in benchmarks).
+void StreamSetSmoothPlayout(pjmedia_stream* stream, bool on);
 }  // namespace PjMediaCore
