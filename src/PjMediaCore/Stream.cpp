@@ -358,10 +358,16 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     const size_t overlap = std::min<size_t>(rate / 200, m / 4);  // 5 ms at most
     const size_t minLen = rate / 400;                          // 2.5 ms
     const size_t want = size_t(std::labs(s->adjust));
+    if (want < minLen) {  // close enough
+        s->adjust = 0;
+        return e;
+    }
     // Never remove more than was held beyond the target; insert at least what
     // was missing (more is harmless, the next window takes it back).
-    const size_t lo = s->adjust < 0 ? std::max(minLen, want / 2) : std::max(minLen, want);
-    const size_t hi = std::min(m > overlap ? m - overlap : 0, s->adjust < 0 ? want : want + rate / 100);
+    // A long change is spread over the next entries.
+    const size_t cap = m > overlap ? m - overlap : 0;
+    const size_t hi = std::min(cap, s->adjust < 0 ? want : want + rate / 100);
+    const size_t lo = s->adjust < 0 ? std::max(minLen, hi / 2) : std::max(minLen, std::min(want, cap));
     if (overlap == 0 || lo > hi) return e;  // entries too short: the next one may do
     size_t best = lo;
     double bestSim = -2;
@@ -379,6 +385,7 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
         CrossFade(out, e, e + best * ch, overlap, ch);
         std::memcpy(out + overlap * ch, e + (best + overlap) * ch, (m - best - overlap) * ch * 2);
         n = (m - best) * ch;
+        s->adjust = std::min<long>(0, s->adjust + long(best));
         ++s->playout.shortened;
         s->playout.removedSamples += best;
     } else {
@@ -388,10 +395,10 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
         CrossFade(out + (m - overlap) * ch, e + (m - overlap) * ch, e + (m - overlap - best) * ch, overlap, ch);
         std::memcpy(out + m * ch, e + (m - best) * ch, best * ch * 2);
         n = (m + best) * ch;
+        s->adjust = std::max<long>(0, s->adjust - long(best));
         ++s->playout.stretched;
         s->playout.insertedSamples += best;
     }
-    s->adjust = 0;  // one change per decision: its effect is measured again
     return out;
 }
 
@@ -400,6 +407,12 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
 void TrackSlack(pjmedia_stream* s)
 {
     if (!s->smooth) return;
+    if (s->adjust != 0) {  // measured again once the change is made
+        s->slackMin = SIZE_MAX;
+        s->slackFrames = 0;
+        s->slackDry = false;
+        return;
+    }
     pjmedia_jb_state st;
     pjmedia_jbuf_get_state(s->jb, &st);
     const size_t held = size_t(st.size) * s->lastEntrySamples + s->carryLen;
