@@ -259,7 +259,10 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
     // More held than needed: a hole at the head goes at once (nothing is cut,
     // it would only be concealed); beyond the excess limit frames are drained
     // progressively, one every few reads.
-    while (jb->adaptive && jb->count > jb->prefetch + 1 && !jb->slots[jb->head].full) jb->PopHead();
+    while (jb->adaptive && jb->count > jb->prefetch + 1 && !jb->slots[jb->head].full) {
+        ++jb->lost;
+        jb->PopHead();
+    }
     if (jb->adaptive && jb->count > jb->prefetch + 1 + jb->excessLimit) {
         const unsigned excess = jb->count - jb->prefetch;
         // The larger the excess, the sooner the next drop.

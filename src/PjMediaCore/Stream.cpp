@@ -135,6 +135,16 @@ struct pjmedia_stream {
     unsigned slackFrames = 0;
     bool slackDry = false;            // the window had an empty or prefetch read
     long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
+    // A read that found the buffer empty while its frame was only late, with
+    // steady arrivals (a device clock faster than the sender's), keeps one
+    // entry in hand until some windows pass without a stretch.
+    bool afterDry = false;
+    bool margin = false;
+    unsigned calmWindows = 0;
+    unsigned marginWindows = 0;      // how long the margin outlasts a calm
+    unsigned long windows = 0;       // windows measured
+    unsigned long lateWindow = 0;    // the window of the last late frame (0: none)
+    unsigned lostSeen = 0;           // the jitter buffer's lost count at the last window
     std::vector<int16_t> adjustBuf;   // two codec frames
     PjMediaCore::PlayoutStats playout{};
     unsigned plcCnt = 0, maxPlcCnt = 0;
@@ -367,7 +377,8 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     // A long change is spread over the next entries.
     const size_t cap = m > overlap ? m - overlap : 0;
     const size_t hi = std::min(cap, s->adjust < 0 ? want : want + rate / 100);
-    const size_t lo = s->adjust < 0 ? std::max(minLen, hi / 2) : std::max(minLen, std::min(want, cap));
+    const size_t lo = s->adjust < 0 ? std::max(minLen, hi / 2)
+                                    : std::max(minLen, std::min(want, cap) - std::min(want, cap) / 2);
     if (overlap == 0 || lo > hi) return e;  // entries too short: the next one may do
     size_t best = lo;
     double bestSim = -2;
@@ -406,6 +417,11 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
 // per window the least of it decides the next change.
 void TrackSlack(pjmedia_stream* s)
 {
+    pjmedia_jb_state st;
+    pjmedia_jbuf_get_state(s->jb, &st);
+    const size_t held = size_t(st.size) * s->lastEntrySamples + s->carryLen;
+    s->playout.heldSamples = held / s->param.info.channel_cnt;
+    s->playout.jbDiscarded = st.discard;
     if (!s->smooth) return;
     if (s->adjust != 0) {  // measured again once the change is made
         s->slackMin = SIZE_MAX;
@@ -413,18 +429,23 @@ void TrackSlack(pjmedia_stream* s)
         s->slackDry = false;
         return;
     }
-    pjmedia_jb_state st;
-    pjmedia_jbuf_get_state(s->jb, &st);
-    const size_t held = size_t(st.size) * s->lastEntrySamples + s->carryLen;
     s->slackMin = std::min(s->slackMin, held);
     if (++s->slackFrames < PjMediaCore::kPlayoutWindowFrames) return;
     const unsigned ch = s->param.info.channel_cnt;
     const long rate = long(s->param.info.clock_rate);
     const long slack = long(s->slackMin / ch);                  // frames
-    const long target = rate * PjMediaCore::kPlayoutTargetMs / 1000;
+    const long target = rate * PjMediaCore::kPlayoutTargetMs / 1000 + (s->margin ? long(s->lastEntrySamples / ch) : 0);
     if (!s->slackDry && slack < target - rate / 400) s->adjust = target - slack;
     else if (slack > target + rate / 200) s->adjust = target - slack;
     else s->adjust = 0;
+    // The margin goes once the buffer has not drained for a while.
+    // A stretch after a loss refills what the lost frame took; only one
+    // without loss shows the buffer draining.
+    const bool loss = st.lost != s->lostSeen;
+    s->lostSeen = st.lost;
+    if (s->adjust > 0 && !loss) s->calmWindows = 0;
+    else if (s->margin && ++s->calmWindows >= s->marginWindows) s->margin = false;
+    ++s->windows;
     s->playout.slackMs = unsigned(slack * 1000 / rate);
     s->slackMin = SIZE_MAX;
     s->slackFrames = 0;
@@ -529,6 +550,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             pjmedia_jbuf_get_frame3(s->jb, s->pktBuf.data(), &size, &type, &bit, &ts, &seq);
         }
         if (type == PJMEDIA_JB_MISSING_FRAME) {
+            s->afterDry = false;  // lost, not late
             // A lost entry lasted as long as the last one decoded.
             size_t made = 0;
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
@@ -552,7 +574,10 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 pc.done = required;
             }
             s->slackDry = true;
-            if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME) ++s->playout.emptyReads;
+            if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME) {
+                ++s->playout.emptyReads;
+                s->afterDry = true;
+            }
             if (noteType(type)) {
                 pjmedia_jb_state state;
                 pjmedia_jbuf_get_state(s->jb, &state);
@@ -564,6 +589,22 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             break;
         } else {
             s->plcCnt = 0;
+            if (s->afterDry) {  // the frame the empty read waited for came late
+                s->afterDry = false;
+                // With steady arrivals (no burst: not jitter, which the prefetch
+                // covers) that is a device clock outrunning the sender's.
+                pjmedia_jb_state st;
+                pjmedia_jbuf_get_state(s->jb, &st);
+                if (st.burst <= 1) {
+                    // Once may be the start of jitter; again within a quarter
+                    // of an hour is drift, which needs the margin for longer.
+                    const bool again = s->lateWindow && s->windows - s->lateWindow < PjMediaCore::kPlayoutDriftWindows;
+                    s->marginWindows = again ? PjMediaCore::kPlayoutDriftMarginWindows : PjMediaCore::kPlayoutMarginWindows;
+                    s->lateWindow = s->windows + 1;
+                    s->margin = true;
+                    s->calmWindows = 0;
+                }
+            }
             pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, s->pktBuf.data(), size, {}, bit};
             pjmedia_frame o = pc.Frame();
             int16_t* at = pc.Target();

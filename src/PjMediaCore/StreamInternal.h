@@ -14,6 +14,12 @@ void StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size);
 // shortening or stretching decoded audio once per window of port frames.
 constexpr unsigned kPlayoutTargetMs = 5;
 constexpr unsigned kPlayoutWindowFrames = 50;
+// Windows without a stretch before the entry kept in hand after a late frame
+// goes; after a second late frame within kPlayoutDriftWindows (drift, not
+// jitter) the longer hold: at 0.01 % a stretch is needed every 200 windows.
+constexpr unsigned kPlayoutMarginWindows = 25;
+constexpr unsigned kPlayoutDriftMarginWindows = 300;
+constexpr unsigned kPlayoutDriftWindows = 1000;
 // Frames beyond prefetch + 1 the jitter buffer holds before dropping any itself.
 constexpr unsigned kPlayoutExcessFrames = 8;
 
@@ -22,6 +28,8 @@ struct PlayoutStats {
     unsigned long removedSamples = 0, insertedSamples = 0;  // per channel
     unsigned emptyReads = 0;                             // the jitter buffer ran dry
     unsigned slackMs = 0;                                // the least held over the last window
+    unsigned long heldSamples = 0;                       // per channel, after the last port frame
+    unsigned jbDiscarded = 0;                            // frames the jitter buffer dropped
 };
 PlayoutStats StreamGetPlayoutStats(pjmedia_stream* stream);
 // Off: the jitter buffer's own drops and nothing else (the behaviour before
