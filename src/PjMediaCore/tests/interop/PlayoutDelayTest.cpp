@@ -1,7 +1,8 @@
 // The playout delay follows the arrivals: GStreamer's PCMU packets of noise
 // played on a simulated clock, arriving on time, then with 60 ms of jitter,
 // then on time again. The delay from the peer's clock to what we play is found
-// by matching the played noise against the packets decoded on their own.
+// by matching the played noise against the packets decoded on their own. And
+// a sender whose clock drifts against ours is followed without cuts.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,46 @@ TEST_F(PlayoutDelay, ReturnsToWhatArrivalsNeedAfterJitterCalms)
     EXPECT_NEAR(after, before, 10.0);
     const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
     EXPECT_GT(st.shortened, 0u);
+}
+
+// GStreamer's tone from a sender 0.1 % slower or faster than our device for
+// two simulated minutes: no received frame dropped, the buffer never runs dry
+// after the first late frame, the delay stays bounded, and no 20 ms block
+// across a frame boundary loses the tone (what a listener hears as a click).
+TEST_F(PlayoutDelay, FollowsClockDriftWithoutCuts)
+{
+    PjTest::TempDir dir;
+    const std::string file = dir.File("in.rtps");
+    // 630 Hz: 12.6 cycles a frame, so a dropped or repeated frame jumps in phase.
+    const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=630 volume=0.25 num-buffers=6000 "
+                            "samplesperbuffer=160 ! audio/x-raw,format=S16LE,channels=1,rate=8000 ! mulawenc ! "
+                            "rtppcmupay min-ptime=20000000 max-ptime=20000000 ! rtpstreampay ! filesink location=" + file;
+    ASSERT_TRUE(PjTest::Run(cmd)) << cmd;
+    const auto pkts = PjTest::ReadRtpStream(PjTest::ReadFile(file));
+    ASSERT_GE(pkts.size(), 5900u);
+    // GStreamer leaves a packet out now and then: each is a loss to conceal.
+    unsigned gaps = 0;
+    for (size_t i = 1; i < pkts.size(); ++i) gaps += pkts[i].ts - pkts[i - 1].ts != 160;
+    for (const double ppm : {1000.0, -1000.0}) {
+        SCOPED_TRACE(ppm);
+        Start("0", "", "0", "");
+        // The sender's 20 ms last 20 x (1 + ppm) ms of ours.
+        const auto played = PlayOnClock(pkts, 8000, 119000, [&](size_t i) {
+            return double(uint32_t(pkts[i].ts - pkts[0].ts)) / 8.0 * ppm * 1e-6;
+        });
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        EXPECT_EQ(st.jbDiscarded, 0u);
+        EXPECT_LE(st.emptyReads, gaps + 1);  // a loss, or the first late frame
+        EXPECT_LE(st.heldSamples, 8u * 40);
+        unsigned disturbed = 0;
+        for (size_t at = 8000 + 80; at + 160 <= played.size(); at += 160)
+            disturbed += PjTest::ToneShare(played.data() + at, 160, 8000, 630, 0.02) < 0.9;
+        EXPECT_LE(disturbed, 2 * (gaps + 1)) << gaps << " packets left out";
+        ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        m_stream = nullptr;
+        pjmedia_transport_close(m_tp);
+        m_tp = nullptr;
+    }
 }
 
 }  // namespace
