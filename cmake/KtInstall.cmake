@@ -1,0 +1,44 @@
+# Installation layout and the Debian package of the two deliverables.
+#
+# The programs find everything beside themselves: the engine is CitrixHalvox/Halvox in
+# the plug-in's folder, the crash report writer lies beside each deliverable, and each
+# reads "config.ini" (and the "debug.mode" marker) from its own folder. So both live in
+# one private folder, <prefix>/lib/halvox. Their "config.ini" files are the deployer's
+# settings: they lie in <sysconf>/halvox (dpkg keeps edits there across upgrades) and
+# the program folders hold relative links to them, which also resolve inside a scratch
+# root. Nothing of the tests, tools or benchmarks is installed.
+#
+# `cmake --install <build> --prefix /usr` (with DESTDIR for a scratch root) lays it out;
+# `cpack` in the build folder (scripts/package) makes the .deb. Installing builds
+# nothing: scripts/package builds the deliverables' targets first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Installation prefix" FORCE)
+endif()
+set(KT_INSTALL_DIR "lib/halvox" CACHE STRING "Folder of the plug-in, below the prefix")
+# Beside /usr the settings go to /etc, as Debian has it; below any other prefix to <prefix>/etc.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(kt_conf_default "../etc/halvox")
+else()
+  set(kt_conf_default "etc/halvox")
+endif()
+set(KT_CONF_INSTALL_DIR "${kt_conf_default}" CACHE STRING "Folder of the settings, below the prefix")
+set(KT_ENGINE_INSTALL_DIR "${KT_INSTALL_DIR}/CitrixHalvox")
+
+# kt_install_config(<program folder below the prefix> <settings folder below the prefix> <file>)
+# Installs <file> as <settings folder>/config.ini and links <program folder>/config.ini
+# to it by a relative path, computed where the files land (prefix and DESTDIR included).
+function(kt_install_config prog_dir conf_dir file)
+  install(FILES ${file} DESTINATION ${conf_dir} RENAME config.ini
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  install(CODE "
+    set(kt_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    get_filename_component(kt_prog \"\${kt_root}/${prog_dir}\" ABSOLUTE)
+    get_filename_component(kt_conf \"\${kt_root}/${conf_dir}/config.ini\" ABSOLUTE)
+    file(RELATIVE_PATH kt_rel \"\${kt_prog}\" \"\${kt_conf}\")
+    message(STATUS \"Installing: \${kt_prog}/config.ini -> \${kt_rel}\")
+    file(MAKE_DIRECTORY \"\${kt_prog}\")
+    file(REMOVE \"\${kt_prog}/config.ini\")
+    file(CREATE_LINK \"\${kt_rel}\" \"\${kt_prog}/config.ini\" SYMBOLIC)")
+endfunction()
+
