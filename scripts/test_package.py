@@ -91,26 +91,15 @@ def control_field(deb, name):
     return subprocess.run(["dpkg-deb", "--field", deb, name], check=True, capture_output=True, text=True).stdout.strip()
 
 
-def installed_version(pkg):
-    r = subprocess.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", pkg], capture_output=True, text=True)
-    if r.returncode != 0 or not r.stdout.startswith("install ok installed"):
-        return None
-    return r.stdout.split("\t", 1)[1]
-
-
-def satisfied(alternative):
-    """Whether one dependency ("libc6 (>= 2.34)", maybe with an architecture) holds here."""
-    m = re.match(r"([a-z0-9][a-z0-9+.-]+)(?::\S+)?(?: \((<<|<=|=|>=|>>) ([^)]+)\))?$", alternative.strip())
-    if not m:
-        return False
-    name, op, version = m.groups()
-    have = installed_version(name)
-    if have is None:
-        return False
-    if not op:
-        return True
-    ops = {"<<": "lt", "<=": "le", "=": "eq", ">=": "ge", ">>": "gt"}
-    return subprocess.run(["dpkg", "--compare-versions", have, ops[op], version]).returncode == 0
+def unmet(depends):
+    """The dependencies of a Depends text that this system's installed packages do not
+    satisfy, as dpkg names them; empty when all hold."""
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "debian"))
+        with open(os.path.join(d, "debian", "control"), "w") as f:
+            f.write("Source: halvox\n\nPackage: halvox\nArchitecture: any\n")
+        r = subprocess.run(["dpkg-checkbuilddeps", "-d", depends], cwd=d, capture_output=True, text=True)
+        return "" if r.returncode == 0 else (r.stderr.strip() or "dpkg-checkbuilddeps failed")
 
 
 def make_deb(folder, tree):
@@ -131,7 +120,7 @@ def make_deb(folder, tree):
                 f.write("x")
             os.chmod(full, value)
     deb = os.path.join(folder, "t.deb")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, deb], check=True, capture_output=True)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Znone", "--build", root, deb], check=True, capture_output=True)
     return deb
 
 
@@ -155,8 +144,7 @@ class BuiltPackage(unittest.TestCase):
         # What the engine and the plug-in link: the C library, Qt, PulseAudio, the codecs.
         for lib in ("libc6", "libqt5core5a", "libpulse0", "libopus0", "libspeexdsp1", "libdw1", "libunwind8"):
             self.assertIn(lib, names, depends)
-        for dep in depends.split(","):
-            self.assertTrue(any(satisfied(a) for a in dep.split("|")), "not installable here: " + dep)
+        self.assertEqual("", unmet(depends))
 
     def test_extracted_tree_resolves_inside_itself(self):
         with tempfile.TemporaryDirectory() as root:
