@@ -24,6 +24,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # Runtime dependencies from the binaries' own needs (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The engine's devices come from a pulse server; a full core ("FullCrashDump") is
+# written by gdb's gcore.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gdb")
 # The settings are dpkg configuration files: kept when changed, removed on purge.
 set(kt_conffiles "${CMAKE_BINARY_DIR}/packaging/conffiles")
 get_filename_component(kt_conf_abs "/usr/${KT_CONF_INSTALL_DIR}" ABSOLUTE)
