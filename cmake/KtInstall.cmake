@@ -4,9 +4,9 @@
 # the plug-in's folder, the crash report writer lies beside each deliverable, and each
 # reads "config.ini" (and the "debug.mode" marker) from its own folder. So both live in
 # one private folder, <prefix>/lib/halvox. Their "config.ini" files are the deployer's
-# settings: they lie in <sysconf>/halvox (dpkg keeps edits there across upgrades) and
-# the program folders hold relative links to them, which also resolve inside a scratch
-# root. Nothing of the tests, tools or benchmarks is installed.
+# settings: they lie in /etc/halvox (dpkg keeps edits there across upgrades) and the
+# program folders hold links to them, absolute as Debian has links between top-level
+# folders. Nothing of the tests, tools or benchmarks is installed.
 #
 # `cmake --install <build> --prefix /usr` (with DESTDIR for a scratch root) lays it out;
 # `cpack` in the build folder (scripts/package) makes the .deb. Installing builds
@@ -27,18 +27,15 @@ set(KT_ENGINE_INSTALL_DIR "${KT_INSTALL_DIR}/CitrixHalvox")
 
 # kt_install_config(<program folder below the prefix> <settings folder below the prefix> <file>)
 # Installs <file> as <settings folder>/config.ini and links <program folder>/config.ini
-# to it by a relative path, computed where the files land (prefix and DESTDIR included).
+# to it by its absolute path where the package puts it (DESTDIR is a staging root).
 function(kt_install_config prog_dir conf_dir file)
   install(FILES ${file} DESTINATION ${conf_dir} RENAME config.ini
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   install(CODE "
-    set(kt_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    get_filename_component(kt_prog \"\${kt_root}/${prog_dir}\" ABSOLUTE)
-    get_filename_component(kt_conf \"\${kt_root}/${conf_dir}/config.ini\" ABSOLUTE)
-    file(RELATIVE_PATH kt_rel \"\${kt_prog}\" \"\${kt_conf}\")
-    message(STATUS \"Installing: \${kt_prog}/config.ini -> \${kt_rel}\")
+    get_filename_component(kt_target \"\${CMAKE_INSTALL_PREFIX}/${conf_dir}/config.ini\" ABSOLUTE)
+    get_filename_component(kt_prog \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${prog_dir}\" ABSOLUTE)
+    message(STATUS \"Installing: \${kt_prog}/config.ini -> \${kt_target}\")
     file(MAKE_DIRECTORY \"\${kt_prog}\")
     file(REMOVE \"\${kt_prog}/config.ini\")
-    file(CREATE_LINK \"\${kt_rel}\" \"\${kt_prog}/config.ini\" SYMBOLIC)")
+    file(CREATE_LINK \"\${kt_target}\" \"\${kt_prog}/config.ini\" SYMBOLIC)")
 endfunction()
-

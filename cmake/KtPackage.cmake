@@ -18,7 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The plug-in libWendrel.so is loaded by the
 it starts the media engine CitrixHalvox/Halvox, which carries the calls of the
 softphone running on the desktop: RTP streams, the local audio devices, echo
 cancellation, DTMF.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Halvox maintainers <halvox@localhost>")
+set(KT_PACKAGE_MAINTAINER "Halvox maintainers <halvox-maintainers@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

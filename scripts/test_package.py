@@ -8,8 +8,8 @@ The built package: exactly the expected entries (the plug-in, the engine, the cr
 report writer beside each, the two settings files and the links to them), owned by
 root; programs executable, the shared object and the settings not; the settings marked
 as configuration files; every runtime dependency present on this system in a version
-that satisfies it; extracted into a scratch root, the links resolve inside it and no
-binary looks for libraries in the build tree. Packages made here with one fault each
+that satisfies it; extracted into a scratch root, the links name settings files of the
+package and no binary looks for libraries in the build tree or misses one. Packages made here with one fault each
 are refused with the fault named.
 """
 import os
@@ -38,11 +38,11 @@ EXPECTED = {
     LIB: ("d", 0o755),
     LIB + "/libWendrel.so": ("f", 0o644),
     LIB + "/CrashWriter": ("f", 0o755),
-    LIB + "/config.ini": ("l", "../../../etc/halvox/config.ini"),
+    LIB + "/config.ini": ("l", "/etc/halvox/config.ini"),
     LIB + "/CitrixHalvox": ("d", 0o755),
     LIB + "/CitrixHalvox/Halvox": ("f", 0o755),
     LIB + "/CitrixHalvox/CrashWriter": ("f", 0o755),
-    LIB + "/CitrixHalvox/config.ini": ("l", "../../../../etc/halvox/CitrixHalvox/config.ini"),
+    LIB + "/CitrixHalvox/config.ini": ("l", "/etc/halvox/CitrixHalvox/config.ini"),
 }
 CONFFILES = {"/" + CONF + "/config.ini", "/" + CONF + "/CitrixHalvox/config.ini"}
 KIND = {"d": "d", "-": "f", "l": "l"}
@@ -146,13 +146,12 @@ class BuiltPackage(unittest.TestCase):
             self.assertIn(lib, names, depends)
         self.assertEqual("", unmet(depends))
 
-    def test_extracted_tree_resolves_inside_itself(self):
+    def test_extracted_tree_is_complete(self):
         with tempfile.TemporaryDirectory() as root:
             subprocess.run(["dpkg-deb", "--extract", DEB, root], check=True)
             for link in (LIB + "/config.ini", LIB + "/CitrixHalvox/config.ini"):
-                real = os.path.realpath(os.path.join(root, link))
-                self.assertTrue(real.startswith(os.path.realpath(root) + os.sep), real)
-                self.assertTrue(os.path.isfile(real), real)
+                target = os.readlink(os.path.join(root, link))
+                self.assertTrue(os.path.isfile(os.path.join(root, target.lstrip("/"))), link + " -> " + target)
             for binary in (LIB + "/libWendrel.so", LIB + "/CrashWriter", LIB + "/CitrixHalvox/Halvox"):
                 dyn = subprocess.run(["readelf", "--dynamic", os.path.join(root, binary)], check=True,
                                      capture_output=True, text=True).stdout
@@ -170,8 +169,8 @@ class Checker(unittest.TestCase):
              LIB + "/CitrixHalvox/Halvox: 0o644, expected 0o755"),
             ("executable settings", {CONF + "/config.ini": ("f", 0o755)},
              CONF + "/config.ini: 0o755, expected 0o644"),
-            ("a link out of the tree", {LIB + "/config.ini": ("l", "/etc/halvox/config.ini")},
-             LIB + "/config.ini: /etc/halvox/config.ini, expected ../../../etc/halvox/config.ini"),
+            ("a link to the wrong settings", {LIB + "/config.ini": ("l", "../../../etc/halvox/CitrixHalvox/config.ini")},
+             LIB + "/config.ini: ../../../etc/halvox/CitrixHalvox/config.ini, expected /etc/halvox/config.ini"),
             ("settings copied, not linked", {LIB + "/config.ini": ("f", 0o644)},
              LIB + "/config.ini is f, expected l"),
         ]

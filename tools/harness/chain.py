@@ -171,7 +171,7 @@ class Chain:
     """The plug-in's installation in a private folder (libWendrel.so, CrashWriter and
     CitrixHalvox/ beside it) loaded by wendrel_host, its channel carried to a Desk.
     With `installed` (a folder holding libWendrel.so as the package lays it out) the
-    host loads that installation as it is, with its own settings; the private folder
+    host loads that installation as it is, with the settings it reads; the private folder
     then holds only the programs' temporary and data folders."""
 
     desk_class = Desk  # a subclass may stamp or script what it carries

@@ -17,7 +17,8 @@ must report. The desk sends the digits "1#" on the stream, then the stop.
                 [--codec opus|pcmu] [--seconds 3] [--keep]
 
 --installed loads the plug-in installed in that folder (libWendrel.so with CitrixHalvox/
-beside it) with its own settings; the simulated thin client comes from the build folder.
+beside it) as it is, with the settings it reads; the simulated thin client comes from the
+build folder.
 """
 import argparse
 import os
