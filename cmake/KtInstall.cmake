@@ -1,4 +1,4 @@
-# Installation layout and the Debian package of the two deliverables.
+# Installation layout of the two deliverables.
 #
 # The programs find everything beside themselves: the engine is CitrixHalvox/Halvox in
 # the plug-in's folder, the crash report writer lies beside each deliverable, and each
@@ -16,7 +16,8 @@ if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Installation prefix" FORCE)
 endif()
 set(KT_INSTALL_DIR "lib/halvox" CACHE STRING "Folder of the plug-in, below the prefix")
-# Beside /usr the settings go to /etc, as Debian has it; below any other prefix to <prefix>/etc.
+# With the prefix /usr the settings go to /etc ("../etc" below it), as Debian has it;
+# with any other prefix to <prefix>/etc.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(kt_conf_default "../etc/halvox")
 else()
@@ -39,3 +40,8 @@ function(kt_install_config prog_dir conf_dir file)
     file(REMOVE \"\${kt_prog}/config.ini\")
     file(CREATE_LINK \"\${kt_target}\" \"\${kt_prog}/config.ini\" SYMBOLIC)")
 endfunction()
+
+# The whole system's settings; the engine's own settings in its folder.
+kt_install_config(${KT_INSTALL_DIR} ${KT_CONF_INSTALL_DIR} ${PROJECT_SOURCE_DIR}/packaging/plugin-config.ini)
+kt_install_config(${KT_ENGINE_INSTALL_DIR} ${KT_CONF_INSTALL_DIR}/CitrixHalvox
+                  ${PROJECT_SOURCE_DIR}/packaging/engine-config.ini)

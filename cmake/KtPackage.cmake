@@ -1,12 +1,6 @@
-# The Debian package of the installed files (scripts/package runs cpack). Included after
-# the components, whose CMake files hold the install rules of the deliverables.
-
-# The whole system's settings; the engine's own settings in its folder.
-kt_install_config(${KT_INSTALL_DIR} ${KT_CONF_INSTALL_DIR} ${PROJECT_SOURCE_DIR}/packaging/plugin-config.ini)
-kt_install_config(${KT_ENGINE_INSTALL_DIR} ${KT_CONF_INSTALL_DIR}/CitrixHalvox
-                  ${PROJECT_SOURCE_DIR}/packaging/engine-config.ini)
-
-# The Debian package.
+# The Debian package of the installed files (scripts/package runs cpack): what the
+# install rules lay out (cmake/KtInstall.cmake and the deliverables' components), no
+# more. Included after the components.
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "halvox")
 set(CPACK_PACKAGE_VENDOR "Halvox project")
