@@ -8,7 +8,8 @@ The built package: exactly the expected entries (the plug-in, the engine, the cr
 report writer beside each, the two settings files and the links to them), owned by
 root; programs executable, the shared object and the settings not; the settings marked
 as configuration files; every runtime dependency present on this system in a version
-that satisfies it; extracted into a scratch root, the links name settings files of the
+that satisfies it, and apt finds them all in the archive for a system with nothing
+installed; extracted into a scratch root, the links name settings files of the
 package and no binary looks for libraries in the build tree or misses one. Packages made here with one fault each
 are refused with the fault named.
 """
@@ -145,6 +146,20 @@ class BuiltPackage(unittest.TestCase):
         for lib in ("libc6", "libqt5core5a", "libpulse0", "libopus0", "libspeexdsp1", "libdw1", "libunwind8"):
             self.assertIn(lib, names, depends)
         self.assertEqual("", unmet(depends))
+
+    def test_installs_on_a_system_with_nothing_installed(self):
+        # apt resolves the package against the Debian archive's package lists as if
+        # nothing were installed yet: every dependency must come from the archive.
+        import glob
+        if not glob.glob("/var/lib/apt/lists/*_Packages*"):
+            self.skipTest("no package lists (apt-get update has not run)")
+        with tempfile.TemporaryDirectory() as d:
+            status = os.path.join(d, "status")
+            open(status, "w").close()
+            r = subprocess.run(["apt-get", "--simulate", "--no-install-recommends", "-o", "Dir::State::status=" + status,
+                                "install", DEB], capture_output=True, text=True)
+        self.assertEqual(0, r.returncode, r.stdout[-3000:] + r.stderr)
+        self.assertRegex(r.stdout, r"(?m)^Inst halvox ")
 
     def test_extracted_tree_is_complete(self):
         with tempfile.TemporaryDirectory() as root:
