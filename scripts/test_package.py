@@ -10,8 +10,8 @@ root; programs executable, the shared object and the settings not; the settings 
 as configuration files; every runtime dependency present on this system in a version
 that satisfies it, and apt finds them all in the archive for a system with nothing
 installed; extracted into a scratch root, the links name settings files of the
-package and no binary looks for libraries in the build tree or misses one. Packages made here with one fault each
-are refused with the fault named.
+package and no binary looks for libraries in the build tree or misses one. Packages
+made here with one fault each are refused with the fault named.
 """
 import os
 import re
