@@ -200,6 +200,7 @@ class RunCommand(unittest.TestCase):
                 (["--frobnicate"], {}, 2, "unknown option '--frobnicate'"),
                 (["--codec"], {}, 2, "--codec needs a value"),
                 (["--no-build", "--installed", d], {}, 7, "no installed libWendrel.so in %s/usr/lib/halvox" % d),
+                (["--no-build"], {"BUILD": d}, 6, "%s has no bin/wendrel_host: run without --no-build" % d),
                 # A build folder that cannot be made: the configure step fails and shows why.
                 (["--file"], {"BUILD": not_a_folder}, 5, "Configure: CMake in %s ... FAILED" % not_a_folder),
             ]
