@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -46,6 +47,36 @@ struct RateLimit {
         const unsigned n = suppressed;
         suppressed = 0;
         return n;
+    }
+};
+
+// Lines noted under a media lock and written after it is released (no allocation): a
+// log write may wait for the log's writer, and receiving needs the same lock.
+struct DeferredLog {
+    struct Line {
+        int level;
+        char text[160];
+    };
+    Line lines[4];
+    unsigned count = 0;
+    unsigned lost = 0;  // lines beyond the room, counted in the last one's place
+    __attribute__((format(printf, 3, 4))) void Add(int level, const char* format, ...)
+    {
+        if (count == sizeof(lines) / sizeof(lines[0])) {
+            ++lost;
+            return;
+        }
+        Line& l = lines[count++];
+        l.level = level;
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(l.text, sizeof(l.text), format, ap);
+        va_end(ap);
+    }
+    void Write(const char* sender) const
+    {
+        for (unsigned i = 0; i < count; ++i) pj_log_write_fmt(sender, lines[i].level, "%s", lines[i].text);
+        if (lost) PJ_LOG(5, (sender, "%u more frame notes in the same frame", lost));
     }
 };
 
@@ -90,6 +121,7 @@ struct pjmedia_stream {
     std::vector<uint8_t> txPacket;    // header + payload
     bool firstPacket = true;
     pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
+    RateLimit encodeLog;
 
     // DTMF out: queue filled by dial, drained by the device thread.
     std::mutex dtmfMutex;
@@ -301,7 +333,8 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 0;
         return PJ_SUCCESS;
     }
-    std::lock_guard<std::mutex> lock(s->jbMutex);
+    std::unique_lock<std::mutex> lock(s->jbMutex);
+    DeferredLog notes;
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
     auto* out = static_cast<int16_t*>(frame->buf);
     // Never more than the caller's buffer holds.
@@ -346,7 +379,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 ++s->plcCnt;
             }
             if (st != PJ_SUCCESS) ZeroSamples(out, done, required);
-            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", st == PJ_SUCCESS ? ", recovered" : ""));
+            if (noteType(type)) notes.Add(5, "Frame lost%s!", st == PJ_SUCCESS ? ", recovered" : "");
             done += perFrame;
         } else if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME || type != PJMEDIA_JB_NORMAL_FRAME) {
             // Empty, or still prefetching (the only other type the buffer gives).
@@ -366,9 +399,9 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 pjmedia_jb_state state;
                 pjmedia_jbuf_get_state(s->jb, &state);
                 if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME)
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note);
                 else
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note);
             }
             break;
         } else {
@@ -385,13 +418,12 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             if (st != PJ_SUCCESS) {
                 char err[80];
                 pj_str_t e = pj_strerror(st, err, sizeof(err));
-                PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
+                notes.Add(4, "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st);
                 ZeroSamples(out, done, std::min(done + perFrame, required));
             }
             const unsigned after = s->lastFrameTypeCnt;
             if (noteType(type))
-                PJ_LOG(5, (s->name.c_str(), "Jitter buffer starts returning normal frames (after %d empty/lost)",
-                           int(after)));
+                notes.Add(5, "Jitter buffer starts returning normal frames (after %d empty/lost)", int(after));
             done += perFrame;  // one codec frame, whatever the decoder reported
         }
     }
@@ -403,6 +435,8 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 2 * std::min(done, required);
         frame->timestamp.u64 = 0;
     }
+    lock.unlock();
+    notes.Write(s->name.c_str());
     return PJ_SUCCESS;
 }
 
@@ -458,7 +492,10 @@ void SendAudioPacket(pjmedia_stream* s)
     in.timestamp.u64 = s->txTs;
     const pj_status_t st = s->codec->op->encode(s->codec, &in, sizeof(enc), &out);
     if (st != PJ_SUCCESS || out.type != PJMEDIA_FRAME_TYPE_AUDIO) {
-        PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d", st));
+        // Once a second at most: a codec that fails fails every packet.
+        if (s->encodeLog.Allow())
+            PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d, %u more since the last report", st,
+                       s->encodeLog.TakeSuppressed()));
         return;
     }
     SendPacket(s, static_cast<int>(s->info.tx_pt), s->firstPacket, s->txTs, enc, out.size);
