@@ -19,7 +19,7 @@
 #include "../BenchSmoke.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/pjmedia.h"
-#include "PjOpus/PjOpusCodecFactory.h"
+#include "PjOpus/PjOpusCodec.h"
 #include "PjsAudioDevProc/NoiseCancellation.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
 
@@ -82,21 +82,21 @@ struct Core {
     pjmedia_endpt* endpt = nullptr;
     KtLogV2::TestSupport::CapturingRoot logRoot;
     KtLogV2::Log log{logRoot.R(), "bench-1"};
-    std::unique_ptr<PjOpus::OpusCodecFactory> opus;
+    std::unique_ptr<PjOpus::IOpusCodec> opus;
     Core()
     {
         pj_init();
         pj_caching_pool_init(&cp, nullptr, 0);
         pjmedia_endpt_create(&cp.factory, nullptr, 1, &endpt);
-        opus = std::make_unique<PjOpus::OpusCodecFactory>(log, PjOpus::OpusCodecConfig{});
-        opus->Register(endpt);
+        // As the engine: the adapter first, then the endpoint's codecs, Opus with them.
+        opus = PjOpus::CreateOpusCodec({log, nullptr, {}});
         pjmedia_codec_register_audio_codecs(endpt, nullptr);
     }
 };
 Core& TheCore()
 {
-    static Core c;
-    return c;
+    static Core* c = new Core;  // never destroyed: the codec adapter outlives every stream
+    return *c;
 }
 
 struct Call {
