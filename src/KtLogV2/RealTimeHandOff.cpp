@@ -17,10 +17,9 @@ RealTimeThreadScope::~RealTimeThreadScope() { t_realTime = m_previous; }
 bool IsRealTimeThread() { return t_realTime; }
 
 RecordHandOff::RecordHandOff(DeliverFn deliver, DroppedFn dropped)
-    : m_deliver(std::move(deliver)), m_droppedFn(std::move(dropped)), m_ring(c_capacity)
+    : m_deliver(std::move(deliver)), m_droppedFn(std::move(dropped))
 {
     ESS_ASSERT(m_deliver && m_droppedFn);
-    m_writer = std::thread([this] { Run(); });
 }
 
 RecordHandOff::~RecordHandOff()
@@ -30,11 +29,18 @@ RecordHandOff::~RecordHandOff()
         m_quit = true;
     }
     m_wake.notify_all();
-    m_writer.join();
+    if (m_writer.joinable()) m_writer.join();
 }
 
 bool RecordHandOff::Push(const LogRecord& record)
 {
+    // The writer and the queue come with the first record: a process without
+    // real-time threads (the plug-in) has neither.
+    std::call_once(m_startOnce, [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ring.resize(c_capacity);
+        m_writer = std::thread([this] { Run(); });
+    });
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_count == m_ring.size()) {
@@ -51,8 +57,8 @@ bool RecordHandOff::Push(const LogRecord& record)
 
 void RecordHandOff::Flush()
 {
-    ESS_ASSERT(std::this_thread::get_id() != m_writer.get_id());
     std::unique_lock<std::mutex> lock(m_mutex);
+    ESS_ASSERT(!m_writer.joinable() || std::this_thread::get_id() != m_writer.get_id());
     const std::uint64_t target = m_pushed;
     const std::uint64_t dropped = m_dropped;
     m_progress.wait(lock, [&] { return m_delivered >= target && m_droppedReported >= dropped; });

@@ -42,6 +42,7 @@ public:
 
     static constexpr std::size_t c_capacity = 1024;
 
+    // Nothing runs until the first Push.
     RecordHandOff(DeliverFn deliver, DroppedFn dropped);
     // Delivers what is queued, then joins the writer.
     ~RecordHandOff();
@@ -71,7 +72,8 @@ private:
     std::uint64_t m_dropped = 0;         // m_mutex
     std::uint64_t m_droppedReported = 0; // m_mutex
     bool m_quit = false;                 // m_mutex
-    std::thread m_writer;
+    std::once_flag m_startOnce;
+    std::thread m_writer;                // started with the first record
 };
 
 } // namespace KtLogV2
