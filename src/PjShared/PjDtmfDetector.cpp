@@ -58,6 +58,12 @@ bool PjDtmfDetector::PutFrame(const KtDsp::RawFrame<short>& f)
         m_dropped += drop;
     }
     m_gathered.insert(m_gathered.end(), p, p + n);  // within the reserved capacity
+    // Frames faster than real time (a device without pacing): one extra drain at a time
+    // before the timer's, which at the real pace never comes to this.
+    if (m_gathered.size() >= c_rate / 1000 * c_eagerDrainMs && !m_drainPosted) {
+        m_drainPosted = true;
+        PutMsg(iCore::MakeMsgSimple(this, &PjDtmfDetector::Drain));
+    }
     return true;
 }
 
@@ -67,13 +73,16 @@ uint64_t PjDtmfDetector::DroppedSamples() const
     return m_dropped;
 }
 
-void PjDtmfDetector::OnDrain(iCore::MsgTimer*)
+void PjDtmfDetector::OnDrain(iCore::MsgTimer*) { Drain(); }
+
+void PjDtmfDetector::Drain()
 {
     uint64_t dropped = 0;
     {
         std::lock_guard<std::mutex> lock(m_bufMutex);
         m_taking.swap(m_gathered);  // both keep their capacity
         dropped = m_dropped;
+        m_drainPosted = false;
     }
     if (!m_taking.empty()) {
         const Utils::ByteArray samples(m_taking.data(), unsigned(m_taking.size() * 2));

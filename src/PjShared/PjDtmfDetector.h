@@ -24,9 +24,10 @@ namespace PjShared {
 // Made, used and destroyed on its creator's message thread (the engine thread), which
 // also runs the detection and the digit callback. The port's put-frame function runs on
 // the bridge's thread and only copies the frame into a fixed buffer of c_bufferMs
-// (allocating nothing, posting nothing); a timer of the engine thread takes what was
-// gathered every c_drainMs. When the engine thread falls that far behind, the oldest
-// samples give way and are counted. Once destruction has begun the put function
+// (allocating nothing, posting nothing at the real pace); a timer of the engine thread
+// takes what was gathered every c_drainMs, and frames that come faster than real time
+// ask for one extra drain at a time. When the engine thread falls a whole buffer
+// behind, the oldest samples give way and are counted. Once destruction has begun the put function
 // refuses frames (false) without touching them. The owner removes the port from the
 // bridge before destroying the detector.
 class PjDtmfDetector : public iCore::MsgObject
@@ -47,12 +48,15 @@ public:
     uint64_t DroppedSamples() const;
 
     static constexpr unsigned c_drainMs = 20;
-    static constexpr unsigned c_bufferMs = 1000;
+    // Long enough for a device without pacing (tests) to outrun a busy engine thread.
+    static constexpr unsigned c_bufferMs = 30000;
+    static constexpr unsigned c_eagerDrainMs = 200;
 
 private:
     void OnDigits(const std::string& prefix, const std::string& digits);
     void Deliver(std::string text);
     void OnDrain(iCore::MsgTimer*);
+    void Drain();
 
     const KtLogV2::Log& m_log;
     DigitFn m_onDigits;
@@ -62,6 +66,7 @@ private:
     std::vector<short> m_gathered;  // m_bufMutex; capacity fixed at construction
     std::vector<short> m_taking;    // engine thread: the samples of one drain
     uint64_t m_dropped = 0;         // m_bufMutex
+    bool m_drainPosted = false;     // m_bufMutex
     uint64_t m_droppedLogged = 0;   // engine thread
     iCore::MsgTimer m_drainTimer;
     FrameFn m_putFn;
