@@ -12,6 +12,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -56,6 +57,36 @@ struct RateLimit {
     }
 };
 
+// Lines noted under a media lock and written after it is released (no allocation): a
+// log write may wait for the log's writer, and receiving needs the same lock.
+struct DeferredLog {
+    struct Line {
+        int level;
+        char text[160];
+    };
+    Line lines[4];
+    unsigned count = 0;
+    unsigned lost = 0;  // lines beyond the room, counted in the last one's place
+    __attribute__((format(printf, 3, 4))) void Add(int level, const char* format, ...)
+    {
+        if (count == sizeof(lines) / sizeof(lines[0])) {
+            ++lost;
+            return;
+        }
+        Line& l = lines[count++];
+        l.level = level;
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(l.text, sizeof(l.text), format, ap);
+        va_end(ap);
+    }
+    void Write(const char* sender) const
+    {
+        for (unsigned i = 0; i < count; ++i) pj_log_write_fmt(sender, lines[i].level, "%s", lines[i].text);
+        if (lost) PJ_LOG(5, (sender, "%u more frame notes in the same frame", lost));
+    }
+};
+
 int DigitCode(char c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -97,6 +128,7 @@ struct pjmedia_stream {
     std::vector<uint8_t> txPacket;    // header + payload
     bool firstPacket = true;
     pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
+    RateLimit encodeLog;
 
     // DTMF out: queue filled by dial, drained by the device thread.
     std::mutex dtmfMutex;
@@ -271,18 +303,20 @@ void OnRtp(pjmedia_tp_cb_param* param)
     pj_status_t st = pjmedia_rtp_decode_rtp(&s->rtpIn, param->pkt, static_cast<int>(param->size), &hdr, &payload, &len);
     if (st != PJ_SUCCESS) {
         ++s->rx.bad_packets;
-        if (s->badLog.Allow())
-            PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st,
-                       s->badLog.TakeSuppressed()));
+        if (!s->badLog.Allow()) return;
+        const unsigned more = s->badLog.TakeSuppressed();
+        lock.unlock();  // no log write under the lock playback needs
+        PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st, more));
         return;
     }
     const unsigned pt = hdr->pt;
     const bool event = s->info.rx_event_pt >= 0 && pt == static_cast<unsigned>(s->info.rx_event_pt);
     if (!event && pt != s->info.rx_pt) {
         ++s->rx.bad_pt;
-        if (s->ptLog.Allow())
-            PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt,
-                       s->ptLog.TakeSuppressed()));
+        if (!s->ptLog.Allow()) return;
+        const unsigned more = s->ptLog.TakeSuppressed();
+        lock.unlock();
+        PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt, more));
         return;
     }
     const pj_uint32_t ssrc = ntohl(hdr->ssrc);
@@ -606,7 +640,8 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 0;
         return PJ_SUCCESS;
     }
-    std::lock_guard<std::mutex> lock(s->jbMutex);
+    std::unique_lock<std::mutex> lock(s->jbMutex);
+    DeferredLog notes;
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
     // Never more than the caller's buffer holds.
     const size_t required = std::min<size_t>(PJMEDIA_PIA_SPF(&port->info), frame->size / 2);
@@ -657,7 +692,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 ++s->plcCnt;
             }
             if (made == 0) pc.Silence(s->lastEntrySamples);
-            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", made ? ", recovered" : ""));
+            if (noteType(type)) notes.Add(5, "Frame lost%s!", made ? ", recovered" : "");
         } else if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME || type != PJMEDIA_JB_NORMAL_FRAME) {
             // Empty, or still prefetching (the only other type the buffer gives).
             const char* note = "";
@@ -681,9 +716,9 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 pjmedia_jb_state state;
                 pjmedia_jbuf_get_state(s->jb, &state);
                 if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME)
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note);
                 else
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note);
             }
             break;
         } else {
@@ -725,14 +760,13 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 if (st != PJ_SUCCESS) {
                     char err[80];
                     pj_str_t e = pj_strerror(st, err, sizeof(err));
-                    PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
+                    notes.Add(4, "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st);
                 }
                 pc.Silence(s->lastEntrySamples);
             }
             const unsigned after = s->lastFrameTypeCnt;
             if (noteType(type))
-                PJ_LOG(5, (s->name.c_str(), "Jitter buffer starts returning normal frames (after %d empty/lost)",
-                           int(after)));
+                notes.Add(5, "Jitter buffer starts returning normal frames (after %d empty/lost)", int(after));
         }
     }
     TrackSlack(s);
@@ -744,6 +778,8 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 2 * pc.done;
         frame->timestamp.u64 = 0;
     }
+    lock.unlock();
+    notes.Write(s->name.c_str());
     return PJ_SUCCESS;
 }
 
@@ -800,7 +836,10 @@ void SendAudioPacket(pjmedia_stream* s)
     in.timestamp.u64 = s->txTs;
     const pj_status_t st = s->codec->op->encode(s->codec, &in, sizeof(enc), &out);
     if (st != PJ_SUCCESS || out.type != PJMEDIA_FRAME_TYPE_AUDIO) {
-        PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d", st));
+        // Once a second at most: a codec that fails fails every packet.
+        if (s->encodeLog.Allow())
+            PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d, %u more since the last report", st,
+                       s->encodeLog.TakeSuppressed()));
         return;
     }
     SendPacket(s, static_cast<int>(s->info.tx_pt), s->firstPacket, s->txTs, enc, out.size);

@@ -548,8 +548,13 @@ pj_status_t AudioStream::Stop()
         PjDrvCtrlProfile::Ptr profile = m_driver.Profile();
         waitMs = profile->m_streamStopWaitMs;
     }
-    WaitWorkThread(waitMs);
+    // The wrapped stream's stop wakes its device thread, also one waiting on a stalled
+    // sound server, and joins it; the wait that follows only bounds a backend whose
+    // thread outlives its stop. Waiting first would wait the whole bound for a thread
+    // that only the stop can wake.
     const pj_status_t status = m_pOrigStream->op->stop(m_pOrigStream);
+    if (status == PJ_SUCCESS) m_stopSeen = 1;  // a thread gone now has seen the stop
+    WaitWorkThread(waitMs);
     m_nc->Stop();
     m_flowStats.Playback().Stop();
     m_flowStats.Capture().Stop();

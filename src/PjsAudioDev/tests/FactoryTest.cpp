@@ -2,8 +2,12 @@
 #include "PjsAudioDev/VoiceSteps.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
@@ -30,6 +34,7 @@ struct Stub
         return s;
     }
     bool refuseCapture = false;
+    std::function<void()> onStop;  // the stream's stop: wakes and joins a test's device thread
     std::vector<pjmedia_aud_param> created;
     using Stream = StubStream;
     Stream* last = nullptr;
@@ -46,7 +51,10 @@ struct Stub
         [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
         [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
         [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
-        [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_stream*) -> pj_status_t {
+            if (S().onStop) std::exchange(S().onStop, nullptr)();
+            return PJ_SUCCESS;
+        },
         [](pjmedia_aud_stream* s) -> pj_status_t {
             ++S().destroyed;
             if (S().last == reinterpret_cast<Stream*>(s)) S().last = nullptr;
@@ -94,6 +102,7 @@ struct Stub
     static void Reset()
     {
         S().refuseCapture = false;
+        S().onStop = nullptr;
         S().created.clear();
         S().last = nullptr;
         S().destroyed = 0;
@@ -597,6 +606,45 @@ TEST(FactoryTest, StopWaitsForTheDeviceThreadWithoutHoldingTheProfile)
     EXPECT_EQ(done[0].find("Timeout"), std::string::npos) << done[0];
     EXPECT_EQ(env.Find("|Going to wait 30000ms work thread finish").size(), 1u);
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+// A device thread that waits on its sound server (stalled: it never answers) ends only
+// when the wrapped stream's stop wakes it: the stop must not wait for it first.
+TEST(FactoryTest, StopWakesADeviceThreadWaitingOnAStalledServer)
+{
+    DevEnv env({}, 16000, 2000);
+    StubDriver d(env);
+    Stub::Stream* st = d.Start();
+    ASSERT_NE(st, nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    std::atomic<int> frames{0};
+    std::thread device([&] {
+        std::vector<short> buf(160);
+        pjmedia_frame f = FrameOf(buf);
+        st->rec(st->user, &f);
+        st->play(st->user, &f);
+        ++frames;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return woken; });  // the server's next period never comes
+    });
+    Stub::S().onStop = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            woken = true;
+        }
+        cv.notify_all();
+        device.join();
+    };
+    ASSERT_TRUE(PjTest::WaitFor([&] { return frames.load() == 1; }));
+    ASSERT_EQ(pjmedia_aud_stream_stop(d.stream), PJ_SUCCESS);
+    EXPECT_FALSE(device.joinable());
+    const auto done = env.Find("Wait for thread ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].find("Timeout"), std::string::npos) << done[0];
+    EXPECT_EQ(done[0].rfind("Info|", 0), 0u) << done[0];
+    EXPECT_EQ(pjmedia_aud_stream_destroy(d.stream), PJ_SUCCESS);
 }
 
 TEST(FactoryDeathTest, LifecycleAssertions)
