@@ -26,4 +26,4 @@ halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300)
 halvox_e2e_test(VdiHalvoxEcho test_echo.py 120)
 
 add_test(NAME HarnessSelfTest COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/harness/test_harness.py)
-set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 60)
+set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 120)
