@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +22,8 @@
 #include <vector>
 
 #include "PjMediaCore/EventLoop.h"
+#include "PjMediaCore/JitterBufferInternal.h"
+#include "PjMediaCore/StreamInternal.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -26,6 +31,9 @@ namespace {
 constexpr unsigned kMaxFramesPerPacket = 64;
 constexpr unsigned kEbitPackets = 3;  // the end of an event is sent three times
 constexpr int kDtmfVolume = 10;
+// In-sequence packets a new SSRC from the peer's address sends before it is played
+// in place of the current source (RFC 3550 A.1's MIN_SEQUENTIAL).
+constexpr unsigned kSsrcProbation = 2;
 
 // At most one log line per second for what a peer can provoke at packet rate.
 struct RateLimit {
@@ -46,6 +54,36 @@ struct RateLimit {
         const unsigned n = suppressed;
         suppressed = 0;
         return n;
+    }
+};
+
+// Lines noted under a media lock and written after it is released (no allocation): a
+// log write may wait for the log's writer, and receiving needs the same lock.
+struct DeferredLog {
+    struct Line {
+        int level;
+        char text[160];
+    };
+    Line lines[4];
+    unsigned count = 0;
+    unsigned lost = 0;  // lines beyond the room, counted in the last one's place
+    __attribute__((format(printf, 3, 4))) void Add(int level, const char* format, ...)
+    {
+        if (count == sizeof(lines) / sizeof(lines[0])) {
+            ++lost;
+            return;
+        }
+        Line& l = lines[count++];
+        l.level = level;
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(l.text, sizeof(l.text), format, ap);
+        va_end(ap);
+    }
+    void Write(const char* sender) const
+    {
+        for (unsigned i = 0; i < count; ++i) pj_log_write_fmt(sender, lines[i].level, "%s", lines[i].text);
+        if (lost) PJ_LOG(5, (sender, "%u more frame notes in the same frame", lost));
     }
 };
 
@@ -90,6 +128,7 @@ struct pjmedia_stream {
     std::vector<uint8_t> txPacket;    // header + payload
     bool firstPacket = true;
     pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
+    RateLimit encodeLog;
 
     // DTMF out: queue filled by dial, drained by the device thread.
     std::mutex dtmfMutex;
@@ -111,7 +150,38 @@ struct pjmedia_stream {
     pj_uint32_t lastTs = 0;
     pj_uint32_t lastFirst = 0;
     unsigned lastCount = 0;
+    // Packet duration as in-sequence arrivals show it: pktTs RTP units held
+    // pktCount jitter-buffer entries. Places a packet after a gap.
+    pj_uint32_t pktTs = 0;
+    unsigned pktCount = 0;
     std::vector<uint8_t> pktBuf;  // one jitter-buffer frame
+    // Playback: an entry holds up to one codec frame of audio; what a decoded
+    // entry gives beyond the port frame plays first in the next one.
+    std::vector<int16_t> decodeBuf;  // one codec frame
+    std::vector<int16_t> carry;      // one codec frame
+    size_t carryPos = 0, carryLen = 0;
+    size_t lastEntrySamples = 0;     // the duration a lost entry is concealed for
+    // Playout delay. The least audio held after a port frame, over a window of
+    // port frames, is what arrivals did not need: beyond the target the next
+    // decoded entry is shortened, below it (a device clock faster than the
+    // sender's drains the buffer) stretched, pitch-aligned, so no cut is heard.
+    bool smooth = true;
+    size_t slackMin = SIZE_MAX;       // samples (all channels)
+    unsigned slackFrames = 0;
+    bool slackDry = false;            // the window had an empty or prefetch read
+    long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
+    // A read that found the buffer empty while its frame was only late, with
+    // steady arrivals (a device clock faster than the sender's), keeps one
+    // entry in hand until some windows pass without a stretch.
+    bool afterDry = false;
+    bool margin = false;
+    unsigned calmWindows = 0;
+    unsigned marginWindows = 0;      // how long the margin outlasts a calm
+    unsigned long windows = 0;       // windows measured
+    unsigned long lateWindow = 0;    // the window of the last late frame (0: none)
+    unsigned lostSeen = 0;           // the jitter buffer's lost count at the last window
+    std::vector<int16_t> adjustBuf;   // two codec frames
+    PjMediaCore::PlayoutStats playout{};
     unsigned plcCnt = 0, maxPlcCnt = 0;
     char lastFrameType = -1;
     unsigned lastFrameTypeCnt = 0;
@@ -119,10 +189,22 @@ struct pjmedia_stream {
     RateLimit badLog, parseLog, ptLog;
     pj_uint32_t lastEventTs = 0;
     bool haveEvent = false;
+    // Sources: whether a valid packet came from the destination (or moved it
+    // there), the run of the playing source's packets from another address, and
+    // the probation of a new SSRC.
+    bool latched = false;
+    pj_sockaddr moveCandidate{};
+    unsigned moveCount = 0;
+    bool newSsrcSeen = false;
+    pj_uint32_t newSsrc = 0;
+    pj_uint16_t newSsrcSeq = 0;
+    unsigned newSsrcCount = 0;
 
     // RTCP (worker and device thread).
     std::mutex rtcpMutex;
     pjmedia_rtcp_session rtcp{};
+    unsigned rtcpStrangers = 0;  // guarded by rtcpMutex
+    bool rtcpLatched = false;    // guarded by rtcpMutex
     std::atomic<uint64_t> rtcpTimer{0};
     std::atomic<bool> stopping{false};
 };
@@ -153,31 +235,93 @@ void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, un
     }
 }
 
-void OnRtp(void* user, void* pkt, pj_ssize_t size)
+// Whether a packet that passed the checks of form and payload type comes from
+// the source we play. Symmetric RTP: until a valid packet has come from the
+// destination, the first valid one from anywhere moves the destination to its
+// sender. After that, other addresses are strangers, unless the playing source
+// itself (its SSRC) keeps arriving from a new address (a NAT rebinding), which
+// moves the destination after PJMEDIA_UDP_SWITCH_PACKETS packets in a row.
+bool AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc)
 {
-    auto* s = static_cast<pjmedia_stream*>(user);
+    if (param->from_peer) {
+        s->latched = true;
+        s->moveCount = 0;
+        return true;
+    }
+    if (!s->latched) {
+        s->latched = true;
+        param->rem_switch = PJ_TRUE;
+        return true;
+    }
+    if (param->src_addr && s->rtpIn.has_peer_ssrc && ssrc == s->rtpIn.peer_ssrc) {
+        if (s->moveCount > 0 && pj_sockaddr_cmp(&s->moveCandidate, param->src_addr) == 0) {
+            ++s->moveCount;
+        } else {
+            s->moveCandidate = *param->src_addr;
+            s->moveCount = 1;
+        }
+        if (s->moveCount >= PJMEDIA_UDP_SWITCH_PACKETS) {
+            s->moveCount = 0;
+            param->rem_switch = PJ_TRUE;
+            return true;
+        }
+    }
+    ++s->rx.strangers;
+    return false;
+}
+
+// A new SSRC from the peer's address replaces the playing source only after
+// kSsrcProbation packets in sequence; until then it is held back and the playing
+// source goes on undisturbed.
+bool PassProbation(pjmedia_stream* s, pj_uint32_t ssrc, pj_uint16_t seq)
+{
+    if (!s->rtpIn.has_peer_ssrc || ssrc == s->rtpIn.peer_ssrc) return true;
+    if (s->newSsrcSeen && ssrc == s->newSsrc && seq == static_cast<pj_uint16_t>(s->newSsrcSeq + 1)) {
+        ++s->newSsrcCount;
+    } else {
+        s->newSsrcSeen = true;
+        s->newSsrc = ssrc;
+        s->newSsrcCount = 1;
+    }
+    s->newSsrcSeq = seq;
+    if (s->newSsrcCount < kSsrcProbation) {
+        ++s->rx.probation;
+        return false;
+    }
+    s->newSsrcSeen = false;
+    return true;
+}
+
+void OnRtp(pjmedia_tp_cb_param* param)
+{
+    auto* s = static_cast<pjmedia_stream*>(param->user_data);
     if (!s->started) return;
     std::unique_lock<std::mutex> lock(s->jbMutex);
     const pjmedia_rtp_hdr* hdr;
     const void* payload;
     unsigned len;
-    pj_status_t st = pjmedia_rtp_decode_rtp(&s->rtpIn, pkt, static_cast<int>(size), &hdr, &payload, &len);
+    pj_status_t st = pjmedia_rtp_decode_rtp(&s->rtpIn, param->pkt, static_cast<int>(param->size), &hdr, &payload, &len);
     if (st != PJ_SUCCESS) {
         ++s->rx.bad_packets;
-        if (s->badLog.Allow())
-            PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st,
-                       s->badLog.TakeSuppressed()));
+        if (!s->badLog.Allow()) return;
+        const unsigned more = s->badLog.TakeSuppressed();
+        lock.unlock();  // no log write under the lock playback needs
+        PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st, more));
         return;
     }
     const unsigned pt = hdr->pt;
     const bool event = s->info.rx_event_pt >= 0 && pt == static_cast<unsigned>(s->info.rx_event_pt);
     if (!event && pt != s->info.rx_pt) {
         ++s->rx.bad_pt;
-        if (s->ptLog.Allow())
-            PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt,
-                       s->ptLog.TakeSuppressed()));
+        if (!s->ptLog.Allow()) return;
+        const unsigned more = s->ptLog.TakeSuppressed();
+        lock.unlock();
+        PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt, more));
         return;
     }
+    const pj_uint32_t ssrc = ntohl(hdr->ssrc);
+    if (!AcceptSource(s, param, ssrc)) return;
+    if (!PassProbation(s, ssrc, ntohs(hdr->seq))) return;
     pjmedia_rtp_status seq;
     pjmedia_rtp_session_update2(&s->rtpIn, hdr, &seq, PJ_FALSE);
     if (seq.status.flag.restart || seq.status.flag.badssrc) {
@@ -193,7 +337,15 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     ++s->rx.packets;
     {
         std::lock_guard<std::mutex> rl(s->rtcpMutex);
-        pjmedia_rtcp_rx_rtp(&s->rtcp, ntohs(hdr->seq), ntohl(hdr->ts), len);
+        pjmedia_rtcp_rx_source(&s->rtcp, ssrc);
+        if (event)
+            pjmedia_rtcp_rx_event(&s->rtcp, ntohs(hdr->seq), len);
+        else
+            pjmedia_rtcp_rx_rtp(&s->rtcp, ntohs(hdr->seq), ntohl(hdr->ts), len);
+    }
+    if (!(s->info.dir & PJMEDIA_DIR_DECODING)) {
+        ++s->rx.not_played;  // the peer said it sends nothing: what comes anyway is not heard
+        return;
     }
     if (event) {
         OnEvent(s, hdr, static_cast<const uint8_t*>(payload), len);
@@ -219,13 +371,21 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     const pj_uint16_t rtpSeq = ntohs(hdr->seq);
     pj_uint32_t first = 0;
     if (s->haveLast) {
+        const pj_int32_t step = static_cast<pj_int32_t>(ts - s->lastTs);
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
             first = s->lastFirst + s->lastCount;
+            // A peer may send any packet duration: learn it (entries per RTP units)
+            // from steps that look like a packet's (at most 120 ms).
+            if (step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
+                s->pktTs = static_cast<pj_uint32_t>(step);
+                s->pktCount = s->lastCount;
+            }
         } else {
             // 64 bits: a peer's timestamp may jump by any amount.
-            const int64_t d = static_cast<pj_int32_t>(ts - s->lastTs);
-            const int64_t frameTs = s->rtpFrameTs;
-            const int64_t steps = d >= 0 ? (d + frameTs / 2) / frameTs : -((frameTs / 2 - d) / frameTs);
+            const int64_t d = step;
+            const int64_t units = s->pktCount ? s->pktTs : s->rtpFrameTs;
+            const int64_t per = s->pktCount ? s->pktCount : 1;
+            const int64_t steps = d >= 0 ? (d * per + units / 2) / units : -((units / 2 - d * per) / units);
             first = s->lastFirst + static_cast<pj_uint32_t>(steps);
         }
     }
@@ -243,12 +403,28 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     }
 }
 
-void OnRtcp(void* user, void* pkt, pj_ssize_t size)
+// RTCP from the destination is read; from elsewhere a well-formed compound
+// moves the destination there when it is about the source we play (its sender
+// SSRC), or, before any RTP and RTCP, the first one; anything else is a stranger's.
+void OnRtcp(pjmedia_tp_cb_param* param)
 {
-    auto* s = static_cast<pjmedia_stream*>(user);
+    auto* s = static_cast<pjmedia_stream*>(param->user_data);
     std::lock_guard<std::mutex> lock(s->rtcpMutex);
-    if (pjmedia_rtcp_rx_rtcp(&s->rtcp, pkt, static_cast<pj_size_t>(size)) != PJ_SUCCESS && s->badLog.Allow())
-        PJ_LOG(4, (s->name.c_str(), "Bad RTCP packet of %d bytes", static_cast<int>(size)));
+    if (!param->from_peer) {
+        pj_uint32_t sender = 0;
+        const bool wellFormed = pjmedia_rtcp_check(param->pkt, static_cast<pj_size_t>(param->size), &sender) == PJ_SUCCESS;
+        const bool ours = s->rtcp.seq_init && sender == s->rtcp.peer_ssrc;
+        const bool first = !s->rtcpLatched && !s->rtcp.seq_init;
+        if (!wellFormed || !(ours || first)) {
+            ++s->rtcpStrangers;
+            return;
+        }
+        param->rem_switch = PJ_TRUE;
+    }
+    s->rtcpLatched = true;
+    if (pjmedia_rtcp_rx_rtcp(&s->rtcp, param->pkt, static_cast<pj_size_t>(param->size)) != PJ_SUCCESS &&
+        s->badLog.Allow())
+        PJ_LOG(4, (s->name.c_str(), "Bad RTCP packet of %d bytes", static_cast<int>(param->size)));
 }
 
 void SendRtcp(pjmedia_stream* s)
@@ -287,10 +463,173 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
     return PJ_ENOTSUP;
 }
 
-void ZeroSamples(int16_t* p, size_t from, size_t to)
+// ---------------------------------------------------------------- playout delay
+// Normalised correlation of two runs of n frames (first channel).
+double Similarity(const int16_t* a, const int16_t* b, size_t n, unsigned ch)
 {
-    if (to > from) std::memset(p + from, 0, (to - from) * sizeof(int16_t));
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = a[i * ch], y = b[i * ch];
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    if (aa < 1 || bb < 1) return aa < 1 && bb < 1 ? 1.0 : 0.0;  // silence matches silence
+    return ab / std::sqrt(aa * bb);
 }
+
+// Cross-fades the overlap: out = a fading out, b fading in.
+void CrossFade(int16_t* out, const int16_t* a, const int16_t* b, size_t frames, unsigned ch)
+{
+    for (size_t i = 0; i < frames; ++i) {
+        const double w = (double(i) + 0.5) / double(frames);
+        for (unsigned c = 0; c < ch; ++c)
+            out[i * ch + c] = static_cast<int16_t>(std::lround(a[i * ch + c] * (1 - w) + b[i * ch + c] * w));
+    }
+}
+
+// Applies a pending delay change to one decoded entry of n samples at e:
+// removes or repeats a stretch of about the wanted length where the signal
+// best matches itself (a pitch period, a tone's cycle), with a short
+// cross-fade. Returns the audio to play and sets n to its length.
+const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
+{
+    if (s->adjust == 0 || !s->smooth) return e;
+    const unsigned ch = s->param.info.channel_cnt;
+    const unsigned rate = s->param.info.clock_rate;
+    const size_t m = n / ch;                                   // frames of the entry
+    const size_t overlap = std::min<size_t>(rate / 200, m / 4);  // 5 ms at most
+    const size_t minLen = rate / 400;                          // 2.5 ms
+    const size_t want = size_t(std::labs(s->adjust));
+    if (want < minLen) {  // close enough
+        s->adjust = 0;
+        return e;
+    }
+    // Never remove more than was held beyond the target; insert at least what
+    // was missing (more is harmless, the next window takes it back).
+    // A long change is spread over the next entries.
+    const size_t cap = m > overlap ? m - overlap : 0;
+    const size_t hi = std::min(cap, s->adjust < 0 ? want : want + rate / 100);
+    const size_t lo = s->adjust < 0 ? std::max(minLen, hi / 2)
+                                    : std::max(minLen, std::min(want, cap) - std::min(want, cap) / 2);
+    if (overlap == 0 || lo > hi) return e;  // entries too short: the next one may do
+    size_t best = lo;
+    double bestSim = -2;
+    for (size_t len = lo; len <= hi; ++len) {
+        const double sim = s->adjust < 0 ? Similarity(e, e + len * ch, overlap, ch)
+                                         : Similarity(e + (m - overlap) * ch, e + (m - overlap - len) * ch, overlap, ch);
+        if (sim > bestSim) {
+            bestSim = sim;
+            best = len;
+        }
+    }
+    int16_t* out = s->adjustBuf.data();
+    if (s->adjust < 0) {
+        // e[0, overlap) into e[best, best + overlap), then the rest of the entry.
+        CrossFade(out, e, e + best * ch, overlap, ch);
+        std::memcpy(out + overlap * ch, e + (best + overlap) * ch, (m - best - overlap) * ch * 2);
+        n = (m - best) * ch;
+        s->adjust = std::min<long>(0, s->adjust + long(best));
+        ++s->playout.shortened;
+        s->playout.removedSamples += best;
+    } else {
+        // The entry, its end faded into the matching earlier stretch, which then
+        // plays again up to the entry's end.
+        std::memcpy(out, e, (m - overlap) * ch * 2);
+        CrossFade(out + (m - overlap) * ch, e + (m - overlap) * ch, e + (m - overlap - best) * ch, overlap, ch);
+        std::memcpy(out + m * ch, e + (m - best) * ch, best * ch * 2);
+        n = (m + best) * ch;
+        s->adjust = std::max<long>(0, s->adjust - long(best));
+        ++s->playout.stretched;
+        s->playout.insertedSamples += best;
+    }
+    return out;
+}
+
+// After each port frame: the audio still held (jitter buffer and carry). Once
+// per window the least of it decides the next change.
+void TrackSlack(pjmedia_stream* s)
+{
+    pjmedia_jb_state st;
+    pjmedia_jbuf_get_state(s->jb, &st);
+    const size_t held = size_t(st.size) * s->lastEntrySamples + s->carryLen;
+    s->playout.heldSamples = held / s->param.info.channel_cnt;
+    s->playout.jbDiscarded = st.discard;
+    if (!s->smooth) return;
+    if (s->adjust != 0) {  // measured again once the change is made
+        s->slackMin = SIZE_MAX;
+        s->slackFrames = 0;
+        s->slackDry = false;
+        return;
+    }
+    s->slackMin = std::min(s->slackMin, held);
+    if (++s->slackFrames < PjMediaCore::kPlayoutWindowFrames) return;
+    const unsigned ch = s->param.info.channel_cnt;
+    const long rate = long(s->param.info.clock_rate);
+    const long slack = long(s->slackMin / ch);                  // frames
+    const long target = rate * PjMediaCore::kPlayoutTargetMs / 1000 + (s->margin ? long(s->lastEntrySamples / ch) : 0);
+    if (!s->slackDry && slack < target - rate / 400) s->adjust = target - slack;
+    else if (slack > target + rate / 200) s->adjust = target - slack;
+    else s->adjust = 0;
+    // The margin goes once the buffer has not drained for a while.
+    // A stretch after a loss refills what the lost frame took; only one
+    // without loss shows the buffer draining.
+    const bool loss = st.lost != s->lostSeen;
+    s->lostSeen = st.lost;
+    if (s->adjust > 0 && !loss) s->calmWindows = 0;
+    else if (s->margin && ++s->calmWindows >= s->marginWindows) s->margin = false;
+    ++s->windows;
+    s->playout.slackMs = unsigned(slack * 1000 / rate);
+    s->slackMin = SIZE_MAX;
+    s->slackFrames = 0;
+    s->slackDry = false;
+}
+
+// Where the audio of one entry goes: straight into the port frame while a
+// whole codec frame fits there, else into the decode buffer, whose samples
+// beyond the port frame are carried into the next one.
+struct PlayCursor {
+    pjmedia_stream* s;
+    int16_t* out;
+    size_t capacity;  // samples the caller's buffer holds
+    size_t required;  // samples of the port frame
+    size_t done = 0;
+
+    int16_t* Target() { return capacity - done >= s->decodeBuf.size() ? out + done : s->decodeBuf.data(); }
+    size_t Room() { return Target() == out + done ? capacity - done : s->decodeBuf.size(); }
+    pjmedia_frame Frame()
+    {
+        pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, Target(), 2 * Room(), {}, 0};
+        return f;
+    }
+    // n samples were written at Target() (or made elsewhere, at most two codec frames).
+    void Take(const int16_t* at, size_t n)
+    {
+        if (at == out + done) n = std::min(n, capacity - done);
+        const size_t fits = std::min(n, required - done);
+        if (at != out + done && fits) std::memcpy(out + done, at, fits * 2);
+        const size_t extra = std::min(n - fits, s->carry.size());
+        if (extra) std::memcpy(s->carry.data(), at + fits, extra * 2);
+        s->carryPos = 0;
+        s->carryLen = extra;
+        done += fits;
+    }
+    void TakeCarry()
+    {
+        const size_t n = std::min(s->carryLen, required - done);
+        if (n) std::memcpy(out + done, s->carry.data() + s->carryPos, n * 2);
+        s->carryPos += n;
+        s->carryLen -= n;
+        done += n;
+    }
+    void Silence(size_t n)
+    {
+        int16_t* at = Target();
+        n = std::min(n, Room());
+        std::memset(at, 0, n * 2);
+        Take(at, n);
+    }
+};
 
 pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
 {
@@ -301,14 +640,13 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 0;
         return PJ_SUCCESS;
     }
-    std::lock_guard<std::mutex> lock(s->jbMutex);
+    std::unique_lock<std::mutex> lock(s->jbMutex);
+    DeferredLog notes;
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
-    auto* out = static_cast<int16_t*>(frame->buf);
     // Never more than the caller's buffer holds.
     const size_t required = std::min<size_t>(PJMEDIA_PIA_SPF(&port->info), frame->size / 2);
-    const size_t perFrame = size_t(s->param.info.frm_ptime) * s->param.info.clock_rate * s->param.info.channel_cnt / 1000;
+    PlayCursor pc{s, static_cast<int16_t*>(frame->buf), frame->size / 2, required};
     const bool canRecover = s->codec->op->recover && s->param.setting.plc;
-    size_t done = 0;
     auto noteType = [&](char type) {
         if (type != s->lastFrameType) {
             s->lastFrameType = type;
@@ -318,11 +656,18 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         ++s->lastFrameTypeCnt;
         return false;
     };
-    auto rest = [&](size_t at) {
-        pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, out + at, frame->size - 2 * at, {}, 0};
-        return f;
+    // Concealment of up to n samples into the cursor's target; the samples made, 0 on failure.
+    auto recover = [&](size_t n) -> size_t {
+        pjmedia_frame f = pc.Frame();
+        f.size = 2 * std::min(n, pc.Room());
+        int16_t* at = pc.Target();
+        if (StreamCodecRecover(s, &f) != PJ_SUCCESS || f.size < 2) return 0;
+        const size_t made = std::min<size_t>(f.size / 2, pc.Room());
+        pc.Take(at, made);
+        return made;
     };
-    while (done < required) {
+    pc.TakeCarry();
+    while (pc.done < required) {
         pj_size_t size = 0;
         char type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
         pj_uint32_t bit = 0, ts = 0;
@@ -339,42 +684,64 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             pjmedia_jbuf_get_frame3(s->jb, s->pktBuf.data(), &size, &type, &bit, &ts, &seq);
         }
         if (type == PJMEDIA_JB_MISSING_FRAME) {
-            pj_status_t st = -1;
+            s->afterDry = false;  // lost, not late
+            // A lost entry lasted as long as the last one decoded.
+            size_t made = 0;
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
-                pjmedia_frame f = rest(done);
-                st = StreamCodecRecover(s, &f);
+                made = recover(s->lastEntrySamples);
                 ++s->plcCnt;
             }
-            if (st != PJ_SUCCESS) ZeroSamples(out, done, required);
-            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", st == PJ_SUCCESS ? ", recovered" : ""));
-            done += perFrame;
+            if (made == 0) pc.Silence(s->lastEntrySamples);
+            if (noteType(type)) notes.Add(5, "Frame lost%s!", made ? ", recovered" : "");
         } else if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME || type != PJMEDIA_JB_NORMAL_FRAME) {
             // Empty, or still prefetching (the only other type the buffer gives).
             const char* note = "";
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
                 note = ", plc invoked";
                 do {
-                    pjmedia_frame f = rest(done);
-                    if (StreamCodecRecover(s, &f) != PJ_SUCCESS) break;
-                    done += perFrame;
+                    if (recover(required - pc.done) == 0) break;
                     ++s->plcCnt;
-                } while (done < required && s->plcCnt < s->maxPlcCnt);
+                } while (pc.done < required && s->plcCnt < s->maxPlcCnt);
             }
-            ZeroSamples(out, std::min(done, required), required);
-            done = required;
+            if (pc.done < required) {
+                std::memset(pc.out + pc.done, 0, (required - pc.done) * 2);
+                pc.done = required;
+            }
+            s->slackDry = true;
+            if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME) {
+                ++s->playout.emptyReads;
+                s->afterDry = true;
+            }
             if (noteType(type)) {
                 pjmedia_jb_state state;
                 pjmedia_jbuf_get_state(s->jb, &state);
                 if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME)
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note);
                 else
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note);
             }
             break;
         } else {
             s->plcCnt = 0;
+            if (s->afterDry) {  // the frame the empty read waited for came late
+                s->afterDry = false;
+                // With steady arrivals (no burst: not jitter, which the prefetch
+                // covers) that is a device clock outrunning the sender's.
+                pjmedia_jb_state st;
+                pjmedia_jbuf_get_state(s->jb, &st);
+                if (st.burst <= 1) {
+                    // Once may be the start of jitter; again within a quarter
+                    // of an hour is drift, which needs the margin for longer.
+                    const bool again = s->lateWindow && s->windows - s->lateWindow < PjMediaCore::kPlayoutDriftWindows;
+                    s->marginWindows = again ? PjMediaCore::kPlayoutDriftMarginWindows : PjMediaCore::kPlayoutMarginWindows;
+                    s->lateWindow = s->windows + 1;
+                    s->margin = true;
+                    s->calmWindows = 0;
+                }
+            }
             pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, s->pktBuf.data(), size, {}, bit};
-            pjmedia_frame o = rest(done);
+            pjmedia_frame o = pc.Frame();
+            int16_t* at = pc.Target();
             pj_status_t st;
             if (ext) {
                 CodecExtDecode d{s->codec, &in, static_cast<unsigned>(o.size), &o, seq, ts, s->jb};
@@ -382,27 +749,37 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             } else {
                 st = s->codec->op->decode(s->codec, &in, static_cast<unsigned>(o.size), &o);
             }
-            if (st != PJ_SUCCESS) {
-                char err[80];
-                pj_str_t e = pj_strerror(st, err, sizeof(err));
-                PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
-                ZeroSamples(out, done, std::min(done + perFrame, required));
+            if (st == PJ_SUCCESS && o.size >= 2) {
+                // The entry lasts what the decoder made of it.
+                const size_t n = std::min<size_t>(o.size / 2, s->decodeBuf.size());
+                s->lastEntrySamples = n;
+                size_t made = n;
+                const int16_t* from = Adjust(s, at, made);
+                pc.Take(from, made);
+            } else {
+                if (st != PJ_SUCCESS) {
+                    char err[80];
+                    pj_str_t e = pj_strerror(st, err, sizeof(err));
+                    notes.Add(4, "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st);
+                }
+                pc.Silence(s->lastEntrySamples);
             }
             const unsigned after = s->lastFrameTypeCnt;
             if (noteType(type))
-                PJ_LOG(5, (s->name.c_str(), "Jitter buffer starts returning normal frames (after %d empty/lost)",
-                           int(after)));
-            done += perFrame;  // one codec frame, whatever the decoder reported
+                notes.Add(5, "Jitter buffer starts returning normal frames (after %d empty/lost)", int(after));
         }
     }
-    if (done == 0) {
+    TrackSlack(s);
+    if (pc.done == 0) {
         frame->type = PJMEDIA_FRAME_TYPE_NONE;
         frame->size = 0;
     } else {
         frame->type = PJMEDIA_FRAME_TYPE_AUDIO;
-        frame->size = 2 * std::min(done, required);
+        frame->size = 2 * pc.done;
         frame->timestamp.u64 = 0;
     }
+    lock.unlock();
+    notes.Write(s->name.c_str());
     return PJ_SUCCESS;
 }
 
@@ -418,8 +795,9 @@ void SendPacket(pjmedia_stream* s, int pt, bool marker, pj_uint32_t ts, const ui
     std::memcpy(s->txPacket.data(), hdr, static_cast<size_t>(hlen));
     if (len) std::memcpy(s->txPacket.data() + hlen, payload, len);
     if (pjmedia_transport_send_rtp(s->tp, s->txPacket.data(), s->txPacket.size()) == PJ_SUCCESS) {
+        // The report's media clock is the audio's: an event keeps its start timestamp.
         std::lock_guard<std::mutex> lock(s->rtcpMutex);
-        pjmedia_rtcp_tx_rtp2(&s->rtcp, static_cast<unsigned>(len), ts);
+        pjmedia_rtcp_tx_rtp2(&s->rtcp, static_cast<unsigned>(len), s->txTs);
     }
 }
 
@@ -458,7 +836,10 @@ void SendAudioPacket(pjmedia_stream* s)
     in.timestamp.u64 = s->txTs;
     const pj_status_t st = s->codec->op->encode(s->codec, &in, sizeof(enc), &out);
     if (st != PJ_SUCCESS || out.type != PJMEDIA_FRAME_TYPE_AUDIO) {
-        PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d", st));
+        // Once a second at most: a codec that fails fails every packet.
+        if (s->encodeLog.Allow())
+            PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d, %u more since the last report", st,
+                       s->encodeLog.TakeSuppressed()));
         return;
     }
     SendPacket(s, static_cast<int>(s->info.tx_pt), s->firstPacket, s->txTs, enc, out.size);
@@ -567,6 +948,11 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
         return fail(st);
     }
     s->pktBuf.assign(frameBytes, 0);
+    s->decodeBuf.assign(s->codecFrameSamples, 0);
+    s->carry.assign(2 * s->codecFrameSamples, 0);
+    s->adjustBuf.assign(2 * s->codecFrameSamples, 0);
+    PjMediaCore::JbufSetExcessLimit(s->jb, PjMediaCore::kPlayoutExcessFrames);
+    s->lastEntrySamples = s->codecFrameSamples;
     s->maxPlcCnt = (PJMEDIA_MAX_PLC_DURATION_MSEC + s->param.info.frm_ptime - 1) / s->param.info.frm_ptime;
 
     pjmedia_rtp_session_init2(&s->rtpOut, static_cast<int>(s->info.tx_pt), s->info.ssrc, s->info.rtp_seq, s->info.rtp_ts);
@@ -585,8 +971,8 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
     s->port.put_frame = &PutFrame;
     s->port.on_destroy = &OnDestroyPort;
 
-    st = pjmedia_transport_attach(tp, s.get(), &s->info.rem_addr, &s->info.rem_rtcp, sizeof(pj_sockaddr), &OnRtp,
-                                  &OnRtcp);
+    st = pjmedia_transport_attach2(tp, s.get(), &s->info.rem_addr, &s->info.rem_rtcp, sizeof(pj_sockaddr), &OnRtp,
+                                   &OnRtcp);
     if (st != PJ_SUCCESS) {
         s->codec->op->close(s->codec);
         return fail(st);
@@ -677,19 +1063,47 @@ pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stre
     auto* m = const_cast<pjmedia_stream*>(s);
     std::lock_guard<std::mutex> lock(m->jbMutex);
     *c = s->rx;
+    std::lock_guard<std::mutex> rl(m->rtcpMutex);
+    c->rtcp_strangers = s->rtcpStrangers;
     return PJ_SUCCESS;
 }
 
 }  // extern "C"
 
-#include "PjMediaCore/StreamInternal.h"
+namespace {
+pjmedia_tp_cb_param FromPeer(pjmedia_stream* stream, void* pkt, size_t size)
+{
+    pjmedia_tp_cb_param param{};
+    param.user_data = stream;
+    param.pkt = pkt;
+    param.size = static_cast<pj_ssize_t>(size);
+    param.from_peer = PJ_TRUE;
+    return param;
+}
+}  // namespace
 
 void PjMediaCore::StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size)
 {
-    OnRtp(stream, pkt, static_cast<pj_ssize_t>(size));
+    pjmedia_tp_cb_param param = FromPeer(stream, pkt, size);
+    OnRtp(&param);
 }
 
 void PjMediaCore::StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size)
 {
-    OnRtcp(stream, pkt, static_cast<pj_ssize_t>(size));
+    pjmedia_tp_cb_param param = FromPeer(stream, pkt, size);
+    OnRtcp(&param);
+}
+
+void PjMediaCore::StreamSetSmoothPlayout(pjmedia_stream* stream, bool on)
+{
+    std::lock_guard<std::mutex> lock(stream->jbMutex);
+    stream->smooth = on;
+    stream->adjust = 0;
+    JbufSetExcessLimit(stream->jb, on ? kPlayoutExcessFrames : 0);
+}
+
+PjMediaCore::PlayoutStats PjMediaCore::StreamGetPlayoutStats(pjmedia_stream* stream)
+{
+    std::lock_guard<std::mutex> lock(stream->jbMutex);
+    return stream->playout;
 }

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "AppUtils/AppConfigInstance.h"
+#include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/KtLogTraceV2.h"
@@ -57,6 +59,10 @@ public:
         : iCore::MsgObject(OwnedByThread), m_log(KtLogV2::RootLog(), "Bridge_to_prc"), m_prof(prof),
           m_watch(getMsgThread())
     {
+        // The test crash that "config.ini" may ask for (DoCrashJSON), on this thread.
+        if (AppUtils::AppConfigInstanceInitialized())
+            m_crashTest = std::make_unique<CrashReporterTestUtils::DoCrashJsonTimer>(getMsgThread(),
+                                                                                   AppUtils::AppConfigInstance());
         m_prof.AssertValid();
         m_log.Add(Info, L"StartClient");
         m_clientDisp = std::make_unique<HvcTranspEventsDisp<TrType::TcpClient>>(*this);
@@ -229,6 +235,7 @@ private:
     bool m_serverPaused = false;  // the engine's side delivers nothing until the channel drained
     bool m_clientPaused = false;  // the channel's side delivers nothing until the engine drained
     iCore::MsgTimerEx m_watch;
+    std::unique_ptr<CrashReporterTestUtils::DoCrashJsonTimer> m_crashTest;
     KtLogV2::Tag m_tagPacket{16, "packet"};
 };
 

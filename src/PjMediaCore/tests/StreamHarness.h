@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioCheck.h"
 #include "CoreFixture.h"
 #include "NetHelpers.h"
+#include "PjMediaCore/StreamInternal.h"
 
 namespace PjTest {
 
@@ -68,7 +70,8 @@ protected:
         if (!m_tp) CreateTransport();
         const std::string local = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                                   std::to_string(m_ourPort) + " RTP/AVP " + localMedia + "\r\n" + localAttrs;
-        const std::string remote = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+        const std::string remote = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + m_remoteHost +
+                                   "\r\nt=0 0\r\nm=audio " +
                                    std::to_string(peerPort ? peerPort : m_peer.Port()) + " RTP/AVP " + remoteMedia +
                                    "\r\n" + remoteAttrs;
         std::string l = local, r = remote;
@@ -108,6 +111,39 @@ protected:
         out.resize(f.size / 2);
         return out;
     }
+    // A peer's packets through the stream's receive path and its port on a
+    // simulated clock: a packet arrives when the peer's clock (its RTP timestamp
+    // from the first) reaches it, plus delayMs(index) of network delay; one
+    // port frame is read every port frame time, from the first arrival on, for
+    // ms milliseconds. Returns the first channel of what was played.
+    template <class Delay>
+    std::vector<int16_t> PlayOnClock(const std::vector<RtpPacket>& pkts, unsigned rtpClock, unsigned ms, Delay delayMs)
+    {
+        const unsigned rate = PJMEDIA_PIA_SRATE(&m_port->info);
+        const unsigned ch = PJMEDIA_PIA_CCNT(&m_port->info);
+        const double frameMs = double(Spf() / ch) * 1000.0 / rate;
+        std::vector<std::pair<double, size_t>> arrivals;
+        for (size_t i = 0; i < pkts.size(); ++i)
+            arrivals.emplace_back(double(uint32_t(pkts[i].ts - pkts[0].ts)) * 1000.0 / rtpClock + delayMs(i), i);
+        std::stable_sort(arrivals.begin(), arrivals.end());
+        std::vector<int16_t> played;
+        size_t next = 0;
+        for (double now = 0; now < ms; now += frameMs) {
+            for (; next < arrivals.size() && arrivals[next].first <= now; ++next) {
+                const RtpPacket& p = pkts[arrivals[next].second];
+                std::vector<uint8_t> pkt = MakeRtp(p.pt, p.seq, p.ts, 0x1234abcd, p.payload);
+                PjMediaCore::StreamReceiveRtp(m_stream, pkt.data(), pkt.size());
+            }
+            std::vector<int16_t> f = Get();
+            if (f.empty()) f.assign(Spf(), 0);
+            for (size_t k = 0; k < f.size(); k += ch) played.push_back(f[k]);
+        }
+        return played;
+    }
+    std::vector<int16_t> PlayOnClock(const std::vector<RtpPacket>& pkts, unsigned rtpClock, unsigned ms)
+    {
+        return PlayOnClock(pkts, rtpClock, ms, [](size_t) { return 0.0; });
+    }
     std::vector<RtpView> Receive(size_t n)
     {
         std::vector<RtpView> r;
@@ -115,14 +151,19 @@ protected:
         while (r.size() < n && m_peer.Recv(buf)) r.push_back(ParseRtp(buf));
         return r;
     }
+    pjmedia_stream_rx_counters Counters() const
+    {
+        pjmedia_stream_rx_counters c{};
+        EXPECT_EQ(pjmedia_stream_get_rx_counters(m_stream, &c), PJ_SUCCESS);
+        return c;
+    }
     // Waits until the stream has taken n RTP packets (event wait, generous deadline).
     bool WaitPackets(unsigned n)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            pjmedia_stream_rx_counters c;
-            pjmedia_stream_get_rx_counters(m_stream, &c);
-            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq >= n) return true;
+            const pjmedia_stream_rx_counters c = Counters();
+            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq + c.strangers + c.probation >= n) return true;
             std::this_thread::yield();
         }
         return false;
@@ -133,6 +174,7 @@ protected:
     pjmedia_port* m_port = nullptr;
     pjmedia_stream_info m_info{};
     uint16_t m_ourPort = 0;
+    std::string m_remoteHost = "127.0.0.1";  // the remote SDP's c= address
     UdpSock m_peer;
 };
 

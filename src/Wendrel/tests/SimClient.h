@@ -67,6 +67,10 @@ public:
     int Arrive(const uint8_t* p, uint16_t n);
     // Arrivals the plug-in answered "deliver later" (the host delivered them again).
     unsigned ArrivalRetries() const { return m_arrivalRetries; }
+    // The arrival procedure and its VD as the plug-in installed them (after an open):
+    // for a test thread that delivers on its own while the main thread opens and closes.
+    CitrixSdk::PVDWRITEPROCEDURE ArrivalProc() const { return m_arrival; }
+    CitrixSdk::VD* ArrivalVd() const { return m_arrivalVd; }
 
     static SimClient* s_current;
 
