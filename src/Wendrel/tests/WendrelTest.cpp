@@ -866,16 +866,15 @@ TEST(WendrelDriver, CloseWhileDataArrivesOnAnotherThread)
         CHECK(arrive && vd);
         std::atomic<bool> stop{false};
         std::atomic<unsigned> delivered{0};
-        std::thread host([&] {
+        auto deliver = [&] {
             const std::vector<uint8_t> block = Numbers(1, 16);
             while (!stop) {
                 arrive(vd, 3, block.data(), uint16_t(block.size()));
                 ++delivered;
-                // Fewer log lines while closed; the race does not depend on it.
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
-        });
-        const int CCycles = 40;
+        };
+        std::thread host1(deliver), host2(deliver);
+        const int CCycles = 150;
         for (int i = 0; i < CCycles; ++i) {
             // Deliveries meet both the open driver and the closing one.
             const unsigned before = delivered;
@@ -884,7 +883,8 @@ TEST(WendrelDriver, CloseWhileDataArrivesOnAnotherThread)
             CHECK(sim.Open() == 0);
         }
         stop = true;
-        host.join();
+        host1.join();
+        host2.join();
         CHECK(sim.Close() == 0);
         return 0;
     });
