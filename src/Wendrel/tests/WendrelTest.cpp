@@ -904,7 +904,13 @@ TEST(WendrelDriver, CloseWhileDataArrivesOnAnotherThread)
             }
         };
         std::thread host1(deliver), host2(deliver);
+#if defined(__SANITIZE_THREAD__)
+        // The race detector sees an unordered access in any cycle; without it only a
+        // crash shows the race, which takes many.
+        const int CCycles = 30;
+#else
         const int CCycles = 150;
+#endif
         for (int i = 0; i < CCycles; ++i) {
             // Deliveries meet both the open driver and the closing one.
             const unsigned before = delivered;
@@ -951,7 +957,12 @@ TEST(WendrelDriver, FailedOpenReleasesEverythingAndARepeatedOpenIsRefused)
 // path): the plug-in's threads end before the static objects go; no crash, no report.
 TEST(WendrelDriver, ExitWithoutCloseEndsCleanly)
 {
-    for (int run = 0; run < 3; ++run) {
+#if defined(__SANITIZE_THREAD__)
+    const int CRuns = 1;
+#else
+    const int CRuns = 3;
+#endif
+    for (int run = 0; run < CRuns; ++run) {
         SCOPED_TRACE(run);
         EnginePlant plant;
         auto r = InChild([&] {
