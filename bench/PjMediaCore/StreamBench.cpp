@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../BenchSmoke.h"
 #include "PjMediaCore/StreamInternal.h"
 #include "PjMediaCore/pjmedia.h"
 
@@ -205,5 +206,95 @@ void BM_Direct_PcmuDecode(benchmark::State& state)
     pjmedia_codec_mgr_dealloc_codec(mgr, c);
 }
 BENCHMARK(BM_Direct_PcmuDecode);
+
+// Clock drift: one simulated hour of a 630 Hz tone in 20 ms PCMU packets from
+// a sender whose clock runs ppm (parts per million) slower (> 0) or faster
+// than the device's, the stream read every 20 ms of device time. Ours keeps
+// the playout delay by pitch-aligned shortening and stretching; the reference
+// is the jitter buffer as it was (its own drops, the device running dry),
+// switched on in the same stream. Counters: hard_cuts (received frames the
+// jitter buffer dropped), dry_outs (reads that found it empty and were
+// concealed), changes (pitch-aligned shortenings and stretchings), disturbed
+// (20 ms blocks across frame boundaries whose tone share fell below 0.9: what a listener hears as a
+// click or a gap), and the playout delay's bounds in ms after the first 10 s.
+void DriftHour(benchmark::State& state, bool smooth)
+{
+    const double ppm = double(state.range(0));
+    const double seconds = KtBench::Smoke() ? 60 : 3600;
+    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(TheStreamCore().endpt);
+    const pjmedia_codec_info* info;
+    pjmedia_codec_mgr_get_codec_info(mgr, 0, &info);
+    pjmedia_codec_param p;
+    pjmedia_codec_mgr_get_default_param(mgr, info, &p);
+    pjmedia_codec* encoder;
+    pjmedia_codec_mgr_alloc_codec(mgr, info, &encoder);
+    encoder->op->open(encoder, &p);
+    // 630 Hz: 12.6 cycles a frame, so a dropped or repeated frame jumps in phase.
+    constexpr double kFreq = 630;
+    const double c = 2 * std::cos(2 * M_PI * kFreq / 8000.0);
+    std::vector<int16_t> pcm(160);
+    for (auto _ : state) {
+        Receiver sink;
+        PcmuStream s(sink.port);
+        PjMediaCore::StreamSetSmoothPlayout(s.stream, smooth);
+        std::vector<uint8_t> pkt(12 + 160);
+        pkt[0] = 0x80;
+        std::vector<int16_t> out(160), window(160);
+        const double period = 20.0 * (1 + ppm * 1e-6);  // the sender's 20 ms in device time
+        unsigned long sent = 0, disturbed = 0;
+        double minHeld = 1e9, maxHeld = 0;
+        const unsigned long reads = (unsigned long)(seconds * 50);
+        for (unsigned long k = 0; k < reads; ++k) {
+            for (; double(sent) * period <= double(k) * 20.0; ++sent) {
+                const uint16_t seq = uint16_t(sent);
+                const uint32_t ts = uint32_t(sent * 160);
+                pkt[2] = uint8_t(seq >> 8);
+                pkt[3] = uint8_t(seq);
+                pkt[4] = uint8_t(ts >> 24);
+                pkt[5] = uint8_t(ts >> 16);
+                pkt[6] = uint8_t(ts >> 8);
+                pkt[7] = uint8_t(ts);
+                for (unsigned i = 0; i < 160; ++i)
+                    pcm[i] = int16_t(std::lround(8000 * std::sin(2 * M_PI * kFreq * double(sent * 160 + i) / 8000.0)));
+                pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, pcm.data(), 320, {}, 0};
+                pjmedia_frame enc{PJMEDIA_FRAME_TYPE_NONE, pkt.data() + 12, 0, {}, 0};
+                encoder->op->encode(encoder, &in, 160, &enc);
+                PjMediaCore::StreamReceiveRtp(s.stream, pkt.data(), pkt.size());
+            }
+            pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), 320, {}, 0};
+            pjmedia_port_get_frame(s.port, &f);
+            // The block straddles the frame boundary, where a drop or a gap jumps.
+            std::copy(out.begin(), out.begin() + 80, window.begin() + 80);
+            const std::vector<int16_t> block = window;
+            std::copy(out.begin() + 80, out.end(), window.begin());
+            if (k < 500) continue;  // start-up
+            double s1 = 0, s2 = 0, energy = 0;
+            for (int16_t x : block) {
+                const double s0 = x + c * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+                energy += double(x) * x;
+            }
+            const double share = energy > 0 ? 2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (160 * energy) : 0;
+            disturbed += share < 0.9;
+            const double held = double(PjMediaCore::StreamGetPlayoutStats(s.stream).heldSamples) / 8.0;
+            minHeld = std::min(minHeld, held);
+            maxHeld = std::max(maxHeld, held);
+        }
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(s.stream);
+        state.counters["hard_cuts"] = double(st.jbDiscarded);
+        state.counters["dry_outs"] = double(st.emptyReads);
+        state.counters["changes"] = double(st.shortened + st.stretched);
+        state.counters["disturbed"] = double(disturbed);
+        state.counters["delay_min_ms"] = minHeld;
+        state.counters["delay_max_ms"] = maxHeld;
+    }
+    encoder->op->close(encoder);
+    pjmedia_codec_mgr_dealloc_codec(mgr, encoder);
+}
+void BM_DriftHour_Ours(benchmark::State& state) { DriftHour(state, true); }
+void BM_DriftHour_Reference(benchmark::State& state) { DriftHour(state, false); }
+BENCHMARK(BM_DriftHour_Ours)->Arg(1000)->Arg(-1000)->Arg(100)->Arg(-100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriftHour_Reference)->Arg(1000)->Arg(-1000)->Arg(100)->Arg(-100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

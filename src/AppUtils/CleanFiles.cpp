@@ -176,7 +176,9 @@ int CleanFiles(const CleanFilesRule& rule)
         return -1;
     }
     const fs::path root(rule.path);
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root itself is not followed either: a link put in place of the folder may
+    // lead to anybody's files.
+    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (rootFd < 0) {
         log.Add(KtLogV2::StdTags::Warning, L"CleanFiles: path doesn't exist or it isn't directory: {}", rule.path);
         return -1;

@@ -33,7 +33,8 @@ QRegExp CleanFilesPattern(const QString& pattern);
 boost::optional<CleanFilesRule> ParseCleanFilesRule(const std::wstring& json);
 
 // Deletes by the rule and returns how many entries went, or -1 for an invalid rule or
-// a missing folder. Symbolic links inside the tree are neither followed nor deleted.
+// a missing folder or one that is a symbolic link. Symbolic links inside the tree are
+// neither followed nor deleted.
 // Best effort: entries that vanish or resist are reported and skipped. Runs on the
 // calling thread; logs through the root node.
 int CleanFiles(const CleanFilesRule& rule);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -137,6 +138,7 @@ const int CWriterSeconds = 20;   // the writer's time before the in-process repo
 struct ThreadSlot
 {
     std::atomic<ThreadId> tid{0};   // 0 free, -1 being filled
+    std::atomic<bool> own{false};   // started by this code base (Platform::Thread)
     char text[Linux::CThreadTextSize]{};
 };
 const size_t CThreadSlots = 1024;
@@ -149,6 +151,7 @@ ThreadSlot* NoteThreadText()
     for (ThreadSlot& slot : g_threadSlots) {
         ThreadId expected = 0;
         if (!slot.tid.compare_exchange_strong(expected, ThreadId(-1))) continue;
+        slot.own.store(false);
         std::strncpy(slot.text, text.c_str(), sizeof slot.text - 1);
         slot.text[sizeof slot.text - 1] = '\0';
         slot.tid.store(me, std::memory_order_release);
@@ -168,6 +171,40 @@ void CopyThreadText(ThreadId tid, char* out, size_t size)
             out[i] = '\0';
             return;
         }
+}
+
+// Async-signal-safe: whether the thread is one of ours. Inside a program every thread is;
+// inside a plug-in only those that our code started.
+std::atomic<bool> g_inProgram{true};
+bool IsOwnThread(ThreadId tid)
+{
+    if (g_inProgram.load()) return true;
+    for (const ThreadSlot& slot : g_threadSlots)
+        if (slot.tid.load(std::memory_order_acquire) == tid) return slot.own.load();
+    return false;
+}
+
+// Whether this code lies in the main program rather than in a module loaded into a host.
+bool CodeInMainProgram()
+{
+    struct Probe
+    {
+        uintptr_t address;
+        bool inMain = false;
+    } probe{reinterpret_cast<uintptr_t>(&IsOwnThread)};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* p = static_cast<Probe*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                const uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+                if (p->address >= from && p->address < from + ph.p_memsz) p->inMain = true;
+            }
+            return 1;   // the first object is the main program
+        },
+        &probe);
+    return probe.inMain;
 }
 
 [[noreturn]] void QuickExit(const char* why)
@@ -201,7 +238,17 @@ void EnterFatalPath(ThreadId me)
         return;
     }
     if (expected == me) return;
-    for (;;) ::pause();
+    // Until that one has ended the process, or has handed its fault to the host's
+    // handler, which dealt with it: then this fault is reported in its turn.
+    for (;;) {
+        const timespec pauseTime{0, 10 * 1000 * 1000};
+        ::nanosleep(&pauseTime, nullptr);
+        expected = 0;
+        if (g_fatalThread.compare_exchange_strong(expected, me)) {
+            ArmWatchdog(g_watchdogSeconds.load());
+            return;
+        }
+    }
 }
 
 // --- The filter: fault signals and escaped exceptions --------------------------------
@@ -213,6 +260,7 @@ struct Filter
 };
 
 std::atomic<Filter*> g_pFilter{nullptr};
+std::atomic<bool> g_hookInternal{false};   // the hook installs the filter (mode Internal)
 
 const struct sigaction* PreviousAction(int sig)
 {
@@ -223,17 +271,89 @@ const struct sigaction* PreviousAction(int sig)
     return nullptr;
 }
 
+// Whether a handler was installed before ours for sig (not the default, not ignored).
+bool HostHandles(int sig)
+{
+    const struct sigaction* prev = PreviousAction(sig);
+    if (!prev) return false;
+    if (prev->sa_flags & SA_SIGINFO) return prev->sa_sigaction != nullptr;
+    return prev->sa_handler != SIG_DFL && prev->sa_handler != SIG_IGN;
+}
+
+// Calls the handler installed before ours (the host's), if any.
+void CallHostHandler(int sig, siginfo_t* si, void* ctx)
+{
+    if (!HostHandles(sig)) return;
+    const struct sigaction* prev = PreviousAction(sig);
+    if (prev->sa_flags & SA_SIGINFO) prev->sa_sigaction(sig, si, ctx);
+    else prev->sa_handler(sig);
+}
+
 // Hands the signal to the handler that was installed before ours (the host's).
 void ChainSignal(int sig, siginfo_t* si, void* ctx)
 {
     g_chaining = true;
-    const struct sigaction* prev = PreviousAction(sig);
-    if (!prev) return;
-    if (prev->sa_flags & SA_SIGINFO) {
-        if (prev->sa_sigaction) prev->sa_sigaction(sig, si, ctx);
-    } else if (prev->sa_handler != SIG_DFL && prev->sa_handler != SIG_IGN) {
-        prev->sa_handler(sig);
-    }
+    CallHostHandler(sig, si, ctx);
+}
+
+// The fault last handed to the host's handler after our report. When the host's handler
+// returns, the faulting instruction runs again: the same fault right away means that
+// the handler did not deal with it.
+struct HandedFault
+{
+    std::atomic<ThreadId> tid{0};
+    std::atomic<int> sig{0};
+    std::atomic<uintptr_t> address{0};
+    std::atomic<uintptr_t> pc{0};
+};
+HandedFault g_handed;
+
+uintptr_t FaultPc(const void* ctx)
+{
+#if defined(__x86_64__)
+    return uintptr_t(static_cast<const ucontext_t*>(ctx)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return uintptr_t(static_cast<const ucontext_t*>(ctx)->uc_mcontext.pc);
+#else
+    (void)ctx;
+    return 0;
+#endif
+}
+
+bool SameAsHanded(ThreadId me, int sig, const siginfo_t* si, const void* ctx)
+{
+    return g_handed.tid.load() == me && g_handed.sig.load() == sig &&
+           g_handed.address.load() == reinterpret_cast<uintptr_t>(si->si_addr) && g_handed.pc.load() == FaultPc(ctx);
+}
+
+void NoteHanded(ThreadId me, int sig, const siginfo_t* si, const void* ctx)
+{
+    g_handed.tid = me;
+    g_handed.sig = sig;
+    g_handed.address = reinterpret_cast<uintptr_t>(si->si_addr);
+    g_handed.pc = FaultPc(ctx);
+}
+
+void OnFaultSignal(int sig, siginfo_t* si, void* ctx);
+
+// Async-signal-safe: whether our handler still takes sig.
+bool OurHandlerInstalled(int sig)
+{
+    struct sigaction current{};
+    return ::sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+           current.sa_sigaction == &OnFaultSignal;
+}
+
+// The host's handler dealt with the fault: the process goes on, and a later failure is
+// reported again.
+void LeaveFatalPath()
+{
+    ::alarm(0);
+    g_faultThread = 0;
+    g_recorded = false;
+    g_handlerEntries = 0;
+    g_chaining = false;
+    g_fatalThread = 0;
 }
 
 void ChainTerminate()
@@ -326,10 +446,25 @@ bool ReportThroughWriter()
 // Ends the process after the fault in g_fault: the report from outside when the writer
 // manages, else the in-process report (which may hang on a broken heap: the watchdog
 // ends that).
-[[noreturn]] void ReportFaultAndEnd()
+// Returns only when the host's handler, called after the report, dealt with the fault.
+void ReportFaultAndEnd()
 {
     if (ReportThroughWriter()) {
-        ChainSignal(g_fault.signal, const_cast<siginfo_t*>(g_fault.info), const_cast<ucontext_t*>(g_fault.context));
+        const ThreadId me = g_faultThread.load();
+        siginfo_t* si = const_cast<siginfo_t*>(g_fault.info);
+        ucontext_t* uc = const_cast<ucontext_t*>(g_fault.context);
+        const int sig = g_fault.signal;
+        if (HostHandles(sig) && g_handlerEntries.load() == 1) {
+            NoteHanded(me, sig, si, uc);
+            ChainSignal(sig, si, uc);
+            // A handler that put another disposition in place (the default, to end the
+            // process on the fault again) did not deal with it: the fatal path ends here.
+            // One that left ours in place and returned did: the process goes on.
+            if (!OurHandlerInstalled(sig)) _exit(Platform::FatalExitCode);
+            LeaveFatalPath();
+            return;
+        }
+        ChainSignal(sig, si, uc);
         _exit(Platform::FatalExitCode);
     }
     if (g_writerPath[0])
@@ -367,12 +502,21 @@ void OnFaultSignal(int sig, siginfo_t* si, void* ctx)
         QuickExit("");
     }
     const ThreadId me = ::gettid();
+    // A fault on a thread of the host is the host's first: its handler may expect it
+    // (guard pages, probes) and deal with it; when it returns, so do we.
+    if (!IsOwnThread(me) && HostHandles(sig) && g_fatalThread.load() != me) {
+        CallHostHandler(sig, si, ctx);
+        return;
+    }
+    if (SameAsHanded(me, sig, si, ctx))
+        QuickExit("\nCrashReporter: the host's handler did not deal with the fault; process ended\n");
     if (g_fatalThread.load() == me) {
         // The handler itself faulted after it recorded the first fault: report that one
         // (once); any other failure on this thread ends the process at once.
         if (g_recorded.load() && g_handlerEntries.fetch_add(1) == 1) {
             g_record.nestedSignal = sig;
             ReportFaultAndEnd();
+            _exit(Platform::FatalExitCode);   // a nested fault is never resumed
         }
         QuickExit("\nCrashReporter: a fault while handling a failure; process ended\n");
     }
@@ -386,6 +530,8 @@ void OnFaultSignal(int sig, siginfo_t* si, void* ctx)
     if (g_faultInHandlerForTest.exchange(false)) *g_nullForTest = 0;
     ReportFaultAndEnd();
 }
+
+void PrepareOwnThreadSignalStack();
 
 void OnTerminate()
 {
@@ -419,9 +565,10 @@ public:
         ::munmap(m_memory, m_size);
     }
 
-    void Ensure()
+    void Ensure(bool own)
     {
         if (!m_slot) m_slot = NoteThreadText();
+        if (m_slot && own) m_slot->own.store(true);
         if (m_memory) return;
         stack_t current{};
         if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;   // the host's
@@ -458,7 +605,10 @@ public:
           m_pinErrorMode(params.pinErrorMode), m_mode(params.mode)
     {
         if (m_mode == WinHookMode(WinHookMode::Procdump)) StartProcdump(params);
-        if (m_mode == WinHookMode(WinHookMode::Internal)) InstallSegfaultFilter();
+        if (m_mode == WinHookMode(WinHookMode::Internal)) {
+            g_hookInternal = true;
+            InstallSegfaultFilter();
+        }
         if (m_pinErrorMode) PinErrorMode();
         m_exitSubscription = Platform::SubscribeExit([this](const Platform::ExitInformation& i) { OnExit(i); });
     }
@@ -580,8 +730,9 @@ bool InstallSegfaultFilter()
 
     auto* filter = new Filter();
     if (!g_writerPath[0]) SetReportWriterPath(DefaultReportWriterPath());
+    g_inProgram = CodeInMainProgram();
     PrepareThreadSignalStack();
-    Platform::SetThreadStartHook(&PrepareThreadSignalStack);
+    Platform::SetThreadStartHook(&PrepareOwnThreadSignalStack);
 
     struct sigaction sa{};
     sa.sa_sigaction = &OnFaultSignal;
@@ -596,10 +747,35 @@ bool InstallSegfaultFilter()
     return true;
 }
 
-void PrepareThreadSignalStack()
+namespace {
+
+AltStack& ThreadAltStack()
 {
     thread_local AltStack t_stack;
-    t_stack.Ensure();
+    return t_stack;
+}
+
+void PrepareOwnThreadSignalStack() { ThreadAltStack().Ensure(true); }
+
+} // namespace
+
+void PrepareThreadSignalStack() { ThreadAltStack().Ensure(false); }
+
+bool IsSegfaultFilterInstalled() { return g_pFilter.load() != nullptr; }
+
+void UninstallSegfaultFilter()
+{
+    Filter* filter = g_pFilter.load();
+    if (!filter) return;
+    for (size_t i = 0; i < sizeof CFaultSignals / sizeof CFaultSignals[0]; ++i) {
+        // A handler that the host installed after ours stays.
+        if (OurHandlerInstalled(CFaultSignals[i])) ::sigaction(CFaultSignals[i], &filter->previous[i], nullptr);
+    }
+    if (std::get_terminate() == &OnTerminate) std::set_terminate(filter->previousTerminate);
+    // Threads started from now on are nobody's concern of ours.
+    Platform::SetThreadStartHook(nullptr);
+    // The filter object stays: a handler running on another thread may still read it.
+    g_pFilter = nullptr;
 }
 
 void SetLogSink(const LogSink& sink)
@@ -675,6 +851,12 @@ void InstallCrashHook(const CrashHookConfig& config)
     using namespace CrashReporter;
     if (IsHookInstalled()) {
         Log(L"InstallCrashHook: crash hook is already setup");
+        // A plug-in that was closed took its handlers back; opened again, it puts them
+        // back in place.
+        if (config.vdiCrashHookEnabled && !IsSegfaultFilterInstalled() && g_hookInternal.load()) {
+            InstallSegfaultFilter();
+            Log(L"InstallCrashHook: handlers installed again");
+        }
         return;
     }
     if (!config.vdiCrashHookEnabled) {

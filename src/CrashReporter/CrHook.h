@@ -42,9 +42,16 @@ bool AddAttachment(const std::wstring& path, const std::string& name);
 // Mode Internal: handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT (on the
 // alternate stack) and a terminate handler for escaped C++ exceptions; each reports
 // through Platform::AbnormalExit and, after the report, hands the failure on to the
-// handler that was installed before. Skipped while a debugger is attached. Fatal
-// "g_pFilter == 0" on a second call.
+// handler that was installed before. When that handler returns (it dealt with the
+// fault) the process goes on; the same fault again right away ends it (exit code 3).
+// Inside a plug-in, a fault on a thread that our code did not start goes to the host's
+// handler alone when the host has one. Skipped while a debugger is attached. Fatal
+// "g_pFilter == 0" on a second call without an uninstall in between.
 bool InstallSegfaultFilter();
+bool IsSegfaultFilterInstalled();
+// Puts back the handlers that were installed before the filter (those that the host
+// installed after it stay). The exit listener stays. The closing thread of a plug-in.
+void UninstallSegfaultFilter();
 
 // Gives the calling thread an alternate signal stack, so a stack overflow can still be
 // reported; kept until the thread ends. No-op when the thread has one already.
@@ -87,7 +94,7 @@ void SetWatchdogSeconds(unsigned seconds);
 } // namespace CrashReporter
 
 // The start-up step: installs the hook in mode Internal unless disabled or installed
-// already. The values come from "config.ini" through the configuration component.
+// already; with the hook there and its handlers uninstalled, installs them again. The values come from "config.ini" through the configuration component.
 struct CrashHookConfig
 {
     bool vdiCrashHookEnabled = true;   // VdiCrashHookEnabled

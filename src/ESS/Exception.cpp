@@ -55,9 +55,32 @@ BaseException::BaseException(const std::wstring& message, const CppLocation& whe
 BaseException::BaseException(const BaseException& other)
     : std::exception(other), m_location(other.m_location), m_message(other.m_message),
       m_attachment(other.m_attachment ? other.m_attachment->Clone() : nullptr),
-      m_stackTrace(other.m_stackTrace), m_what(other.m_what) {}
+      m_stackAddresses(other.m_stackAddresses), m_stackTrace(other.m_stackTrace), m_what(other.m_what) {}
 
 BaseException::~BaseException() = default;
+
+const std::string& BaseException::StackTrace() const
+{
+    if (!m_stackAddresses.empty()) {
+        m_stackTrace = Platform::StackTraceText(m_stackAddresses);
+        m_stackAddresses.clear();
+    }
+    return m_stackTrace;
+}
+
+void BaseException::SetStackTrace(const std::string& trace)
+{
+    m_stackAddresses.clear();
+    m_stackTrace = trace;
+    m_what.clear();
+}
+
+void BaseException::SetStackAddresses(std::vector<std::uint64_t> addresses)
+{
+    m_stackAddresses = std::move(addresses);
+    m_stackTrace.clear();
+    m_what.clear();
+}
 
 const char* BaseException::what() const noexcept
 {
@@ -78,12 +101,12 @@ std::wstring BaseException::FullText() const
     s << L" in thread " << Platform::Utf8ToWide(CurrentThreadText());
     const std::string loc = m_location.ToString();
     if (!loc.empty()) s << L" @ " << Platform::Utf8ToWide(loc);
-    if (!m_stackTrace.empty())
-        s << L"\n* Stack trace *\n" << Platform::Utf8ToWide(m_stackTrace);
+    const std::string& trace = StackTrace();
+    if (!trace.empty()) s << L"\n* Stack trace *\n" << Platform::Utf8ToWide(trace);
     return s.str();
 }
 
-void CaptureStackTrace(BaseException& e) { e.SetStackTrace(Platform::GetStackTraceText()); }
+void CaptureStackTrace(BaseException& e) { e.SetStackAddresses(Platform::CollectStackAddresses(nullptr)); }
 
 void ThrowException(const CppLocation& where, const std::wstring& message,
                     const IAttachment* attachment)

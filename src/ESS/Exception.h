@@ -1,7 +1,9 @@
 #pragma once
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 
@@ -22,7 +24,9 @@ public:
 // Root of the system's exceptions: location, wide message, optional attachment and the
 // stack trace of the raising thread. Built, thrown and caught on one thread; what() is
 // the full text in UTF-8, computed once (again after the trace changes). Raise through
-// Throw<T> (or the ESS_THROW macros) so the hooks see it.
+// Throw<T> (or the ESS_THROW macros) so the hooks see it. The trace is kept as code
+// addresses from the throw and turned into text (symbols, lines) on first use of
+// StackTrace, FullText or what(): a throw that nobody prints costs no symbol lookup.
 class BaseException : public std::exception
 {
 public:
@@ -41,16 +45,22 @@ public:
 
     const CppLocation& Location() const { return m_location; }
     const std::wstring& Message() const { return m_message; }
-    const std::string& StackTrace() const { return m_stackTrace; }
+    // The trace text; symbolised here the first time from the captured addresses.
+    const std::string& StackTrace() const;
     const IAttachment* Attachment() const { return m_attachment.get(); }
 
-    void SetStackTrace(const std::string& trace) { m_stackTrace = trace; m_what.clear(); }
+    // A finished trace text (replaces captured addresses).
+    void SetStackTrace(const std::string& trace);
+    // Code addresses of the raising thread's stack (Platform::CollectStackAddresses),
+    // symbolised when the text is first asked for.
+    void SetStackAddresses(std::vector<std::uint64_t> addresses);
 
 private:
     CppLocation m_location;
     std::wstring m_message;
     std::unique_ptr<IAttachment> m_attachment;
-    std::string m_stackTrace;
+    mutable std::vector<std::uint64_t> m_stackAddresses;   // empty once symbolised
+    mutable std::string m_stackTrace;
     mutable std::string m_what;
 };
 
@@ -107,7 +117,8 @@ public:
     using Exception::Exception;
 };
 
-// Sets e's stack trace to the calling thread's stack and clears its what() cache.
+// Sets e's stack trace to the calling thread's stack (addresses only) and clears its
+// what() cache.
 void CaptureStackTrace(BaseException& e);
 // Shows e to every registered hook, newest first, under the ESS mutex (ExceptionHook.h).
 void ProcessHook(const BaseException* pE);

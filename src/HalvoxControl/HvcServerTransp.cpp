@@ -59,8 +59,11 @@ public:
     // KtNet::ITcpServerToUser
     void OnNewConnection(std::shared_ptr<KtNet::TcpSocket> socket) override
     {
+        // A refused connection gives its accept back: strangers cannot use them up and
+        // keep the engine's connection waiting in the backlog.
         if (m_sock) {
             m_log->Add(Info, "new connection is ignored, already have connected socket");
+            m_server.AcceptAgain();
             return;  // the last reference closes it
         }
         if (m_check) {
@@ -68,6 +71,7 @@ public:
             const bool ok = m_check(socket->PeerHostInf(), socket->LocalHostInf(), who);
             if (!ok) {
                 m_log->Add(Warning, "refused connection from {}", who);
+                m_server.AcceptAgain();
                 return;
             }
             m_log->Add(Info, "accepted connection from {}", who);

@@ -41,7 +41,7 @@ bool FindTcpSocket(const KtNet::HostAddr& local, const KtNet::HostAddr& remote, 
 bool ProcessHoldsSocket(pid_t pid, unsigned long inode, const std::string& procRoot = "/proc");
 
 // The engine check: a loopback peer whose socket belongs to the process expectedPid()
-// (when it is above 0), else to a process of this user.
+// (when it is above 0); with no engine started (0 or below) no connection is admitted.
 PeerCheckFn EngineCheck(std::function<pid_t()> expectedPid);
 
 } // namespace PeerCheck

@@ -48,9 +48,10 @@ public:
         return ec ? HostAddr() : HostAddr(ep.address(), ep.port());
     }
 
-private:
+    // Network thread. One more accept, after a closed acceptor nothing.
     void StartAccept()
     {
+        if (!m_acceptor.is_open()) return;
         auto socket = std::make_shared<tcp::socket>(m_thread->GetIoService());
         auto ep = std::make_shared<tcp::endpoint>();
         m_acceptor.async_accept(*socket, *ep,
@@ -59,6 +60,7 @@ private:
                                 }));
     }
 
+private:
     void OnAccept(const error_code& ec, const std::shared_ptr<tcp::socket>& socket, const std::shared_ptr<tcp::endpoint>& ep)
     {
         if (ec) {
@@ -74,6 +76,7 @@ private:
         if (rc) {
             error_code ignored;
             socket->close(ignored);
+            StartAccept();   // nobody was served: the accept stays for the next one
             return;
         }
         ESS_ASSERT(peer == *ep);
@@ -99,6 +102,12 @@ TcpSocketServer::~TcpSocketServer() = default;
 bool TcpSocketServer::Listen(const HostAddr& addr) { return m_impl->Listen(addr); }
 
 HostAddr TcpSocketServer::LocalAddress() const { return m_impl->LocalAddress(); }
+
+void TcpSocketServer::AcceptAgain()
+{
+    TcpServerImpl* impl = &*m_impl;
+    ExecOnNetThreadSync(m_impl.Thread(), boost::function<void()>([impl] { impl->StartAccept(); }));
+}
 
 // Network thread: hop to the server's thread. A server whose thread no longer runs
 // has nobody to tell; the network thread must not fail for it.

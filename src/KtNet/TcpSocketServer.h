@@ -37,8 +37,9 @@ public:
 
 // Listens on an address and hands each accepted connection to its user as a connected
 // TcpSocket on the user's message thread. At most CAccepts connections over its life,
-// none after the first accept error; a connection whose peer reset it before it was
-// taken uses one of them and is closed unreported. Created, used and destroyed on its message thread;
+// none after the first accept error, unless the user gives an accept back for each
+// connection it refuses (AcceptAgain); a connection whose peer reset it before it was
+// taken is closed unreported and does not use one. Created, used and destroyed on its message thread;
 // the user outlives it (its owner deletes the server first).
 class TcpSocketServer : public iCore::MsgObject, public ITcpServerImplNotify
 {
@@ -53,6 +54,10 @@ public:
     // address is a programming error ("!addr.IsEmpty()", "Wrong local address").
     bool Listen(const HostAddr& addr);
     HostAddr LocalAddress() const;
+    // Starts one more accept (none after an accept error): a user that refuses a
+    // connection gives its accept back, so that refused strangers cannot use them up.
+    // Waits for the network thread.
+    void AcceptAgain();
 
 private:
     void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) override;

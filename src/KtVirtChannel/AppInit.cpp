@@ -133,7 +133,7 @@ std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
     return VdiCommon::PluginBridge::ExecPluginBridge(prof);
 }
 
-std::once_flag g_onceSetup;
+std::once_flag g_onceExitLogger;
 
 // Keeps the log outputs alive inside the core.
 struct LogSetupHolder : Utils::IVirtualDestroy
@@ -169,7 +169,6 @@ int AppInitializing(CitrixSdk::VD* pVd, CitrixSdk::VDOPEN* pOpen, uint16_t* pSiz
     }
     ESS_ASSERT(KtVirtualChannelDriverIsValid());
     DriverCoreBase& core = GetKtVirtualChannelDriver();
-    pVd->pPrivate = reinterpret_cast<void*>(CitrixSdk::ChannelCookie);
     log.Add(Info, "pVd->pPrivate={}", CitrixSdk::ChannelCookie);
     AppUtils::ForbidDebugModeConsole(true);
 
@@ -179,14 +178,18 @@ int AppInitializing(CitrixSdk::VD* pVd, CitrixSdk::VDOPEN* pOpen, uint16_t* pSiz
 
     // The configuration, the application set-up, the executable name and the exit
     // logger belong to the process: a later open after a close reuses them.
-    std::call_once(g_onceSetup, [] {
-        new AbnormalExitLogger(L"module_last_abnormal_exit.txt");  // lives as long as the process
+    // A failed set-up (a bad "config.ini") is tried again by the next open. The open
+    // entry runs one at a time.
+    if (!LustraAppSetup::AppSetupInstanceInitialized()) {
         KtLogV2::RootLog().Add(Info, "CreateDriver, StartUp done.");
         const boost::filesystem::path dir =
             boost::filesystem::path(Utils::ExeName::Instance().ExeFullName()).parent_path();
         LustraAppSetup::AppSetupInstanceSet(LustraAppSetup::AppSetupParams(
             L"config.ini", L"", L"", AppUtils::LustraAppMode::VdiModule,
             LustraAppSetup::VdiMode(LustraAppSetup::VdiMode::Citrix), dir));
+    }
+    std::call_once(g_onceExitLogger, [] {
+        new AbnormalExitLogger(L"module_last_abnormal_exit.txt");  // lives as long as the process
     });
     const auto& setup = LustraAppSetup::AppSetupInstance();
 

@@ -1,9 +1,11 @@
 #include "KtVirtChannel/Driver.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "CrashReporter/CrHook.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtVirtChannel/DriverCore.h"
 
@@ -29,16 +31,40 @@ public:
 
     int Open(VD* pVd, VDOPEN* pOpen, uint16_t* pSize) override
     {
+        std::lock_guard<std::mutex> lock(m_openClose);
         m_log.Add(KtLogV2::StdTags::Info, "DriverOpen entered");
-        const int rc = AppInitializing(pVd, pOpen, pSize);
-        if (rc != 0) m_log.Add(KtLogV2::StdTags::Info, "DriverOpen, failed: {}", rc);
+        const bool hadCore = KtVirtualChannelDriverIsValid();
+        int rc = 0;
+        try {
+            rc = AppInitializing(pVd, pOpen, pSize);
+        } catch (...) {
+            // A failed open leaves nothing behind: the next open starts afresh.
+            if (!hadCore) ReleaseAll();
+            throw;
+        }
+        if (rc != 0) {
+            m_log.Add(KtLogV2::StdTags::Info, "DriverOpen, failed: {}", rc);
+            if (!hadCore) ReleaseAll();
+            return rc;
+        }
+        // A host that ends without DriverClose: the plug-in's threads end before the
+        // process's static objects go.
+        static std::once_flag atExit;
+        std::call_once(atExit, [] { std::atexit(&ReleaseAtExit); });
         return rc;
     }
     int Close(VD*, DLLCLOSE*, uint16_t*) override
     {
+        std::lock_guard<std::mutex> lock(m_openClose);
         m_log.Add(KtLogV2::StdTags::Info, "DriverClose entered");
-        ReleaseKtVirtualChannelDriver();
+        ReleaseAll();
         return 0;
+    }
+    // The end of the process or the unloading of the plug-in without a close.
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_openClose);
+        ReleaseAll();
     }
     int Info(VD* pVd, DLLINFO* pInfo, uint16_t* pSize) override
     {
@@ -86,7 +112,17 @@ public:
 
 private:
     Driver() : m_log(KtLogV2::RootLog(), "Driver") {}
+    static void ReleaseAtExit() { Instance().Release(); }
+    // The core with the entry's threads, then the crash handlers: the host gets its
+    // own handlers back once no thread of ours runs.
+    static void ReleaseAll()
+    {
+        ReleaseKtVirtualChannelDriver();
+        CrashReporter::UninstallSegfaultFilter();
+    }
+
     KtLogV2::Log m_log;
+    std::mutex m_openClose;  // open and close may come from different host threads
 };
 
 // Every entry: no driver object answers 1029; nothing thrown reaches the client.
@@ -125,6 +161,9 @@ int ProcOpen(void* pVdv, void* pOpenv, uint16_t* pSize)
                 g_clientLog = reinterpret_cast<PLOGWRITE>(table[2]);
         }
     }
+    // An open while the driver is open is refused; the open driver's VD stays as it is
+    // (its arrivals still read it).
+    if (KtVirtualChannelDriverIsValid()) return DriverOpen(pVd, pOpen, pSize);
     std::memset(pVd, 0, sizeof *pVd);
     pVd->pWdLink = pOpen->pWdLink;
     const int rc = DriverOpen(pVd, pOpen, pSize);
@@ -159,7 +198,13 @@ void* g_procs[8] = {reinterpret_cast<void*>(&ProcLoad),  reinterpret_cast<void*>
 } // namespace
 
 void AttachDriver() { g_iDriver = &Driver::Instance(); }
-void DetachDriver() { g_iDriver = nullptr; }
+void DetachDriver()
+{
+    // Unloaded without a close: the core and its threads go while the module's code and
+    // static objects are still there.
+    if (g_iDriver) Driver::Instance().Release();
+    g_iDriver = nullptr;
+}
 
 IDriverApi* GetDriver()
 {

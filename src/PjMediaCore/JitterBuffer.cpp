@@ -5,11 +5,12 @@
 // than the prefetch calls for, frames are dropped progressively (faster the
 // larger the excess) so that the delay shrinks back.
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "PjMediaCore/JitterBufferInternal.h"
 #include "PjMediaCore/pjmedia_jbuf.h"
 
 namespace {
@@ -47,9 +48,14 @@ struct pjmedia_jbuf {
     unsigned maxPrefetch = 1;
 
     unsigned putsSinceGet = 0;
-    std::deque<unsigned> burstHist;
+    // Puts between two reads over the last kBurstWindow reads: a ring made once.
+    std::array<unsigned, kBurstWindow> burstHist{};
+    unsigned burstAt = 0, burstLen = 0;
     unsigned burst = 1;
     unsigned discardTick = 0;
+    // Frames held beyond prefetch + 1 before the buffer drops any itself; a
+    // player that shortens the delay smoothly raises it.
+    unsigned excessLimit = 0;
 
     unsigned lost = 0, discard = 0, empty = 0;
 
@@ -125,7 +131,7 @@ pj_status_t pjmedia_jbuf_reset(pjmedia_jbuf* jb)
 {
     if (!jb) return PJ_EINVAL;
     jb->Clear();
-    jb->burstHist.clear();
+    jb->burstAt = jb->burstLen = 0;
     return PJ_SUCCESS;
 }
 
@@ -215,10 +221,11 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
         return;
     }
     // Burst level: the most frames put between two reads, over the recent reads.
-    jb->burstHist.push_back(jb->putsSinceGet);
+    jb->burstHist[jb->burstAt] = jb->putsSinceGet;
+    jb->burstAt = (jb->burstAt + 1) % kBurstWindow;
+    jb->burstLen = std::min(jb->burstLen + 1, kBurstWindow);
     jb->putsSinceGet = 0;
-    if (jb->burstHist.size() > kBurstWindow) jb->burstHist.pop_front();
-    jb->burst = std::max(1u, *std::max_element(jb->burstHist.begin(), jb->burstHist.end()));
+    jb->burst = std::max(1u, *std::max_element(jb->burstHist.begin(), jb->burstHist.begin() + jb->burstLen));
     if (jb->adaptive) jb->prefetch = std::clamp(jb->burst, jb->minPrefetch, jb->maxPrefetch);
 
     // Filling up (at the start and after running dry): silence until the prefetch level.
@@ -249,8 +256,14 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
     }
     jb->PopHead();
 
-    // Progressive discard: more held than needed drains one frame every few reads.
-    if (jb->adaptive && jb->count > jb->prefetch + 1) {
+    // More held than needed: a hole at the head goes at once (nothing is cut,
+    // it would only be concealed); beyond the excess limit frames are drained
+    // progressively, one every few reads.
+    while (jb->adaptive && jb->count > jb->prefetch + 1 && !jb->slots[jb->head].full) {
+        ++jb->lost;
+        jb->PopHead();
+    }
+    if (jb->adaptive && jb->count > jb->prefetch + 1 + jb->excessLimit) {
         const unsigned excess = jb->count - jb->prefetch;
         // The larger the excess, the sooner the next drop.
         const unsigned every = excess >= 6 ? 1 : 6 / excess;
@@ -318,3 +331,8 @@ pj_status_t pjmedia_jbuf_get_state(const pjmedia_jbuf* jb, pjmedia_jb_state* st)
 }
 
 }  // extern "C"
+
+void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned frames)
+{
+    if (jb) jb->excessLimit = std::min(frames, jb->capacity);
+}

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "PjMediaCore/EventLoop.h"
+#include "PjMediaCore/JitterBufferInternal.h"
+#include "PjMediaCore/StreamInternal.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -111,7 +115,38 @@ struct pjmedia_stream {
     pj_uint32_t lastTs = 0;
     pj_uint32_t lastFirst = 0;
     unsigned lastCount = 0;
+    // Packet duration as in-sequence arrivals show it: pktTs RTP units held
+    // pktCount jitter-buffer entries. Places a packet after a gap.
+    pj_uint32_t pktTs = 0;
+    unsigned pktCount = 0;
     std::vector<uint8_t> pktBuf;  // one jitter-buffer frame
+    // Playback: an entry holds up to one codec frame of audio; what a decoded
+    // entry gives beyond the port frame plays first in the next one.
+    std::vector<int16_t> decodeBuf;  // one codec frame
+    std::vector<int16_t> carry;      // one codec frame
+    size_t carryPos = 0, carryLen = 0;
+    size_t lastEntrySamples = 0;     // the duration a lost entry is concealed for
+    // Playout delay. The least audio held after a port frame, over a window of
+    // port frames, is what arrivals did not need: beyond the target the next
+    // decoded entry is shortened, below it (a device clock faster than the
+    // sender's drains the buffer) stretched, pitch-aligned, so no cut is heard.
+    bool smooth = true;
+    size_t slackMin = SIZE_MAX;       // samples (all channels)
+    unsigned slackFrames = 0;
+    bool slackDry = false;            // the window had an empty or prefetch read
+    long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
+    // A read that found the buffer empty while its frame was only late, with
+    // steady arrivals (a device clock faster than the sender's), keeps one
+    // entry in hand until some windows pass without a stretch.
+    bool afterDry = false;
+    bool margin = false;
+    unsigned calmWindows = 0;
+    unsigned marginWindows = 0;      // how long the margin outlasts a calm
+    unsigned long windows = 0;       // windows measured
+    unsigned long lateWindow = 0;    // the window of the last late frame (0: none)
+    unsigned lostSeen = 0;           // the jitter buffer's lost count at the last window
+    std::vector<int16_t> adjustBuf;   // two codec frames
+    PjMediaCore::PlayoutStats playout{};
     unsigned plcCnt = 0, maxPlcCnt = 0;
     char lastFrameType = -1;
     unsigned lastFrameTypeCnt = 0;
@@ -219,13 +254,21 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     const pj_uint16_t rtpSeq = ntohs(hdr->seq);
     pj_uint32_t first = 0;
     if (s->haveLast) {
+        const pj_int32_t step = static_cast<pj_int32_t>(ts - s->lastTs);
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
             first = s->lastFirst + s->lastCount;
+            // A peer may send any packet duration: learn it (entries per RTP units)
+            // from steps that look like a packet's (at most 120 ms).
+            if (step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
+                s->pktTs = static_cast<pj_uint32_t>(step);
+                s->pktCount = s->lastCount;
+            }
         } else {
             // 64 bits: a peer's timestamp may jump by any amount.
-            const int64_t d = static_cast<pj_int32_t>(ts - s->lastTs);
-            const int64_t frameTs = s->rtpFrameTs;
-            const int64_t steps = d >= 0 ? (d + frameTs / 2) / frameTs : -((frameTs / 2 - d) / frameTs);
+            const int64_t d = step;
+            const int64_t units = s->pktCount ? s->pktTs : s->rtpFrameTs;
+            const int64_t per = s->pktCount ? s->pktCount : 1;
+            const int64_t steps = d >= 0 ? (d * per + units / 2) / units : -((units / 2 - d * per) / units);
             first = s->lastFirst + static_cast<pj_uint32_t>(steps);
         }
     }
@@ -287,10 +330,173 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
     return PJ_ENOTSUP;
 }
 
-void ZeroSamples(int16_t* p, size_t from, size_t to)
+// ---------------------------------------------------------------- playout delay
+// Normalised correlation of two runs of n frames (first channel).
+double Similarity(const int16_t* a, const int16_t* b, size_t n, unsigned ch)
 {
-    if (to > from) std::memset(p + from, 0, (to - from) * sizeof(int16_t));
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = a[i * ch], y = b[i * ch];
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    if (aa < 1 || bb < 1) return aa < 1 && bb < 1 ? 1.0 : 0.0;  // silence matches silence
+    return ab / std::sqrt(aa * bb);
 }
+
+// Cross-fades the overlap: out = a fading out, b fading in.
+void CrossFade(int16_t* out, const int16_t* a, const int16_t* b, size_t frames, unsigned ch)
+{
+    for (size_t i = 0; i < frames; ++i) {
+        const double w = (double(i) + 0.5) / double(frames);
+        for (unsigned c = 0; c < ch; ++c)
+            out[i * ch + c] = static_cast<int16_t>(std::lround(a[i * ch + c] * (1 - w) + b[i * ch + c] * w));
+    }
+}
+
+// Applies a pending delay change to one decoded entry of n samples at e:
+// removes or repeats a stretch of about the wanted length where the signal
+// best matches itself (a pitch period, a tone's cycle), with a short
+// cross-fade. Returns the audio to play and sets n to its length.
+const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
+{
+    if (s->adjust == 0 || !s->smooth) return e;
+    const unsigned ch = s->param.info.channel_cnt;
+    const unsigned rate = s->param.info.clock_rate;
+    const size_t m = n / ch;                                   // frames of the entry
+    const size_t overlap = std::min<size_t>(rate / 200, m / 4);  // 5 ms at most
+    const size_t minLen = rate / 400;                          // 2.5 ms
+    const size_t want = size_t(std::labs(s->adjust));
+    if (want < minLen) {  // close enough
+        s->adjust = 0;
+        return e;
+    }
+    // Never remove more than was held beyond the target; insert at least what
+    // was missing (more is harmless, the next window takes it back).
+    // A long change is spread over the next entries.
+    const size_t cap = m > overlap ? m - overlap : 0;
+    const size_t hi = std::min(cap, s->adjust < 0 ? want : want + rate / 100);
+    const size_t lo = s->adjust < 0 ? std::max(minLen, hi / 2)
+                                    : std::max(minLen, std::min(want, cap) - std::min(want, cap) / 2);
+    if (overlap == 0 || lo > hi) return e;  // entries too short: the next one may do
+    size_t best = lo;
+    double bestSim = -2;
+    for (size_t len = lo; len <= hi; ++len) {
+        const double sim = s->adjust < 0 ? Similarity(e, e + len * ch, overlap, ch)
+                                         : Similarity(e + (m - overlap) * ch, e + (m - overlap - len) * ch, overlap, ch);
+        if (sim > bestSim) {
+            bestSim = sim;
+            best = len;
+        }
+    }
+    int16_t* out = s->adjustBuf.data();
+    if (s->adjust < 0) {
+        // e[0, overlap) into e[best, best + overlap), then the rest of the entry.
+        CrossFade(out, e, e + best * ch, overlap, ch);
+        std::memcpy(out + overlap * ch, e + (best + overlap) * ch, (m - best - overlap) * ch * 2);
+        n = (m - best) * ch;
+        s->adjust = std::min<long>(0, s->adjust + long(best));
+        ++s->playout.shortened;
+        s->playout.removedSamples += best;
+    } else {
+        // The entry, its end faded into the matching earlier stretch, which then
+        // plays again up to the entry's end.
+        std::memcpy(out, e, (m - overlap) * ch * 2);
+        CrossFade(out + (m - overlap) * ch, e + (m - overlap) * ch, e + (m - overlap - best) * ch, overlap, ch);
+        std::memcpy(out + m * ch, e + (m - best) * ch, best * ch * 2);
+        n = (m + best) * ch;
+        s->adjust = std::max<long>(0, s->adjust - long(best));
+        ++s->playout.stretched;
+        s->playout.insertedSamples += best;
+    }
+    return out;
+}
+
+// After each port frame: the audio still held (jitter buffer and carry). Once
+// per window the least of it decides the next change.
+void TrackSlack(pjmedia_stream* s)
+{
+    pjmedia_jb_state st;
+    pjmedia_jbuf_get_state(s->jb, &st);
+    const size_t held = size_t(st.size) * s->lastEntrySamples + s->carryLen;
+    s->playout.heldSamples = held / s->param.info.channel_cnt;
+    s->playout.jbDiscarded = st.discard;
+    if (!s->smooth) return;
+    if (s->adjust != 0) {  // measured again once the change is made
+        s->slackMin = SIZE_MAX;
+        s->slackFrames = 0;
+        s->slackDry = false;
+        return;
+    }
+    s->slackMin = std::min(s->slackMin, held);
+    if (++s->slackFrames < PjMediaCore::kPlayoutWindowFrames) return;
+    const unsigned ch = s->param.info.channel_cnt;
+    const long rate = long(s->param.info.clock_rate);
+    const long slack = long(s->slackMin / ch);                  // frames
+    const long target = rate * PjMediaCore::kPlayoutTargetMs / 1000 + (s->margin ? long(s->lastEntrySamples / ch) : 0);
+    if (!s->slackDry && slack < target - rate / 400) s->adjust = target - slack;
+    else if (slack > target + rate / 200) s->adjust = target - slack;
+    else s->adjust = 0;
+    // The margin goes once the buffer has not drained for a while.
+    // A stretch after a loss refills what the lost frame took; only one
+    // without loss shows the buffer draining.
+    const bool loss = st.lost != s->lostSeen;
+    s->lostSeen = st.lost;
+    if (s->adjust > 0 && !loss) s->calmWindows = 0;
+    else if (s->margin && ++s->calmWindows >= s->marginWindows) s->margin = false;
+    ++s->windows;
+    s->playout.slackMs = unsigned(slack * 1000 / rate);
+    s->slackMin = SIZE_MAX;
+    s->slackFrames = 0;
+    s->slackDry = false;
+}
+
+// Where the audio of one entry goes: straight into the port frame while a
+// whole codec frame fits there, else into the decode buffer, whose samples
+// beyond the port frame are carried into the next one.
+struct PlayCursor {
+    pjmedia_stream* s;
+    int16_t* out;
+    size_t capacity;  // samples the caller's buffer holds
+    size_t required;  // samples of the port frame
+    size_t done = 0;
+
+    int16_t* Target() { return capacity - done >= s->decodeBuf.size() ? out + done : s->decodeBuf.data(); }
+    size_t Room() { return Target() == out + done ? capacity - done : s->decodeBuf.size(); }
+    pjmedia_frame Frame()
+    {
+        pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, Target(), 2 * Room(), {}, 0};
+        return f;
+    }
+    // n samples were written at Target() (or made elsewhere, at most two codec frames).
+    void Take(const int16_t* at, size_t n)
+    {
+        if (at == out + done) n = std::min(n, capacity - done);
+        const size_t fits = std::min(n, required - done);
+        if (at != out + done && fits) std::memcpy(out + done, at, fits * 2);
+        const size_t extra = std::min(n - fits, s->carry.size());
+        if (extra) std::memcpy(s->carry.data(), at + fits, extra * 2);
+        s->carryPos = 0;
+        s->carryLen = extra;
+        done += fits;
+    }
+    void TakeCarry()
+    {
+        const size_t n = std::min(s->carryLen, required - done);
+        if (n) std::memcpy(out + done, s->carry.data() + s->carryPos, n * 2);
+        s->carryPos += n;
+        s->carryLen -= n;
+        done += n;
+    }
+    void Silence(size_t n)
+    {
+        int16_t* at = Target();
+        n = std::min(n, Room());
+        std::memset(at, 0, n * 2);
+        Take(at, n);
+    }
+};
 
 pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
 {
@@ -303,12 +509,10 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
     }
     std::lock_guard<std::mutex> lock(s->jbMutex);
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
-    auto* out = static_cast<int16_t*>(frame->buf);
     // Never more than the caller's buffer holds.
     const size_t required = std::min<size_t>(PJMEDIA_PIA_SPF(&port->info), frame->size / 2);
-    const size_t perFrame = size_t(s->param.info.frm_ptime) * s->param.info.clock_rate * s->param.info.channel_cnt / 1000;
+    PlayCursor pc{s, static_cast<int16_t*>(frame->buf), frame->size / 2, required};
     const bool canRecover = s->codec->op->recover && s->param.setting.plc;
-    size_t done = 0;
     auto noteType = [&](char type) {
         if (type != s->lastFrameType) {
             s->lastFrameType = type;
@@ -318,11 +522,18 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         ++s->lastFrameTypeCnt;
         return false;
     };
-    auto rest = [&](size_t at) {
-        pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, out + at, frame->size - 2 * at, {}, 0};
-        return f;
+    // Concealment of up to n samples into the cursor's target; the samples made, 0 on failure.
+    auto recover = [&](size_t n) -> size_t {
+        pjmedia_frame f = pc.Frame();
+        f.size = 2 * std::min(n, pc.Room());
+        int16_t* at = pc.Target();
+        if (StreamCodecRecover(s, &f) != PJ_SUCCESS || f.size < 2) return 0;
+        const size_t made = std::min<size_t>(f.size / 2, pc.Room());
+        pc.Take(at, made);
+        return made;
     };
-    while (done < required) {
+    pc.TakeCarry();
+    while (pc.done < required) {
         pj_size_t size = 0;
         char type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
         pj_uint32_t bit = 0, ts = 0;
@@ -339,29 +550,34 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             pjmedia_jbuf_get_frame3(s->jb, s->pktBuf.data(), &size, &type, &bit, &ts, &seq);
         }
         if (type == PJMEDIA_JB_MISSING_FRAME) {
-            pj_status_t st = -1;
+            s->afterDry = false;  // lost, not late
+            // A lost entry lasted as long as the last one decoded.
+            size_t made = 0;
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
-                pjmedia_frame f = rest(done);
-                st = StreamCodecRecover(s, &f);
+                made = recover(s->lastEntrySamples);
                 ++s->plcCnt;
             }
-            if (st != PJ_SUCCESS) ZeroSamples(out, done, required);
-            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", st == PJ_SUCCESS ? ", recovered" : ""));
-            done += perFrame;
+            if (made == 0) pc.Silence(s->lastEntrySamples);
+            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", made ? ", recovered" : ""));
         } else if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME || type != PJMEDIA_JB_NORMAL_FRAME) {
             // Empty, or still prefetching (the only other type the buffer gives).
             const char* note = "";
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
                 note = ", plc invoked";
                 do {
-                    pjmedia_frame f = rest(done);
-                    if (StreamCodecRecover(s, &f) != PJ_SUCCESS) break;
-                    done += perFrame;
+                    if (recover(required - pc.done) == 0) break;
                     ++s->plcCnt;
-                } while (done < required && s->plcCnt < s->maxPlcCnt);
+                } while (pc.done < required && s->plcCnt < s->maxPlcCnt);
             }
-            ZeroSamples(out, std::min(done, required), required);
-            done = required;
+            if (pc.done < required) {
+                std::memset(pc.out + pc.done, 0, (required - pc.done) * 2);
+                pc.done = required;
+            }
+            s->slackDry = true;
+            if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME) {
+                ++s->playout.emptyReads;
+                s->afterDry = true;
+            }
             if (noteType(type)) {
                 pjmedia_jb_state state;
                 pjmedia_jbuf_get_state(s->jb, &state);
@@ -373,8 +589,25 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             break;
         } else {
             s->plcCnt = 0;
+            if (s->afterDry) {  // the frame the empty read waited for came late
+                s->afterDry = false;
+                // With steady arrivals (no burst: not jitter, which the prefetch
+                // covers) that is a device clock outrunning the sender's.
+                pjmedia_jb_state st;
+                pjmedia_jbuf_get_state(s->jb, &st);
+                if (st.burst <= 1) {
+                    // Once may be the start of jitter; again within a quarter
+                    // of an hour is drift, which needs the margin for longer.
+                    const bool again = s->lateWindow && s->windows - s->lateWindow < PjMediaCore::kPlayoutDriftWindows;
+                    s->marginWindows = again ? PjMediaCore::kPlayoutDriftMarginWindows : PjMediaCore::kPlayoutMarginWindows;
+                    s->lateWindow = s->windows + 1;
+                    s->margin = true;
+                    s->calmWindows = 0;
+                }
+            }
             pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, s->pktBuf.data(), size, {}, bit};
-            pjmedia_frame o = rest(done);
+            pjmedia_frame o = pc.Frame();
+            int16_t* at = pc.Target();
             pj_status_t st;
             if (ext) {
                 CodecExtDecode d{s->codec, &in, static_cast<unsigned>(o.size), &o, seq, ts, s->jb};
@@ -382,25 +615,34 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             } else {
                 st = s->codec->op->decode(s->codec, &in, static_cast<unsigned>(o.size), &o);
             }
-            if (st != PJ_SUCCESS) {
-                char err[80];
-                pj_str_t e = pj_strerror(st, err, sizeof(err));
-                PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
-                ZeroSamples(out, done, std::min(done + perFrame, required));
+            if (st == PJ_SUCCESS && o.size >= 2) {
+                // The entry lasts what the decoder made of it.
+                const size_t n = std::min<size_t>(o.size / 2, s->decodeBuf.size());
+                s->lastEntrySamples = n;
+                size_t made = n;
+                const int16_t* from = Adjust(s, at, made);
+                pc.Take(from, made);
+            } else {
+                if (st != PJ_SUCCESS) {
+                    char err[80];
+                    pj_str_t e = pj_strerror(st, err, sizeof(err));
+                    PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
+                }
+                pc.Silence(s->lastEntrySamples);
             }
             const unsigned after = s->lastFrameTypeCnt;
             if (noteType(type))
                 PJ_LOG(5, (s->name.c_str(), "Jitter buffer starts returning normal frames (after %d empty/lost)",
                            int(after)));
-            done += perFrame;  // one codec frame, whatever the decoder reported
         }
     }
-    if (done == 0) {
+    TrackSlack(s);
+    if (pc.done == 0) {
         frame->type = PJMEDIA_FRAME_TYPE_NONE;
         frame->size = 0;
     } else {
         frame->type = PJMEDIA_FRAME_TYPE_AUDIO;
-        frame->size = 2 * std::min(done, required);
+        frame->size = 2 * pc.done;
         frame->timestamp.u64 = 0;
     }
     return PJ_SUCCESS;
@@ -567,6 +809,11 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
         return fail(st);
     }
     s->pktBuf.assign(frameBytes, 0);
+    s->decodeBuf.assign(s->codecFrameSamples, 0);
+    s->carry.assign(2 * s->codecFrameSamples, 0);
+    s->adjustBuf.assign(2 * s->codecFrameSamples, 0);
+    PjMediaCore::JbufSetExcessLimit(s->jb, PjMediaCore::kPlayoutExcessFrames);
+    s->lastEntrySamples = s->codecFrameSamples;
     s->maxPlcCnt = (PJMEDIA_MAX_PLC_DURATION_MSEC + s->param.info.frm_ptime - 1) / s->param.info.frm_ptime;
 
     pjmedia_rtp_session_init2(&s->rtpOut, static_cast<int>(s->info.tx_pt), s->info.ssrc, s->info.rtp_seq, s->info.rtp_ts);
@@ -682,8 +929,6 @@ pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stre
 
 }  // extern "C"
 
-#include "PjMediaCore/StreamInternal.h"
-
 void PjMediaCore::StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size)
 {
     OnRtp(stream, pkt, static_cast<pj_ssize_t>(size));
@@ -692,4 +937,18 @@ void PjMediaCore::StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t siz
 void PjMediaCore::StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size)
 {
     OnRtcp(stream, pkt, static_cast<pj_ssize_t>(size));
+}
+
+void PjMediaCore::StreamSetSmoothPlayout(pjmedia_stream* stream, bool on)
+{
+    std::lock_guard<std::mutex> lock(stream->jbMutex);
+    stream->smooth = on;
+    stream->adjust = 0;
+    JbufSetExcessLimit(stream->jb, on ? kPlayoutExcessFrames : 0);
+}
+
+PjMediaCore::PlayoutStats PjMediaCore::StreamGetPlayoutStats(pjmedia_stream* stream)
+{
+    std::lock_guard<std::mutex> lock(stream->jbMutex);
+    return stream->playout;
 }

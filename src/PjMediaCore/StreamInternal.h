@@ -1,6 +1,7 @@
 #pragma once
-// Internal entry points of the stream for the fuzz target and the benchmark:
-// the same functions the transport calls on the worker thread.
+// Internal entry points of the stream for the fuzz target, the tests and the
+// benchmarks: the same functions the transport calls on the worker thread, and
+// the playout delay's figures.
 #include <cstddef>
 
 #include "PjMediaCore/pjmedia_stream.h"
@@ -8,4 +9,30 @@
 namespace PjMediaCore {
 void StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size);
 void StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size);
+
+// Playout delay: the audio held after a port frame is kept near the target by
+// shortening or stretching decoded audio once per window of port frames.
+constexpr unsigned kPlayoutTargetMs = 5;
+constexpr unsigned kPlayoutWindowFrames = 50;
+// Windows without a stretch before the entry kept in hand after a late frame
+// goes; after a second late frame within kPlayoutDriftWindows (drift, not
+// jitter) the longer hold: at 0.01 % a stretch is needed every 200 windows.
+constexpr unsigned kPlayoutMarginWindows = 25;
+constexpr unsigned kPlayoutDriftMarginWindows = 300;
+constexpr unsigned kPlayoutDriftWindows = 1000;
+// Frames beyond prefetch + 1 the jitter buffer holds before dropping any itself.
+constexpr unsigned kPlayoutExcessFrames = 8;
+
+struct PlayoutStats {
+    unsigned shortened = 0, stretched = 0;              // changes made
+    unsigned long removedSamples = 0, insertedSamples = 0;  // per channel
+    unsigned emptyReads = 0;                             // the jitter buffer ran dry
+    unsigned slackMs = 0;                                // the least held over the last window
+    unsigned long heldSamples = 0;                       // per channel, after the last port frame
+    unsigned jbDiscarded = 0;                            // frames the jitter buffer dropped
+};
+PlayoutStats StreamGetPlayoutStats(pjmedia_stream* stream);
+// Off: the jitter buffer's own drops and nothing else (the behaviour before
+// the playout delay was kept; for comparison in benchmarks).
+void StreamSetSmoothPlayout(pjmedia_stream* stream, bool on);
 }  // namespace PjMediaCore

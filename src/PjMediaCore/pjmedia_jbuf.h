@@ -29,7 +29,7 @@ typedef struct pjmedia_jb_state {
     unsigned size;           // frames held (span from the next to read to the newest)
     unsigned max_count;      // capacity, frames
     unsigned avg_delay;      // ms
-    unsigned lost;           // missing frames handed out
+    unsigned lost;           // missing frames handed out or skipped
     unsigned discard;        // frames dropped (late, duplicate, too big, progressive)
     unsigned empty;          // empty reads
 } pjmedia_jb_state;

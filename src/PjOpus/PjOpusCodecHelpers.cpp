@@ -63,6 +63,8 @@ const char* FecResultText(FecRecoverResult r)
 }
 
 constexpr unsigned c_splitBufSize = 4096;
+constexpr unsigned c_20ms48k = 960;       // samples of 20 ms at 48 kHz
+constexpr unsigned c_maxFrame48k = 2880;  // the longest Opus frame: 60 ms
 constexpr unsigned c_decodeBufSize = 1500;
 
 } // namespace
@@ -92,6 +94,7 @@ JbProxy::Proxy::Proxy(const KtLogV2::Log& log, unsigned preCache, unsigned lostN
     : m_log(log), m_preCache(preCache), m_lostN(lostN), m_tracing(tracing)
 {
     ESS_ASSERT(m_preCache > 0);
+    m_frames.resize(std::size_t(m_preCache) + 1);
     Write(m_log, Info, Fmt("Proxy created, pre-cache %s, lostN %s", m_preCache, m_lostN));
 }
 
@@ -100,6 +103,13 @@ JbProxy::Proxy::~Proxy()
     if (m_pool) Write(m_log, Info, "pool status: " + m_pool->Alloc().StatusText());
     m_frames.clear();
     m_pool.reset();
+}
+
+void JbProxy::Proxy::PopOldest()
+{
+    m_frames[m_head] = Frame();  // its block goes back to the pool
+    m_head = (m_head + 1) % m_frames.size();
+    --m_count;
 }
 
 std::string JbProxy::Proxy::PoolStatus() const { return m_pool ? m_pool->Alloc().StatusText() : std::string(); }
@@ -132,10 +142,12 @@ bool JbProxy::Proxy::GetFromJb(pjmedia_jbuf* jb, void* scratch)
         pjmedia_jbuf_get_frame3(jb, scratch, nullptr, &type, nullptr, nullptr, nullptr);
         return false;
     }
-    Frame f;
+    ESS_ASSERT(m_count < m_frames.size());
+    Frame& f = m_frames[(m_head + m_count) % m_frames.size()];
+    f = Frame();
     f.data = std::move(mem);
     pjmedia_jbuf_get_frame3(jb, f.data.get(), &f.size, &f.frameType, &f.bitInfo, &f.ts, &f.seq);
-    m_frames.push_back(std::move(f));
+    ++m_count;
     return true;
 }
 
@@ -152,23 +164,23 @@ void JbProxy::Proxy::Get(CodecExtJbGet& params)
         params.m_size = 0;
         return;
     }
-    if (m_frames.size() < m_preCache) {
+    if (m_count < m_preCache) {
         params.m_frameType = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
         params.m_size = 0;
         return;
     }
-    Frame& f = m_frames.front();
+    Frame& f = Oldest();
     if (f.frameType == PJMEDIA_JB_NORMAL_FRAME && f.size) std::memcpy(params.m_frame, f.data.get(), f.size);
     params.m_size = f.size;
     params.m_frameType = f.frameType;
     params.m_bitInfo = f.bitInfo;
     params.m_ts = f.ts;
     params.m_seq = f.seq;
-    m_frames.pop_front();
+    PopOldest();
 
     ++m_getCount;
     if (m_lostN != 0 && m_getCount >= m_lostN && params.m_frameType == PJMEDIA_JB_NORMAL_FRAME &&
-        !m_frames.empty() && m_frames.front().frameType == PJMEDIA_JB_NORMAL_FRAME) {
+        m_count != 0 && Oldest().frameType == PJMEDIA_JB_NORMAL_FRAME) {
         m_getCount = 0;
         params.m_frameType = PJMEDIA_JB_MISSING_FRAME;
         if (m_tracing) Write(m_log, Info, "frame lost!");
@@ -180,8 +192,8 @@ JbPeekResult JbProxy::Proxy::Peek(pjmedia_jbuf* jb)
     ESS_ASSERT(jb);
     LazyInitPool(jb);
     JbPeekResult r;
-    if (!m_frames.empty() && m_frames.size() + 1 >= m_preCache) {
-        const Frame& f = m_frames.front();
+    if (m_count != 0 && m_count + 1 >= m_preCache) {
+        const Frame& f = Oldest();
         r.m_frameType = f.frameType;
         r.m_seq = f.seq;
         r.m_data = f.data.get();
@@ -508,6 +520,9 @@ bool Codec::Open(const pjmedia_codec_param& param)
         m_log.Add(Info, "Opus Encoder({}/{}): {}", param.info.clock_rate, param.info.channel_cnt,
                   m_encoder->GetCtlDump().Val());
         m_decoder = std::make_unique<Opus::Decoder>(param.info.clock_rate, param.info.channel_cnt);
+        m_channels = param.info.channel_cnt;
+        m_longPcm.assign(std::size_t(c_maxFrame48k) * param.info.clock_rate / 48000 * m_channels, 0);
+        m_longValid = false;
         // Room for the largest frame the jitter buffer may hold, so decoding never allocates.
         if (m_decodeBuf.size() < param.info.max_rx_frame_size) m_decodeBuf.resize(param.info.max_rx_frame_size);
         return true;
@@ -532,33 +547,42 @@ pj_status_t Codec::Parse(void* pkt, pj_size_t size, const pj_timestamp& ts, unsi
         return PJMEDIA_CODEC_EUNSUP;
     };
 
-    // The stream plays 20 ms per jitter-buffer entry: one entry per 20 ms of audio.
+    // The sender chooses the packet's duration (2.5 to 120 ms). The stream plays
+    // up to 20 ms per jitter-buffer entry: frames of 20 ms or less are grouped
+    // into 20 ms packets of their own (a shorter packet, or its rest, is one
+    // shorter entry); a 40 or 60 ms frame gives one entry per 20 ms part, each
+    // holding the frame, the part's number in the bit info.
     const unsigned spf = Opus::SamplesPerFrame48k(data);
-    constexpr unsigned c_20ms = 960;
-    if (spf > c_20ms || c_20ms % spf != 0) return drop("frames longer than 20 ms");
-    const unsigned group = c_20ms / spf;
-    if (n % group != 0) return drop("not whole 20 ms units");
-    const unsigned entries = n / group;
+    if (n == 0 || spf == 0) return drop("no frames");
+    const bool longFrames = spf > c_20ms48k;
+    const unsigned group = longFrames ? 1 : c_20ms48k / spf;  // frames per packet handed on
+    const unsigned parts = longFrames ? spf / c_20ms48k : 1;   // entries per frame
+    const unsigned packets = (n + group - 1) / group;
+    const unsigned entries = packets * parts;
     if (entries > frameCnt) return drop("more frames than the stream takes");
 
     const unsigned step = m_clockRate * 20 / 1000;
     unsigned used = 0;
-    for (unsigned i = 0; i < entries; ++i) {
-        pjmedia_frame& f = frames[i];
-        f.type = PJMEDIA_FRAME_TYPE_AUDIO;
-        if (entries == 1) {
-            f.buf = pkt;
-            f.size = size;
-        } else {
-            auto r = m_repacketizer.Extract(data, unsigned(size), int(i * group), int((i + 1) * group),
+    for (unsigned k = 0; k < packets; ++k) {
+        const unsigned char* buf = data;
+        pj_size_t len = size;
+        if (packets > 1) {
+            auto r = m_repacketizer.Extract(data, unsigned(size), int(k * group), int(std::min((k + 1) * group, n)),
                                             m_splitBuf.data() + used, unsigned(m_splitBuf.size() - used));
             if (!r.IsOk()) return drop("cannot split");
-            f.buf = m_splitBuf.data() + used;
-            f.size = r.Val();
+            buf = m_splitBuf.data() + used;
+            len = r.Val();
             used += r.Val();
         }
-        f.timestamp.u64 = ts.u64 + pj_uint64_t(i) * step;
-        f.bit_info = i & 0xFF;
+        for (unsigned part = 0; part < parts; ++part) {
+            const unsigned i = k * parts + part;
+            pjmedia_frame& f = frames[i];
+            f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+            f.buf = const_cast<unsigned char*>(buf);
+            f.size = len;
+            f.timestamp.u64 = ts.u64 + pj_uint64_t(i) * step;
+            f.bit_info = longFrames ? part : (i & 0xFF);
+        }
     }
     frameCnt = entries;
     return PJ_SUCCESS;
@@ -638,7 +662,10 @@ pj_status_t Codec::Decode(const CodecExtDecode& params)
     KtDsp::RawFrame<short> out;
     if (params.m_outSize >= 2) {
         out = KtDsp::RawFrame<short>(static_cast<short*>(params.m_output->buf), params.m_outSize / 2);
-        ok = m_decoder->Decode(m_decodeBuf.data(), unsigned(size), out, false).IsOk();
+        if (size && Opus::SamplesPerFrame48k(m_decodeBuf.data()) > c_20ms48k)
+            ok = DecodeLongFramePart(size, params.m_input->bit_info & 0xFF, params.m_ts, out);
+        else
+            ok = m_decoder->Decode(m_decodeBuf.data(), unsigned(size), out, false).IsOk();
     }
     bool badSeq = false;
     if (m_expectedSeq && *m_expectedSeq != params.m_seq) {
@@ -662,6 +689,28 @@ pj_status_t Codec::Decode(const CodecExtDecode& params)
     params.m_output->type = PJMEDIA_FRAME_TYPE_AUDIO;
     params.m_output->timestamp = params.m_input->timestamp;
     return PJ_SUCCESS;
+}
+
+bool Codec::DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts, KtDsp::RawFrame<short>& out)
+{
+    // The frame is decoded once, at the first of its parts read; its parts are
+    // 20 ms slices of that audio. A part whose first part was lost decodes it then.
+    const unsigned perPart = m_clockRate / 50 * m_channels;
+    const pj_uint32_t first = ts - part * (m_clockRate * 20 / 1000);
+    if (!m_longValid || m_longTs != first) {
+        m_longValid = false;
+        KtDsp::RawFrame<short> all(m_longPcm.data(), unsigned(m_longPcm.size()));
+        if (!m_decoder->Decode(m_decodeBuf.data(), unsigned(size), all, false).IsOk()) return false;
+        m_longValid = true;
+        m_longTs = first;
+        m_longSamples = all.m_count;
+    }
+    const std::size_t from = std::size_t(part) * perPart;
+    if (from >= m_longSamples || out.m_count < perPart) return false;
+    const unsigned n = unsigned(std::min<std::size_t>(perPart, m_longSamples - from));
+    std::memcpy(out.m_pFrame, m_longPcm.data() + from, n * sizeof(short));
+    out.m_count = n;
+    return true;
 }
 
 bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)

@@ -48,7 +48,7 @@ public:
 
         void Get(CodecExtJbGet& params);
         JbPeekResult Peek(pjmedia_jbuf* jb);
-        std::size_t Cached() const { return m_frames.size(); }
+        std::size_t Cached() const { return m_count; }
         // "curr n; max m; size s"; empty before the pool exists.
         std::string PoolStatus() const;
 
@@ -76,7 +76,13 @@ public:
         unsigned m_lostN;
         bool m_tracing;
         std::unique_ptr<Utils::RawMemPool> m_pool;
-        std::deque<Frame> m_frames;
+        // The cache: a ring of m_preCache + 1 frames (a read adds one before it
+        // hands the oldest out), made once so that reading allocates nothing.
+        std::vector<Frame> m_frames;
+        std::size_t m_head = 0;   // the oldest cached frame
+        std::size_t m_count = 0;
+        Frame& Oldest() { return m_frames[m_head]; }
+        void PopOldest();
         unsigned m_getCount = 0;
         bool m_noMemoryLogged = false;
     };
@@ -142,7 +148,7 @@ struct DecodeStats
     unsigned fecAttempts = 0, fecOk = 0, fecFailed = 0, fecNoFrame = 0, fecBadSeq = 0;
     Opus::Statistic lostSeries, fecOkSeries;
     unsigned multiFramePackets = 0;
-    unsigned droppedPackets = 0;   // refused by parse: too many frames, not 20 ms units
+    unsigned droppedPackets = 0;   // refused by parse: no frames, too many, cannot split
     bool inLossSeries = false;
     int runLength = 0;
     int fecOkRun = 0;
@@ -206,6 +212,7 @@ private:
     pj_status_t Decode(const CodecExtDecode& params);
     pj_status_t Recover(const CodecExtRecover& params);
     bool Conceal(pjmedia_frame& output, unsigned outSize);
+    bool DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts, KtDsp::RawFrame<short>& out);
     void LossSeriesStep();
     void ApplyPendingBitrate();
     void TuneFec();
@@ -223,6 +230,12 @@ private:
     Opus::Repacketizer m_repacketizer;
     std::vector<unsigned char> m_splitBuf;   // single-frame packets made by parse
     std::vector<unsigned char> m_decodeBuf;  // the packet being decoded (reused)
+    // A 40 or 60 ms frame decoded whole, handed out in 20 ms parts.
+    std::vector<short> m_longPcm;
+    std::size_t m_longSamples = 0;
+    pj_uint32_t m_longTs = 0;  // timestamp of its first part
+    bool m_longValid = false;
+    unsigned m_channels = 1;
     bool m_closed = false;
     DecodeStats m_stats;
     boost::optional<int> m_expectedSeq;

@@ -65,7 +65,8 @@ const bool g_unwinderReady = [] {
 
 } // namespace
 
-std::vector<uint64_t> CollectStackAddresses(const ucontext_t* context)
+// Not inlined: its own frame is the one it drops.
+std::vector<uint64_t> __attribute__((noinline)) CollectStackAddresses(const ucontext_t* context)
 {
     constexpr size_t MaxFrames = 256;
     uintptr_t buf[MaxFrames];
@@ -226,9 +227,8 @@ std::string FrameLine(const StackFrameInfo& f, bool withAddress)
     return line;
 }
 
-std::string BuildTrace(bool skipSelf, int skipFrames)
+std::string BuildTrace(const std::vector<uint64_t>& addresses, bool skipSelf, int skipFrames)
 {
-    std::vector<uint64_t> addresses = CollectStackAddresses(nullptr);
     std::lock_guard<std::mutex> lock(g_mutex);
     Symbolizer& sym = SymbolizerLocked();
     static const bool s_hasDebugInfo = sym.MainHasDebugInfo();
@@ -307,10 +307,10 @@ void ReleaseSymbolCache()
 
 namespace {
 
-std::string GuardedTrace(bool skipSelf, int skipFrames)
+std::string GuardedTrace(const std::vector<uint64_t>& addresses, bool skipSelf, int skipFrames)
 {
     try {
-        return BuildTrace(skipSelf, skipFrames);
+        return BuildTrace(addresses, skipSelf, skipFrames);
     } catch (const std::exception& e) {
         return std::string("StackWalkerEx Exception: ") + e.what();
     } catch (...) {
@@ -320,8 +320,22 @@ std::string GuardedTrace(bool skipSelf, int skipFrames)
 
 } // namespace
 
-std::string GetStackTrace(bool skipSelf) { return GuardedTrace(skipSelf, 0); }
+std::string GetStackTrace(bool skipSelf) { return GuardedTrace(CollectStackAddresses(nullptr), skipSelf, 0); }
 
-std::string GetStackTraceText(int skipFrames) { return GuardedTrace(true, skipFrames); }
+std::string GetStackTraceText(int skipFrames)
+{
+    return GuardedTrace(CollectStackAddresses(nullptr), true, skipFrames);
+}
+
+std::string StackTraceText(const std::vector<uint64_t>& addresses, int skipFrames)
+{
+    return GuardedTrace(addresses, true, skipFrames);
+}
+
+bool SymbolsLoaded()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_symbolizer != nullptr;
+}
 
 } // namespace Platform

@@ -21,6 +21,12 @@ std::string GetStackTraceText(int skipFrames = 0);
 // The same text; skipSelf false keeps the machinery frames.
 std::string GetStackTrace(bool skipSelf);
 
+// The text GetStackTraceText gives, for addresses that CollectStackAddresses(nullptr)
+// captured earlier in this process: capture at the throw, symbolise when the text is
+// needed. The machinery frames at the front are dropped, then skipFrames more. Never
+// throws. Any thread.
+std::string StackTraceText(const std::vector<uint64_t>& addresses, int skipFrames = 0);
+
 // Async-signal-safe: no allocation, no lock of ours. Writes at most maxCount program
 // counters, innermost first, and returns how many. With context null the calling
 // thread's own stack (starting at this function's caller); otherwise the stack that
@@ -60,5 +66,9 @@ bool HasDebugInfo();
 
 // Drops the cached symbol tables; the next trace reloads them (the cost of a first trace).
 void ReleaseSymbolCache();
+
+// Whether the symbol tables are loaded: something was symbolised since the start or since
+// ReleaseSymbolCache. Any thread.
+bool SymbolsLoaded();
 
 } // namespace Platform

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include "AppUtils/AppConfigInstance.h"
+#include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/KtLogTraceV2.h"
@@ -55,6 +57,10 @@ public:
         : iCore::MsgObject(OwnedByThread), m_log(KtLogV2::RootLog(), "Bridge_to_prc"), m_prof(prof),
           m_watch(getMsgThread())
     {
+        // The test crash that "config.ini" may ask for (DoCrashJSON), on this thread.
+        if (AppUtils::AppConfigInstanceInitialized())
+            m_crashTest = std::make_unique<CrashReporterTestUtils::DoCrashJsonTimer>(getMsgThread(),
+                                                                                   AppUtils::AppConfigInstance());
         m_prof.AssertValid();
         m_log.Add(Info, L"StartClient");
         m_clientDisp = std::make_unique<HvcTranspEventsDisp<TrType::TcpClient>>(*this);
@@ -192,6 +198,7 @@ private:
     int m_allowance = CRestartLimit;
     bool m_engineGone = false;  // the current engine's end has been counted
     iCore::MsgTimerEx m_watch;
+    std::unique_ptr<CrashReporterTestUtils::DoCrashJsonTimer> m_crashTest;
     KtLogV2::Tag m_tagPacket{16, "packet"};
 };
 

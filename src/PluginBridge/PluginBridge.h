@@ -45,7 +45,8 @@ std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf&
 
 // Starts the engine "CitrixHalvox/Halvox" beside the plug-in, detached (double fork, no
 // zombie), in the plug-in's folder, with the VDI mode name, this process's id and the
-// control address, and no descriptor of this process but 0, 1 and 2. The engine's pid
+// control address, no descriptor of this process but 0, 1 and 2, every signal handler
+// at its default and no signal blocked. The engine's pid
 // goes to enginePid (for the server's peer check). Null when the program is missing or
 // cannot be started (logged).
 // Whether the process pid runs (false once it has ended, also while it is a zombie).

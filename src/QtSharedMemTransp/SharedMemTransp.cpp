@@ -5,12 +5,16 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <memory>
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QMetaType>
 #include <QSharedMemory>
 #include <QString>
 
 #include "ESS/Assert.h"
+#include "Platform/WritableDataDir.h"
 #include "QtSharedMemTransp/Buff.h"
 #include "Utils/DelayInit.h"
 #include "Utils/StringUtils.h"
@@ -66,6 +70,7 @@ class Transp : public ITransp, public iCore::MsgObject
 public:
     explicit Transp(const ServerProfile& p) : Transp(static_cast<const ClientProfile&>(p), true)
     {
+        if (m_noKeyFile) return;
         const std::uint32_t sizeA = p.m_serverToClientSize, sizeB = p.m_clientToServerSize;
         const std::uint64_t size = std::uint64_t(CHeaderBytes) + sizeA + sizeB;
         // QSharedMemory takes an int size.
@@ -80,23 +85,28 @@ public:
             return;
         }
 
-        if (!m_mem.create(int(size), QSharedMemory::ReadWrite)) {
+        if (!m_mem->create(int(size), QSharedMemory::ReadWrite)) {
             // A segment left behind by a crashed process stays until its last user
             // detaches; it has none, so attaching and detaching removes it. A segment
             // that a live process holds survives, and the second create fails.
-            if (m_mem.error() == QSharedMemory::AlreadyExists) {
-                if (m_mem.attach(QSharedMemory::ReadWrite)) m_mem.detach();
+            // A handle of a native key whose create failed keeps the error of its lock
+            // and fails every later call: fresh handles for the clean-up and the retry.
+            if (m_mem->error() == QSharedMemory::AlreadyExists) {
+                QSharedMemory stale;
+                stale.setNativeKey(m_mem->nativeKey());
+                if (stale.attach(QSharedMemory::ReadWrite)) stale.detach();
             }
-            if (!m_mem.create(int(size), QSharedMemory::ReadWrite)) {
-                LeaveUnmapped(CreateFailure(ToW(m_mem.errorString())));
+            ResetMem();
+            if (!m_mem->create(int(size), QSharedMemory::ReadWrite)) {
+                LeaveUnmapped(CreateFailure(ToW(m_mem->errorString())));
                 return;
             }
         }
-        m_pHeader = static_cast<unsigned char*>(m_mem.data());
+        m_pHeader = static_cast<unsigned char*>(m_mem->data());
         ESS_ASSERT(m_pHeader);
-        ESS_ASSERT(std::uint64_t(m_mem.size()) >= size && "m_mem.size() >= size");
+        ESS_ASSERT(std::uint64_t(m_mem->size()) >= size && "m_mem.size() >= size");
 
-        std::memset(m_pHeader, 0, std::size_t(m_mem.size()));
+        std::memset(m_pHeader, 0, std::size_t(m_mem->size()));
         StoreWord(COffsMagic, CMagic);
         StoreWord(COffsSizeA, sizeA);
         StoreWord(COffsSizeB, sizeB);
@@ -109,15 +119,22 @@ public:
     {
         const QString name = QString::fromStdWString(p.m_name);
         ESS_ASSERT(!name.isEmpty());
-        m_mem.setKey(name);
-        if (server) return;
-
-        if (!m_mem.attach(QSharedMemory::ReadWrite)) {
-            LeaveUnmapped(L"unable to attach to memory, name '" + ToW(m_mem.key()) + L"': " +
-                          ToW(m_mem.errorString()));
+        const std::wstring keyFile = SegmentKeyFile(p.m_name);
+        if (keyFile.empty()) {
+            m_noKeyFile = true;
+            LeaveUnmapped((server ? CreateFailure(L"") : L"unable to attach to memory, name '" + p.m_name + L"': ") +
+                          L"no private folder for the key file");
             return;
         }
-        m_pHeader = static_cast<unsigned char*>(m_mem.data());
+        m_mem->setNativeKey(QString::fromStdWString(keyFile));
+        if (server) return;
+
+        if (!m_mem->attach(QSharedMemory::ReadWrite)) {
+            LeaveUnmapped(L"unable to attach to memory, name '" + m_profile.m_name + L"': " +
+                          ToW(m_mem->errorString()));
+            return;
+        }
+        m_pHeader = static_cast<unsigned char*>(m_mem->data());
         ESS_ASSERT(m_pHeader);
 
         // Nothing of a segment we did not accept is written, not even the status word:
@@ -181,7 +198,7 @@ private:
     // refusal, or empty when the status word now says 1.
     std::wstring AcceptSegment()
     {
-        const std::uint64_t mapped = std::uint64_t(m_mem.size());
+        const std::uint64_t mapped = std::uint64_t(m_mem->size());
         if (mapped < CHeaderBytes) return CCorruptSegment;
         if (LoadWord(COffsMagic) != CMagic) return L"wrong magic";
         const std::uint32_t sizeA = LoadWord(COffsSizeA), sizeB = LoadWord(COffsSizeB);
@@ -205,9 +222,17 @@ private:
         m_recv = m_server ? std::move(ringB) : std::move(ringA);
     }
 
+    // A new handle for the same key in place of m_mem (nothing attached).
+    void ResetMem()
+    {
+        const QString key = m_mem->nativeKey();
+        m_mem = std::make_unique<QSharedMemory>();
+        m_mem->setNativeKey(key);
+    }
+
     std::wstring CreateFailure(const std::wstring& why) const
     {
-        return L"unable to create memory, name '" + ToW(m_mem.key()) + L"': " + why;
+        return L"unable to create memory, name '" + m_profile.m_name + L"': " + why;
     }
 
     void StartTimer() { m_timer.Start([this] { OnTick(); }, m_profile.m_tickPeriodMs, true); }
@@ -326,7 +351,8 @@ private:
         }
     }
 
-    QSharedMemory m_mem;
+    std::unique_ptr<QSharedMemory> m_mem = std::make_unique<QSharedMemory>();
+    bool m_noKeyFile = false;  // refused: no private folder for the segment's key file
     State m_state = Initial;
     std::wstring m_reason;
     ClientProfile m_profile;
@@ -343,6 +369,20 @@ private:
 };
 
 } // namespace
+
+std::wstring SegmentKeyFile(const std::wstring& name)
+{
+    const std::wstring dir = Platform::GetPrivateDir();
+    if (dir.empty() || !Platform::IsPrivateDir(QFile::encodeName(QString::fromStdWString(dir)).toStdString(), nullptr))
+        return {};
+    // Any name becomes a plain file name: its letters and digits, then a hash of all of it.
+    std::wstring plain;
+    for (wchar_t c : name)
+        if ((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9')) plain += c;
+    const QByteArray hash =
+        QCryptographicHash::hash(QString::fromStdWString(name).toUtf8(), QCryptographicHash::Sha1).toHex();
+    return dir + L"/shm_" + plain.substr(0, 64) + L"_" + QString::fromLatin1(hash).toStdWString();
+}
 
 std::string StateName(std::int32_t state)
 {

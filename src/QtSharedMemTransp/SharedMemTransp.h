@@ -130,6 +130,12 @@ public:
 // While connected, an offset in the segment outside its ring gives Error "corrupt
 // segment", after which the segment is not touched again.
 // Fatal: an empty name ("!name.isEmpty()"), a call off a message thread.
+// The segment's key file for a name: in the user's private folder (Platform::
+// GetPrivateDir), so that no other user can place it, replace it or find the segment
+// through it. Empty when there is no private folder: the transport then refuses to work
+// (Error "... no private folder for the key file"). Any thread.
+std::wstring SegmentKeyFile(const std::wstring& name);
+
 std::unique_ptr<ITransp> CreateClient(const ClientProfile& profile);
 std::unique_ptr<ITransp> CreateServer(const ServerProfile& profile);
 

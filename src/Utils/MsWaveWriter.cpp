@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QFile>
 
 #include <boost/filesystem/path.hpp>
@@ -34,9 +37,17 @@ int MsWaveBase::BytesPerSample(CodecFormat format)
 
 MsWaveWriter::MsWaveWriter(const QString& path, CodecFormat format, int channels, int sampleRate)
 {
-    auto file = std::make_shared<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // A recording of a call is the user's alone: a new file, never an existing one or
+    // one reached through a link that someone else placed there.
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) ESS_THROW_MSG(CantOpenFileForWrite, L"CantOpenFileForWrite");
+    auto file = std::make_shared<QFile>();
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+    {
+        ::close(fd);
         ESS_THROW_MSG(CantOpenFileForWrite, L"CantOpenFileForWrite");
+    }
     Init(file, format, channels, sampleRate, MaxDataSize);
 }
 

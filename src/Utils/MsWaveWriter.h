@@ -54,7 +54,8 @@ public:
     // The largest data size whose RIFF size (data size + 48) still fits in 32 bits.
     static constexpr std::uint32_t MaxDataSize = 0xFFFFFFFFu - 48u;
 
-    // Truncates the file; throws CantOpenFileForWrite, BadFormat or IoError.
+    // Creates a new file, mode 0600; an existing file or a link at path is refused
+    // (CantOpenFileForWrite). Throws CantOpenFileForWrite, BadFormat or IoError.
     MsWaveWriter(const QString& path, CodecFormat format, int channels, int sampleRate);
     // On any open device; maxDataSize caps the sample bytes (at most MaxDataSize).
     MsWaveWriter(std::shared_ptr<QIODevice> device, CodecFormat format, int channels,

@@ -169,24 +169,31 @@ class Desk(stlpeer.Server):
 
 class Chain:
     """The plug-in's installation in a private folder (libWendrel.so, CrashWriter and
-    CitrixHalvox/ beside it) loaded by wendrel_host, its channel carried to a Desk."""
+    CitrixHalvox/ beside it) loaded by wendrel_host, its channel carried to a Desk.
+    With `installed` (a folder holding libWendrel.so as the package lays it out) the
+    host loads that installation as it is, with the settings it reads; the private folder
+    then holds only the programs' temporary and data folders."""
 
     desk_class = Desk  # a subclass may stamp or script what it carries
 
-    def __init__(self, build, folder, env):
-        self.root = folder
-        bin_dir = os.path.join(folder, "CitrixHalvox")
-        os.makedirs(bin_dir, exist_ok=True)
+    def __init__(self, build, folder, env, installed=None):
+        self.folder = folder
         for sub in ("tmp", "data"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
-        shutil.copy2(os.path.join(build, "libWendrel.so"), folder)
-        for name in ("Halvox", "CrashWriter"):
-            shutil.copy2(os.path.join(build, "CitrixHalvox", name), bin_dir)
-        shutil.copy2(os.path.join(build, "bin", "CrashWriter"), folder)
-        with open(os.path.join(bin_dir, "config.ini"), "w") as f:
-            f.write("HV_DelayExit = 0\n")
-        open(os.path.join(bin_dir, "debug.mode"), "w").close()
-        self.halvox = os.path.realpath(os.path.join(bin_dir, "Halvox"))
+        if installed:
+            self.root = os.path.abspath(installed)
+        else:
+            self.root = folder
+            bin_dir = os.path.join(folder, "CitrixHalvox")
+            os.makedirs(bin_dir, exist_ok=True)
+            shutil.copy2(os.path.join(build, "libWendrel.so"), folder)
+            for name in ("Halvox", "CrashWriter"):
+                shutil.copy2(os.path.join(build, "CitrixHalvox", name), bin_dir)
+            shutil.copy2(os.path.join(build, "bin", "CrashWriter"), folder)
+            with open(os.path.join(bin_dir, "config.ini"), "w") as f:
+                f.write("HV_DelayExit = 0\n")
+            open(os.path.join(bin_dir, "debug.mode"), "w").close()
+        self.halvox = os.path.realpath(os.path.join(self.root, "CitrixHalvox", "Halvox"))
         self.host_exe = os.path.join(build, "bin", "wendrel_host")
         self.env = dict(env, TMPDIR=os.path.join(folder, "tmp"), XDG_DATA_HOME=os.path.join(folder, "data"))
         self.host = None
@@ -195,7 +202,7 @@ class Chain:
     def start(self):
         host_end, desk_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.host = subprocess.Popen([self.host_exe, os.path.join(self.root, "libWendrel.so"), str(host_end.fileno())],
-                                     pass_fds=[host_end.fileno()], env=self.env, cwd=self.root,
+                                     pass_fds=[host_end.fileno()], env=self.env, cwd=self.folder,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         host_end.close()
         self.desk = self.desk_class(desk_end).start()

@@ -82,11 +82,13 @@ def dtmf_digits(packets, pt=EVENT_PT):
 
 def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1, extra=()):
     """An offer/answer body for one audio stream. codec: "pcmu" (PCMU and telephone-event
-    101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101 at
+    101), "g722" (G.722 and telephone-event 101) or "opus" (the standard "opus/48000/2" map, payload 106, telephone-event 101 at
     the audio's clock rate, as RFC 4733 asks). `extra`: more attribute lines."""
     lines = ["v=0", "o=- %d %d IN IP4 %s" % (session, session, host), "s=-", "c=IN IP4 %s" % host, "t=0 0"]
     if codec == "pcmu":
         lines += ["m=audio %d RTP/AVP 0 101" % port, "a=rtpmap:0 PCMU/8000"]
+    elif codec == "g722":
+        lines += ["m=audio %d RTP/AVP 9 101" % port, "a=rtpmap:9 G722/8000"]
     elif codec == "opus":
         lines += ["m=audio %d RTP/AVP 106 101" % port, "a=rtpmap:106 opus/48000/2"]
         if fec:

@@ -13,8 +13,12 @@ The remote party is GStreamer's Opus through a relay, or a one-socket Python RTP
 sending PCMU (--codec pcmu): a tone, then one digit in-band that the engine's detector
 must report. The desk sends the digits "1#" on the stream, then the stop.
 
-    run_call.py --build <build folder> [--file] [--restart] [--codec opus|pcmu]
-                [--seconds 3] [--keep]
+    run_call.py --build <build folder> [--installed <plug-in folder>] [--file] [--restart]
+                [--codec opus|pcmu] [--seconds 3] [--keep]
+
+--installed loads the plug-in installed in that folder (libWendrel.so with CitrixHalvox/
+beside it) as it is, with the settings it reads; the simulated thin client comes from the
+build folder.
 """
 import argparse
 import os
@@ -69,9 +73,9 @@ class Account:
 class ChainControl:
     """Thin client, plug-in, engine; the desk drives it through the channel."""
 
-    def __init__(self, build, folder, env):
+    def __init__(self, build, folder, env, installed=None):
         from harness import chain
-        self.chain = chain.Chain(build, os.path.join(folder, "plugin"), env)
+        self.chain = chain.Chain(build, os.path.join(folder, "plugin"), env, installed)
 
     def start(self, acc):
         self.chain.start()
@@ -134,7 +138,7 @@ class ChainControl:
     def log_text(self):
         import glob
         text = ""
-        for path in sorted(glob.glob(os.path.join(self.chain.root, "**", "*.log"), recursive=True)):
+        for path in sorted(glob.glob(os.path.join(self.chain.folder, "**", "*.log"), recursive=True)):
             with open(path, encoding="utf-8", errors="replace") as f:
                 text += f.read()
         return text
@@ -219,7 +223,10 @@ def call(args, folder):
             env = {"HALVOX_AUDIO_BACKEND": "file", "HALVOX_AUDIO_PACING": "realtime", "HALVOX_AUDIO_MIC_FILE": mic,
                    "HALVOX_AUDIO_SPK_FILE": spk}
             acc.ok("file audio backend: microphone mic.wav, speaker speaker.wav")
-        control = ChainControl(build, folder, dict(os.environ, **env))
+        control = ChainControl(build, folder, dict(os.environ, **env), args.installed)
+        if args.installed:
+            acc.ok("installed plug-in: %s (engine %s)" % (os.path.join(args.installed, "libWendrel.so"),
+                                                          control.chain.halvox))
         party.start()
         info = control.start(acc)
         acc.ok("ClientInfo: version %s, app %s, cpu %s" % (info.get("version"), info.get("appVer"),
@@ -344,6 +351,7 @@ def call(args, folder):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True, help="the build folder")
+    ap.add_argument("--installed", metavar="FOLDER", help="the installed plug-in's folder (libWendrel.so)")
     ap.add_argument("--file", action="store_true", help="the file audio backend instead of PulseAudio")
     ap.add_argument("--restart", action="store_true", help="kill the engine during the call")
     ap.add_argument("--codec", choices=["opus", "pcmu"], default="opus")
@@ -351,6 +359,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the private folder")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.installed:
+        args.installed = os.path.abspath(args.installed)
 
     def stop(*_):
         raise KeyboardInterrupt

@@ -182,6 +182,39 @@ class Peer(unittest.TestCase):
         self.assertEqual(1, len(peer.packets()))
 
 
+class RunCommand(unittest.TestCase):
+    """The run command's own usage, and the exit code that names the failed part."""
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run")
+
+    def run_script(self, args, env=None):
+        import subprocess
+        return subprocess.run([self.SCRIPT] + args, capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, **(env or {})))
+
+    def test_usage_and_exit_codes(self):
+        with tempfile.TemporaryDirectory() as d:
+            not_a_folder = os.path.join(d, "file")
+            open(not_a_folder, "w").close()
+            cases = [  # arguments, environment, exit code, text expected in the output
+                (["--help"], {}, 0, "Usage: scripts/run"),
+                (["--frobnicate"], {}, 2, "unknown option '--frobnicate'"),
+                (["--codec"], {}, 2, "--codec needs a value"),
+                (["--no-build", "--installed", d], {}, 7, "no installed libWendrel.so in %s/usr/lib/halvox" % d),
+                (["--no-build"], {"BUILD": d}, 6, "%s has no bin/wendrel_host: run without --no-build" % d),
+                # A build folder that cannot be made: the configure step fails and shows why.
+                (["--file"], {"BUILD": not_a_folder}, 5, "Configure: CMake in %s ... FAILED" % not_a_folder),
+            ]
+            for args, env, code, text in cases:
+                with self.subTest(" ".join(args)):
+                    r = self.run_script(args, env)
+                    self.assertEqual(code, r.returncode, r.stdout + r.stderr)
+                    self.assertIn(text, r.stdout + r.stderr)
+        # The help describes this command, not the harness behind it.
+        help_text = self.run_script(["--help"]).stdout
+        self.assertNotIn("--build", help_text)
+        self.assertNotIn("run_call", help_text)
+
+
 class SoakFigures(unittest.TestCase):
     def test_loss_and_spacing_of_a_flow(self):
         def pkt(t, seq, ssrc=7):

@@ -145,3 +145,16 @@ TEST(CleanFilesJson, Parsing)
     EXPECT_EQ(rule->mask.caseSensitivity(), Qt::CaseInsensitive);
     EXPECT_EQ(rule->skip.pattern(), "keep");
 }
+
+// A root that is a link (another user's folder may lead anywhere) is not followed: the
+// files it points at stay.
+TEST(CleanFiles, RootThatIsALinkIsRefused)
+{
+    TestDirs dirs;
+    const auto target = dirs.Root() / "victim";
+    MakeAged(dirs, "victim", {"a.crash", "b.crash", "c.crash"});
+    const auto link = dirs.Root() / "CrashReports";
+    fs::create_directory_symlink(target, link);
+    EXPECT_EQ(CleanFiles(Rule(link, 1, 0)), -1);
+    EXPECT_EQ(Names(target), (std::set<std::string>{"a.crash", "b.crash", "c.crash"}));
+}

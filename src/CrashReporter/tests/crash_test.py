@@ -182,6 +182,15 @@ print("case: host handler chained after the report")
 c = check_crash("chained", ["null-write", "chain"], "Unhandled system exception", "Signal SIGSEGV (11)",
                 stderr_has=("Aborted! ", "host handler called"), signal=11)
 
+print("case: the host's handler deals with the fault after the report: the process goes on")
+with tempfile.TemporaryDirectory() as tmp:
+    rdir = os.path.join(tmp, "r")
+    code, out, err = run(PROG, [rdir, "guard-write", "mend"], tmp)
+    check(code == 0 and "went on after the fault" in out, f"mended: code {code}, stdout {out[-200:]!r}, stderr {err[-300:]!r}")
+    check("host handler mended the fault" in err, f"mended: host handler called: {err[-300:]!r}")
+    reports = [f for f in os.listdir(rdir) if f.endswith(".crash")] if os.path.isdir(rdir) else []
+    check(len(reports) == 1, f"mended: the fault is still reported once, got {reports}")
+
 print("case: watchdog ends a hung crash path")
 with tempfile.TemporaryDirectory() as tmp:
     start = time.monotonic()

@@ -147,8 +147,9 @@ PeerCheckFn EngineCheck(std::function<pid_t()> expectedPid)
             who += fmt::format(" (not held by the engine, pid {})", pid);
             return false;
         }
-        if (owner.uid == static_cast<unsigned long>(::getuid())) return true;
-        who += " (another user)";
+        // No engine started (its launch failed, or it is not known yet): nobody else may
+        // stand in for it, not even a process of this user.
+        who += " (no engine started)";
         return false;
     };
 }

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "HalvoxControl/HvcServerTransp.h"
 #include "HvProtocol/HvStream.h"
 #include "KtLogV2/tests/LogTestRoot.h"
@@ -149,11 +152,51 @@ TEST_F(ServerFixture, ConnectionsNotOfTheEngineAreRefused)
     ::close(a);
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
-    // Without a known engine process, the same user is enough.
-    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck({})); });
-    const int c = Connect(addr.Port());
-    ASSERT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
-    ::close(c);
+    // Without a started engine (its launch failed) nobody is admitted, not even this user.
+    for (auto pid : std::vector<std::function<pid_t()>>{{}, [] { return pid_t(0); }}) {
+        Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck(pid)); });
+        const int c = Connect(addr.Port());
+        EXPECT_TRUE(ClosedByPeer(c));
+        EXPECT_TRUE(HasLine("(no engine started)"));
+        EXPECT_FALSE(On([&] { return server->GetState().Is(TranspState::Connected); }));
+        ::close(c);
+    }
+}
+
+// Strangers who connect first, more of them than the server has accepts posted, do not
+// lock the engine out: each refusal gives its accept back.
+TEST_F(ServerFixture, RefusedStrangersDoNotUseUpTheAccepts)
+{
+    KtNet::HostAddr addr;
+    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck([] { return ::getpid(); })); });
+    ASSERT_GT(addr.Port(), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const int CStrangers = 60;
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        // Another process: its connections stay open, so each is refused, not reset.
+        std::vector<int> fds;
+        for (int i = 0; i < CStrangers; ++i) fds.push_back(TestSupport::ConnectLoopback(addr.Port()));
+        const char c = 'r';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ASSERT_TRUE(Wait([&] {
+        size_t refused = 0;
+        for (const auto& l : log.Lines()) refused += l.find("refused connection from") != std::string::npos;
+        return refused == size_t(CStrangers);
+    }));
+    const int engine = Connect(addr.Port());
+    EXPECT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
+    ::close(engine);
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(PeerCheck, LoopbackAddresses)

@@ -69,6 +69,31 @@ inline double DominantFrequency(const int16_t* p, size_t n, unsigned rate)
     return WindowMedian(p, n, rate, [rate](const int16_t* q, size_t m) { return Frequency(q, m, rate); });
 }
 
+// Share (0..1) of the power at freq, averaged over blocks of blockSec: a clean
+// tone gives about 1, stale or missing samples and hard cuts lower it. Averaged
+// per block, so a phase jump costs only the block it falls in.
+inline double ToneShare(const int16_t* p, size_t n, unsigned rate, double freq, double blockSec = 0.1)
+{
+    const size_t b = size_t(rate * blockSec);
+    if (b == 0 || n < b) return 0;
+    const double c = 2 * std::cos(2 * M_PI * freq / rate);
+    double sum = 0;
+    size_t blocks = 0;
+    for (size_t at = 0; at + b <= n; at += b, ++blocks) {
+        double s1 = 0, s2 = 0, energy = 0;
+        for (size_t i = 0; i < b; ++i) {
+            const double x = p[at + i];
+            const double s0 = x + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+            energy += x * x;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        if (energy > 0) sum += std::min(1.0, 2 * power / (double(b) * energy));
+    }
+    return sum / double(blocks);
+}
+
 // A private folder under TMPDIR, removed at destruction.
 struct TempDir {
     std::string path;

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioCheck.h"
 #include "CoreFixture.h"
 #include "NetHelpers.h"
+#include "PjMediaCore/StreamInternal.h"
 
 namespace PjTest {
 
@@ -107,6 +109,39 @@ protected:
         if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) return {};
         out.resize(f.size / 2);
         return out;
+    }
+    // A peer's packets through the stream's receive path and its port on a
+    // simulated clock: a packet arrives when the peer's clock (its RTP timestamp
+    // from the first) reaches it, plus delayMs(index) of network delay; one
+    // port frame is read every port frame time, from the first arrival on, for
+    // ms milliseconds. Returns the first channel of what was played.
+    template <class Delay>
+    std::vector<int16_t> PlayOnClock(const std::vector<RtpPacket>& pkts, unsigned rtpClock, unsigned ms, Delay delayMs)
+    {
+        const unsigned rate = PJMEDIA_PIA_SRATE(&m_port->info);
+        const unsigned ch = PJMEDIA_PIA_CCNT(&m_port->info);
+        const double frameMs = double(Spf() / ch) * 1000.0 / rate;
+        std::vector<std::pair<double, size_t>> arrivals;
+        for (size_t i = 0; i < pkts.size(); ++i)
+            arrivals.emplace_back(double(uint32_t(pkts[i].ts - pkts[0].ts)) * 1000.0 / rtpClock + delayMs(i), i);
+        std::stable_sort(arrivals.begin(), arrivals.end());
+        std::vector<int16_t> played;
+        size_t next = 0;
+        for (double now = 0; now < ms; now += frameMs) {
+            for (; next < arrivals.size() && arrivals[next].first <= now; ++next) {
+                const RtpPacket& p = pkts[arrivals[next].second];
+                std::vector<uint8_t> pkt = MakeRtp(p.pt, p.seq, p.ts, 0x1234abcd, p.payload);
+                PjMediaCore::StreamReceiveRtp(m_stream, pkt.data(), pkt.size());
+            }
+            std::vector<int16_t> f = Get();
+            if (f.empty()) f.assign(Spf(), 0);
+            for (size_t k = 0; k < f.size(); k += ch) played.push_back(f[k]);
+        }
+        return played;
+    }
+    std::vector<int16_t> PlayOnClock(const std::vector<RtpPacket>& pkts, unsigned rtpClock, unsigned ms)
+    {
+        return PlayOnClock(pkts, rtpClock, ms, [](size_t) { return 0.0; });
     }
     std::vector<RtpView> Receive(size_t n)
     {

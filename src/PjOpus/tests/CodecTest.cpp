@@ -219,29 +219,48 @@ TEST_F(OpusCodec, PoolWithoutMemoryAnswersMissingAndLogsOnce)
     EXPECT_EQ(Count("pool has no memory"), 1);
 }
 
-TEST_F(OpusCodec, ParseSplitsIntoTwentyMillisecondEntries)
+TEST_F(OpusCodec, ParseSplitsIntoEntriesOfUpTo20Ms)
 {
     Install();
     OpenOpus rx(m_mgr, "opus/48000/1", true);
     const auto f20 = OpusTest::EncodeFrames(3, 960);
     const auto f10 = OpusTest::EncodeFrames(4, 480);
     const auto f60 = OpusTest::EncodeFrames(1, 2880);
+    // A low-rate voice encoder at 60 ms makes one SILK frame of 60 ms.
+    std::vector<std::vector<unsigned char>> silk60;
+    {
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+        opus_encoder_ctl(enc, OPUS_SET_BITRATE(12000));
+        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+        opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+        for (unsigned i = 0; i < 2; ++i) {
+            const auto pcm = OpusTest::Tone(48000, 2880, 440.0, 8000.0, i * 2880);
+            std::vector<unsigned char> pkt(1500);
+            pkt.resize(size_t(std::max(0, opus_encode(enc, pcm.data(), 2880, pkt.data(), 1500))));
+            silk60.push_back(pkt);
+        }
+        opus_encoder_destroy(enc);
+    }
+    ASSERT_LT(silk60[1][0] >> 3, 12) << "not SILK";
+    ASSERT_EQ(silk60[1][0] & 3, 0);
     const struct {
         const char* what;
         std::vector<unsigned char> pkt;
         unsigned cap;
         pj_status_t st;
-        unsigned entries;
+        std::vector<unsigned> entryMs;  // what each entry decodes to
     } cases[] = {
-        {"one 20 ms frame", f20[0], 8, PJ_SUCCESS, 1},
-        {"two 20 ms frames", OpusTest::Join({f20[0], f20[1]}), 8, PJ_SUCCESS, 2},
-        {"three 20 ms frames, room for two", OpusTest::Join({f20[0], f20[1], f20[2]}), 2, PJMEDIA_CODEC_EUNSUP, 0},
-        {"two 10 ms frames: one entry", OpusTest::Join({f10[0], f10[1]}), 8, PJ_SUCCESS, 1},
-        {"four 10 ms frames: two entries", OpusTest::Join({f10[0], f10[1], f10[2], f10[3]}), 8, PJ_SUCCESS, 2},
-        {"three 10 ms frames", OpusTest::Join({f10[0], f10[1], f10[2]}), 8, PJMEDIA_CODEC_EUNSUP, 0},
-        {"60 ms as three 20 ms frames", f60[0], 8, PJ_SUCCESS, 3},
-        {"one 60 ms SILK frame", {0x18, 0x01, 0x02}, 8, PJMEDIA_CODEC_EUNSUP, 0},
-        {"not Opus", {0x03, 0x00}, 8, PJMEDIA_CODEC_EUNSUP, 0},
+        {"one 20 ms frame", f20[0], 8, PJ_SUCCESS, {20}},
+        {"two 20 ms frames", OpusTest::Join({f20[0], f20[1]}), 8, PJ_SUCCESS, {20, 20}},
+        {"three 20 ms frames, room for two", OpusTest::Join({f20[0], f20[1], f20[2]}), 2, PJMEDIA_CODEC_EUNSUP, {}},
+        {"one 10 ms frame: a shorter entry", f10[0], 8, PJ_SUCCESS, {10}},
+        {"two 10 ms frames: one entry", OpusTest::Join({f10[0], f10[1]}), 8, PJ_SUCCESS, {20}},
+        {"four 10 ms frames: two entries", OpusTest::Join({f10[0], f10[1], f10[2], f10[3]}), 8, PJ_SUCCESS, {20, 20}},
+        {"three 10 ms frames: 20 ms and 10 ms", OpusTest::Join({f10[0], f10[1], f10[2]}), 8, PJ_SUCCESS, {20, 10}},
+        {"60 ms as three 20 ms frames", f60[0], 8, PJ_SUCCESS, {20, 20, 20}},
+        {"one 60 ms SILK frame: three parts", silk60[1], 8, PJ_SUCCESS, {20, 20, 20}},
+        {"not Opus", {0x03, 0x00}, 8, PJMEDIA_CODEC_EUNSUP, {}},
     };
     unsigned dropped = 0;
     for (const auto& c : cases) {
@@ -257,21 +276,20 @@ TEST_F(OpusCodec, ParseSplitsIntoTwentyMillisecondEntries)
             EXPECT_EQ(rx.Impl().Stats().droppedPackets, dropped);
             continue;
         }
-        ASSERT_EQ(n, c.entries);
+        ASSERT_EQ(n, c.entryMs.size());
         for (unsigned i = 0; i < n; ++i) {
             EXPECT_EQ(frames[i].timestamp.u64, 1000u + i * 960u);
             EXPECT_EQ(frames[i].bit_info & 0xFF, i);
-            // Every entry decodes into one 20 ms frame.
+            pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, frames[i].buf, frames[i].size, {}, frames[i].bit_info};
             std::vector<short> out(960);
-            pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, frames[i].buf, frames[i].size, {}, 0};
             pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), 1920, {}, 0};
-            CodecExtDecode d{rx.Codec(), &in, 1920, &o, 0, 0, rx.Jb()};
+            CodecExtDecode d{rx.Codec(), &in, 1920, &o, 0, pj_uint32_t(frames[i].timestamp.u64), rx.Jb()};
             EXPECT_EQ(g_pjmediaCodecExtOpHook(rx.Codec())->decode(&d), PJ_SUCCESS);
-            EXPECT_EQ(o.size, 1920u);
+            EXPECT_EQ(o.size, 96u * c.entryMs[i]);
         }
     }
     EXPECT_EQ(rx.Impl().Stats().multiFramePackets, 6u);
-    EXPECT_NE(rx.Impl().Stats().ToString().find("\nDropped packets: 3"), std::string::npos);
+    EXPECT_NE(rx.Impl().Stats().ToString().find("\nDropped packets: 1"), std::string::npos);
 }
 
 unsigned g_tick = 0;

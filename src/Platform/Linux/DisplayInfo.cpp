@@ -104,11 +104,7 @@ std::vector<ConnectorRecord> ReadConnectors(const std::string& root)
     std::vector<ConnectorRecord> list;
     const std::string drm = root + "/sys/class/drm";
     std::vector<std::string> names;
-    try {
-        names = ListSysDir(drm);
-    } catch (const SysInfoError&) {
-        return list;   // no DRM: a headless machine
-    }
+    if (!TryListSysDir(drm, names)) return list;   // no DRM: a headless machine
     for (const auto& name : names) {
         // Connectors are "card<N>-<type>-<n>".
         size_t dash = name.find('-');
@@ -119,10 +115,7 @@ std::vector<ConnectorRecord> ReadConnectors(const std::string& root)
         c.name = name;
         std::string modes = ReadSysValue(dir + "/modes");
         c.firstMode = modes.substr(0, modes.find('\n'));
-        try {
-            c.edid = ReadSysFile(dir + "/edid");
-        } catch (const SysInfoError&) {
-        }
+        if (!TryReadWhole(dir + "/edid", c.edid)) c.edid.clear();   // no EDID: sizes unknown
         const std::string type = name.substr(dash + 1);
         c.internalPanel = HasPrefix(type, "eDP") || HasPrefix(type, "LVDS") || HasPrefix(type, "DSI");
         c.bootVga = ReadSysValue(drm + "/" + name.substr(0, dash) + "/device/boot_vga") == "1";

@@ -252,7 +252,8 @@ std::vector<VideoController> ReadVideoControllers(const std::string& root)
 {
     std::vector<VideoController> list;
     const std::string pciDir = root + "/sys/bus/pci/devices";
-    for (const auto& slot : ListSysDir(pciDir)) {
+    // No PCI bus (some virtual and embedded machines): no PCI controllers.
+    for (const auto& slot : ListOptionalSysDir(pciDir)) {
         const std::string dev = pciDir + "/" + slot;
         const std::string cls = ReadSysValue(dev + "/class");
         // Base class 0x03: display controller.
@@ -272,11 +273,7 @@ std::vector<VideoController> ReadVideoControllers(const std::string& root)
     // DRM cards that are not PCI devices (platform and virtual display controllers).
     const std::string drmDir = root + "/sys/class/drm";
     std::vector<std::string> drm;
-    try {
-        drm = ListSysDir(drmDir);
-    } catch (const SysInfoError&) {
-        // No DRM on this machine.
-    }
+    TryListSysDir(drmDir, drm);   // no DRM on this machine: no such cards
     for (const auto& name : drm) {
         if (name.size() <= 4 || name.compare(0, 4, "card") != 0 ||
             name.find_first_not_of("0123456789", 4) != std::string::npos)
@@ -335,8 +332,10 @@ std::wstring GetVideoControllersInfo(const std::string& root)
 
 std::vector<SoundCard> ReadSoundCards(const std::string& root)
 {
-    const std::string text = ReadSysFile(root + "/proc/asound/cards");
+    // Without ALSA (no sound hardware, a headless machine) the file is not there: no cards.
+    std::string text;
     std::vector<SoundCard> cards;
+    if (!ReadOptionalSysFile(root + "/proc/asound/cards", text)) return cards;
     std::istringstream in(text);
     std::string line;
     // " 0 [PCH            ]: HDA-Intel - HDA Intel PCH" then the long name, indented.

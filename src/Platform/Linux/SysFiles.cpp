@@ -54,6 +54,15 @@ std::string ReadSysFile(const std::string& path)
     return out;
 }
 
+bool ReadOptionalSysFile(const std::string& path, std::string& out)
+{
+    bool openFailed = false;
+    if (TryReadWhole(path, out, &openFailed)) return true;
+    const int e = errno;
+    if (openFailed && IsMissing(e)) return false;
+    ThrowReadError(path, e);
+}
+
 std::string ReadSysValue(const std::string& path)
 {
     std::string out;
@@ -62,17 +71,33 @@ std::string ReadSysValue(const std::string& path)
     return out;
 }
 
-std::vector<std::string> ListSysDir(const std::string& path)
+bool IsMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool TryListSysDir(const std::string& path, std::vector<std::string>& names)
 {
+    names.clear();
     DIR* d = ::opendir(path.c_str());
-    if (!d) ThrowReadError(path, errno);
-    std::vector<std::string> names;
+    if (!d) return false;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(std::move(name));
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
+    return true;
+}
+
+std::vector<std::string> ListSysDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (!TryListSysDir(path, names)) ThrowReadError(path, errno);
+    return names;
+}
+
+std::vector<std::string> ListOptionalSysDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (!TryListSysDir(path, names) && !IsMissing(errno)) ThrowReadError(path, errno);
     return names;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <pty.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -168,20 +170,91 @@ TEST(Identity, UserAndHost)
     EXPECT_EQ(Utils::LocaleStringToUnicode(host), Linux::GetComputerName());
 }
 
-TEST(WritableDataDir, RootGetsTheTemporaryFolder)
+namespace {
+
+// The data folder that root (or a user without a home) gets, as a path.
+fs::path PrivateDataDir()
+{
+    return fs::path(Utils::UnicodeToUtf8(Platform::GetWritableDataDir()));
+}
+
+} // namespace
+
+TEST(WritableDataDir, RootGetsAPrivateFolderOfItsOwn)
 {
     TempDir data, tmp;
     EnvGuard xdg("XDG_DATA_HOME", data.path.string());
     EnvGuard tmpdir("TMPDIR", tmp.path.string());
+    EnvGuard runtime("XDG_RUNTIME_DIR", "");
+    unsetenv("XDG_RUNTIME_DIR");
     const std::wstring dataDir = Utils::LocaleStringToUnicode(data.path.string());
-    const std::wstring tmpDir = Utils::LocaleStringToUnicode(tmp.path.string());
-
-    EXPECT_EQ(geteuid() == 0 ? tmpDir : dataDir, Platform::GetWritableDataDir());
+    std::optional<EnvGuard> home;
     if (geteuid() != 0) {
+        EXPECT_EQ(dataDir, Platform::GetWritableDataDir());
         unsetenv("XDG_DATA_HOME");
-        EnvGuard home("HOME", (tmp.path / "none").string());  // no such home
-        EXPECT_EQ(tmpDir, Platform::GetWritableDataDir());
+        home.emplace("HOME", (tmp.path / "none").string());  // no such home
     }
+    // Never the shared temporary folder itself: a folder of this user, 0700.
+    const fs::path own = tmp.path / ("kt-" + std::to_string(geteuid()));
+    EXPECT_EQ(own, PrivateDataDir());
+    struct stat st{};
+    ASSERT_EQ(lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_TRUE(Platform::IsPrivateDir(own.string(), nullptr));
+
+    // $XDG_RUNTIME_DIR when it is private; a shared one is not used.
+    TempDir rt;
+    chmod(rt.path.c_str(), 0700);
+    {
+        EnvGuard set("XDG_RUNTIME_DIR", rt.path.string());
+        EXPECT_EQ(rt.path, PrivateDataDir());
+        chmod(rt.path.c_str(), 0755);
+        EXPECT_EQ(own, PrivateDataDir());
+    }
+}
+
+// Another user who makes the fixed name first (a folder of theirs, an open folder, a
+// link to a folder of ours) never gets our files there: the fixed name is refused and
+// the process uses a fresh private folder.
+TEST(WritableDataDir, FixedNameTakenBySomeoneElseIsNotUsed)
+{
+    TempDir tmp, target;
+    EnvGuard tmpdir("TMPDIR", tmp.path.string());
+    EnvGuard runtime("XDG_RUNTIME_DIR", "");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::optional<EnvGuard> home;
+    if (geteuid() != 0) home.emplace("HOME", (tmp.path / "none").string());
+    const fs::path own = tmp.path / ("kt-" + std::to_string(geteuid()));
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be made here
+        const char* why;
+    };
+    const Case cases[] = {
+        {"link", [&] { fs::create_directory_symlink(target.path, own); return true; }, "a symbolic link"},
+        {"open folder", [&] { return fs::create_directory(own) && chmod(own.c_str(), 0777) == 0; },
+         "open to other users"},
+        // Needs root to give a folder away.
+        {"other owner", [&] { return fs::create_directory(own) && chown(own.c_str(), 65534, 65534) == 0; },
+         "owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(own);
+        if (!c.make()) continue;
+        std::string why;
+        EXPECT_FALSE(Platform::IsPrivateDir(own.string(), &why));
+        EXPECT_EQ(why, c.why);
+        const fs::path used = PrivateDataDir();
+        EXPECT_NE(used, own);
+        EXPECT_NE(fs::canonical(used), fs::canonical(target.path));
+        EXPECT_TRUE(Platform::IsPrivateDir(used.string(), nullptr)) << used;
+        EXPECT_EQ(used.parent_path(), tmp.path);
+    }
+    fs::remove_all(own);
 }
 
 TEST(WritableDataDirDeathTest, OrdinaryUserGetsTheDataFolder)

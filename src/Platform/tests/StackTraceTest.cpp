@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,38 @@ TEST(StackTrace, ExceptionTraceStartsAtTheRaisingFunction)
         EXPECT_EQ(std::string::npos, trace.find("Platform::")) << trace;
         EXPECT_EQ(std::string::npos, trace.find("ESS::CaptureStackTrace")) << trace;
         EXPECT_NE(std::string::npos, trace.find("ExceptionTraceStartsAtTheRaisingFunction")) << trace;
+    }
+}
+
+// The throw keeps code addresses only; the text is made when the exception is printed,
+// after the raising frames are gone, and is the same full trace as before.
+TEST(StackTrace, ExceptionTraceIsSymbolisedWhenPrinted)
+{
+    ASSERT_TRUE(Platform::HasDebugInfo());
+    Platform::ReleaseSymbolCache();
+    std::optional<ESS::Exception> kept;
+    try {
+        RaiseFromHere();
+    } catch (const ESS::Exception& e) {
+        kept.emplace(e);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(Platform::SymbolsLoaded()) << "the throw looked up symbols";
+
+    const std::string trace = kept->StackTrace();
+    EXPECT_TRUE(Platform::SymbolsLoaded());
+    EXPECT_NE(std::string::npos, FirstLine(trace).find("RaiseFromHere()")) << trace;
+    EXPECT_NE(std::string::npos, FirstLine(trace).find("StackTraceTest.cpp:")) << trace;
+    EXPECT_NE(std::string::npos, trace.find("ExceptionTraceIsSymbolisedWhenPrinted")) << trace;
+    EXPECT_EQ(std::string::npos, trace.find("ESS::")) << trace;
+    EXPECT_EQ(trace, TraceOf(kept->what()));
+
+    // A copy made before the text carries the same trace.
+    try {
+        RaiseFromHere();
+    } catch (const ESS::Exception& e) {
+        const ESS::Exception copy(e);
+        EXPECT_EQ(TraceOf(e.what()), copy.StackTrace());
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "ESS/ExceptionHook.h"
 #include "Platform/Linux/DisplayInfo.h"
 #include "Platform/Linux/HardwareInfo.h"
 #include "Platform/SystemReport.h"
@@ -131,10 +132,7 @@ TEST(SystemReport, MissingOrUnreadableFileGivesSectionFailureText)
         {"proc/cpuinfo", false, 0, L" with code: 0x2" + brand},
         {"proc/cpuinfo", true, 0, L" with code: 0x15" + brand},
         {"proc/meminfo", false, 1, L""},
-        {"sys/bus/pci/devices", false, 2, L" with code: 0x2"},
-        {"proc/asound/cards", false, 3, L" with code: 0x2"},
         {"proc/asound/cards", true, 3, L" with code: 0x15"},
-        {"sys/class/drm", false, 4, L"", 2},   // its card without PCI leaves the video list
     };
     const Platform::SystemReport good = Platform::GetSystemReport(g_tree);
     for (const auto& c : cases) {
@@ -160,6 +158,53 @@ TEST(SystemReport, MissingOrUnreadableFileGivesSectionFailureText)
                 << fs::path(got[i]).string();
             ASSERT_GE(got[i].size(), c.suffix.size());
             EXPECT_EQ(c.suffix, got[i].substr(got[i].size() - c.suffix.size()));
+        }
+    }
+}
+
+// A machine without sound hardware, display or PCI bus lacks these: an ordinary answer
+// (no such devices), reached without raising an exception.
+TEST(SystemReport, MissingOptionalFilesAreNoDevicesWithoutException)
+{
+    struct CountingHook : ESS::ExceptionHook
+    {
+        int count = 0;
+        void Hook(const ESS::BaseException*) override { ++count; }
+    };
+    struct Case
+    {
+        const char* file;
+        int section;
+        std::wstring text;   // the section's text without the removed part
+        int alsoChanged = -1;
+    };
+    const Platform::SystemReport good = Platform::GetSystemReport(g_tree);
+    const Case cases[] = {
+        {"proc/asound", 3, L""},
+        {"sys/class/drm", 4, L"", 2},
+        {"sys/bus/pci", 2, L"-"},   // "-": only the controllers that are not on PCI
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TreeCopy tree;
+        fs::remove_all(tree.root / c.file);
+        CountingHook hook;
+        const Platform::SystemReport r = Platform::GetSystemReport(tree.root.string());
+        EXPECT_EQ(0, hook.count);
+        const std::wstring got[5] = {r.processors, r.memory, r.videoControllers, r.soundDevices, r.displays};
+        const std::wstring want[5] = {good.processors, good.memory, good.videoControllers, good.soundDevices,
+                                      good.displays};
+        for (int i = 0; i < 5; ++i) {
+            if (i == c.alsoChanged) continue;
+            if (i != c.section) {
+                EXPECT_EQ(want[i], got[i]) << "section " << i;
+            } else if (c.text == L"-") {
+                EXPECT_EQ(std::wstring::npos, got[i].find(L"Exception")) << fs::path(got[i]).string();
+                EXPECT_EQ(std::wstring::npos, got[i].find(L"PCI\\VEN_")) << fs::path(got[i]).string();
+                EXPECT_NE(std::wstring::npos, got[i].find(L"DeviceID: VideoController1")) << fs::path(got[i]).string();
+            } else {
+                EXPECT_EQ(c.text, got[i]) << "section " << i;
+            }
         }
     }
 }

@@ -124,8 +124,10 @@ private:
     std::shared_ptr<PulseVolumeObserver> m_obs;
 };
 
-// A silent playback stream with the role "phone" on the default sink: PulseAudio's
-// role ducking lowers the other streams while it exists.
+// A silent playback stream with the role "phone" on the default sink: while it exists
+// the server's role policy acts on the other streams (Debian's default
+// module-role-cork pauses those of the roles "music" and "video"; module-role-ducking,
+// where loaded, lowers them instead).
 class PulseDucking : public Utils::IVirtualDestroy
 {
 public:

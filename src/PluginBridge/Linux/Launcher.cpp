@@ -2,6 +2,8 @@
 // zombie in the host), its descriptors closed on exec except 0, 1 and 2, and its pid
 // and the outcome of exec reported back through pipes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -44,6 +46,36 @@ bool ReadAll(int fd, void* p, size_t n)
         got += size_t(r);
     }
     return true;
+}
+
+// In the child before exec (async-signal-safe): every handler back to its default and
+// nothing blocked. The host thread's mask and its ignored signals would otherwise pass
+// through exec, and the engine would not end on SIGTERM from a host that blocks it.
+void ResetSignals()
+{
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// In the child before exec (async-signal-safe): every descriptor above 2 closes on exec.
+// Without close_range (an older kernel, a filter that refuses it) one by one.
+void CloseHostDescriptorsOnExec()
+{
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit lim{};
+    const rlim_t CMaxScan = 1u << 20;
+    rlim_t last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : CMaxScan;
+    if (last > CMaxScan) last = CMaxScan;
+    for (rlim_t fd = 3; fd < last; ++fd) {
+        const int flags = ::fcntl(int(fd), F_GETFD);
+        if (flags >= 0) ::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 } // namespace
@@ -93,7 +125,8 @@ std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent,
         ::setsid();
         const pid_t engine = ::fork();
         if (engine == 0) {
-            ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+            ResetSignals();
+            CloseHostDescriptorsOnExec();
             if (::chdir(dir.c_str()) == 0) ::execv(argv[0], argv.data());
             const int e = errno;
             (void)!::write(errPipe[1], &e, sizeof e);

@@ -184,7 +184,11 @@ public:
     };
     static constexpr std::uint32_t CMagic = 0x5600A307;
 
-    explicit RawSegment(const std::wstring& name) { m_mem.setKey(QString::fromStdWString(name)); }
+    // The transport's segment of that name (its key file in the user's private folder).
+    explicit RawSegment(const std::wstring& name)
+    {
+        m_mem.setNativeKey(QString::fromStdWString(QtSharedMemTransp::SegmentKeyFile(name)));
+    }
 
     bool Create(unsigned size) { return m_mem.create(int(size)) && Zero(); }
     bool Attach() { return m_mem.attach(); }

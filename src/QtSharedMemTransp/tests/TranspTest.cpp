@@ -4,6 +4,9 @@
 #include <string>
 
 #include "QtSharedMemTransp/tests/ShmTestSupport.h"
+#include <sys/stat.h>
+
+#include "Platform/WritableDataDir.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgTimerEx.h"
 
@@ -73,6 +76,25 @@ TEST_F(Transp, ServerAloneStaysInitialAndWritesNoTick)
     seg.Set(RawSegment::Status, 2);
     WaitTicks(server.Thread(), 5, 5);
     EXPECT_EQ(server.State().m_state, Initial);
+}
+
+// The segment's key file lies in the user's private folder (0700, ours), never in the
+// shared temporary folder where another user could place or replace it.
+TEST_F(Transp, KeyFileLiesInTheUsersPrivateFolder)
+{
+    server.Server(SmallRings(64), name);
+    const std::string key = Utils::UnicodeToUtf8(QtSharedMemTransp::SegmentKeyFile(name));
+    const std::string dir = Utils::UnicodeToUtf8(Platform::GetPrivateDir());
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(key.rfind(dir + "/", 0), 0u) << key;
+    EXPECT_EQ(key.find('/', dir.size() + 1), std::string::npos) << key;  // no folder of the name's making
+    EXPECT_TRUE(Platform::IsPrivateDir(dir, nullptr)) << dir;
+    struct stat st{};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0) << key;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // Names with path characters stay one file name in that folder.
+    const std::string odd = Utils::UnicodeToUtf8(QtSharedMemTransp::SegmentKeyFile(L"../../etc/x y"));
+    EXPECT_EQ(odd.rfind(dir + "/shm_etcxy_", 0), 0u) << odd;
 }
 
 TEST_F(Transp, ClientOnMissingSegmentReportsAttachFailureOnce)

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <QBuffer>
 #include <QIODevice>
 
@@ -87,7 +92,27 @@ TEST(MsWaveWriter, Errors)
     EXPECT_THROW(MsWaveWriter(QString::fromStdString(tmp / "f.wav"), MsWaveWriter::CodecFormat(2), 1, 8000),
                  MsWaveWriter::BadFormat);
 
-    EXPECT_THROW(MsWaveWriter("/dev/full", MsWaveWriter::Pcm16, 1, 8000), MsWaveWriter::IoError);
+    // Never an existing file (it stays as it was), never through a link; the file is 0600.
+    std::ofstream(tmp / "old.wav") << "keep";
+    const std::string outside = tmp / "outside.wav";
+    std::ofstream(outside) << "theirs";
+    ::symlink(outside.c_str(), (tmp / "link.wav").c_str());
+    ::symlink((tmp / "none.wav").c_str(), (tmp / "dangling.wav").c_str());
+    for (const char* name : {"old.wav", "link.wav", "dangling.wav"})
+        EXPECT_THROW(MsWaveWriter(QString::fromStdString(tmp / name), MsWaveWriter::Pcm16, 1, 8000),
+                     MsWaveWriter::CantOpenFileForWrite)
+            << name;
+    EXPECT_EQ(ReadFile(tmp / "old.wav"), "keep");
+    EXPECT_EQ(ReadFile(outside), "theirs");
+    EXPECT_FALSE(std::ifstream(tmp / "none.wav").good());
+    {
+        const mode_t old = ::umask(0);   // the mode comes from the writer, not the umask
+        MsWaveWriter w(QString::fromStdString(tmp / "new.wav"), MsWaveWriter::Pcm16, 1, 8000);
+        ::umask(old);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((tmp / "new.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     // A full disk: the header fits, the third sample does not.
     auto dev = std::make_shared<LimitedDevice>(56 + 4 + 1);

@@ -1,4 +1,5 @@
-// Stands in for the engine: records its arguments, folder and open descriptors, connects
+// Stands in for the engine: records its arguments, folder, open descriptors and signal
+// mask and ignored signals (SigBlk, SigIgn of /proc/self/status), connects
 // to the control address, sends one control packet ("hello") and then, by
 // FAKE_ENGINE_MODE: "echo" (default) returns every byte until the connection ends;
 // "exit:<ms>" leaves after that many milliseconds.
@@ -33,13 +34,21 @@ int main(int argc, char* argv[])
         }
         ::closedir(d);
     }
+    // The signal mask and the ignored signals it started with.
+    std::string sigs;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+                sigs += " " + line.substr(0, 6) + "=" + line.substr(line.find_first_not_of(" \t", 7));
+    }
     char cwd[4096] = {};
     (void)!::getcwd(cwd, sizeof cwd);
     if (record) {
         std::ofstream out(record, std::ios::app);
         out << "argc=" << argc << " argv=";
         for (int i = 0; i < argc; ++i) out << (i ? "|" : "") << argv[i];
-        out << " cwd=" << cwd << " fds=" << fds << " ppid=" << ::getppid() << "\n";
+        out << " cwd=" << cwd << " fds=" << fds << " ppid=" << ::getppid() << sigs << "\n";
     }
     if (argc != 4) return 2;
     const std::string addr = argv[3];

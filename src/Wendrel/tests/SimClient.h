@@ -64,6 +64,10 @@ public:
 
     // Delivers bytes as one arrival on the calling thread (tests of the arrival path).
     void Arrive(const uint8_t* p, uint16_t n);
+    // The arrival procedure and its VD as the plug-in installed them (after an open):
+    // for a test thread that delivers on its own while the main thread opens and closes.
+    CitrixSdk::PVDWRITEPROCEDURE ArrivalProc() const { return m_arrival; }
+    CitrixSdk::VD* ArrivalVd() const { return m_arrivalVd; }
 
     static SimClient* s_current;
 

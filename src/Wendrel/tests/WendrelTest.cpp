@@ -6,10 +6,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -435,12 +437,13 @@ TEST(WendrelConfig, FatalAssertionLeavesTheAbnormalExitFileOnlyInDebugMode)
 {
     for (bool debug : {false, true}) {
         SCOPED_TRACE(debug);
-        Plant plant("CitrixClientEntryPoint = Undefined\n", debug);
+        // The bridge's crash test asks for a failed assertion on the bridge's thread.
+        Plant plant("DoCrashJSON = {\"time_ms\": 1, \"crash_type\": \"Assert\"}\n", debug);
         auto r = InChild([&] {
             plant.Isolate();  // the crash report stays in the plant
             SimClient sim(plant.so, SimConfig{});
             CHECK(sim.Open() == 0);
-            sim.Open();  // a second open without close: the core exists, a fatal assertion
+            for (;;) ::pause();  // until the test crash ends the process
             return 0;
         });
         EXPECT_EQ(r.status, 3) << r.out;
@@ -449,7 +452,7 @@ TEST(WendrelConfig, FatalAssertionLeavesTheAbnormalExitFileOnlyInDebugMode)
         if (debug) {
             std::ifstream in(file);
             std::string text((std::istreambuf_iterator<char>(in)), {});
-            EXPECT_NE(text.find("!g_core"), std::string::npos) << text;
+            EXPECT_NE(text.find("Winter is coming"), std::string::npos) << text;
             EXPECT_TRUE(std::regex_search(text, std::regex("^(\\xEF\\xBB\\xBF)?[0-9]{1,2}\\.[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"))) << text;
         }
     }
@@ -683,6 +686,13 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
     EnginePlant plant;
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("echo");
+        // A host that blocks SIGTERM and ignores SIGUSR1 on its threads: the engine starts
+        // with neither.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        CHECK(::pthread_sigmask(SIG_BLOCK, &term, nullptr) == 0);
+        ::signal(SIGUSR1, SIG_IGN);
         SimConfig cfg;
         cfg.recut = true;
         cfg.outLimit = 16384;  // a slow desk: "try later" answers while its buffer is full
@@ -744,6 +754,8 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
     for (const auto& p : pipes) EXPECT_EQ(p.second, 2) << fdText;
     EXPECT_EQ(m[5].str().rfind("0,1,2", 0), 0u) << m[5].str();
     EXPECT_NE(m[6].str(), m[2].str());  // the double fork: the host is not its parent
+    // Default handlers and an empty mask, whatever the host thread had.
+    EXPECT_EQ(Count(rec, "SigBlk=0000000000000000 SigIgn=0000000000000000"), 2u) << rec;
     EXPECT_EQ(Count(rec, "argc=4"), 2u);  // a second open started a second engine
     EXPECT_GE(Count(r.out, "accepted connection from 127.0.0.1"), 2u);
 }
@@ -890,3 +902,143 @@ TEST(WendrelEngine, RealHalvoxAnswersAndIsStartedAgainAfterAKill)
                            << ReadFile(plant.dir / "desk.txt");
 }
 #endif
+
+// A host thread delivers data all the time while another opens and closes the driver:
+// close stops new deliveries and waits for those in flight before the core goes.
+TEST(WendrelDriver, CloseWhileDataArrivesOnAnotherThread)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+    auto r = InChild([&] {
+        plant.Isolate();
+        SimConfig cfg;
+        cfg.pollThread = false;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Open() == 0);
+        const PVDWRITEPROCEDURE arrive = sim.ArrivalProc();
+        VD* vd = sim.ArrivalVd();
+        CHECK(arrive && vd);
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> delivered{0};
+        std::thread host([&] {
+            const std::vector<uint8_t> block = Numbers(1, 16);
+            while (!stop) {
+                arrive(vd, 3, block.data(), uint16_t(block.size()));
+                ++delivered;
+                // Fewer log lines while closed; the race does not depend on it.
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+        });
+        const int CCycles = 40;
+        for (int i = 0; i < CCycles; ++i) {
+            // Deliveries meet both the open driver and the closing one.
+            const unsigned before = delivered;
+            CHECK(WaitFor([&] { return delivered > before + 3; }));
+            CHECK(sim.Close() == 0);
+            CHECK(sim.Open() == 0);
+        }
+        stop = true;
+        host.join();
+        CHECK(sim.Close() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+}
+
+// A failed open (a bad "config.ini" value) leaves nothing behind: the next open works
+// once the file is mended, and an open while open is refused with a code, not a halt.
+TEST(WendrelDriver, FailedOpenReleasesEverythingAndARepeatedOpenIsRefused)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\nQuickDial = a\n");
+    auto r = InChild([&] {
+        plant.Isolate();
+        SimConfig cfg;
+        cfg.pollThread = false;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Open() == CLIENT_ERROR_DRIVER_BAD_CONFIG);
+        CHECK(sim.Poll() == CLIENT_ERROR_NO_DRIVER_POLL);  // no core kept
+        CHECK(ThreadsNamed("EchoServer") == 0);
+        std::ofstream(plant.dir / "config.ini", std::ios::trunc) << "CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n";
+        CHECK(sim.Open() == 0);
+        CHECK(ThreadsNamed("EchoServer") == 1);
+        CHECK(sim.Open() == CLIENT_ERROR_DRIVER_BAD_CONFIG);
+        CHECK(sim.Poll() == 0);  // the first open's core is still whole
+        CHECK(sim.Close() == 0);
+        CHECK(ThreadsNamed("EchoServer") == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+    EXPECT_NE(r.out.find("Can't find '=' in a"), std::string::npos) << r.Tail(4000);
+}
+
+// A host that ends without DriverClose (also one that loaded the module by a relative
+// path): the plug-in's threads end before the static objects go; no crash, no report.
+TEST(WendrelDriver, ExitWithoutCloseEndsCleanly)
+{
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        EnginePlant plant;
+        auto r = InChild([&] {
+            plant.IsolateWithFakeEngine("echo");
+            if (::chdir(plant.dir.c_str()) != 0) return 2;
+            SimConfig cfg;
+            cfg.pollThread = false;
+            SimClient sim("./libWendrel.so", cfg);
+            CHECK(sim.Open() == 0);
+            CHECK(ThreadsNamed("Bridge") == 1);
+            std::fflush(nullptr);
+            std::exit(0);
+        });
+        EXPECT_EQ(r.status, 0) << r.Tail(4000);
+        EXPECT_EQ(r.out.find("Aborted!"), std::string::npos) << r.Tail(4000);
+        EXPECT_FALSE(AnyFileHolds(plant.dir / "tmp", "Unhandled")) << r.Tail(4000);
+    }
+}
+
+// The host's own fault handler: a fault on a host thread is the host's (here a guard
+// page that its handler opens), not a crash of the plug-in; the last close gives the
+// host its handlers back.
+namespace {
+char* g_guardPage = nullptr;
+std::atomic<int> g_hostFaults{0};
+void HostFaultHandler(int, siginfo_t* si, void*)
+{
+    ++g_hostFaults;
+    if (static_cast<char*>(si->si_addr) == g_guardPage) ::mprotect(g_guardPage, 4096, PROT_READ | PROT_WRITE);
+}
+} // namespace
+
+TEST(WendrelDriver, HostFaultsStayTheHostsAndCloseRestoresItsHandlers)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+    auto r = InChild([&] {
+        plant.Isolate();
+        struct sigaction host{};
+        host.sa_sigaction = &HostFaultHandler;
+        host.sa_flags = SA_SIGINFO;
+        sigemptyset(&host.sa_mask);
+        CHECK(::sigaction(SIGSEGV, &host, nullptr) == 0);
+        auto handler = [] {
+            struct sigaction now{};
+            ::sigaction(SIGSEGV, nullptr, &now);
+            return now.sa_sigaction;
+        };
+        SimConfig cfg;
+        cfg.pollThread = false;
+        SimClient sim(plant.so, cfg);
+        for (int round = 1; round <= 2; ++round) {
+            CHECK(sim.Open() == 0);
+            CHECK(handler() != &HostFaultHandler);  // the crash hook is in place
+            g_guardPage = static_cast<char*>(
+                ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            CHECK(g_guardPage != MAP_FAILED);
+            *reinterpret_cast<volatile char*>(g_guardPage) = 1;  // the host's handler opens it
+            CHECK(g_hostFaults == round);
+            CHECK(sim.Close() == 0);
+            CHECK(handler() == &HostFaultHandler);
+            ::munmap(g_guardPage, 4096);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+    EXPECT_FALSE(AnyFileHolds(plant.dir / "tmp", "Unhandled")) << r.Tail(4000);
+}

@@ -4,7 +4,8 @@
 // Failures: assert, null-write, abort, double-free and wild-write (with threads that keep
 // the allocator busy), handler-fault (the fault handler itself faults), and failures on
 // other threads. Options: full (full core), off (mode Off), procdump (mode Procdump, then exit 0),
-// chain (a host SIGSEGV/SIGABRT handler installed first), hang (a stuck exit listener
+// chain (a host SIGSEGV/SIGABRT handler installed first), mend (a host SIGSEGV handler
+// installed first that opens the guard page of the failure guard-write), hang (a stuck exit listener
 // ahead of the hook, watchdog 2 s), refault (a listener ahead of the hook that faults
 // on the failing thread), attach (an attachment "log" before and after the hook),
 // disabled (the start-up step with the hook disabled by configuration).
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <iostream>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,16 @@ void HostHandler(int sig)
     const char text[] = "host handler called\n";
     (void)!write(2, text, sizeof text - 1);
     signal(sig, SIG_DFL);
+}
+
+// The host's handler that deals with a fault on the guard page: it opens the page, and
+// the faulting write then succeeds.
+char* g_guardPage = nullptr;
+void MendingHostHandler(int, siginfo_t* si, void*)
+{
+    const char text[] = "host handler mended the fault\n";
+    (void)!write(2, text, sizeof text - 1);
+    if (static_cast<char*>(si->si_addr) == g_guardPage) mprotect(g_guardPage, 4096, PROT_READ | PROT_WRITE);
 }
 
 // Recurses until the stack runs out (the limit is never reached).
@@ -111,6 +123,11 @@ void Fail(const std::string& how)
 {
     if (how == "assert") AssertHere();
     if (how == "null-write") WriteNull();
+    if (how == "guard-write") {
+        *reinterpret_cast<volatile char*>(g_guardPage) = 1;
+        std::cout << "went on after the fault" << std::endl;
+        std::exit(0);
+    }
     if (how == "abort") std::abort();
     if (how == "double-free") {
         StartBusyAllocators();
@@ -159,6 +176,14 @@ int main(int argc, char* argv[])
     build.fullVersion = "1.2.3.4";
     CrashReporter::SetBuildInfo(build);
 
+    if (has("mend")) {
+        g_guardPage = static_cast<char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        struct sigaction host{};
+        host.sa_sigaction = &MendingHostHandler;
+        host.sa_flags = SA_SIGINFO;
+        sigemptyset(&host.sa_mask);
+        sigaction(SIGSEGV, &host, nullptr);
+    }
     if (has("chain")) {
         signal(SIGSEGV, &HostHandler);
         signal(SIGABRT, &HostHandler);

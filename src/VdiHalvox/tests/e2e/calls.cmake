@@ -21,8 +21,9 @@ halvox_e2e_test(VdiHalvoxPorts test_ports.py 120 SKIP_RETURN_CODE 77)
 halvox_e2e_test(VdiHalvoxDevices test_devices.py 300)
 halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300)
 halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120)
+halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300)
 # The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
 halvox_e2e_test(VdiHalvoxEcho test_echo.py 120)
 
 add_test(NAME HarnessSelfTest COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/harness/test_harness.py)
-set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 60)
+set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 120)

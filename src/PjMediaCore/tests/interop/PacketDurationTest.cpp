@@ -1,0 +1,80 @@
+// Peers choose their packet duration: GStreamer's payloaders at 10, 20, 30 and
+// 60 ms, played through the stream's receive path, jitter buffer and port on a
+// simulated clock. What we play must be the peer's tone, without stale or
+// missing samples.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AudioCheck.h"
+#include "StreamHarness.h"
+
+namespace {
+
+constexpr double c_freq = 600;
+
+struct DurationCase {
+    const char* codec;
+    unsigned ptimeMs;
+    const char* media;   // payload type of the SDPs
+    unsigned rate;       // audio sample rate
+    unsigned rtpClock;
+    const char* encode;  // GStreamer encoder and payloader
+};
+
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.codec << "_" << c.ptimeMs << "ms"; }
+
+class PacketDurations : public PjTest::StreamFixture, public ::testing::WithParamInterface<DurationCase>
+{
+protected:
+    // 3 s of GStreamer's tone in packets of the case's duration.
+    std::vector<PjTest::RtpPacket> GstPackets(const DurationCase& c)
+    {
+        PjTest::TempDir dir;
+        const std::string file = dir.File("in.rtps");
+        const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
+        const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=600 volume=0.25 "
+                                "num-buffers=300 samplesperbuffer=" + std::to_string(c.rate / 100) +
+                                " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.rate) + " ! " +
+                                c.encode + " min-ptime=" + ns + " max-ptime=" + ns +
+                                " ! rtpstreampay ! filesink location=" + file;
+        EXPECT_TRUE(PjTest::Run(cmd)) << cmd;
+        return PjTest::ReadRtpStream(PjTest::ReadFile(file));
+    }
+};
+
+TEST_P(PacketDurations, ThePeersToneIsPlayedWhole)
+{
+    const DurationCase& c = GetParam();
+    const auto pkts = GstPackets(c);
+    ASSERT_EQ(pkts.size(), 3000u / c.ptimeMs);
+    ASSERT_EQ(pkts[1].ts - pkts[0].ts, c.rtpClock * c.ptimeMs / 1000);
+    Start(c.media, "", c.media, "");
+    // Every packet comes a little late or early (up to a quarter of its duration).
+    const auto played = PlayOnClock(pkts, c.rtpClock, 3000, [&](size_t i) { return double((i * 7) % 5) * c.ptimeMs / 16; });
+    // The start-up (prefetch) and the end (the peer stopped) are left out.
+    const size_t skip = c.rate / 5;
+    ASSERT_GT(played.size(), 2 * skip + c.rate);
+    const double share = PjTest::ToneShare(played.data() + skip, played.size() - 2 * skip - c.rate / 10, c.rate, c_freq);
+    std::printf("tone share %s %u ms: %.4f\n", c.codec, c.ptimeMs, share);
+    EXPECT_GE(share, 0.99);
+    pjmedia_stream_rx_counters rx{};
+    ASSERT_EQ(pjmedia_stream_get_rx_counters(m_stream, &rx), PJ_SUCCESS);
+    EXPECT_EQ(rx.parse_errors, 0u);
+    EXPECT_EQ(rx.jb_discarded, 0u);
+}
+
+const DurationCase kCases[] = {
+    {"PCMU", 10, "0", 8000, 8000, "mulawenc ! rtppcmupay"},  {"PCMU", 20, "0", 8000, 8000, "mulawenc ! rtppcmupay"},
+    {"PCMU", 30, "0", 8000, 8000, "mulawenc ! rtppcmupay"},  {"PCMU", 60, "0", 8000, 8000, "mulawenc ! rtppcmupay"},
+    {"G722", 10, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"}, {"G722", 20, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"},
+    {"G722", 30, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"}, {"G722", 60, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, PacketDurations, ::testing::ValuesIn(kCases), [](const auto& info) {
+    return std::string(info.param.codec) + "_" + std::to_string(info.param.ptimeMs) + "ms";
+});
+
+}  // namespace
