@@ -80,8 +80,12 @@ function(kt_automoc target)
 endfunction()
 
 # A test executable reuses the precompiled header of kt_test_pch (src/TestSupport),
-# which brings the boost hooks first in place of the global forced include.
+# which brings the boost hooks first in place of the global forced include; its own
+# sources get the tests' optimisation (KT_TEST_OPTIMIZE), as the header's donor does.
 function(kt_test_pch target)
+  if(KT_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${KT_TEST_OPTIMIZE})
+  endif()
   if(KT_PCH)
     set_target_properties(${target} PROPERTIES KT_USES_PCH ON)
     target_precompile_headers(${target} REUSE_FROM kt_test_pch)

@@ -73,7 +73,11 @@ TEST_F(OpusCodec, FecRecoveryBeatsConcealment)
     const double snrFec = PjOpusTest::SnrDb(a[31], b[31]);
     const double snrPlc = PjOpusTest::SnrDb(a[31], c[31]);
     std::cerr << "lost frame: FEC " << snrFec << " dB, concealment " << snrPlc << " dB\n";
-    EXPECT_GT(snrFec, snrPlc + 3) << "FEC " << snrFec << " dB, concealment " << snrPlc << " dB";
+    // The lost frame comes from the next packet's redundant copy of it: decoding that
+    // packet's own audio in its place is barely better than concealment (about 2 dB here,
+    // 3 to 4 dB above it), the redundancy reaches well above both.
+    EXPECT_GT(snrFec, 6.0) << "FEC " << snrFec << " dB, concealment " << snrPlc << " dB";
+    EXPECT_GT(snrFec, snrPlc + 6) << "FEC " << snrFec << " dB, concealment " << snrPlc << " dB";
     EXPECT_GT(PjOpusTest::SnrDb(a[40], b[40]), 10.0);  // in step again afterwards
 
     const auto& s = fec.Impl().Stats();

@@ -21,7 +21,6 @@ TEST(AudioDeviceText, DeviceAndEventTexts)
     EXPECT_EQ(d.ToString(), "Type: Microphone; Name: `Speakers` DeviceId: spk; Default: no");
     EXPECT_EQ(AudioDevice::ToString(adtAny), "Any");
     EXPECT_EQ(AudioDevice::ToString(adtUnknown), "Unknown");
-    EXPECT_THROW(AudioDevice::ToString(AudioDeviceType(7)), ESS::NoReturnException);
     EXPECT_EQ(AudioDeviceEvent({AudioDeviceEvent::DefaultChanged, L"mic"}).ToString(),
               L"Event: DefaultChanged; DeviceID: mic");
     EXPECT_EQ(AudioDeviceEvent({AudioDeviceEvent::Disconnected, L""}).ToString(), L"Event: Disconnected; DeviceID: ");

@@ -401,6 +401,36 @@ TEST(TxAgc, ClampsAndOffState)
     EXPECT_EQ(1.0f, s.OutputGain());
 }
 
+// During speech the gain follows the talker both ways: a quiet talker is raised (at most
+// +12 dB), a loud one lowered, so the sent level ends near the reference (-20 dB).
+TEST(TxAgc, SpeechGainLevelsQuietAndLoudTalkersTowardsTheReference)
+{
+    const float sinePower = 536870912.0f;  // 2^29, a full-scale sine
+    struct Case { float levelDb; float minGainDb, maxGainDb; };
+    const Case cases[] = {
+        {-40.0f, 11.9f, 12.1f},   // too quiet to reach the reference: the most gain
+        {-26.0f, 3.0f, 6.5f},
+        {-20.0f, -0.5f, 0.5f},    // at the reference: unity
+        {-10.0f, -10.5f, -8.0f},
+    };
+    float lastGain = 100.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levelDb);
+        C_TxAgc agc;
+        const float power = sinePower * std::pow(10.0f, c.levelDb / 10.0f);
+        for (int f = 0; f < 1500; ++f)
+            agc.Update(power, 1.0f, true, false);
+        const float gain = agc.GetGain();
+        EXPECT_GE(gain, c.minGainDb);
+        EXPECT_LE(gain, c.maxGainDb);
+        if (c.levelDb > -30.0f) {
+            EXPECT_NEAR(-20.0f, c.levelDb + gain, 1.5f);  // the sent level
+        }
+        EXPECT_LT(gain, lastGain);  // a louder talker gets less gain
+        lastGain = gain;
+    }
+}
+
 TEST(PostStep, PostfilterOffAndEqualiserClamp)
 {
     C_EchoCanceller aec;

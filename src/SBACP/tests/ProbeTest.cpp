@@ -24,6 +24,14 @@ std::vector<std::string> g_texts; // what the print hook received, one entry per
 
 void Collect(const char* text) { g_texts.emplace_back(text); }
 
+// A child collects from an empty list: the parent's own tests (run before, or in an
+// earlier repetition) may have left texts in it.
+void CollectInChild()
+{
+    g_texts.clear();
+    SetPrintHook(&Collect);
+}
+
 // Child side: failed checks go to stderr and make the exit code 1.
 bool g_childOk = true;
 #define CHILD_CHECK(cond)                                                        \
@@ -80,7 +88,7 @@ TEST(ProbeDeathTest, FormatIsChosenOncePerProcess)
 {
     EXPECT_EXIT(
         {
-            SetPrintHook(&Collect);
+            CollectInChild();
             CHILD_CHECK(GetProbeFormat() == 0);
             SetProbeFormat(7);
             CHILD_CHECK(GetProbeFormat() == 0);
@@ -102,7 +110,7 @@ TEST(ProbeDeathTest, NothingIsWrittenWithoutAFormat)
     TestSupport::TempDir dir(TestSupport::TempDir::AsTmpDir);
     EXPECT_EXIT(
         {
-            SetPrintHook(&Collect);
+            CollectInChild();
             SetProbeWorkDir((dir.Path().string() + "/").c_str());
             WriteFrame(0);
             int counter = 0;
@@ -166,7 +174,7 @@ TEST(ProbeDeathTest, PackedIndexAndValuesBackToBack)
 
 void ConsoleChild()
     {
-        SetPrintHook(&Collect);
+        CollectInChild();
         SetProbeFormat(ProbeFormatConsole);
         int counter = 0;
         const float micPeak[3] = {0.1f, 1.0f, 0.01f};
@@ -290,7 +298,7 @@ void RunEngineFrames(C_SBACP& e, int frames)
 
 void EngineConsoleChild()
 {
-    SetPrintHook(&Collect);
+    CollectInChild();
     C_SBACP e;
     const char* args[1] = {"con"};
     e.Core().Commands().Run(e.Core(), "probe", 1, args);

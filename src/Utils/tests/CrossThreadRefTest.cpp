@@ -17,6 +17,7 @@
 #include "Utils/MutexedQueue.h"
 #include "Utils/ThreadNames.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 
 namespace {
@@ -195,11 +196,15 @@ TEST(CrossThreadRef, EmptyReferenceCallsItsHandler)
 // Misuse ends the process with its assertion text.
 TEST(CrossThreadRefDeathTest, MisuseIsFatal)
 {
+    // A short expression ("fn", "f") fails in many places: those cases also name the
+    // file and function whose assertion must stop the child.
     struct Case
     {
         const char* name;
         std::function<void()> fn;
         const char* regex;
+        const char* file = nullptr;
+        const char* function = nullptr;
     };
     auto queueingHost = [] {
         return std::make_unique<CrossThreadRefHostBase>([](const Fn&) {});
@@ -212,8 +217,9 @@ TEST(CrossThreadRefDeathTest, MisuseIsFatal)
              r.SetEmptyHandler(CrossThreadRef::EmptyHandler());
              r.Post();
          },
-         "fn"},
-        {"empty post function", [] { CrossThreadRefHostBase h{Utils::CtRefImpl::PostFn()}; }, "fn"},
+         "fn", "CrossThreadRef.cpp", "CheckIfEmpty"},
+        {"empty post function", [] { CrossThreadRefHostBase h{Utils::CtRefImpl::PostFn()}; }, "fn",
+         "CrossThreadRef.cpp", "CrossThreadRefHostBase"},
         {"host released without DoDestroy", [&] { queueingHost(); }, "!m_fn"},
         {"DoDestroy twice",
          [&] {
@@ -265,11 +271,14 @@ TEST(CrossThreadRefDeathTest, MisuseIsFatal)
              auto h = queueingHost();
              h->MakeRef([] {}).GetHost().PutMsg(Fn());
          },
-         "f"},
+         "f", "CrossThreadRef.cpp", "PutMsg"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), ::TestSupport::FatalText(c.regex));
+        if (c.file)
+            EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), ::TestSupport::FatalAssertion(c.regex, c.file, c.function));
+        else
+            EXPECT_EXIT(c.fn(), testing::ExitedWithCode(3), ::TestSupport::FatalText(c.regex));
     }
 }
 

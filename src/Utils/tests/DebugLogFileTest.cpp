@@ -12,6 +12,7 @@
 #include "Utils/DebugLogFile.h"
 #include "Utils/TextFileWriter.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace TestSupport;
 
@@ -128,7 +129,8 @@ TEST_F(DebugLogFileTest, RedirectGetsTheTextWithoutTime)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_FALSE(boost::filesystem::exists(LogPath()));
-    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), 
+                ::TestSupport::FatalAssertion("fn", "DebugLogFile.cpp", "SetRedirect"));
 }
 
 TEST_F(DebugLogFileTest, RefusesLinksAndForeignFiles)

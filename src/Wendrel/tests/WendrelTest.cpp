@@ -17,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "KtVirtChannel/Driver.h"
@@ -128,6 +131,48 @@ bool WaitFor(const std::function<bool()>& pred, int limitMs = CHangMs)
     }
     return true;
 }
+
+// Keeps what the plug-in writes to std::wcout (its console lines) while passing it on,
+// so that a child can wait for one of them. The plug-in writes from its own threads.
+class ConsoleTap : public std::wstreambuf
+{
+public:
+    ConsoleTap() : m_next(std::wcout.rdbuf(this)) {}
+    ~ConsoleTap() override { std::wcout.rdbuf(m_next); }
+    ConsoleTap(const ConsoleTap&) = delete;
+    ConsoleTap& operator=(const ConsoleTap&) = delete;
+
+    bool Has(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text.find(text) != std::wstring::npos;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        m_text += traits_type::to_char_type(c);
+        return m_next->sputc(traits_type::to_char_type(c));
+    }
+    std::streamsize xsputn(const wchar_t* p, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(p, size_t(n));
+        return m_next->sputn(p, n);
+    }
+    int sync() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_next->pubsync();
+    }
+
+private:
+    std::wstreambuf* m_next;
+    std::mutex m_mutex;
+    std::wstring m_text;
+};
 
 // A Python peer (script and its arguments) in a child that inherits fd, its standard
 // output into out when given; the child's pid, or -1.
@@ -286,6 +331,7 @@ TEST(WendrelDriver, EntriesAfterDetachAnswer1029)
     using namespace Citrix::KtVirtChannel;
     DLLLINK link{};
     static std::vector<std::string> lines;
+    lines.clear();  // the test may run more than once in a process
     static void* logTable[3] = {nullptr, nullptr,
                                 reinterpret_cast<void*>(+[](uint32_t, uint32_t, const char* t) { lines.emplace_back(t); })};
     LIBMGRTABLE mgr{+[](const char* name, void*** table) {
@@ -452,12 +498,12 @@ TEST(WendrelEcho, WrongNumbersShortBlocksAndSendResults)
 {
     Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
     auto r = InChild([&] {
+        ConsoleTap console;
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
-        // Before the connected event a block cannot be cut: it is dropped with a line
-        // (arrivals on this thread may overtake the connected event only in theory, so
-        // wait for it and test the mended path separately below).
-        CHECK(WaitFor([&] { return true; }));
+        // Before the connected event a block cannot be cut: it is dropped with a line, so
+        // the arrivals wait for the event itself.
+        CHECK(WaitFor([&] { return console.Has(L"OnConnected: true"); }));
         auto send = [&](const std::vector<uint8_t>& b) { sim.Arrive(b.data(), uint16_t(b.size())); };
         auto block = Numbers(0, 100);
         const unsigned s0 = sim.Sends();
@@ -475,9 +521,13 @@ TEST(WendrelEcho, WrongNumbersShortBlocksAndSendResults)
         sim.Vd().pPrivate = nullptr;
         send(block);
         sim.Vd().pPrivate = cookie;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CHECK(sim.Sends() == s0 + 6);
+        // Arrivals are verified and echoed in order: once the next good one (the number
+        // 401) is echoed, a delivery of the stray block would have shown before it.
+        const std::vector<uint8_t> next = Numbers(401, 1);
+        send(next);
+        CHECK(WaitFor([&] { return sim.Sends() >= s0 + 7; }));
         CHECK(sim.Close() == 0);
+        CHECK(sim.Sends() == s0 + 7);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.out;
@@ -487,6 +537,9 @@ TEST(WendrelEcho, WrongNumbersShortBlocksAndSendResults)
     EXPECT_EQ(Count(r.out, "Test failed. Invalid number sequence, expected 400, actual 555."), 2u) << r.out;
     EXPECT_EQ(Count(r.out, "OnDataReceived, packet size: 6"), 1u);
     EXPECT_EQ(Count(r.out, "ICADataArrival, incorrect pPrivate data"), 1u);
+    // The stray block reached nothing: four blocks of 100 numbers, none after the cookie.
+    EXPECT_EQ(Count(r.out, "OnDataReceived, packet size: 400"), 4u) << r.out;
+    EXPECT_EQ(Count(r.out, "actual 0."), 0u) << r.out;
 }
 
 TEST(WendrelEcho, HighThroughputOffRefusesSendsOffThePollThread)
