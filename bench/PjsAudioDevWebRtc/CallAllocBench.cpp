@@ -315,8 +315,10 @@ void BM_DirectChainPer1000Frames(benchmark::State& state)
         if (w.up) speex_resampler_destroy(w.up);
     }
 }
+// PCMU and G.722 only: the Opus adapter decodes through the stream's extended
+// operations alone, which need a jitter buffer.
 BENCHMARK(BM_DirectChainPer1000Frames)
-    ->ArgsProduct({{0, 1, 2}, {1, 15}})
+    ->ArgsProduct({{0, 1}, {1, 15}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
