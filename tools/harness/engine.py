@@ -156,7 +156,13 @@ class Engine:
         self.peer.send("DtmfData", {"m_streamName": name, "m_digits": digits})
 
     def log_text(self):
-        files = sorted(glob.glob(os.path.join(self.root, "**", "Logs", "*.log"), recursive=True))
+        # Run as root, the engine keeps its data (logs) in its private runtime folder when
+        # the environment names one, as a pulse server's environment does.
+        roots = [self.root]
+        runtime = self.env.get("XDG_RUNTIME_DIR")
+        if runtime and not os.path.realpath(runtime).startswith(os.path.realpath(self.root) + os.sep):
+            roots.append(runtime)
+        files = sorted(f for r in roots for f in glob.glob(os.path.join(r, "**", "Logs", "*.log"), recursive=True))
         text = ""
         for path in files:
             with open(path, encoding="utf-8", errors="replace") as f:
