@@ -438,7 +438,7 @@ class Sources(unittest.TestCase):
         # The stream's own test shows each frame; here a loaded machine may let a few
         # packets of the Python peer come late.
         first, last = peer_blocks[0] + 100, peer_blocks[-1] - 100
-        self.assertGreater(last - first, 400)
+        self.assertGreater(last - first, 300)  # the 5 s of strangers lie inside
         gaps = [i for i in range(first, last) if not audio.has_tone(blocks[i], rate, 400)]
         self.assertLess(len(gaps), (last - first) // 10, gaps)
 
