@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ESS/Exception.h"
+#include "Platform/StackTrace.h"
 
 // The cost of raising and catching one exception through the hook chain, beside a
 // plain std::runtime_error.
@@ -12,6 +13,30 @@ static void BM_EssThrowCatch(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EssThrowCatch);
+
+// The first throw of a process: symbol tables not loaded. The trace is kept as addresses,
+// so the throw itself loads nothing.
+static void BM_EssThrowCatchColdSymbols(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        Platform::ReleaseSymbolCache();
+        state.ResumeTiming();
+        try { ESS_THROW_MSG(ESS::Exception, L"x"); }
+        catch (const ESS::Exception& e) { benchmark::DoNotOptimize(&e); }
+    }
+}
+BENCHMARK(BM_EssThrowCatchColdSymbols);
+
+// Raising and printing: the trace's text is made when it is asked for.
+static void BM_EssThrowCatchPrint(benchmark::State& state)
+{
+    for (auto _ : state) {
+        try { ESS_THROW_MSG(ESS::Exception, L"x"); }
+        catch (const ESS::Exception& e) { benchmark::DoNotOptimize(e.what()); }
+    }
+}
+BENCHMARK(BM_EssThrowCatchPrint);
 
 static void BM_StdThrowCatch(benchmark::State& state)
 {

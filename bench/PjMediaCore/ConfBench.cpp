@@ -1,8 +1,10 @@
-// One conference tick at 48 kHz (10 ms) with 1, 4, 8 and 15 ports, every port
+// One conference tick at 48 kHz (10 ms) with 1 to 64 ports, every port
 // hearing the microphone and every other port and heard on the speaker (how
 // calls join the bridge). Ports at the bridge's own format, or codec-rate
 // ports (16 kHz, 20 ms) that the bridge resamples and re-frames. Next to it,
-// the same frames summed and saturated by a plain loop, and SpeexDSP's
+// the same frames summed and saturated by a plain loop per listener (the bridge's
+// former mixing, quadratic in the ports; the tick now sums once and subtracts
+// each listener's own frame), and SpeexDSP's
 // resampler alone doing the per-port conversions of one tick.
 // Each run reports p50 and p99 of one tick in microseconds and p99 as a share
 // of the 10 ms budget.
@@ -71,7 +73,7 @@ void ConfTick(benchmark::State& state, bool codecRate)
 {
     const int n = int(state.range(0));
     pjmedia_conf* conf = nullptr;
-    pjmedia_conf_create(nullptr, 16, kRate, 1, kSpf, 16, PJMEDIA_CONF_NO_DEVICE, &conf);
+    pjmedia_conf_create(nullptr, 72, kRate, 1, kSpf, 16, PJMEDIA_CONF_NO_DEVICE, &conf);
     std::deque<BenchPort> ports;
     std::vector<unsigned> slots;
     for (int i = 0; i < n; ++i) {
@@ -158,7 +160,7 @@ void BM_SpeexResamplerAlone(benchmark::State& state)
 }
 }  // namespace
 
-BENCHMARK(BM_ConfTick)->Arg(1)->Arg(4)->Arg(8)->Arg(15);
-BENCHMARK(BM_PlainSumLoop)->Arg(1)->Arg(4)->Arg(8)->Arg(15);
+BENCHMARK(BM_ConfTick)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(64);
+BENCHMARK(BM_PlainSumLoop)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Arg(64);
 BENCHMARK(BM_ConfTickCodecRatePorts)->Arg(1)->Arg(4)->Arg(8)->Arg(15);
 BENCHMARK(BM_SpeexResamplerAlone)->Arg(1)->Arg(4)->Arg(8)->Arg(15);

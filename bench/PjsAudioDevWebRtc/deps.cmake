@@ -1,1 +1,1 @@
-set(BENCH_DEPS PjsAudioDevProc)
+set(BENCH_DEPS PjsAudioDevProc PjOpus PjMediaCore)

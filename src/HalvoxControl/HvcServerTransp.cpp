@@ -50,6 +50,14 @@ public:
         if (m_sock) m_sock->Disconnect(restart);
     }
 
+    std::size_t SendBacklog() const override { return m_sock ? m_sock->SendBacklog() : 0; }
+
+    void PauseReceive(bool paused) override
+    {
+        m_paused = paused;
+        if (m_sock) m_sock->PauseReceive(paused);
+    }
+
     void Abort(const std::wstring& reason) override
     {
         if (m_sock) m_sock->Abort(reason);
@@ -78,6 +86,7 @@ public:
         }
         m_log->Add(Info, "incoming connected!");
         m_sock = CreateAcceptedTcpTransp(m_log, socket, this);
+        if (m_paused) m_sock->PauseReceive(true);
     }
 
     void OnServerError(const KtNet::TcpError& error) override { SetFatalError(L"server error " + error.m_text); }
@@ -100,6 +109,7 @@ public:
     }
 
     void OnRecvData(const Utils::ByteArray& data) override { m_events->OnRecvData(data); }
+    void OnSendDrained() override { m_events->OnSendDrained(); }
 
 private:
     void SetFatalError(const std::wstring& reason)
@@ -116,6 +126,7 @@ private:
     PeerCheckFn m_check;
     std::unique_ptr<IHvcTransp> m_sock;
     TranspState m_state;
+    bool m_paused = false;
 };
 
 } // namespace

@@ -88,6 +88,16 @@ public:
 
     TranspState GetState() const override { return m_state; }
 
+    std::size_t SendBacklog() const override
+    {
+        return m_socket && m_socket->IsConnected() ? std::size_t(m_socket->PendingSendBytes()) : 0;
+    }
+
+    void PauseReceive(bool paused) override
+    {
+        if (m_socket) m_socket->PauseReading(paused);
+    }
+
     void Disconnect(bool restart) override
     {
         CheckContext();
@@ -122,7 +132,7 @@ public:
         PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { m_events->OnStateChanged(); }), false);
     }
 
-    void OnAllDataSent(const KtNet::SocketIdBase*) override {}
+    void OnAllDataSent(const KtNet::SocketIdBase*) override { m_events->OnSendDrained(); }
 
     // The stream is followed here, in the socket's event, so that a broken frame stops
     // the delivery at once instead of behind every chunk read meanwhile.

@@ -43,6 +43,9 @@ public:
     virtual void OnStateChanged() = 0;
     // Received stream bytes in arrival order, unframed.
     virtual void OnRecvData(const Utils::ByteArray& data) = 0;
+    // Everything given to Send so far has been passed on (SendBacklog is 0 again). A
+    // relay that paused its source for this transport's backlog resumes it here.
+    virtual void OnSendDrained() {}
 };
 
 // A byte-stream link to the control peer. Created, used and destroyed on one message
@@ -61,6 +64,12 @@ public:
     // reason, reported to the owner at once. Not from inside the owner's own
     // OnStateChanged.
     virtual void Abort(const std::wstring& reason) = 0;
+    // Bytes accepted by Send and not yet passed on to the peer's side; OnSendDrained
+    // follows once it is back to 0.
+    virtual std::size_t SendBacklog() const { return 0; }
+    // Stops (true) or resumes the delivery of received bytes; what the peer sends
+    // meanwhile waits in the link's own flow control, nothing is lost.
+    virtual void PauseReceive(bool paused) { (void)paused; }
 };
 
 // How to reach the peer: nothing, a TCP address, or a text (unused by TCP).

@@ -62,6 +62,9 @@ public:
         return m_sinTable[index];
     }
 
+    // Back to table entry 0, as a fresh line starts.
+    void Restart() { m_phase = 0; }
+
     uint32_t Step() const { return m_step; }
     const std::vector<T>& Table() const { return m_sinTable; }
 

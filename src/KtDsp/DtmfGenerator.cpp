@@ -44,29 +44,24 @@ LineFreqGenerator::LineFreqGenerator(int freq, int level, unsigned sinTableSize)
 {
 }
 
+// The lines of one frequency set at the profile's level: the digit in progress plays
+// one column line and one row line, restarted at phase 0 for each digit.
 class DtmfGenerator::Gen
 {
 public:
-    Gen(const DtmfPos& pos, const DtmfGeneratorProfile& prof)
+    explicit Gen(const DtmfGeneratorProfile& prof)
     {
         ESS_ASSERT(prof.IsValid());
-        const DtmfFreqSet& set = DtmfFreqs(pos.special);
-        m_lines.Add(new LineFreqGenerator(set.cols[pos.col], prof.level, c_lineTableSize));
-        m_lines.Add(new LineFreqGenerator(set.rows[pos.row], prof.level, c_lineTableSize));
-        m_toneSamples = prof.toneMs * c_samplesPerMs;
-        m_pauseSamples = prof.pauseMs * c_samplesPerMs;
+        const DtmfFreqSet& set = DtmfFreqs(prof.special);
+        for (size_t i = 0; i < 4; ++i)
+        {
+            m_cols[i] = std::make_unique<LineFreqGenerator>(set.cols[i], prof.level, c_lineTableSize);
+            m_rows[i] = std::make_unique<LineFreqGenerator>(set.rows[i], prof.level, c_lineTableSize);
+        }
     }
 
-    int Next()
-    {
-        int sum = 0;
-        for (LineFreqGenerator* line : m_lines) sum += line->Next();
-        return std::clamp(sum, -c_satLimit, c_satLimit);
-    }
-
-    Utils::ManagedList<LineFreqGenerator> m_lines;
-    int m_toneSamples = 0;
-    int m_pauseSamples = 0;
+    std::array<std::unique_ptr<LineFreqGenerator>, 4> m_cols;
+    std::array<std::unique_ptr<LineFreqGenerator>, 4> m_rows;
 };
 
 DtmfGenerator::DtmfGenerator(const DtmfGeneratorProfile& profile) : m_prof(profile)
@@ -86,36 +81,50 @@ void DtmfGenerator::Add(const std::string& digits)
                                      L" of '" + std::wstring(digits.begin(), digits.end()) +
                                      L"' is not one of 0123456789*#ABCD");
     }
-    for (char c : norm) m_genList.Add(new Gen(DtmfPos(c, m_prof.special), m_prof));
+    if (norm.empty()) return;
+    if (!m_lines) m_lines = std::make_unique<Gen>(m_prof);
+    m_queue.erase(0, m_next);  // digits already started are not kept
+    m_next = 0;
+    m_queue += norm;
+}
+
+void DtmfGenerator::StartDigit()
+{
+    const DtmfPos pos(m_queue[m_next++], m_prof.special);
+    m_hi = m_lines->m_cols[size_t(pos.col)].get();
+    m_lo = m_lines->m_rows[size_t(pos.row)].get();
+    m_hi->Restart();
+    m_lo->Restart();
+    m_toneLeft = m_prof.toneMs * c_samplesPerMs;
+    m_pauseLeft = m_prof.pauseMs * c_samplesPerMs;
 }
 
 int DtmfGenerator::NextSample()
 {
-    ESS_ASSERT(!m_genList.IsEmpty());
-    Gen* g = m_genList.Front();
-    int result = 0;
-    if (g->m_toneSamples >= 1)
+    if (m_toneLeft == 0 && m_pauseLeft == 0)
     {
-        --g->m_toneSamples;
-        result = g->Next();
+        // An empty queue: the generator's one fatal misuse keeps its usual text.
+        if (m_next >= m_queue.size())
+            ESS::FailAssertionExpr("!m_genList.IsEmpty()", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        StartDigit();
     }
-    else if (g->m_pauseSamples >= 1)
+    if (m_toneLeft >= 1)
     {
-        --g->m_pauseSamples;
+        --m_toneLeft;
+        return std::clamp(m_hi->Next() + m_lo->Next(), -c_satLimit, c_satLimit);
     }
-    else
+    if (m_pauseLeft >= 1)
     {
-        ESS_HALT(L"No samples");
+        --m_pauseLeft;
+        return 0;
     }
-    if (g->m_toneSamples == 0 && g->m_pauseSamples == 0) m_genList.DeleteRange(0, 1);
-    return result;
+    ESS_HALT(L"No samples");
 }
 
-int DtmfGenerator::SamplesLeft() const
+int64_t DtmfGenerator::SamplesLeft() const
 {
-    int sum = 0;
-    for (const Gen* g : m_genList) sum += g->m_toneSamples + g->m_pauseSamples;
-    return sum;
+    const int64_t perDigit = int64_t(m_prof.toneMs + m_prof.pauseMs) * c_samplesPerMs;
+    return int64_t(m_toneLeft) + m_pauseLeft + int64_t(m_queue.size() - m_next) * perDigit;
 }
 
 } // namespace KtDsp

@@ -3,11 +3,12 @@
 // dual tone and one pause per digit. Also the digit alphabet and the two frequency
 // sets that detection shares.
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ESS/Exception.h"
 #include "KtDsp/BasicFreqGenerator.h"
-#include "Utils/ManagedList.h"
 
 namespace KtDsp {
 
@@ -49,7 +50,9 @@ struct DtmfGeneratorProfile
     bool IsValid() const { return toneMs > 70 && pauseMs > 25 && level < 11; }
 };
 
-// Not thread-safe: the owner serialises Add, SamplesLeft and NextSample.
+// Not thread-safe: the owner serialises Add, SamplesLeft and NextSample. The eight
+// tone tables are built once, at the first queued digit; drawing a sample costs the
+// same whatever the number of queued digits and allocates nothing.
 class DtmfGenerator
 {
 public:
@@ -70,14 +73,22 @@ public:
     void Add(const std::string& digits);
     // Next sample in [-32256, 32256]; fatal on an empty queue.
     int NextSample();
-    // Tone plus pause samples of every queued digit.
-    int SamplesLeft() const;
+    // Tone plus pause samples of every queued digit (64-bit: a long queue exceeds int).
+    int64_t SamplesLeft() const;
 
     class Gen;
 
 private:
+    void StartDigit();
+
     DtmfGeneratorProfile m_prof;
-    Utils::ManagedList<Gen> m_genList;
+    std::unique_ptr<Gen> m_lines;   // tables of the profile's set, built at the first digit
+    std::string m_queue;             // normalised digits; m_next is the first not yet started
+    size_t m_next = 0;
+    int m_toneLeft = 0;              // of the digit in progress
+    int m_pauseLeft = 0;
+    LineFreqGenerator* m_hi = nullptr;  // lines of the digit in progress
+    LineFreqGenerator* m_lo = nullptr;
 };
 
 } // namespace KtDsp

@@ -28,21 +28,32 @@ public:
 
     std::wstring Format(const LogRecord& r) override
     {
-        std::wostringstream s;
+        fmt::wmemory_buffer s;
+        auto out = std::back_inserter(s);
         const auto t = r.time.time_of_day().total_microseconds();
         const auto date = r.time.date();
-        s << fmt::format(L"{:0>2}:{:0>2}:{:0>2}.{:0>3} {:0>2}/{:0>2}", t / 3600000000LL,
-                         (t / 60000000LL) % 60, (t / 1000000LL) % 60, (t / 1000) % 1000,
-                         int(date.month()), int(date.day()));
-        s << m_separator;
-        if (!r.threadName.empty()) s << Utils::LocaleStringToUnicode(r.threadName) << L" [" << r.threadId << L"]";
-        else s << r.threadId;
-        s << m_separator << L" [" << Utils::LocaleStringToUnicode(r.path) << L"] ";
-        s << m_separator << L" [" << Utils::LocaleStringToUnicode(r.tag) << L"] ";
-        s << m_separator;
+        fmt::format_to(out, L"{:0>2}:{:0>2}:{:0>2}.{:0>3} {:0>2}/{:0>2}", t / 3600000000LL,
+                       (t / 60000000LL) % 60, (t / 1000000LL) % 60, (t / 1000) % 1000,
+                       int(date.month()), int(date.day()));
+        Append(s, m_separator);
+        if (!r.threadName.empty()) {
+            AppendNarrow(s, r.threadName);
+            fmt::format_to(out, L" [{}]", r.threadId);
+        } else {
+            fmt::format_to(out, L"{}", r.threadId);
+        }
+        Append(s, m_separator);
+        Append(s, L" [");
+        AppendNarrow(s, r.path);
+        Append(s, L"] ");
+        Append(s, m_separator);
+        Append(s, L" [");
+        AppendNarrow(s, r.tag);
+        Append(s, L"] ");
+        Append(s, m_separator);
         if (m_multiLine) Fold(r.message, s);
-        else s << r.message;
-        return s.str();
+        else Append(s, r.message);
+        return std::wstring(s.data(), s.size());
     }
 
     std::wstring Header() override
@@ -52,17 +63,34 @@ public:
     }
 
 private:
+    static void Append(fmt::wmemory_buffer& s, std::wstring_view text) { s.append(text.data(), text.data() + text.size()); }
+
+    // Thread names, paths and tags are narrow: widened without a temporary.
+    static void AppendNarrow(fmt::wmemory_buffer& s, const std::string& text)
+    {
+        bool ascii = true;
+        for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (!ascii) {
+            Append(s, Utils::LocaleStringToUnicode(text));
+            return;
+        }
+        for (char c : text) s.push_back(wchar_t(c));
+    }
+
     // Every run of CR/LF becomes one LF and four separators (a continuation line whose
     // text lies in the data column).
-    void Fold(const std::wstring& msg, std::wostringstream& s) const
+    void Fold(const std::wstring& msg, fmt::wmemory_buffer& s) const
     {
         bool inBreak = false;
         for (wchar_t c : msg) {
             if (c == L'\r' || c == L'\n') {
-                if (!inBreak) s << L'\n' << m_separator << m_separator << m_separator << m_separator;
+                if (!inBreak) {
+                    s.push_back(L'\n');
+                    for (int i = 0; i < 4; ++i) Append(s, m_separator);
+                }
                 inBreak = true;
             } else {
-                s << c;
+                s.push_back(c);
                 inBreak = false;
             }
         }

@@ -4,6 +4,7 @@
 
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
+#include "Platform/WideText.h"
 
 namespace KtLogV2 {
 
@@ -87,6 +88,14 @@ void Log::SetLevel(std::uint32_t mask, bool recursive)
 bool Log::SetLevel(std::uint32_t mask, bool recursive, bool tryConfig)
 {
     return m_node->SetLevel(mask, recursive, tryConfig);
+}
+
+std::wstring Detail::NarrowText(std::string_view text)
+{
+    // Valid UTF-8 (nearly every record) converts directly; the rest takes the codec.
+    std::wstring wide;
+    if (Platform::TryUtf8ToWide(text, wide)) return wide;
+    return Utils::LocaleStringToUnicode(std::string(text));
 }
 
 void Log::Put(const Tag& tag, const std::wstring& text, bool checkActivity) const

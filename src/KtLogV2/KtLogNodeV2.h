@@ -45,6 +45,9 @@ inline std::wstring WideArg(char* s) { return WideArg(static_cast<const char*>(s
 template<class T>
 const T& WideArg(const T& v) { return v; }
 
+// A narrow (UTF-8) record text as the record's wide text: one direct conversion.
+std::wstring NarrowText(std::string_view text);
+
 } // namespace Detail
 
 // A handle on one node of the process log tree. Each component makes its own child
@@ -100,7 +103,7 @@ public:
         ESS_ASSERT(pMsg != nullptr);
         AssertAlive();
         if (!NodeActive(tag.Level())) return;
-        if constexpr (sizeof...(A) == 0) Put(tag, Utils::LocaleStringToUnicode(pMsg), false);
+        if constexpr (sizeof...(A) == 0) Put(tag, Detail::NarrowText(pMsg), false);
         else AddFormatted(tag, pMsg, args...);
     }
 
@@ -134,15 +137,15 @@ private:
     template<class... A>
     void AddFormatted(const Tag& tag, const char* pMsg, const A&... args) const
     {
-        std::string text;
+        fmt::memory_buffer text;   // short records stay on the stack
         try {
-            text = fmt::format(fmt::runtime(pMsg), args...);
+            fmt::format_to(fmt::appender(text), fmt::runtime(pMsg), args...);
         } catch (const std::exception&) {
             Add(StdTags::LogError, "Unable to format string '{}' for {} args", pMsg,
                 unsigned(sizeof...(A)));
             return;
         }
-        Put(tag, Utils::LocaleStringToUnicode(text), false);
+        Put(tag, Detail::NarrowText(std::string_view(text.data(), text.size())), false);
     }
 
     template<class... A>

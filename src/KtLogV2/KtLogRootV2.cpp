@@ -12,6 +12,7 @@
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
+#include "KtLogV2/RealTimeHandOff.h"
 #include "Platform/WritableDataDir.h"
 #include "Utils/AppEntry.h"
 #include "Utils/DebugLogFile.h"
@@ -39,10 +40,17 @@ LogRoot::LogRoot(const DirectionsFn& startup) : m_directions(std::make_unique<Lo
     // Outputs first, so that the tree's first records already have somewhere to go.
     ChangeDirections(startup);
     m_rootLog = std::make_unique<Log>(*this, "R");
+    m_handOff = std::make_unique<RecordHandOff>(
+        [this](const LogRecord& record) { PutRecord(record); },
+        [this](std::uint64_t dropped) {
+            PutOwnRecord(StdTags::LogError,
+                         fmt::format("{} log records of real-time threads dropped: the queue was full", dropped));
+        });
 }
 
 LogRoot::~LogRoot()
 {
+    m_handOff.reset();  // what real-time threads queued still reaches the outputs
     m_rootLog.reset();
     m_pending.clear();
     m_levelForPath = nullptr;
@@ -51,6 +59,10 @@ LogRoot::~LogRoot()
 
 void LogRoot::PutRecord(const LogRecord& record)
 {
+    if (m_handOff && IsRealTimeThread()) {
+        m_handOff->Push(record);
+        return;
+    }
     Lock lock(m_mutex);
     if (m_busy) {
         // Written from inside a delivery on this thread: after the running one.
@@ -73,6 +85,11 @@ void LogRoot::PutRecord(const LogRecord& record)
         ESS_ASSERT(maxCounter > 0);
         --maxCounter;
     }
+}
+
+void LogRoot::FlushHandOff() const
+{
+    if (m_handOff) m_handOff->Flush();
 }
 
 void LogRoot::Deliver(const LogRecord& record)

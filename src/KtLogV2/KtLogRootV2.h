@@ -17,6 +17,7 @@ namespace KtLogV2 {
 
 struct LogRecord;
 class LogDirections;
+class RecordHandOff;
 
 // Head and tail that a trimmed message keeps, in UTF-16 code units (tail 0: no tail).
 struct TrimmLogMsgParam
@@ -49,7 +50,12 @@ public:
     LogRoot(const LogRoot&) = delete;
     LogRoot& operator=(const LogRoot&) = delete;
 
+    // On a thread marked real-time (RealTimeHandOff.h) the record is queued for the
+    // root's writer thread instead, or dropped and counted when the queue is full.
     void PutRecord(const LogRecord& record) override;
+    // Waits until the records real-time threads queued before the call are delivered.
+    // Not on a real-time thread.
+    void FlushHandOff() const;
     RootMutex& GetMutex() override { return m_mutex; }
     std::optional<std::uint32_t> LevelForPath(const Path& path) override;
     void TrimMessage(const std::wstring& in, std::wstring& out) override;
@@ -105,6 +111,7 @@ private:
     std::atomic<bool> m_debugMode{false};
     bool m_busy = false;
     std::deque<std::unique_ptr<LogRecord>> m_pending;
+    std::unique_ptr<RecordHandOff> m_handOff;
 
     struct TrimState
     {

@@ -178,8 +178,17 @@ TcpSocketImpl* TcpSocket::CreateImpl()
 {
     auto* impl = new TcpSocketImpl(*this, static_cast<const SocketIdBase*>(this));
     impl->SetNoDelay(m_noDelay);
+    impl->PauseReading(m_readPaused);
     return impl;
 }
+
+void TcpSocket::PauseReading(bool paused)
+{
+    m_readPaused = paused;
+    m_impl->PauseReading(paused);
+}
+
+std::uint64_t TcpSocket::PendingSendBytes() const { return m_impl->PendingSendBytes(); }
 
 void TcpSocket::SetNoDelay(bool on)
 {

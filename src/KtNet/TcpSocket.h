@@ -80,9 +80,11 @@ private:
 // OnSocketError ("End of file" when the peer closes) leaves it disconnected with a fresh
 // engine, ready for another ConnectToHost. The constructor, Disconnect, the error
 // handling, LocalHostInf, PeerHostInf and the destructor wait for the network thread.
-// Sends beyond TcpSocketImpl::MaxPendingSendBytes unwritten bytes fail the connection.
-// Reading pauses while TcpSocketImpl::MaxReceiveInFlight received bytes wait for the
-// user; it goes on as the user's OnDataReceived calls return.
+// A send that finds more than TcpSocketImpl::MaxPendingSendBytes unwritten bytes fails
+// the connection: a user that relays watches PendingSendBytes and waits for
+// OnAllDataSent. Reading pauses while TcpSocketImpl::MaxReceiveInFlight received bytes
+// wait for the user (it goes on as the user's OnDataReceived calls return) and while
+// the user has paused it.
 class TcpSocket : public TcpSocketBase
 {
 public:
@@ -98,6 +100,11 @@ public:
     void SetUser(const Utils::SafeRef<ITcpSocketToUser>& user);
     // TCP_NODELAY on this and every later connection; call before ConnectToHost.
     void SetNoDelay(bool on);
+    // Stops reading after the chunk in progress (the peer then waits in TCP's flow
+    // control) or lets it go on; held across reconnections.
+    void PauseReading(bool paused);
+    // Bytes given to SendData on this connection and not yet written.
+    std::uint64_t PendingSendBytes() const;
 
 protected:
     void RecreateImpl() override;
@@ -111,6 +118,7 @@ private:
     BlockedCreate<TcpSocketImpl> m_impl;
     Utils::SafeRef<ITcpSocketToUser> m_user;
     bool m_noDelay = false;
+    bool m_readPaused = false;
 };
 
 } // namespace KtNet

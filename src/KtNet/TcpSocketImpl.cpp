@@ -1,5 +1,12 @@
 #include "KtNet/TcpSocketImpl.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
 #include <boost/make_shared.hpp>
 
 #include "ESS/Assert.h"
@@ -32,13 +39,15 @@ TcpSocketImpl::TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id,
     error_code ec;
     const tcp::endpoint peer = m_socket->remote_endpoint(ec);
     if (!ec) m_peer = HostAddr(peer.address(), peer.port());
-    m_ready = true;
-    StartRead(std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk));
+    if (Connected()) StartRead();
 }
 
 TcpSocketImpl::~TcpSocketImpl()
 {
     m_context.Assert();
+    // Under the send lock: an owner's direct write never meets a closed descriptor.
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_ready = false;
     m_sendQueue.clear();
     error_code ignored;
     m_socket->close(ignored);  // pending operations complete later as aborted, cut by m_alive
@@ -55,15 +64,51 @@ void TcpSocketImpl::ConnectToHost(const HostAddr& addr)
 void TcpSocketImpl::SendData(const Utils::ByteArray& data)
 {
     ESS_ASSERT(!m_context.Current());
-    if (!m_ready.load()) return;
-    const std::uint64_t pending = m_pendingBytes.fetch_add(data.Size()) + data.Size();
-    if (pending > MaxPendingSendBytes) {
-        boost::asio::post(m_thread->GetIoService(), m_alive.MakeCallback<void()>([this] {
-            ReportError(boost::asio::error::no_buffer_space);
-        }));
-        return;
+    data.AssertIsNotNull();
+    error_code failed;
+    bool allWritten = false;
+    bool handOver = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (!m_ready.load()) return;
+        if (m_pendingBytes.load() > MaxPendingSendBytes) {
+            failed = boost::asio::error::no_buffer_space;
+        } else if (m_sending) {
+            m_sendQueue.push_back(data);  // behind what the network thread writes
+            m_pendingBytes += data.Size();
+        } else {
+            // Nothing waits: write here, and hand over only what the kernel did not take.
+            std::size_t done = 0;
+            while (done < data.Size()) {
+                const ssize_t n = ::send(m_socket->native_handle(), data.Data() + done, data.Size() - done,
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n >= 0) {
+                    done += std::size_t(n);
+                    continue;
+                }
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) failed = error_code(errno, boost::system::system_category());
+                break;
+            }
+            if (!failed && done == data.Size()) {
+                allWritten = true;
+            } else if (!failed) {
+                m_sendQueue.push_back(data);
+                m_frontOffset = done;
+                m_pendingBytes += data.Size() - done;
+                m_sending = true;
+                handOver = true;
+            }
+        }
     }
-    boost::asio::post(m_thread->GetIoService(), m_alive.MakeCallback<void()>([this, data] { QueueSend(data); }));
+    if (failed) PostError(failed);
+    else if (handOver) boost::asio::post(m_thread->GetIoService(), m_alive.MakeCallback<void()>([this] { WriteFront(); }));
+    else if (allWritten) m_notify.OnAllDataSent(m_id);
+}
+
+void TcpSocketImpl::PostError(const error_code& ec)
+{
+    boost::asio::post(m_thread->GetIoService(), m_alive.MakeCallback<void()>([this, ec] { ReportError(ec); }));
 }
 
 HostAddr TcpSocketImpl::LocalHostInf() const
@@ -157,44 +202,84 @@ void TcpSocketImpl::OnConnect(const error_code& ec, const EndpointList& list, st
     }
     const tcp::endpoint& peer = (*list)[index];
     m_peer = HostAddr(peer.address(), peer.port());
-    m_ready = true;
+    if (!Connected()) return;
     m_notify.OnConnected(m_id);
-    StartRead(std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk));
+    StartRead();
 }
 
-void TcpSocketImpl::StartRead(const BufferPtr& buffer)
+bool TcpSocketImpl::Connected()
 {
     m_context.Assert();
-    auto done = m_alive.MakeCallback<void(const error_code&, std::size_t)>(
-        [this, buffer](const error_code& ec, std::size_t bytes) { OnRead(ec, bytes, buffer); });
-    m_socket->async_read_some(boost::asio::buffer(buffer->Data(), buffer->Capacity()), done);
+    // Reads and the owner's direct writes never block; asio's own operations do not mind.
+    error_code ec;
+    m_socket->non_blocking(true, ec);
+    if (ec) {
+        ReportError(ec);
+        return false;
+    }
+    m_ready = true;  // before the owner hears of it: its first send must find it
+    return true;
 }
 
-void TcpSocketImpl::OnRead(const error_code& ec, std::size_t bytes, const BufferPtr& buffer)
+void TcpSocketImpl::StartRead()
 {
     m_context.Assert();
-    if (ec == boost::asio::error::operation_aborted) return;  // closed under the read by us
-    std::uint64_t inFlight = 0;
-    if (bytes > 0) {
+    m_socket->async_wait(tcp::socket::wait_read, m_alive.MakeCallback<void(const error_code&)>(
+                                                     [this](const error_code& ec) { OnReadable(ec); }));
+}
+
+void TcpSocketImpl::OnReadable(const error_code& ec)
+{
+    m_context.Assert();
+    if (ec == boost::asio::error::operation_aborted) return;  // closed under the wait by us
+    if (ec) {
+        ReportError(ec);
+        return;
+    }
+    if (m_userPaused.load()) {
+        m_readPaused = true;  // paused while the wait was armed: nothing is read now
+        return;
+    }
+    // One read of everything the kernel holds, in a buffer of that size: a large reply
+    // travels on as one chunk, a small one costs a small buffer. Nothing held means end
+    // of file or an error, which the read itself reports.
+    int available = 0;
+    if (::ioctl(m_socket->native_handle(), FIONREAD, &available) != 0 || available <= 0) available = 1;
+    const unsigned size = std::min(unsigned(available), MaxReadChunk);
+    Utils::ByteArray data(0u, 0, size);
+    error_code readEc;
+    const std::size_t bytes = m_socket->read_some(boost::asio::buffer(data.Data(), size), readEc);
+    if (readEc == boost::asio::error::would_block || readEc == boost::asio::error::try_again) {
+        StartRead();
+        return;
+    }
+    data.Resize(unsigned(bytes));
+    OnRead(readEc, data);
+}
+
+void TcpSocketImpl::OnRead(const error_code& ec, Utils::ByteArray& bytes)
+{
+    m_context.Assert();
+    std::uint64_t inFlight = m_recvInFlight.load();
+    if (!bytes.IsEmpty()) {
         // Bytes that arrived are handed on even when the same read also reports an error.
-        buffer->Resize(static_cast<unsigned>(bytes));
         auto data = boost::make_shared<SocketData>();
         data->m_id = m_id;
         data->m_peer = m_peer;
-        data->m_data = *buffer;
+        data->m_data = bytes;
         // Counted before they are handed on, so the owner's DataTaken never comes first.
-        inFlight = m_recvInFlight.fetch_add(bytes) + bytes;
+        inFlight = m_recvInFlight.fetch_add(bytes.Size()) + bytes.Size();
         m_notify.OnDataReceived(data);
     }
     if (ec) {
         ReportError(ec);
         return;
     }
-    if (inFlight >= MaxReceiveInFlight) {
-        m_readPaused = true;  // DataTaken re-arms the read once the owner caught up
+    if (inFlight >= MaxReceiveInFlight || m_userPaused.load()) {
+        m_readPaused = true;  // DataTaken or PauseReading re-arms the read
         return;
     }
-    StartRead(bytes > 0 ? std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk) : buffer);
+    StartRead();
 }
 
 void TcpSocketImpl::DataTaken(std::size_t bytes)
@@ -206,54 +291,69 @@ void TcpSocketImpl::DataTaken(std::size_t bytes)
     }
 }
 
+void TcpSocketImpl::PauseReading(bool paused)
+{
+    if (m_userPaused.exchange(paused) == paused || paused) return;
+    boost::asio::post(m_thread->GetIoService(), m_alive.MakeCallback<void()>([this] { ResumeRead(); }));
+}
+
 void TcpSocketImpl::ResumeRead()
 {
     m_context.Assert();
     if (!m_readPaused || !m_ready.load()) return;
+    if (m_userPaused.load() || m_recvInFlight.load() >= MaxReceiveInFlight) return;
     m_readPaused = false;
-    StartRead(std::make_shared<Utils::ByteArray>(0u, 0, ReadChunk));
+    StartRead();
 }
 
-void TcpSocketImpl::QueueSend(const Utils::ByteArray& data)
+// Network thread, while it owns the writing: the front buffer from its offset.
+void TcpSocketImpl::WriteFront()
 {
     m_context.Assert();
-    if (!m_ready.load()) return;
-    if (!m_sending) {
-        m_sending = true;
-        SendNextData(data);
-        return;
+    Utils::ByteArray front;  // read only: the writable Data() would detach a copy
+    std::size_t offset = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (!m_ready.load() || m_sendQueue.empty()) return;
+        front = m_sendQueue.front();
+        offset = m_frontOffset;
     }
-    m_sendQueue.push_back(data);
-}
-
-void TcpSocketImpl::SendNextData(const Utils::ByteArray& data)
-{
-    ESS_ASSERT(m_ready.load());
-    data.AssertIsNotNull();
     auto done = m_alive.MakeCallback<void(const error_code&, std::size_t)>(
-        [this, data](const error_code& ec, std::size_t bytes) { OnWrite(ec, bytes, data); });
-    boost::asio::async_write(*m_socket, boost::asio::buffer(data.Data(), data.Size()), done);
+        [this, front](const error_code& ec, std::size_t bytes) { OnWrite(ec, bytes); });
+    const unsigned char* bytes = std::as_const(front).Data();
+    boost::asio::async_write(*m_socket, boost::asio::buffer(bytes + offset, front.Size() - offset), done);
 }
 
-void TcpSocketImpl::OnWrite(const error_code& ec, std::size_t bytes, const Utils::ByteArray& data)
+void TcpSocketImpl::OnWrite(const error_code& ec, std::size_t bytes)
 {
     m_context.Assert();
     if (ec) {
         ReportError(ec);
         return;
     }
-    if (bytes != data.Size()) {
+    bool partial = false;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (m_sendQueue.empty()) return;  // dead already
+        if (bytes != m_sendQueue.front().Size() - m_frontOffset) {
+            partial = true;
+        } else {
+            m_pendingBytes -= bytes;
+            m_sendQueue.pop_front();
+            m_frontOffset = 0;
+            more = !m_sendQueue.empty();
+            if (!more) m_sending = false;  // the owner writes directly again
+        }
+    }
+    if (partial) {
         ReportError(L"Cannot send all data", -1);
         return;
     }
-    m_pendingBytes.fetch_sub(data.Size());
-    if (!m_sendQueue.empty()) {
-        Utils::ByteArray next = m_sendQueue.front();
-        m_sendQueue.pop_front();
-        SendNextData(next);
+    if (more) {
+        WriteFront();
         return;
     }
-    m_sending = false;
     m_notify.OnAllDataSent(m_id);
 }
 
@@ -265,8 +365,11 @@ void TcpSocketImpl::ReportError(const error_code& ec)
 void TcpSocketImpl::ReportError(const std::wstring& text, int code)
 {
     m_context.Assert();
-    m_ready = false;
-    m_sendQueue.clear();  // never sent now: no reason to keep the memory
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_ready = false;
+        m_sendQueue.clear();  // never sent now: no reason to keep the memory
+    }
     auto error = boost::make_shared<SocketError>();
     error->m_id = m_id;
     error->m_message = text;

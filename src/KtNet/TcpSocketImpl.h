@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "KtNet/ITcpSocket.h"
 #include "KtNet/InternalDnsResolver.h"
@@ -13,20 +14,26 @@
 namespace KtNet {
 
 // The network-thread half of a TCP client socket: resolves, connects (endpoints in
-// order, one at a time), keeps one read outstanding and writes queued buffers one after
-// the other, reporting every event to its notify target on the network thread. Created
-// and destroyed on the network thread (BlockedCreate); used for one connection attempt.
-// After its first error it is dead: nothing more is sent or reported.
+// order, one at a time), keeps one wait for readable data outstanding and reads what is
+// there in one piece, and writes queued buffers one after the other, reporting every
+// event to its notify target on the network thread. Created and destroyed on the network
+// thread (BlockedCreate); used for one connection attempt. After its first error it is
+// dead: nothing more is sent or reported.
 // ConnectToHost, SendData, LocalHostInf and PeerHostInf belong to the owner's thread
 // (fatal "!m_context.Current()" on the network thread); IsConnected, Id and Disconnect
-// are answered by the owner half and unsupported here.
+// are answered by the owner half and unsupported here. SendData writes on the owner's
+// thread itself while nothing waits in the queue (no hand-off to the network thread for
+// a socket that keeps up); what the kernel does not take then goes to the network thread.
 class TcpSocketImpl : public ITcpSocket
 {
 public:
-    // Bytes accepted by SendData and not yet written beyond which the connection fails
-    // (asio's "no buffer space" error) instead of growing without limit.
-    static constexpr std::uint64_t MaxPendingSendBytes = 8u * 1024 * 1024;
-    static constexpr unsigned ReadChunk = 4096;
+    // A send that finds more than this many bytes accepted and not yet written fails the
+    // connection (asio's "no buffer space" error): the owner ignored PendingSendBytes.
+    // Any send is taken while the backlog is below it, so a relay that pauses its source
+    // at a lower mark never meets it, even with a 16 MiB packet and what follows it.
+    static constexpr std::uint64_t MaxPendingSendBytes = 32u * 1024 * 1024;
+    // Largest single read: what the kernel holds is read in one piece up to this size.
+    static constexpr unsigned MaxReadChunk = 16u * 1024 * 1024;
     // Bytes read and handed on but not yet taken by the owner beyond which no further
     // read is armed until the owner has caught up: a fast peer then waits in TCP's own
     // flow control instead of growing the owner's queue.
@@ -51,22 +58,28 @@ public:
 
     // Owner's thread: the owner has taken bytes of a chunk this engine read.
     void DataTaken(std::size_t bytes);
+    // Any thread: the owner's own pause of reading (its consumer is full); reading goes
+    // on when it is lifted and the in-flight bound allows.
+    void PauseReading(bool paused);
+    // Any thread: bytes accepted by SendData and not yet written.
+    std::uint64_t PendingSendBytes() const { return m_pendingBytes.load(); }
 
 private:
     using tcp = boost::asio::ip::tcp;
     using EndpointList = std::shared_ptr<std::vector<tcp::endpoint>>;
-    using BufferPtr = std::shared_ptr<Utils::ByteArray>;
 
     void DoConnect(const HostAddr& addr);
     void OnResolved(const boost::system::error_code& ec, tcp::resolver::results_type results);
     void ConnectNext(const EndpointList& list, std::size_t index);
     void OnConnect(const boost::system::error_code& ec, const EndpointList& list, std::size_t index);
-    void StartRead(const BufferPtr& buffer);
-    void OnRead(const boost::system::error_code& ec, std::size_t bytes, const BufferPtr& buffer);
+    bool Connected();
+    void StartRead();
+    void OnReadable(const boost::system::error_code& ec);
+    void OnRead(const boost::system::error_code& ec, Utils::ByteArray& data);
     void ResumeRead();
-    void QueueSend(const Utils::ByteArray& data);
-    void SendNextData(const Utils::ByteArray& data);
-    void OnWrite(const boost::system::error_code& ec, std::size_t bytes, const Utils::ByteArray& data);
+    void WriteFront();
+    void OnWrite(const boost::system::error_code& ec, std::size_t bytes);
+    void PostError(const boost::system::error_code& ec);
     void ReportError(const boost::system::error_code& ec);
     void ReportError(const std::wstring& text, int code);
     HostAddr QueryEndpoint(bool local) const;
@@ -79,13 +92,18 @@ private:
     ITcpSocketToUser& m_notify;
     std::atomic<bool> m_ready{false};  // written on the network thread, read by the owner
     InternalDnsResolver<tcp> m_resolver;
-    std::deque<Utils::ByteArray> m_sendQueue;
-    bool m_sending = false;
+    // The send side, shared by the owner's direct writes and the network thread's queue.
+    // Held while the owner writes, so the descriptor cannot be closed under it.
+    std::mutex m_sendMutex;
+    std::deque<Utils::ByteArray> m_sendQueue;  // the front is being written from m_frontOffset
+    std::size_t m_frontOffset = 0;
+    bool m_sending = false;                        // the network thread owns the writing
     std::atomic<std::uint64_t> m_pendingBytes{0};  // accepted by SendData, not yet written
     HostAddr m_peer;  // taken once, when connected
     std::atomic<bool> m_noDelay{false};
     std::atomic<std::uint64_t> m_recvInFlight{0};  // read, not yet taken by the owner
-    bool m_readPaused = false;                      // network thread
+    bool m_readPaused = false;                      // network thread: no wait armed
+    std::atomic<bool> m_userPaused{false};
 };
 
 } // namespace KtNet

@@ -118,7 +118,12 @@ Utils::NotificationHandle DriverCoreBase::SubscribeDataPack(const std::function<
     return m_arrivals->CreateHandle([fn](DataPack p) { fn(p); });
 }
 
-void DriverCoreBase::OnDataArrival(const DataPack& pack) { m_arrivals->Notify(pack); }
+bool DriverCoreBase::OnDataArrival(const DataPack& pack)
+{
+    if (m_arrivalsHeld.load()) return false;
+    m_arrivals->Notify(pack);
+    return true;
+}
 
 std::string DriverCoreBase::ParamsText() const
 {
@@ -184,33 +189,34 @@ int KtVirtChannelDriverPoll(CitrixSdk::VD* pVd, CitrixSdk::DLLPOLL* pPoll, uint1
     return call.Core()->OnPoll(pVd, pPoll, pSize);
 }
 
-void ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length)
+int ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length)
 {
     // The client's thread: nothing may leave towards the client.
     try {
         auto& log = KtLogV2::RootLog();
         if (!pVd) {
             log.Add(Warning, "ICADataArrival, null pointer pVd");
-            return;
+            return CitrixSdk::CLIENT_STATUS_SUCCESS;
         }
         // Through the gate first: without an open driver the host's VD may be rewritten
         // by a new open at this moment and is not read.
         GateCall call;
         if (!call.Core()) {
             log.Add(Warning, "ICADataArrival, DriverCore isn't initialized");
-            return;
+            return CitrixSdk::CLIENT_STATUS_SUCCESS;
         }
         if (reinterpret_cast<uintptr_t>(pVd->pPrivate) != CitrixSdk::ChannelCookie) {
             log.Add(Warning, "ICADataArrival, incorrect pPrivate data");
-            return;
+            return CitrixSdk::CLIENT_STATUS_SUCCESS;
         }
         (void)channel;
-        call.Core()->OnDataArrival(DataPack{pBuf, length});
+        if (!call.Core()->OnDataArrival(DataPack{pBuf, length})) return CitrixSdk::CLIENT_ERROR_NO_OUTBUF;
     } catch (const std::exception& e) {
         KT_TRACE(true, KtLogV2::RootLog(), Error, (std::string("ICADataArrival: ") + e.what()).c_str());
     } catch (...) {
         KT_TRACE(true, KtLogV2::RootLog(), Error, "ICADataArrival: unknown exception");
     }
+    return CitrixSdk::CLIENT_STATUS_SUCCESS;
 }
 
 } // namespace Citrix::KtVirtChannel

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,8 +68,12 @@ public:
     void ReleaseKeptObjects();
     Utils::NotificationHandle SubscribeDataPack(const std::function<void(const DataPack&)>& fn) override;
 
-    // Broadcast of one arrival, on the client's thread.
-    void OnDataArrival(const DataPack& pack);
+    // Broadcast of one arrival, on the client's thread; false, without a broadcast,
+    // while a subscriber holds the arrivals back.
+    bool OnDataArrival(const DataPack& pack);
+    // A subscriber that cannot keep more arrivals holds them back (the client is told
+    // to deliver them again) until it releases them. Any thread.
+    void HoldArrivals(bool hold) { m_arrivalsHeld.store(hold); }
     // "DriverParameters:\nChannel id: {}\nMax data size: {}\n".
     std::string ParamsText() const;
     const Params& GetParams() const { return m_params; }
@@ -83,6 +88,7 @@ protected:
 private:
     std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_kept;
     std::unique_ptr<Utils::Notification<DataPack>> m_arrivals;
+    std::atomic<bool> m_arrivalsHeld{false};
 };
 
 // The core of the process. Open and close entries only write it.
@@ -94,8 +100,13 @@ int KtVirtChannelDriverPoll(CitrixSdk::VD* pVd, CitrixSdk::DLLPOLL* pPoll, uint1
 std::unique_ptr<DriverCoreBase> CreateDriverCore(const KtLogV2::Log& log, CitrixSdk::VD* pVd,
                                                  CitrixSdk::VDOPEN* pOpen, uint16_t* pSize);
 
-// The arrival procedure the client calls. Never lets an exception out.
-void ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
+// The arrival procedure the client calls. Never lets an exception out. Answers
+// CLIENT_ERROR_NO_OUTBUF while the arrivals are held back, else CLIENT_STATUS_SUCCESS.
+int ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
+
+// Bytes of arrivals that the low-level transport keeps for its thread; past them the
+// client is told to deliver later.
+inline constexpr size_t CMaxArrivalBytes = 1024 * 1024;
 
 // The low-level transport over the core of the process ("g_core" fatal without one).
 std::unique_ptr<VdiCommon::ILowLevelTransport> CreateCitrixLowLevelTransport(const VdiCommon::LlEnvToCreate& env);

@@ -1,3 +1,6 @@
+#include <deque>
+#include <mutex>
+
 #include "KtLogV2/KtLogTraceV2.h"
 #include "KtVirtChannel/DriverCore.h"
 #include "iCore/MsgObject.h"
@@ -7,8 +10,11 @@ namespace Citrix::KtVirtChannel {
 
 namespace {
 
-// Copies each arrival off the client's thread and posts it to its own thread; sends
-// through the core on the caller's thread.
+// Copies each arrival off the client's thread into a bounded queue that its own thread
+// drains; sends through the core on the caller's thread. One message is posted per
+// batch, not per arrival: while the thread has not drained, later arrivals only join the
+// queue. Past CMaxArrivalBytes (or while the user paused the delivery and the queue
+// filled) the core holds arrivals back, so the client keeps them and delivers again.
 class LowLevelTransport : public iCore::MsgObject, public VdiCommon::ILowLevelTransport
 {
 public:
@@ -18,7 +24,11 @@ public:
     {
         m_sub = m_core.SubscribeDataPack([this](const DataPack& p) { OnArrival(p); });
     }
-    ~LowLevelTransport() override { m_sub.reset(); }
+    ~LowLevelTransport() override
+    {
+        m_sub.reset();
+        m_core.HoldArrivals(false);  // nobody is left to release them
+    }
 
     void Send(const Utils::ByteArray& data, const std::function<void(const VdiCommon::SendDataRes&)>& done) override
     {
@@ -33,16 +43,73 @@ public:
         PutMsgToThread(iCore::MakeFunctorMsg(this, [this, max] { m_events->OnEvent(true, max); }), false);
     }
 
+    void SetRecvPaused(bool paused) override
+    {
+        if (m_paused == paused) return;
+        m_paused = paused;
+        if (!paused) Drain();
+    }
+
 private:
     // The client's thread, inside the core's broadcast: no exception may leave.
     void OnArrival(const DataPack& p)
     {
+        bool post = false;
         try {
             Utils::ByteArray copy(p.m_data ? p.m_data : reinterpret_cast<const uint8_t*>(""), p.m_size);
-            PutMsgToThread(iCore::MakeFunctorMsg(this, [this, copy] { m_events->OnDataRecv(copy); }), true);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_queue.push_back(std::move(copy));
+                m_queuedBytes += p.m_size;
+                if (m_queuedBytes >= CMaxArrivalBytes) m_core.HoldArrivals(true);
+                post = !m_drainPosted;
+                m_drainPosted = true;
+            }
+            if (post) PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { OnDrainMsg(); }), true);
         } catch (...) {
-            // The owner's thread has stopped: the arrival has nowhere to go.
+            // The owner's thread has stopped: what waits has nowhere to go.
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_queue.clear();
+                m_queuedBytes = 0;
+                m_drainPosted = false;
+            }
             KT_TRACE(true, m_log, KtLogV2::StdTags::Warning, "Arrival dropped: the transport's thread does not run");
+        }
+    }
+
+    void OnDrainMsg()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_drainPosted = false;
+        }
+        Drain();
+    }
+
+    // Delivers what waits, one arrival at a time, until the user pauses. Not again from
+    // inside a delivery: the running loop goes on.
+    void Drain()
+    {
+        if (m_draining) return;
+        m_draining = true;
+        DrainLoop();
+        m_draining = false;
+    }
+
+    void DrainLoop()
+    {
+        while (!m_paused) {
+            Utils::ByteArray next;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_queue.empty()) return;
+                next = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_queuedBytes -= next.Size();
+                if (m_queuedBytes < CMaxArrivalBytes) m_core.HoldArrivals(false);
+            }
+            m_events->OnDataRecv(next);
         }
     }
 
@@ -50,6 +117,12 @@ private:
     KtLogV2::Log m_log;
     VdiCommon::ILowLevelTransportEvents* m_events;
     Utils::NotificationHandle m_sub;
+    bool m_paused = false;    // own thread
+    bool m_draining = false;  // own thread
+    std::mutex m_mutex;     // the queue between the client's thread and our own
+    std::deque<Utils::ByteArray> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_drainPosted = false;
 };
 
 } // namespace

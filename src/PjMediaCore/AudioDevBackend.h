@@ -66,7 +66,7 @@ public:
     explicit SampleFifo(size_t capacity = 0) : m_data(capacity), m_flag(capacity) {}
     size_t Size() const { return m_size; }
     size_t Capacity() const { return m_data.size(); }
-    // Appends; when full the oldest samples give way (false then).
+    // Appends (p null: n zero samples); when full the oldest samples give way (false then).
     bool Push(const int16_t* p, size_t n, bool audio);
     // Takes n samples (n <= Size()); true when any of them came from audio.
     bool Pop(int16_t* out, size_t n);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "KtLogV2/RealTimeHandOff.h"
 #include "PjMediaCore/AudioDevBackend.h"
 
 namespace PjMediaCore {
@@ -58,7 +59,7 @@ bool SampleFifo::Push(const int16_t* p, size_t n, bool audio)
     bool whole = true;
     const size_t cap = m_data.size();
     if (n > cap) {  // only the newest part fits
-        p += n - cap;
+        if (p) p += n - cap;
         n = cap;
         whole = false;
     }
@@ -69,7 +70,8 @@ bool SampleFifo::Push(const int16_t* p, size_t n, bool audio)
         m_size -= drop;
         whole = false;
     }
-    std::memcpy(m_data.data() + m_size, p, n * sizeof(int16_t));
+    if (p) std::memcpy(m_data.data() + m_size, p, n * sizeof(int16_t));
+    else std::memset(m_data.data() + m_size, 0, n * sizeof(int16_t));
     std::memset(m_flag.data() + m_size, audio ? 1 : 0, n);
     m_size += n;
     return whole;
@@ -340,6 +342,7 @@ private:
     void Run()
     {
         pthread_setname_np(pthread_self(), m_threadName.substr(0, 15).c_str());
+        const KtLogV2::RealTimeThreadScope realTime;  // its logs are handed off
         const unsigned spf = m_param.samples_per_frame;
         PJ_LOG(5, (m_threadName.c_str(), "Device thread started: %u Hz, %u samples per frame, %s", m_param.clock_rate,
                    spf, m_fast ? "as fast as possible" : "real time"));

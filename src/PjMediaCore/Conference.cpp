@@ -48,6 +48,7 @@ struct Slot {
     std::vector<int16_t> chBuf;    // one port frame of all channels, interleaved; ch > 1 only
     std::vector<int16_t> rxConv;   // one port frame converted to the bridge rate
     std::vector<int16_t> txConv;   // one tick converted to the port rate
+    unsigned txRem = 0;            // silence owed below one port sample (bridge-rate units)
 };
 }  // namespace
 
@@ -62,7 +63,13 @@ struct pjmedia_conf {
     PjMediaCore::SampleFifo capture;           // frames put to the master port; guarded
     bool captureSeen = false;                  // guarded
     std::vector<int32_t> acc;                  // tick only
+    std::vector<int32_t> total;                // tick only: the sum of every frame with a signal
+    bool totalReady = false;                   // tick only
     std::vector<int16_t> mix;                  // tick only
+    std::vector<unsigned> audible;             // tick only: slots with a signal that someone hears
+    std::vector<unsigned> picked;              // tick only: one sink's slots to add or subtract
+    std::vector<uint32_t> mark;                // tick only: == markStamp for the current sink's sources
+    uint32_t markStamp = 0;                    // tick only
     std::vector<int16_t> zeros;                // one silent tick
     std::atomic<std::thread::id> tickThread{};
 
@@ -128,7 +135,12 @@ struct pjmedia_conf {
             return;
         }
         const int16_t* in = audio ? audio : zeros.data();
-        if (s.txRes) {
+        if (s.txRes && !audio) {
+            // Hears nothing: the tick's length in silence at the port's rate, not resampled.
+            const uint64_t scaled = uint64_t(spf) * s.rate + s.txRem;
+            s.txFifo.Push(nullptr, size_t(scaled / rate), false);
+            s.txRem = unsigned(scaled % rate);
+        } else if (s.txRes) {
             const size_t got = s.txRes->Process(in, spf, s.txConv.data(), s.txConv.size());
             s.txFifo.Push(s.txConv.data(), got, audio != nullptr);
         } else {
@@ -172,23 +184,62 @@ struct pjmedia_conf {
             s.rxFrame[i] = int16_t(std::clamp<int64_t>(int64_t(s.rxFrame[i]) * factor / 128, -32768, 32767));
     }
 
-    // The sum of a sink's sources into mix; false when it has no sources.
-    bool Mix(const Slot& sink)
+    // Sums the frames of the listed slots into acc (add) or out of it (subtract).
+    void Accumulate(const unsigned* list, size_t count, bool add)
     {
-        if (sink.sources.empty()) return false;
         // Locals, so that the compiler sees no aliasing and vectorises.
         const size_t n = spf;
         int32_t* const a = acc.data();
-        std::fill(a, a + n, 0);
-        for (unsigned src : sink.sources) {
-            const Slot& s = *slots[src];
-            if (!s.rxAudio) continue;
-            const int16_t* const r = s.rxFrame.data();
-            for (size_t i = 0; i < n; ++i) a[i] += r[i];
+        for (size_t k = 0; k < count; ++k) {
+            const int16_t* const r = slots[list[k]]->rxFrame.data();
+            if (add) for (size_t i = 0; i < n; ++i) a[i] += r[i];
+            else for (size_t i = 0; i < n; ++i) a[i] -= r[i];
         }
+    }
+
+    // The saturated sum of a sink's sources with a signal this tick; null when the
+    // sink has no sources (it hears nothing), silence when none of them has a signal.
+    // A sink that hears most of the bridge takes this tick's total and subtracts the
+    // few frames it does not hear (its own, in a full mesh), so a tick costs about
+    // one addition per frame with a signal and one per sink, not one per connection.
+    const int16_t* Mix(const Slot& sink)
+    {
+        if (sink.sources.empty()) return nullptr;
+        if (++markStamp == 0) {  // wrapped: no stale mark may equal a new stamp
+            std::fill(mark.begin(), mark.end(), 0);
+            markStamp = 1;
+        }
+        const uint32_t stamp = markStamp;
+        size_t heard = 0;
+        for (unsigned src : sink.sources) {
+            mark[src] = stamp;
+            if (slots[src]->rxAudio) picked[heard++] = src;
+        }
+        if (heard == 0) return zeros.data();
+        if (heard == 1) return slots[picked[0]]->rxFrame.data();  // in range already
+        const size_t unheard = audible.size() - heard;
+        const size_t n = spf;
+        if (unheard + 1 < heard) {
+            if (!totalReady) {
+                std::fill(total.begin(), total.end(), 0);
+                std::swap(acc, total);
+                Accumulate(audible.data(), audible.size(), true);
+                std::swap(acc, total);
+                totalReady = true;
+            }
+            size_t k = 0;
+            for (unsigned src : audible)
+                if (mark[src] != stamp) picked[k++] = src;
+            std::copy(total.begin(), total.end(), acc.begin());
+            Accumulate(picked.data(), k, false);
+        } else {
+            std::fill(acc.begin(), acc.end(), 0);
+            Accumulate(picked.data(), heard, true);
+        }
+        const int32_t* const a = acc.data();
         int16_t* const m = mix.data();
         for (size_t i = 0; i < n; ++i) m[i] = Saturate(a[i]);
-        return true;
+        return m;
     }
 
     // One tick; out receives what slot 0 hears. Returns whether the capture
@@ -209,6 +260,9 @@ struct pjmedia_conf {
             bufCnt = unsigned(capture.Size() / spf);
         }
         ApplyLevel(master, spf);
+        audible.clear();  // reserved at creation
+        totalReady = false;
+        if (master.rxAudio && master.listeners > 0) audible.push_back(0);
         for (size_t i = 1; i < slots.size(); ++i) {
             Slot* s = slots[i].get();
             if (!s) continue;
@@ -216,14 +270,15 @@ struct pjmedia_conf {
             if (s->listeners == 0 || s->rxOff) continue;
             ReadPort(*s);
             ApplyLevel(*s, spf);
+            if (s->rxAudio) audible.push_back(unsigned(i));
         }
         for (size_t i = 1; i < slots.size(); ++i) {
             Slot* s = slots[i].get();
             if (!s) continue;
-            WritePort(*s, Mix(*s) ? mix.data() : nullptr);
+            WritePort(*s, Mix(*s));
         }
-        if (Mix(master)) {
-            std::memcpy(out->buf, mix.data(), spf * sizeof(int16_t));
+        if (const int16_t* heard = Mix(master)) {
+            std::memcpy(out->buf, heard, spf * sizeof(int16_t));
             out->type = PJMEDIA_FRAME_TYPE_AUDIO;
         } else {
             std::memset(out->buf, 0, spf * sizeof(int16_t));
@@ -296,7 +351,11 @@ pj_status_t pjmedia_conf_create(pj_pool_t*, unsigned max_slots, unsigned samplin
     conf->master.put_frame = MasterPutFrame;
     conf->capture = PjMediaCore::SampleFifo(size_t(samples_per_frame) * kCaptureFrames);
     conf->acc.resize(samples_per_frame);
+    conf->total.resize(samples_per_frame);
     conf->mix.resize(samples_per_frame);
+    conf->audible.reserve(max_slots);
+    conf->picked.resize(max_slots);
+    conf->mark.assign(max_slots, 0);
     conf->zeros.assign(samples_per_frame, 0);
     conf->slots.resize(max_slots);
     auto master = std::make_unique<Slot>();

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+#include "KtLogV2/RealTimeHandOff.h"
+
 int64_t PjMonotonicMs()
 {
     timespec ts;
@@ -45,6 +47,7 @@ pj_status_t pj_ioqueue_t::Start(const char* name)
     try {
         m_thread = std::thread([this, n] {
             pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+            const KtLogV2::RealTimeThreadScope realTime;  // media packets: logs are handed off
             m_workerId = std::this_thread::get_id();
             Run();
         });

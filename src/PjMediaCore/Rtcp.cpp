@@ -14,19 +14,31 @@ namespace {
 
 constexpr unsigned kPtSr = 200, kPtRr = 201, kPtSdes = 202, kPtBye = 203;
 
-pj_int64_t NowUs()
+constexpr pj_int64_t kNtpEpochOffsetS = 2208988800ll;  // 1900 to 1970
+
+pj_int64_t MonotonicUs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return pj_int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void NtpNow(pj_uint32_t& sec, pj_uint32_t& frac)
+pj_int64_t RealtimeUs()
 {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    sec = static_cast<pj_uint32_t>(ts.tv_sec + 2208988800ull);
-    frac = static_cast<pj_uint32_t>((pj_uint64_t(ts.tv_nsec) << 32) / 1000000000ull);
+    return pj_int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+pj_int64_t NowUs(const pjmedia_rtcp_session* s) { return s->clock_us ? s->clock_us() : MonotonicUs(); }
+
+// Our NTP time: the wall clock at the session's start moved on by its steady
+// clock, so a wall-clock step never shows in round trips or report times.
+void NtpNow(const pjmedia_rtcp_session* s, pj_uint32_t& sec, pj_uint32_t& frac)
+{
+    const pj_int64_t us = s->ntp_offset_us + NowUs(s);
+    sec = static_cast<pj_uint32_t>(us / 1000000 + kNtpEpochOffsetS);
+    frac = static_cast<pj_uint32_t>((pj_uint64_t(us % 1000000) << 32) / 1000000ull);
 }
 
 struct Out {
@@ -84,7 +96,7 @@ void ReportBlock(pjmedia_rtcp_session* s, Out& o)
     s->stat.rx.fraction = fraction > 255 ? 255 : fraction;
     s->stat.rx.loss = lost > 0 ? static_cast<unsigned>(lost) : 0;
     pj_uint32_t dlsr = 0;
-    if (s->rx_lsr) dlsr = static_cast<pj_uint32_t>((NowUs() - s->rx_lsr_time_us) * 65536 / 1000000);
+    if (s->rx_lsr) dlsr = static_cast<pj_uint32_t>((NowUs(s) - s->rx_lsr_time_us) * 65536 / 1000000);
     o.U32(s->peer_ssrc);
     o.U8(s->stat.rx.fraction);
     const pj_uint32_t lost24 = static_cast<pj_uint32_t>(lost) & 0xFFFFFF;
@@ -106,10 +118,14 @@ void Build(pjmedia_rtcp_session* s, Out& o)
         o.U16(0);
         o.U32(s->ssrc);
         pj_uint32_t sec, frac;
-        NtpNow(sec, frac);
+        NtpNow(s, sec, frac);
         o.U32(sec);
         o.U32(frac);
-        o.U32(s->tx_last_ts);
+        // The media clock at that NTP time: the last packet's timestamp names
+        // its first sample, captured one packet before it was sent.
+        const pj_int64_t elapsed = NowUs(s) - s->tx_last_time_us;
+        const pj_int64_t ahead = s->samples_per_frame + (elapsed > 0 ? elapsed * s->clock_rate / 1000000 : 0);
+        o.U32(s->tx_last_ts + static_cast<pj_uint32_t>(ahead));
         o.U32(s->tx_pkt);
         o.U32(s->tx_bytes);
     } else {
@@ -140,6 +156,8 @@ void Build(pjmedia_rtcp_session* s, Out& o)
 
 extern "C" {
 
+pj_int64_t (*g_pjmediaRtcpClockForTest)(void) = nullptr;
+
 void pjmedia_rtcp_init(pjmedia_rtcp_session* s, const char* name, unsigned clock_rate, unsigned samples_per_frame,
                        pj_uint32_t ssrc)
 {
@@ -153,11 +171,35 @@ void pjmedia_rtcp_init(pjmedia_rtcp_session* s, const char* name, unsigned clock
     s->clock_rate = clock_rate ? clock_rate : 8000;
     s->samples_per_frame = samples_per_frame;
     s->ssrc = ssrc;
+    s->clock_us = g_pjmediaRtcpClockForTest;
+    s->ntp_offset_us = RealtimeUs() - NowUs(s);
 }
 
-void pjmedia_rtcp_rx_rtp2(pjmedia_rtcp_session* s, unsigned seq, unsigned ts, unsigned payload, pj_int64_t arrival)
+void pjmedia_rtcp_rx_source(pjmedia_rtcp_session* s, pj_uint32_t ssrc)
 {
-    if (!s) return;
+    if (!s || (s->seq_init && s->peer_ssrc == ssrc)) return;
+    if (s->peer_ssrc != ssrc) {
+        s->rx_lsr = 0;  // a report of another source says nothing about this one
+        s->rx_lsr_time_us = 0;
+    }
+    if (s->seq_init) {
+        // Another source: its statistics start over.
+        s->seq_init = PJ_FALSE;
+        s->received = 0;
+        s->exp_prior = s->rx_prior = 0;
+        s->have_transit = PJ_FALSE;
+        s->jitter = 0;
+        s->stat.rx.jitter = 0;
+    }
+    s->peer_ssrc = ssrc;
+}
+
+}  // extern "C"
+
+namespace {
+
+void RxRtp(pjmedia_rtcp_session* s, unsigned seq, unsigned ts, unsigned payload, pj_int64_t arrival, bool jitter)
+{
     const pj_uint16_t seq16 = static_cast<pj_uint16_t>(seq);
     pjmedia_rtp_status st{};
     if (!s->seq_init) {
@@ -177,6 +219,7 @@ void pjmedia_rtcp_rx_rtp2(pjmedia_rtcp_session* s, unsigned seq, unsigned ts, un
     ++s->received;
     ++s->stat.rx.pkt;
     s->stat.rx.bytes += payload;
+    if (!jitter) return;
     const pj_int64_t transit = arrival - pj_int64_t(ts);
     if (s->have_transit) {
         // Transit differences wrap with the 32-bit timestamp.
@@ -189,11 +232,25 @@ void pjmedia_rtcp_rx_rtp2(pjmedia_rtcp_session* s, unsigned seq, unsigned ts, un
     s->have_transit = PJ_TRUE;
 }
 
+pj_int64_t ArrivalNow(const pjmedia_rtcp_session* s) { return NowUs(s) * s->clock_rate / 1000000; }
+
+}  // namespace
+
+extern "C" {
+
+void pjmedia_rtcp_rx_rtp2(pjmedia_rtcp_session* s, unsigned seq, unsigned ts, unsigned payload, pj_int64_t arrival)
+{
+    if (s) RxRtp(s, seq, ts, payload, arrival, true);
+}
+
 void pjmedia_rtcp_rx_rtp(pjmedia_rtcp_session* s, unsigned seq, unsigned ts, unsigned payload)
 {
-    if (!s) return;
-    const pj_int64_t arrival = NowUs() * s->clock_rate / 1000000;
-    pjmedia_rtcp_rx_rtp2(s, seq, ts, payload, arrival);
+    if (s) RxRtp(s, seq, ts, payload, ArrivalNow(s), true);
+}
+
+void pjmedia_rtcp_rx_event(pjmedia_rtcp_session* s, unsigned seq, unsigned payload)
+{
+    if (s) RxRtp(s, seq, 0, payload, 0, false);
 }
 
 void pjmedia_rtcp_tx_rtp2(pjmedia_rtcp_session* s, unsigned ptsize, pj_uint32_t ts)
@@ -202,6 +259,7 @@ void pjmedia_rtcp_tx_rtp2(pjmedia_rtcp_session* s, unsigned ptsize, pj_uint32_t 
     ++s->tx_pkt;
     s->tx_bytes += ptsize;
     s->tx_last_ts = ts;
+    s->tx_last_time_us = NowUs(s);
     s->sent_since_report = PJ_TRUE;
 }
 
@@ -242,13 +300,17 @@ pj_status_t pjmedia_rtcp_build_rtcp_bye(pjmedia_rtcp_session* s, void* buf, pj_s
     return PJ_SUCCESS;
 }
 
-pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_size_t size)
+}  // extern "C"
+
+namespace {
+
+// Walks a compound packet; with s it takes what it reads, without it only
+// checks the form. firstSender: the SSRC of the first packet's sender.
+pj_status_t Walk(pjmedia_rtcp_session* s, const pj_uint8_t* b, size_t size, pj_uint32_t* firstSender)
 {
-    if (!s || (!pkt && size)) return PJ_EINVAL;
-    const auto* b = static_cast<const pj_uint8_t*>(pkt);
     size_t off = 0;
     auto bad = [&] {
-        ++s->stat.rx_bad;
+        if (s) ++s->stat.rx_bad;
         return PJMEDIA_RTCP_EINPKT;
     };
     if (size < 4) return bad();
@@ -260,20 +322,25 @@ pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_si
         const unsigned pt = h[1];
         const size_t len = (size_t(h[2]) << 8 | h[3]) * 4 + 4;
         if (len > size - off) return bad();
+        if (off == 0 && firstSender) *firstSender = len >= 8 ? Rd32(h + 4) : 0;
         switch (pt) {
         case kPtSr:
         case kPtRr: {
             const size_t fixed = pt == kPtSr ? 28 : 8;
             if (len < fixed + size_t(count) * 24) return bad();
+            if (!s) break;
             const pj_uint32_t sender = Rd32(h + 4);
             if (pt == kPtSr) {
                 ++s->stat.rx_sr;
-                s->peer_ssrc = sender;
-                s->rx_lsr = (Rd32(h + 8) << 16) | (Rd32(h + 12) >> 16);
-                s->rx_lsr_time_us = NowUs();
-                s->peer_sr_rtp_ts = Rd32(h + 16);
-                s->peer_sr_pkt = Rd32(h + 20);
-                s->peer_sr_bytes = Rd32(h + 24);
+                // Only the source we report on: our report echoes its LSR.
+                if (!s->seq_init || s->peer_ssrc == 0 || sender == s->peer_ssrc) {
+                    s->peer_ssrc = sender;
+                    s->rx_lsr = (Rd32(h + 8) << 16) | (Rd32(h + 12) >> 16);
+                    s->rx_lsr_time_us = NowUs(s);
+                    s->peer_sr_rtp_ts = Rd32(h + 16);
+                    s->peer_sr_pkt = Rd32(h + 20);
+                    s->peer_sr_bytes = Rd32(h + 24);
+                }
             } else {
                 ++s->stat.rx_rr;
             }
@@ -287,17 +354,18 @@ pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_si
                 s->stat.tx.jitter = Rd32(rb + 12);
                 const pj_uint32_t lsr = Rd32(rb + 16), dlsr = Rd32(rb + 20);
                 if (lsr) {
+                    // RFC 3550 6.4.1: arrival - LSR - DLSR, in 1/65536 s.
                     pj_uint32_t sec, frac;
-                    NtpNow(sec, frac);
+                    NtpNow(s, sec, frac);
                     const pj_uint32_t now = (sec << 16) | (frac >> 16);
                     const pj_uint32_t rtt = now - lsr - dlsr;
-                    if (rtt < (60u << 16)) s->stat.rtt_ms = static_cast<unsigned>((pj_uint64_t(rtt) * 1000) >> 16);
+                    if (rtt < (60u << 16)) s->stat.rtt_ms = static_cast<unsigned>((pj_uint64_t(rtt) * 1000 + 32768) >> 16);
                 }
             }
             break;
         }
         case kPtSdes: {
-            ++s->stat.rx_sdes;
+            if (s) ++s->stat.rx_sdes;
             size_t p = 4;
             for (unsigned c = 0; c < count; ++c) {
                 if (p + 4 > len) return bad();
@@ -312,7 +380,7 @@ pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_si
                     }
                     if (p + 2 > len || p + 2 + h[p + 1] > len) return bad();
                     const unsigned n = h[p + 1];
-                    if (type == 1 && (s->peer_ssrc == 0 || ssrc == s->peer_ssrc)) {
+                    if (s && type == 1 && (s->peer_ssrc == 0 || ssrc == s->peer_ssrc)) {
                         std::memcpy(s->peer_cname, h + p + 2, n < 64 ? n : 64);
                         s->peer_cname[n < 64 ? n : 64] = '\0';
                     }
@@ -322,7 +390,7 @@ pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_si
             break;
         }
         case kPtBye:
-            ++s->stat.rx_bye;
+            if (s) ++s->stat.rx_bye;
             break;
         default:  // APP, feedback and others: not ours to read
             break;
@@ -330,6 +398,22 @@ pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_si
         off += len;
     }
     return PJ_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* s, const void* pkt, pj_size_t size)
+{
+    if (!s || (!pkt && size)) return PJ_EINVAL;
+    return Walk(s, static_cast<const pj_uint8_t*>(pkt), size, nullptr);
+}
+
+pj_status_t pjmedia_rtcp_check(const void* pkt, pj_size_t size, pj_uint32_t* sender_ssrc)
+{
+    if (!pkt && size) return PJ_EINVAL;
+    return Walk(nullptr, static_cast<const pj_uint8_t*>(pkt), size, sender_ssrc);
 }
 
 unsigned pjmedia_rtcp_next_interval_ms(void)

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,6 +31,9 @@ namespace {
 constexpr unsigned kMaxFramesPerPacket = 64;
 constexpr unsigned kEbitPackets = 3;  // the end of an event is sent three times
 constexpr int kDtmfVolume = 10;
+// In-sequence packets a new SSRC from the peer's address sends before it is played
+// in place of the current source (RFC 3550 A.1's MIN_SEQUENTIAL).
+constexpr unsigned kSsrcProbation = 2;
 
 // At most one log line per second for what a peer can provoke at packet rate.
 struct RateLimit {
@@ -50,6 +54,36 @@ struct RateLimit {
         const unsigned n = suppressed;
         suppressed = 0;
         return n;
+    }
+};
+
+// Lines noted under a media lock and written after it is released (no allocation): a
+// log write may wait for the log's writer, and receiving needs the same lock.
+struct DeferredLog {
+    struct Line {
+        int level;
+        char text[160];
+    };
+    Line lines[4];
+    unsigned count = 0;
+    unsigned lost = 0;  // lines beyond the room, counted in the last one's place
+    __attribute__((format(printf, 3, 4))) void Add(int level, const char* format, ...)
+    {
+        if (count == sizeof(lines) / sizeof(lines[0])) {
+            ++lost;
+            return;
+        }
+        Line& l = lines[count++];
+        l.level = level;
+        va_list ap;
+        va_start(ap, format);
+        std::vsnprintf(l.text, sizeof(l.text), format, ap);
+        va_end(ap);
+    }
+    void Write(const char* sender) const
+    {
+        for (unsigned i = 0; i < count; ++i) pj_log_write_fmt(sender, lines[i].level, "%s", lines[i].text);
+        if (lost) PJ_LOG(5, (sender, "%u more frame notes in the same frame", lost));
     }
 };
 
@@ -94,6 +128,7 @@ struct pjmedia_stream {
     std::vector<uint8_t> txPacket;    // header + payload
     bool firstPacket = true;
     pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
+    RateLimit encodeLog;
 
     // DTMF out: queue filled by dial, drained by the device thread.
     std::mutex dtmfMutex;
@@ -154,10 +189,22 @@ struct pjmedia_stream {
     RateLimit badLog, parseLog, ptLog;
     pj_uint32_t lastEventTs = 0;
     bool haveEvent = false;
+    // Sources: whether a valid packet came from the destination (or moved it
+    // there), the run of the playing source's packets from another address, and
+    // the probation of a new SSRC.
+    bool latched = false;
+    pj_sockaddr moveCandidate{};
+    unsigned moveCount = 0;
+    bool newSsrcSeen = false;
+    pj_uint32_t newSsrc = 0;
+    pj_uint16_t newSsrcSeq = 0;
+    unsigned newSsrcCount = 0;
 
     // RTCP (worker and device thread).
     std::mutex rtcpMutex;
     pjmedia_rtcp_session rtcp{};
+    unsigned rtcpStrangers = 0;  // guarded by rtcpMutex
+    bool rtcpLatched = false;    // guarded by rtcpMutex
     std::atomic<uint64_t> rtcpTimer{0};
     std::atomic<bool> stopping{false};
 };
@@ -188,31 +235,93 @@ void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, un
     }
 }
 
-void OnRtp(void* user, void* pkt, pj_ssize_t size)
+// Whether a packet that passed the checks of form and payload type comes from
+// the source we play. Symmetric RTP: until a valid packet has come from the
+// destination, the first valid one from anywhere moves the destination to its
+// sender. After that, other addresses are strangers, unless the playing source
+// itself (its SSRC) keeps arriving from a new address (a NAT rebinding), which
+// moves the destination after PJMEDIA_UDP_SWITCH_PACKETS packets in a row.
+bool AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc)
 {
-    auto* s = static_cast<pjmedia_stream*>(user);
+    if (param->from_peer) {
+        s->latched = true;
+        s->moveCount = 0;
+        return true;
+    }
+    if (!s->latched) {
+        s->latched = true;
+        param->rem_switch = PJ_TRUE;
+        return true;
+    }
+    if (param->src_addr && s->rtpIn.has_peer_ssrc && ssrc == s->rtpIn.peer_ssrc) {
+        if (s->moveCount > 0 && pj_sockaddr_cmp(&s->moveCandidate, param->src_addr) == 0) {
+            ++s->moveCount;
+        } else {
+            s->moveCandidate = *param->src_addr;
+            s->moveCount = 1;
+        }
+        if (s->moveCount >= PJMEDIA_UDP_SWITCH_PACKETS) {
+            s->moveCount = 0;
+            param->rem_switch = PJ_TRUE;
+            return true;
+        }
+    }
+    ++s->rx.strangers;
+    return false;
+}
+
+// A new SSRC from the peer's address replaces the playing source only after
+// kSsrcProbation packets in sequence; until then it is held back and the playing
+// source goes on undisturbed.
+bool PassProbation(pjmedia_stream* s, pj_uint32_t ssrc, pj_uint16_t seq)
+{
+    if (!s->rtpIn.has_peer_ssrc || ssrc == s->rtpIn.peer_ssrc) return true;
+    if (s->newSsrcSeen && ssrc == s->newSsrc && seq == static_cast<pj_uint16_t>(s->newSsrcSeq + 1)) {
+        ++s->newSsrcCount;
+    } else {
+        s->newSsrcSeen = true;
+        s->newSsrc = ssrc;
+        s->newSsrcCount = 1;
+    }
+    s->newSsrcSeq = seq;
+    if (s->newSsrcCount < kSsrcProbation) {
+        ++s->rx.probation;
+        return false;
+    }
+    s->newSsrcSeen = false;
+    return true;
+}
+
+void OnRtp(pjmedia_tp_cb_param* param)
+{
+    auto* s = static_cast<pjmedia_stream*>(param->user_data);
     if (!s->started) return;
     std::unique_lock<std::mutex> lock(s->jbMutex);
     const pjmedia_rtp_hdr* hdr;
     const void* payload;
     unsigned len;
-    pj_status_t st = pjmedia_rtp_decode_rtp(&s->rtpIn, pkt, static_cast<int>(size), &hdr, &payload, &len);
+    pj_status_t st = pjmedia_rtp_decode_rtp(&s->rtpIn, param->pkt, static_cast<int>(param->size), &hdr, &payload, &len);
     if (st != PJ_SUCCESS) {
         ++s->rx.bad_packets;
-        if (s->badLog.Allow())
-            PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st,
-                       s->badLog.TakeSuppressed()));
+        if (!s->badLog.Allow()) return;
+        const unsigned more = s->badLog.TakeSuppressed();
+        lock.unlock();  // no log write under the lock playback needs
+        PJ_LOG(4, (s->name.c_str(), "RTP decode error (%d), %u more dropped since the last report", st, more));
         return;
     }
     const unsigned pt = hdr->pt;
     const bool event = s->info.rx_event_pt >= 0 && pt == static_cast<unsigned>(s->info.rx_event_pt);
     if (!event && pt != s->info.rx_pt) {
         ++s->rx.bad_pt;
-        if (s->ptLog.Allow())
-            PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt,
-                       s->ptLog.TakeSuppressed()));
+        if (!s->ptLog.Allow()) return;
+        const unsigned more = s->ptLog.TakeSuppressed();
+        lock.unlock();
+        PJ_LOG(4, (s->name.c_str(), "RTP payload type %u is not ours, %u more dropped since the last report", pt, more));
         return;
     }
+    const pj_uint32_t ssrc = ntohl(hdr->ssrc);
+    if (!AcceptSource(s, param, ssrc)) return;
+    if (!PassProbation(s, ssrc, ntohs(hdr->seq))) return;
     pjmedia_rtp_status seq;
     pjmedia_rtp_session_update2(&s->rtpIn, hdr, &seq, PJ_FALSE);
     if (seq.status.flag.restart || seq.status.flag.badssrc) {
@@ -228,7 +337,15 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     ++s->rx.packets;
     {
         std::lock_guard<std::mutex> rl(s->rtcpMutex);
-        pjmedia_rtcp_rx_rtp(&s->rtcp, ntohs(hdr->seq), ntohl(hdr->ts), len);
+        pjmedia_rtcp_rx_source(&s->rtcp, ssrc);
+        if (event)
+            pjmedia_rtcp_rx_event(&s->rtcp, ntohs(hdr->seq), len);
+        else
+            pjmedia_rtcp_rx_rtp(&s->rtcp, ntohs(hdr->seq), ntohl(hdr->ts), len);
+    }
+    if (!(s->info.dir & PJMEDIA_DIR_DECODING)) {
+        ++s->rx.not_played;  // the peer said it sends nothing: what comes anyway is not heard
+        return;
     }
     if (event) {
         OnEvent(s, hdr, static_cast<const uint8_t*>(payload), len);
@@ -286,12 +403,28 @@ void OnRtp(void* user, void* pkt, pj_ssize_t size)
     }
 }
 
-void OnRtcp(void* user, void* pkt, pj_ssize_t size)
+// RTCP from the destination is read; from elsewhere a well-formed compound
+// moves the destination there when it is about the source we play (its sender
+// SSRC), or, before any RTP and RTCP, the first one; anything else is a stranger's.
+void OnRtcp(pjmedia_tp_cb_param* param)
 {
-    auto* s = static_cast<pjmedia_stream*>(user);
+    auto* s = static_cast<pjmedia_stream*>(param->user_data);
     std::lock_guard<std::mutex> lock(s->rtcpMutex);
-    if (pjmedia_rtcp_rx_rtcp(&s->rtcp, pkt, static_cast<pj_size_t>(size)) != PJ_SUCCESS && s->badLog.Allow())
-        PJ_LOG(4, (s->name.c_str(), "Bad RTCP packet of %d bytes", static_cast<int>(size)));
+    if (!param->from_peer) {
+        pj_uint32_t sender = 0;
+        const bool wellFormed = pjmedia_rtcp_check(param->pkt, static_cast<pj_size_t>(param->size), &sender) == PJ_SUCCESS;
+        const bool ours = s->rtcp.seq_init && sender == s->rtcp.peer_ssrc;
+        const bool first = !s->rtcpLatched && !s->rtcp.seq_init;
+        if (!wellFormed || !(ours || first)) {
+            ++s->rtcpStrangers;
+            return;
+        }
+        param->rem_switch = PJ_TRUE;
+    }
+    s->rtcpLatched = true;
+    if (pjmedia_rtcp_rx_rtcp(&s->rtcp, param->pkt, static_cast<pj_size_t>(param->size)) != PJ_SUCCESS &&
+        s->badLog.Allow())
+        PJ_LOG(4, (s->name.c_str(), "Bad RTCP packet of %d bytes", static_cast<int>(param->size)));
 }
 
 void SendRtcp(pjmedia_stream* s)
@@ -507,7 +640,8 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 0;
         return PJ_SUCCESS;
     }
-    std::lock_guard<std::mutex> lock(s->jbMutex);
+    std::unique_lock<std::mutex> lock(s->jbMutex);
+    DeferredLog notes;
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
     // Never more than the caller's buffer holds.
     const size_t required = std::min<size_t>(PJMEDIA_PIA_SPF(&port->info), frame->size / 2);
@@ -558,7 +692,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 ++s->plcCnt;
             }
             if (made == 0) pc.Silence(s->lastEntrySamples);
-            if (noteType(type)) PJ_LOG(5, (s->name.c_str(), "Frame lost%s!", made ? ", recovered" : ""));
+            if (noteType(type)) notes.Add(5, "Frame lost%s!", made ? ", recovered" : "");
         } else if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME || type != PJMEDIA_JB_NORMAL_FRAME) {
             // Empty, or still prefetching (the only other type the buffer gives).
             const char* note = "";
@@ -582,9 +716,9 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 pjmedia_jb_state state;
                 pjmedia_jbuf_get_state(s->jb, &state);
                 if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME)
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer empty (prefetch=%d)%s", int(state.prefetch), note);
                 else
-                    PJ_LOG(5, (s->name.c_str(), "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note));
+                    notes.Add(5, "Jitter buffer is bufferring (prefetch=%d)%s", int(state.prefetch), note);
             }
             break;
         } else {
@@ -626,14 +760,13 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 if (st != PJ_SUCCESS) {
                     char err[80];
                     pj_str_t e = pj_strerror(st, err, sizeof(err));
-                    PJ_LOG(4, (s->name.c_str(), "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st));
+                    notes.Add(4, "%s: %.*s [err:%d]", "codec decode() error", int(e.slen), e.ptr, st);
                 }
                 pc.Silence(s->lastEntrySamples);
             }
             const unsigned after = s->lastFrameTypeCnt;
             if (noteType(type))
-                PJ_LOG(5, (s->name.c_str(), "Jitter buffer starts returning normal frames (after %d empty/lost)",
-                           int(after)));
+                notes.Add(5, "Jitter buffer starts returning normal frames (after %d empty/lost)", int(after));
         }
     }
     TrackSlack(s);
@@ -645,6 +778,8 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         frame->size = 2 * pc.done;
         frame->timestamp.u64 = 0;
     }
+    lock.unlock();
+    notes.Write(s->name.c_str());
     return PJ_SUCCESS;
 }
 
@@ -660,8 +795,9 @@ void SendPacket(pjmedia_stream* s, int pt, bool marker, pj_uint32_t ts, const ui
     std::memcpy(s->txPacket.data(), hdr, static_cast<size_t>(hlen));
     if (len) std::memcpy(s->txPacket.data() + hlen, payload, len);
     if (pjmedia_transport_send_rtp(s->tp, s->txPacket.data(), s->txPacket.size()) == PJ_SUCCESS) {
+        // The report's media clock is the audio's: an event keeps its start timestamp.
         std::lock_guard<std::mutex> lock(s->rtcpMutex);
-        pjmedia_rtcp_tx_rtp2(&s->rtcp, static_cast<unsigned>(len), ts);
+        pjmedia_rtcp_tx_rtp2(&s->rtcp, static_cast<unsigned>(len), s->txTs);
     }
 }
 
@@ -700,7 +836,10 @@ void SendAudioPacket(pjmedia_stream* s)
     in.timestamp.u64 = s->txTs;
     const pj_status_t st = s->codec->op->encode(s->codec, &in, sizeof(enc), &out);
     if (st != PJ_SUCCESS || out.type != PJMEDIA_FRAME_TYPE_AUDIO) {
-        PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d", st));
+        // Once a second at most: a codec that fails fails every packet.
+        if (s->encodeLog.Allow())
+            PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d, %u more since the last report", st,
+                       s->encodeLog.TakeSuppressed()));
         return;
     }
     SendPacket(s, static_cast<int>(s->info.tx_pt), s->firstPacket, s->txTs, enc, out.size);
@@ -832,8 +971,8 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
     s->port.put_frame = &PutFrame;
     s->port.on_destroy = &OnDestroyPort;
 
-    st = pjmedia_transport_attach(tp, s.get(), &s->info.rem_addr, &s->info.rem_rtcp, sizeof(pj_sockaddr), &OnRtp,
-                                  &OnRtcp);
+    st = pjmedia_transport_attach2(tp, s.get(), &s->info.rem_addr, &s->info.rem_rtcp, sizeof(pj_sockaddr), &OnRtp,
+                                   &OnRtcp);
     if (st != PJ_SUCCESS) {
         s->codec->op->close(s->codec);
         return fail(st);
@@ -924,19 +1063,35 @@ pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stre
     auto* m = const_cast<pjmedia_stream*>(s);
     std::lock_guard<std::mutex> lock(m->jbMutex);
     *c = s->rx;
+    std::lock_guard<std::mutex> rl(m->rtcpMutex);
+    c->rtcp_strangers = s->rtcpStrangers;
     return PJ_SUCCESS;
 }
 
 }  // extern "C"
 
+namespace {
+pjmedia_tp_cb_param FromPeer(pjmedia_stream* stream, void* pkt, size_t size)
+{
+    pjmedia_tp_cb_param param{};
+    param.user_data = stream;
+    param.pkt = pkt;
+    param.size = static_cast<pj_ssize_t>(size);
+    param.from_peer = PJ_TRUE;
+    return param;
+}
+}  // namespace
+
 void PjMediaCore::StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size)
 {
-    OnRtp(stream, pkt, static_cast<pj_ssize_t>(size));
+    pjmedia_tp_cb_param param = FromPeer(stream, pkt, size);
+    OnRtp(&param);
 }
 
 void PjMediaCore::StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size)
 {
-    OnRtcp(stream, pkt, static_cast<pj_ssize_t>(size));
+    pjmedia_tp_cb_param param = FromPeer(stream, pkt, size);
+    OnRtcp(&param);
 }
 
 void PjMediaCore::StreamSetSmoothPlayout(pjmedia_stream* stream, bool on)

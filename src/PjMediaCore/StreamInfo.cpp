@@ -177,8 +177,16 @@ extern "C" pj_status_t pjmedia_stream_info_from_sdp(pjmedia_stream_info* si, pj_
         pj_sockaddr_set_port(&si->rem_rtcp, static_cast<pj_uint16_t>(rm->desc.port + 1));
     }
 
-    // Direction: the local media line's (port 0 on either side: none).
-    si->dir = pjmedia_sdp_media_get_dir(local, lm);
+    // Direction: the local media line's, narrowed by the peer's (RFC 3264 6.1).
+    // A peer that only sends or is inactive takes nothing from us; one that only
+    // receives or is inactive sends nothing, and what comes anyway is not played.
+    // An unspecified address is the old form of hold (RFC 3264 8.4): send
+    // nothing. Port 0 on either side: no stream.
+    unsigned dir = pjmedia_sdp_media_get_dir(local, lm);
+    const pjmedia_dir peerDir = pjmedia_sdp_media_get_dir(remote, rm);
+    if (!(peerDir & PJMEDIA_DIR_DECODING) || !pj_sockaddr_has_addr(&si->rem_addr)) dir &= ~unsigned(PJMEDIA_DIR_ENCODING);
+    if (!(peerDir & PJMEDIA_DIR_ENCODING)) dir &= ~unsigned(PJMEDIA_DIR_DECODING);
+    si->dir = static_cast<pjmedia_dir>(dir);
     if (rm->desc.port == 0) si->dir = PJMEDIA_DIR_NONE;
 
     // Receive codec: the first local format that is not telephone-event.

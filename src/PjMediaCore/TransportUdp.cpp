@@ -31,8 +31,11 @@ struct UdpTransport {
     std::mutex m;  // guards what follows
     void* user = nullptr;
     pjmedia_transport_cb rtpCb = nullptr, rtcpCb = nullptr;
+    pjmedia_transport_cb2 rtpCb2 = nullptr, rtcpCb2 = nullptr;
+    uint64_t generation = 0;  // one per attach: a late move of an earlier one is ignored
     pj_sockaddr remRtp{}, remRtcp{};
     bool attached = false;
+    bool hold = false;  // the destination had no address: send nothing
     bool heardFromRemote = false;  // an RTP packet came from the current destination
     bool heardRtcp = false;
     pj_sockaddr candidate{};
@@ -103,6 +106,55 @@ Read ReadDatagram(UdpTransport* t, int sock, ssize_t& n, pj_sockaddr& src)
     return Read::Datagram;
 }
 
+// Moves the destination of one socket to src; logged after the lock by the caller.
+void MoveTo(UdpTransport* t, bool rtp, const pj_sockaddr& src, std::string& from, std::string& to)
+{
+    pj_sockaddr& dest = rtp ? t->remRtp : t->remRtcp;
+    from = Print(dest);
+    dest = src;
+    to = Print(src);
+    if (rtp) {
+        if (!t->heardRtcp) {
+            t->remRtcp = src;
+            pj_sockaddr_set_port(&t->remRtcp, static_cast<pj_uint16_t>(pj_sockaddr_get_port(&src) + 1));
+        }
+        t->heardFromRemote = true;
+        t->candidateCount = 0;
+        ++t->stat.rtp_switches;
+    }
+}
+
+// The receiver-judged road (attach2): the receiver sees every datagram with its
+// source and alone decides whether the destination moves.
+void Deliver2(UdpTransport* t, bool rtp, ssize_t n, const pj_sockaddr& src)
+{
+    pjmedia_tp_cb_param param{};
+    pjmedia_transport_cb2 cb;
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(t->m);
+        cb = rtp ? t->rtpCb2 : t->rtcpCb2;
+        param.user_data = t->user;
+        param.from_peer = SameAddr(src, rtp ? t->remRtp : t->remRtcp) ? PJ_TRUE : PJ_FALSE;
+        generation = t->generation;
+    }
+    if (!cb) return;
+    param.pkt = t->rxBuf;
+    param.size = n;
+    param.src_addr = &src;
+    cb(&param);
+    if (!param.rem_switch || param.from_peer) return;
+    std::string from, to;
+    {
+        std::lock_guard<std::mutex> lock(t->m);
+        if (!t->attached || t->generation != generation) return;
+        MoveTo(t, rtp, src, from, to);
+        if (!rtp) t->heardRtcp = true;
+    }
+    PJ_LOG(3, (t->base.name, "Remote %s address switched from %s to %s", rtp ? "RTP" : "RTCP", from.c_str(),
+               to.c_str()));
+}
+
 void OnRtpReadable(UdpTransport* t)
 {
     for (int i = 0; i < kReadsPerEvent; ++i) {
@@ -118,7 +170,9 @@ void OnRtpReadable(UdpTransport* t)
             std::lock_guard<std::mutex> lock(t->m);
             ++t->stat.rx_rtp;
             t->srcRtp = src;
-            if (SameAddr(src, t->remRtp)) {
+            if (t->rtpCb2) {
+                // the receiver judges the source (Deliver2)
+            } else if (SameAddr(src, t->remRtp)) {
                 t->heardFromRemote = true;
                 t->candidateCount = 0;
             } else if (t->attached) {
@@ -134,25 +188,18 @@ void OnRtpReadable(UdpTransport* t)
                     }
                     move = t->candidateCount >= PJMEDIA_UDP_SWITCH_PACKETS;
                 }
-                if (move) {
-                    switchedFrom = Print(t->remRtp);
-                    t->remRtp = src;
-                    if (!t->heardRtcp) {
-                        t->remRtcp = src;
-                        pj_sockaddr_set_port(&t->remRtcp, static_cast<pj_uint16_t>(pj_sockaddr_get_port(&src) + 1));
-                    }
-                    switchedTo = Print(src);
-                    t->heardFromRemote = true;
-                    t->candidateCount = 0;
-                    ++t->stat.rtp_switches;
-                }
+                if (move) MoveTo(t, true, src, switchedFrom, switchedTo);
             }
             user = t->user;
             cb = t->rtpCb;
         }
+        if (!cb) {
+            Deliver2(t, true, n, src);
+            continue;
+        }
         if (!switchedTo.empty())
             PJ_LOG(3, (t->base.name, "Remote RTP address switched from %s to %s", switchedFrom.c_str(), switchedTo.c_str()));
-        if (cb) cb(user, t->rxBuf, n);
+        cb(user, t->rxBuf, n);
     }
 }
 
@@ -171,18 +218,22 @@ void OnRtcpReadable(UdpTransport* t)
             std::lock_guard<std::mutex> lock(t->m);
             ++t->stat.rx_rtcp;
             t->srcRtcp = src;
-            if (t->attached && !t->heardRtcp && !SameAddr(src, t->remRtcp)) {
-                switchedFrom = Print(t->remRtcp);
-                t->remRtcp = src;
-                switchedTo = Print(src);
+            if (!t->rtcpCb2) {
+                if (t->attached && !t->heardRtcp && !SameAddr(src, t->remRtcp)) MoveTo(t, false, src, switchedFrom, switchedTo);
+                t->heardRtcp = true;
+            } else if (SameAddr(src, t->remRtcp)) {
+                t->heardRtcp = true;  // the RTCP destination stays where the peer's reports come from
             }
-            t->heardRtcp = true;
             user = t->user;
             cb = t->rtcpCb;
         }
+        if (!cb) {
+            Deliver2(t, false, n, src);
+            continue;
+        }
         if (!switchedTo.empty())
             PJ_LOG(3, (t->base.name, "Remote RTCP address switched from %s to %s", switchedFrom.c_str(), switchedTo.c_str()));
-        if (cb) cb(user, t->rxBuf, n);
+        cb(user, t->rxBuf, n);
     }
 }
 
@@ -214,11 +265,13 @@ void Detach(pjmedia_transport* tp, void* user_data)
     t->attached = false;
     t->user = nullptr;
     t->rtpCb = t->rtcpCb = nullptr;
+    t->rtpCb2 = t->rtcpCb2 = nullptr;
     t->base.user_data = nullptr;
 }
 
-pj_status_t Attach(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr, const pj_sockaddr_t* rem_rtcp,
-                   unsigned addr_len, pjmedia_transport_cb rtp_cb, pjmedia_transport_cb rtcp_cb)
+pj_status_t AttachAny(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr, const pj_sockaddr_t* rem_rtcp,
+                      unsigned addr_len, pjmedia_transport_cb rtp_cb, pjmedia_transport_cb rtcp_cb,
+                      pjmedia_transport_cb2 rtp_cb2, pjmedia_transport_cb2 rtcp_cb2)
 {
     UdpTransport* t = U(tp);
     if (!t || !rem_addr || addr_len == 0) return PJ_EINVAL;
@@ -234,10 +287,14 @@ pj_status_t Attach(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* 
             t->remRtcp = *ra;
             pj_sockaddr_set_port(&t->remRtcp, static_cast<pj_uint16_t>(pj_sockaddr_get_port(ra) + 1));
         }
+        t->hold = !pj_sockaddr_has_addr(ra);
         t->user = user_data;
         t->rtpCb = rtp_cb;
         t->rtcpCb = rtcp_cb;
+        t->rtpCb2 = rtp_cb2;
+        t->rtcpCb2 = rtcp_cb2;
         t->attached = true;
+        ++t->generation;
         t->heardFromRemote = false;
         t->heardRtcp = false;
         t->candidateCount = 0;
@@ -252,13 +309,26 @@ pj_status_t Attach(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* 
     return PJ_SUCCESS;
 }
 
+pj_status_t Attach(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr, const pj_sockaddr_t* rem_rtcp,
+                   unsigned addr_len, pjmedia_transport_cb rtp_cb, pjmedia_transport_cb rtcp_cb)
+{
+    return AttachAny(tp, user_data, rem_addr, rem_rtcp, addr_len, rtp_cb, rtcp_cb, nullptr, nullptr);
+}
+
+pj_status_t Attach2(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr, const pj_sockaddr_t* rem_rtcp,
+                    unsigned addr_len, pjmedia_transport_cb2 rtp_cb, pjmedia_transport_cb2 rtcp_cb)
+{
+    return AttachAny(tp, user_data, rem_addr, rem_rtcp, addr_len, nullptr, nullptr, rtp_cb, rtcp_cb);
+}
+
 pj_status_t Send(UdpTransport* t, int sock, bool rtp, const void* pkt, pj_size_t size)
 {
     if (!pkt || size == 0 || size > 65507) return PJ_EINVAL;
     pj_sockaddr to;
     {
         std::lock_guard<std::mutex> lock(t->m);
-        if (!t->attached) return PJ_EINVALIDOP;
+        // On hold nothing leaves: an empty address would reach this host itself.
+        if (!t->attached || t->hold) return PJ_EINVALIDOP;
         to = rtp ? t->remRtp : t->remRtcp;
     }
     const ssize_t n = sendto(sock, pkt, size, 0, reinterpret_cast<const sockaddr*>(&to), pj_sockaddr_get_len(&to));
@@ -287,7 +357,7 @@ pj_status_t Destroy(pjmedia_transport* tp)
     return PJ_SUCCESS;
 }
 
-pjmedia_transport_op g_udpOp = {&GetInfo, &Attach, &Detach, &SendRtp, &SendRtcp, &Destroy};
+pjmedia_transport_op g_udpOp = {&GetInfo, &Attach, &Detach, &Attach2, &SendRtp, &SendRtcp, &Destroy};
 
 // Binds one datagram socket; returns the descriptor or -errno.
 int BindOne(int af, const pj_sockaddr& addr)
@@ -400,6 +470,13 @@ pj_status_t pjmedia_transport_attach(pjmedia_transport* tp, void* user_data, con
                                      pjmedia_transport_cb rtcp_cb)
 {
     return tp && tp->op ? tp->op->attach(tp, user_data, rem_addr, rem_rtcp, addr_len, rtp_cb, rtcp_cb) : PJ_EINVAL;
+}
+pj_status_t pjmedia_transport_attach2(pjmedia_transport* tp, void* user_data, const pj_sockaddr_t* rem_addr,
+                                      const pj_sockaddr_t* rem_rtcp, unsigned addr_len, pjmedia_transport_cb2 rtp_cb,
+                                      pjmedia_transport_cb2 rtcp_cb)
+{
+    return tp && tp->op && tp->op->attach2 ? tp->op->attach2(tp, user_data, rem_addr, rem_rtcp, addr_len, rtp_cb, rtcp_cb)
+                                           : PJ_EINVAL;
 }
 void pjmedia_transport_detach(pjmedia_transport* tp, void* user_data)
 {

@@ -91,7 +91,7 @@ typedef struct pjmedia_rtcp_stream_stat {
 typedef struct pjmedia_rtcp_stat {
     pjmedia_rtcp_stream_stat rx;  // what we receive (from our own counts)
     pjmedia_rtcp_stream_stat tx;  // what the peer reports about our stream
-    unsigned rtt_ms;              // last round trip from the peer's report
+    unsigned rtt_ms;              // last round trip from the peer's report (LSR/DLSR), ms
     unsigned rx_sr, rx_rr, rx_sdes, rx_bye, rx_bad;  // RTCP packets received
 } pjmedia_rtcp_stat;
 
@@ -114,11 +114,19 @@ typedef struct pjmedia_rtcp_session {
     pj_uint32_t rx_lsr;        // middle 32 bits of the peer's last SR
     pj_int64_t rx_lsr_time_us; // when it came (monotonic)
     pj_uint32_t tx_pkt, tx_bytes, tx_last_ts;
+    pj_int64_t tx_last_time_us;  // when the last RTP packet was sent (the session's clock)
     pj_bool_t sent_since_report;
     pj_uint32_t peer_sr_rtp_ts, peer_sr_pkt, peer_sr_bytes;
     pjmedia_rtcp_stat stat;
     pj_uint8_t buf[PJMEDIA_RTP_MAX_PKT];
+    // The session's steady clock in µs (null: CLOCK_MONOTONIC; tests set their
+    // own after init). NTP times are the wall clock at init moved on by it.
+    pj_int64_t (*clock_us)(void);
+    pj_int64_t ntp_offset_us;
 } pjmedia_rtcp_session;
+
+// The clock that sessions made from now on take (tests; null: CLOCK_MONOTONIC).
+extern pj_int64_t (*g_pjmediaRtcpClockForTest)(void);
 
 void pjmedia_rtcp_init(pjmedia_rtcp_session* sess, const char* name, unsigned clock_rate,
                        unsigned samples_per_frame, pj_uint32_t ssrc);
@@ -127,12 +135,22 @@ void pjmedia_rtcp_init(pjmedia_rtcp_session* sess, const char* name, unsigned cl
 void pjmedia_rtcp_rx_rtp(pjmedia_rtcp_session* sess, unsigned seq, unsigned ts, unsigned payload);
 void pjmedia_rtcp_rx_rtp2(pjmedia_rtcp_session* sess, unsigned seq, unsigned ts, unsigned payload,
                           pj_int64_t arrival);
+// An RTP packet that counts for sequence and loss but not for the jitter
+// estimate (RFC 4733 events: their timestamp is the event's start, not the time
+// of their audio).
+void pjmedia_rtcp_rx_event(pjmedia_rtcp_session* sess, unsigned seq, unsigned payload);
+// The SSRC of the RTP source the reports are about, from its packets (call before
+// rx_rtp); another SSRC than before starts its statistics over.
+void pjmedia_rtcp_rx_source(pjmedia_rtcp_session* sess, pj_uint32_t ssrc);
 // A sent RTP packet of ptsize payload bytes and timestamp ts.
 void pjmedia_rtcp_tx_rtp(pjmedia_rtcp_session* sess, unsigned ptsize);
 void pjmedia_rtcp_tx_rtp2(pjmedia_rtcp_session* sess, unsigned ptsize, pj_uint32_t ts);
 // Parses a compound RTCP packet; PJMEDIA_RTCP_EINPKT when malformed (the
 // well-formed packets before the fault are taken).
 pj_status_t pjmedia_rtcp_rx_rtcp(pjmedia_rtcp_session* sess, const void* pkt, pj_size_t size);
+// Checks the form of a compound RTCP packet without taking anything from it;
+// sender_ssrc (may be null) gets the first packet's sender SSRC.
+pj_status_t pjmedia_rtcp_check(const void* pkt, pj_size_t size, pj_uint32_t* sender_ssrc);
 // SR (when we sent since the last report) or RR, then SDES CNAME; the packet
 // lies in the session's buffer.
 void pjmedia_rtcp_build_rtcp(pjmedia_rtcp_session* sess, void** rtcp_pkt, int* len);

@@ -20,7 +20,7 @@ typedef enum pjmedia_tp_proto {
 typedef struct pjmedia_stream_info {
     pjmedia_type type;
     pjmedia_tp_proto proto;
-    pjmedia_dir dir;              // from the local media line
+    pjmedia_dir dir;              // the local media line's, narrowed by the remote's direction and address
     pj_sockaddr local_addr;       // our address from the local SDP (informative)
     pj_sockaddr rem_addr;         // where to send RTP
     pj_sockaddr rem_rtcp;         // where to send RTCP
@@ -92,6 +92,10 @@ typedef struct pjmedia_stream_rx_counters {
     unsigned dtmf_digits;   // distinct received digits
     char last_digit;        // the last received digit (0: none)
     unsigned jb_discarded;  // frames the jitter buffer refused
+    unsigned strangers;     // valid-looking RTP from an address that is not the peer's, dropped
+    unsigned probation;     // packets of a new SSRC held back while it proves itself
+    unsigned not_played;    // taken in while the peer said it sends nothing (not heard)
+    unsigned rtcp_strangers;  // RTCP from an address that is not the peer's, dropped
 } pjmedia_stream_rx_counters;
 pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* stream, pjmedia_stream_rx_counters* c);
 

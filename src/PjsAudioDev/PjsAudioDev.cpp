@@ -442,7 +442,9 @@ AudioStream::AudioStream(FactoryDriver& driver, const KtLogV2::Log& log, const U
 
     {
         PjDrvCtrlProfile::Ptr profile = m_driver.Profile();
-        if (AecFactoryFn fn = g_aecFactoryForTest.load()) m_aec = fn(m_log, param.samples_per_frame, param.clock_rate);
+        // "AecAudioDelayMaxMs" 0 switches echo cancellation off, whichever kind is asked for.
+        if (!profile->m_aecEnabled) m_log.Add(Tags::Info, "AEC is switched off by its delay setting 0");
+        else if (AecFactoryFn fn = g_aecFactoryForTest.load()) m_aec = fn(m_log, param.samples_per_frame, param.clock_rate);
         else if (profile->m_useWebRtcAec) m_aec = CreateWebRTCAec2(m_log, param.samples_per_frame, param.clock_rate);
         else if (param.clock_rate == 16000) m_aec = CreateSBACPAec(m_log, profile->AecDelaySamples(), 16000);
         else m_log.Add(Tags::Info, "SBACPAec does not support {} sample rate.", param.clock_rate);
@@ -546,8 +548,13 @@ pj_status_t AudioStream::Stop()
         PjDrvCtrlProfile::Ptr profile = m_driver.Profile();
         waitMs = profile->m_streamStopWaitMs;
     }
-    WaitWorkThread(waitMs);
+    // The wrapped stream's stop wakes its device thread, also one waiting on a stalled
+    // sound server, and joins it; the wait that follows only bounds a backend whose
+    // thread outlives its stop. Waiting first would wait the whole bound for a thread
+    // that only the stop can wake.
     const pj_status_t status = m_pOrigStream->op->stop(m_pOrigStream);
+    if (status == PJ_SUCCESS) m_stopSeen = 1;  // a thread gone now has seen the stop
+    WaitWorkThread(waitMs);
     m_nc->Stop();
     m_flowStats.Playback().Stop();
     m_flowStats.Capture().Stop();

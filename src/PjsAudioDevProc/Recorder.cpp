@@ -43,9 +43,9 @@ public:
         : m_writer(QString::fromStdWString(file.wstring()), Utils::MsWaveBase::Pcm16, 1, int(rate))
     {
     }
-    void Append(const std::vector<std::int16_t>& samples)
+    void Append(const short* p, unsigned n)
     {
-        for (auto s : samples) m_writer.Add(s);
+        for (unsigned i = 0; i < n; ++i) m_writer.Add(p[i]);
     }
 
 private:
@@ -72,24 +72,19 @@ std::string Recorder::FileName(RecOp op, RecMode mode, int streamNumber, int par
            RecModeToFilePrefix(mode) + "_pt" + std::to_string(part) + "_" + stamp + ".wav";
 }
 
-Recorder::Recorder(iCore::MsgThread& thread, const boost::filesystem::path& recFolder,
-                   RecMode mode, int streamNumber, const std::string& stamp, int part,
-                   unsigned sampleRate)
-    : m_thread(thread)
+Recorder::Recorder(iCore::MsgThread&, const boost::filesystem::path& recFolder, RecMode mode,
+                   int streamNumber, const std::string& stamp, int part, unsigned sampleRate)
 {
     boost::filesystem::create_directories(recFolder);
     const RecOp ops[] = {RecOp::SpkInp, RecOp::SpkOut, RecOp::MicInp, RecOp::MicOut};
     for (RecOp op : ops) {
         if (mode == RecMode::NoCalls && op != RecOp::SpkInp) break;
-        m_streams[RecOpToStream(op)] = std::make_shared<Stream>(
+        m_streams[RecOpToStream(op)] = std::make_unique<Stream>(
             recFolder / FileName(op, mode, streamNumber, part, stamp), sampleRate);
     }
 }
 
-Recorder::~Recorder()
-{
-    m_queue->Drain(); // pending frames belong to this part's files
-}
+Recorder::~Recorder() = default;
 
 bool Recorder::HasStream(int slot) const
 {
@@ -99,83 +94,163 @@ bool Recorder::HasStream(int slot) const
 void Recorder::PutFrame(int slot, const KtDsp::RawFrame<short>& frame)
 {
     ESS_ASSERT(HasStream(slot));
-    RecFrame copy{std::make_shared<std::vector<std::int16_t>>(frame.m_pFrame, frame.m_pFrame + frame.m_count)};
-    std::shared_ptr<Stream> stream = m_streams[slot];
-    {
-        std::lock_guard lock(m_queue->mutex);
-        m_queue->tasks.push_back([stream, copy] { stream->Append(*copy.m_buff); });
-    }
-    // The queue, not the recorder, is captured: a drain that arrives after the part has
-    // closed finds it empty.
-    std::shared_ptr<Queue> queue = m_queue;
-    iCore::MsgThreadFn(m_thread, [queue] { queue->Drain(); });
+    m_streams[slot]->Append(frame.m_pFrame, frame.m_count);
 }
 
-void Recorder::Queue::Drain()
+// ---------------------------------------------------------------- host
+
+struct RecorderHost::Shared
 {
-    std::lock_guard lock(mutex);
-    while (!tasks.empty()) {
-        auto task = std::move(tasks.front());
-        tasks.pop_front();
-        task();
+    static constexpr int c_newPart = -1;
+    struct Item
+    {
+        int slot = c_newPart;
+        std::vector<std::int16_t> samples;  // keeps its capacity from use to use
+    };
+
+    Shared(iCore::MsgThread& t, const KtLogV2::Log& l, const std::wstring& f, RecMode m, int n,
+           const std::string& st, unsigned rate)
+        : thread(t), log(l), folder(f), mode(m), streamNumber(n), stamp(st), sampleRate(rate),
+          ring(c_queueFrames)
+    {
     }
-}
+
+    // Device threads: false when the queue is full (counted).
+    bool Push(int slot, const std::int16_t* p, std::size_t n)
+    {
+        bool post = false;
+        {
+            std::lock_guard lock(handMutex);
+            if (count == ring.size()) {
+                ++dropped;
+                return false;
+            }
+            Item& item = ring[(head + count) % ring.size()];
+            item.slot = slot;
+            item.samples.assign(p, p + n);
+            ++count;
+            post = !drainPosted;
+            drainPosted = true;
+        }
+        // One drain in flight at a time: it takes everything queued until it finds none.
+        if (post) {
+            std::shared_ptr<Shared> self = weakSelf.lock();
+            if (self) iCore::MsgThreadFn(thread, [self] { self->Drain(); });
+        }
+        return true;
+    }
+
+    // Background thread: writes what is queued, in order, with no lock held.
+    void Drain()
+    {
+        Item item;
+        for (;;) {
+            std::uint64_t droppedNow = 0;
+            {
+                std::lock_guard lock(handMutex);
+                if (count == 0) {
+                    drainPosted = false;
+                    droppedNow = dropped;
+                    item.slot = c_none;
+                } else {
+                    std::swap(item, ring[head]);
+                    head = (head + 1) % ring.size();
+                    --count;
+                }
+            }
+            if (item.slot == c_none) {
+                if (droppedNow != droppedLogged) {
+                    log.Add(KtLogV2::StdTags::Warning, "Recording: {} frames dropped, the writer fell behind",
+                            droppedNow - droppedLogged);
+                    droppedLogged = droppedNow;
+                }
+                return;
+            }
+            if (item.slot == c_newPart) OpenPart();
+            else if (rec && rec->HasStream(item.slot))
+                rec->PutFrame(item.slot, KtDsp::RawFrame<short>(item.samples.data(), unsigned(item.samples.size())));
+        }
+    }
+
+    // Background thread: closes the current part and opens the next one.
+    void OpenPart()
+    {
+        rec.reset();
+        if (failed.load()) return;
+        try {
+            rec = std::make_unique<Recorder>(thread, boost::filesystem::path(folder), mode, streamNumber, stamp,
+                                             part, sampleRate);
+        } catch (const std::exception& e) {
+            // Diagnosis only: the call must go on without it.
+            failed = true;
+            log.Add(KtLogV2::StdTags::LogError, "Recording disabled for this stream: {}", e.what());
+        }
+        ++part;
+    }
+
+    static constexpr int c_none = -2;
+
+    iCore::MsgThread& thread;
+    const KtLogV2::Log& log;
+    const std::wstring folder;
+    const RecMode mode;
+    const int streamNumber;
+    const std::string stamp;
+    const unsigned sampleRate;
+    std::weak_ptr<Shared> weakSelf;
+
+    std::mutex handMutex;  // held only to copy a frame in or swap one out
+    std::vector<Item> ring;          // handMutex
+    std::size_t head = 0;            // handMutex
+    std::size_t count = 0;           // handMutex
+    std::uint64_t dropped = 0;       // handMutex
+    bool drainPosted = false;        // handMutex
+
+    std::atomic<bool> failed{false};
+    std::uint64_t droppedLogged = 0;  // background thread
+    int part = 0;                     // background thread
+    std::unique_ptr<Recorder> rec;    // background thread
+};
 
 RecorderHost::RecorderHost(iCore::MsgThread& thread, const KtLogV2::Log& log,
                            const std::wstring& folder, RecMode mode, int streamNumber,
                            unsigned sampleRate)
     : m_thread(thread),
-      m_log(log),
-      m_folder(folder),
-      m_mode(mode),
-      m_streamNumber(streamNumber),
       m_stamp(QDateTime::currentDateTime().toString("yy-MM-dd_hh-mm-ss-zzz").toStdString()),
-      m_sampleRate(sampleRate)
+      m_shared(std::make_shared<Shared>(thread, log, folder, mode, streamNumber, m_stamp, sampleRate))
 {
-    StartNew();
+    m_shared->weakSelf = m_shared;
+    std::shared_ptr<Shared> shared = m_shared;
+    iCore::MsgThreadFnBlocked(m_thread, [shared] { shared->OpenPart(); });
 }
 
 RecorderHost::~RecorderHost()
 {
-    std::lock_guard lock(m_mutex);
-    iCore::MsgThreadFnBlocked(m_thread, [this] { m_rec.reset(); });
+    std::shared_ptr<Shared> shared = m_shared;
+    iCore::MsgThreadFnBlocked(m_thread, [shared] {
+        shared->Drain();
+        shared->rec.reset();
+    });
 }
 
-bool RecorderHost::Failed() const
+bool RecorderHost::Failed() const { return m_shared->failed.load(); }
+
+std::uint64_t RecorderHost::Dropped() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_failed;
+    std::lock_guard lock(m_shared->handMutex);
+    return m_shared->dropped;
 }
 
 void RecorderHost::StartNew()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_failed) return;
-    std::string error;
-    iCore::MsgThreadFnBlocked(m_thread, [this, &error] {
-        m_rec.reset();
-        try {
-            m_rec = std::make_unique<Recorder>(m_thread, boost::filesystem::path(m_folder), m_mode,
-                                               m_streamNumber, m_stamp, m_part, m_sampleRate);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    });
-    ++m_part;
-    if (!error.empty()) {
-        // Diagnosis only: the call must go on without it.
-        m_failed = true;
-        m_log.Add(KtLogV2::StdTags::LogError, "Recording disabled for this stream: {}", error);
-    }
+    if (m_shared->failed.load()) return;
+    m_shared->Push(Shared::c_newPart, nullptr, 0);
 }
 
 void RecorderHost::Write(RecOp op, const KtDsp::RawFrame<short>& frame)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_failed) return;
-    ESS_ASSERT(m_rec != 0);
-    int slot = Recorder::RecOpToStream(op);
-    if (m_rec->HasStream(slot)) m_rec->PutFrame(slot, frame);
+    if (m_shared->failed.load()) return;
+    m_shared->Push(Recorder::RecOpToStream(op), frame.m_pFrame, frame.m_count);
 }
 
 } // namespace PjsAudioDev

@@ -2,8 +2,8 @@
 // Diagnostic recording of one audio stream into 16-bit mono wave files, one per point
 // of the chains (speaker input/output, microphone input/output). The audio threads only
 // copy frames; the files are written on a background message thread.
-#include <deque>
-#include <functional>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,8 +32,8 @@ struct RecFrame
     KtDsp::RawFrame<short> AsRawFrame() const;
 };
 
-// One recording part: up to four open wave files and a queue of pending writes that
-// its background thread empties.
+// One recording part: up to four open wave files. Lives and writes on the background
+// thread only.
 class Recorder
 {
 public:
@@ -42,10 +42,9 @@ public:
 
     // Makes the folder when missing and opens SpkInp, then (unless NoCalls) SpkOut,
     // MicInp, MicOut. Throws when the folder cannot be made or a file cannot be opened.
-    // Background thread.
     Recorder(iCore::MsgThread& thread, const boost::filesystem::path& recFolder, RecMode mode,
              int streamNumber, const std::string& stamp, int part, unsigned sampleRate);
-    // Writes every pending frame, then completes and closes the files. Background thread.
+    // Completes and closes the files.
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
@@ -56,56 +55,52 @@ public:
                                 const std::string& stamp);
 
     bool HasStream(int slot) const;
-    // Any thread: copies the frame and queues its write. The slot must hold a file.
+    // Appends the samples to the slot's file, which must exist.
     void PutFrame(int slot, const KtDsp::RawFrame<short>& frame);
 
 private:
-    struct Queue
-    {
-        std::mutex mutex; // taken after the host mutex; held while the writes run
-        std::deque<std::function<void()>> tasks;
-        void Drain();
-    };
-
-    iCore::MsgThread& m_thread;
-    std::shared_ptr<Queue> m_queue = std::make_shared<Queue>();
-    std::shared_ptr<Stream> m_streams[c_slots];
+    std::unique_ptr<Stream> m_streams[c_slots];
 };
 
-// One per recorded stream. Frames from the capture and playback threads go to the
-// current part; StartNew closes it and opens the next one.
+// One per recorded stream. The capture and playback threads only hand frames (and the
+// start of a new part) over to a bounded queue; the background thread writes them to
+// the current part's files and switches parts in the same order. Frames that find the
+// queue full are dropped, counted and reported on the background thread.
 class RecorderHost
 {
 public:
-    // Opens part 0 (on `thread`, waiting for it; any thread). When the folder or a file cannot be made, one
-    // Error line is written to `log` and this stream records nothing; the call goes on.
+    // Opens part 0 (on `thread`, waiting for it; any thread). When the folder or a file
+    // cannot be made, one Error line is written to `log` and this stream records
+    // nothing; the call goes on.
     RecorderHost(iCore::MsgThread& thread, const KtLogV2::Log& log, const std::wstring& folder,
                  RecMode mode, int streamNumber, unsigned sampleRate);
-    // Closes the current part on the background thread (waits for it).
+    // Writes what is queued and closes the current part on the background thread (waits
+    // for it). No Write or StartNew may run any more.
     ~RecorderHost();
     RecorderHost(const RecorderHost&) = delete;
     RecorderHost& operator=(const RecorderHost&) = delete;
 
-    // Any thread; blocks until the old part is closed and the new one open.
+    // Any thread, never waits for files: the frames written after this call go to the
+    // next part, which the background thread opens once the earlier frames are written.
     void StartNew();
-    // Capture and playback threads. Ignored for operations without a file.
+    // Capture and playback threads; copies the frame into the queue (allocating only
+    // while the queue's slots first grow to a frame's size). Ignored for operations
+    // without a file.
     void Write(RecOp op, const KtDsp::RawFrame<short>& frame);
 
     const std::string& Stamp() const { return m_stamp; }
     bool Failed() const;
+    // Frames dropped so far because the queue was full.
+    std::uint64_t Dropped() const;
+
+    static constexpr std::size_t c_queueFrames = 1024;  // about 2.5 s of four 10 ms chains
 
 private:
+    struct Shared;
+
     iCore::MsgThread& m_thread;
-    const KtLogV2::Log& m_log;
-    const std::wstring m_folder;
-    const RecMode m_mode;
-    const int m_streamNumber;
     const std::string m_stamp;
-    const unsigned m_sampleRate;
-    mutable std::mutex m_mutex;
-    int m_part = 0;                 // guarded by m_mutex
-    bool m_failed = false;          // guarded by m_mutex
-    std::unique_ptr<Recorder> m_rec; // guarded by m_mutex; replaced on the background thread
+    std::shared_ptr<Shared> m_shared;  // also held by the drains posted to the background thread
 };
 
 } // namespace PjsAudioDev

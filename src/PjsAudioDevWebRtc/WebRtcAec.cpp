@@ -24,6 +24,20 @@ void SilenceWebRtcLog()
     });
 }
 
+// AEC3's defaults, but for the echo it assumes before its filter has found an echo
+// path: by default as loud as the far end, which held the microphone down by up to
+// 45 dB for seconds at the start of every call, also where there is no echo at all
+// (a headset). Assuming it about 18 dB below the far end lets the near end through
+// at once, while a real echo path is still found and suppressed within the first
+// 100 ms of far-end sound (below about 0.12 the first second's echo comes through;
+// above about 0.15 the near end is held down again).
+webrtc::EchoCanceller3Config StartupConfig()
+{
+    webrtc::EchoCanceller3Config c;
+    c.ep_strength.default_gain = 0.13f;
+    return c;
+}
+
 std::unique_ptr<webrtc::AudioBuffer> MakeBuffer(unsigned rate)
 {
     return std::make_unique<webrtc::AudioBuffer>(rate, 1, rate, 1, rate, 1);
@@ -36,7 +50,8 @@ public:
         : m_log(log, "WEBRTC-AEC-2"),
           m_samplesPerFrame(samplesPerFrame),
           m_clockRate(clockRate),
-          m_config(clockRate, 1)
+          m_config(clockRate, 1),
+          m_factory(StartupConfig())
     {
         ESS_ASSERT(clockRate == 16000 || clockRate == 32000 || clockRate == 48000);
         SilenceWebRtcLog();

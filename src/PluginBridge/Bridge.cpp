@@ -32,6 +32,7 @@ public:
     virtual ~IHvcTranspEventsTagged() = default;
     virtual void OnStateChanged(TrType side) = 0;
     virtual void OnRecvData(TrType side, const Utils::ByteArray& data) = 0;
+    virtual void OnSendDrained(TrType side) = 0;
 };
 
 template<TrType Side>
@@ -41,6 +42,7 @@ public:
     explicit HvcTranspEventsDisp(IHvcTranspEventsTagged& target) : m_target(target) {}
     void OnStateChanged() override { m_target.OnStateChanged(Side); }
     void OnRecvData(const Utils::ByteArray& data) override { m_target.OnRecvData(Side, data); }
+    void OnSendDrained() override { m_target.OnSendDrained(Side); }
 
 private:
     IHvcTranspEventsTagged& m_target;
@@ -83,12 +85,21 @@ public:
         if (m_log.Active(m_tagPacket))
             m_log.Add(m_tagPacket, L"OnRecvData {} [{}] {}", Text(side), data.Size(), Utils::Utf8ToUnicode(data.ToString()));
         if (side == TrType::TcpClient) {
-            if (m_server) m_server->Send(data);
+            if (m_server) Relay(*m_server, TrType::TcpClient, data);
             else KT_TRACE(true, m_log, LogTraceOnce, L"There is no TcpServer side");
         } else {
-            if (m_client) m_client->Send(data);
+            if (m_client) Relay(*m_client, TrType::TcpServer, data);
             else KT_TRACE(true, m_log, LogTraceOnce, L"There is no Client side");
         }
+    }
+
+    // The side that took data has passed everything on: its source may deliver again.
+    // A late report of an earlier drain is ignored: a backlog left now brings its own.
+    void OnSendDrained(TrType side) override
+    {
+        const HalvoxControl::IHvcTransp* t = side == TrType::TcpServer ? m_server.get() : m_client.get();
+        if (t && t->SendBacklog() > 0) return;
+        SetPaused(side == TrType::TcpServer ? TrType::TcpClient : TrType::TcpServer, false);
     }
 
     void OnStateChanged(TrType side) override
@@ -111,6 +122,26 @@ public:
     }
 
 private:
+    // Bytes waiting in one side beyond which the other side stops delivering to it.
+    static constexpr std::size_t CPauseBacklog = 1024 * 1024;
+
+    // Hands data on; a receiver that falls behind pauses its source until it drained,
+    // so neither side's backlog grows past one delivery beyond the mark.
+    void Relay(HalvoxControl::IHvcTransp& to, TrType source, const Utils::ByteArray& data)
+    {
+        to.Send(data);
+        if (to.SendBacklog() > CPauseBacklog) SetPaused(source, true);
+    }
+
+    void SetPaused(TrType side, bool paused)
+    {
+        bool& flag = side == TrType::TcpServer ? m_serverPaused : m_clientPaused;
+        if (flag == paused) return;
+        flag = paused;
+        HalvoxControl::IHvcTransp* t = side == TrType::TcpServer ? m_server.get() : m_client.get();
+        if (t) t->PauseReceive(paused);
+    }
+
     // The engine's side went away (or never came): the restart policy.
     void OnEngineGone()
     {
@@ -138,6 +169,7 @@ private:
         ESS_ASSERT(created.first && "m_transpServer");
         m_server = std::move(created.first);
         m_serverDisp = std::move(disp);
+        m_serverPaused = false;
         m_launcher.reset();
         if (created.second == "-1") {
             // Not listening: the server's own FatalError drives the policy; no engine is
@@ -174,6 +206,9 @@ private:
         m_watch.Stop();
         m_launcher.reset();
         m_server.reset();
+        // Nothing waits for the engine any more: the channel delivers again.
+        m_serverPaused = false;
+        SetPaused(TrType::TcpClient, false);
     }
 
     void ShutdownAndDisconnectClient(bool restart)
@@ -197,6 +232,8 @@ private:
     std::unique_ptr<Utils::IVirtualDestroy> m_launcher;
     int m_allowance = CRestartLimit;
     bool m_engineGone = false;  // the current engine's end has been counted
+    bool m_serverPaused = false;  // the engine's side delivers nothing until the channel drained
+    bool m_clientPaused = false;  // the channel's side delivers nothing until the engine drained
     iCore::MsgTimerEx m_watch;
     std::unique_ptr<CrashReporterTestUtils::DoCrashJsonTimer> m_crashTest;
     KtLogV2::Tag m_tagPacket{16, "packet"};

@@ -323,24 +323,22 @@ void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data)
     const uint16_t num = m_currSession->m_txNum++;
     StlPacket p(m_srcId, m_currSession->m_id, num, cmd, data);
     if (m_log.Active(m_tagPacket)) m_log.Add(m_tagPacket, "Tx: {}", p.ToString());
-    SendRaw(StlPacketSerializer::Serialize(p));
+    SendRaw(p);
     auto a = m_sessEnv->m_answers.find(uint16_t(cmd));
     if (a != m_sessEnv->m_answers.end())
         m_sessEnv->m_rspTimers.at(a->second)->Start([this] { OnRspTimeout(); }, m_sessEnv->m_respTimeoutMs, false);
 }
 
-void StlConnectionImpl::SendRaw(const Utils::ByteArray& bytes)
+void StlConnectionImpl::SendRaw(const StlPacket& p)
 {
-    m_stat.m_tx.Add(int(bytes.Size()));
+    m_stat.m_tx.Add(int(CStlHeaderSize + p.m_dataSize));
     const unsigned max = m_env.m_maxPacketSize;
-    if (bytes.Size() <= max) {
-        m_transport.Send(bytes);
+    if (CStlHeaderSize + p.m_dataSize <= max) {
+        m_transport.Send(StlPacketSerializer::Serialize(p));
         return;
     }
-    for (unsigned off = 0; off < bytes.Size(); off += max) {
-        const unsigned n = std::min(max, bytes.Size() - off);
-        m_transport.Send(Utils::ByteArray(bytes.Data() + off, n));
-    }
+    // Cut while written: each byte is copied once, into the piece that carries it.
+    for (const Utils::ByteArray& piece : StlPacketSerializer::SerializePieces(p, max)) m_transport.Send(piece);
 }
 
 void StlConnectionImpl::CloseSession(const DiscCause& cause)

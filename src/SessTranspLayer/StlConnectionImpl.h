@@ -132,7 +132,7 @@ private:
     void OnSessionConnected();
 
     void SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data = Utils::ByteArray());
-    void SendRaw(const Utils::ByteArray& bytes);
+    void SendRaw(const StlPacket& p);
     void CloseSession(const DiscCause& cause);
     void NewSession();
     void RestartRxWatchdog();

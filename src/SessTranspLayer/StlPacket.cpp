@@ -1,5 +1,6 @@
 #include "SessTranspLayer/StlPacket.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -84,13 +85,13 @@ std::string StlPacket::ToString() const
                        m_dataSize);
 }
 
-Utils::ByteArray StlPacketSerializer::Serialize(const StlPacket& p)
+namespace {
+
+void WriteHeader(const StlPacket& p, uint8_t* h)
 {
     ESS_ASSERT(p.m_data.Size() == p.m_dataSize);
     // The data size is at most 2^32 - 1 - 32 for a ByteArray-held packet to fit.
     ESS_ASSERT(p.m_dataSize <= 0xFFFFFFFFu - CStlHeaderSize);
-    Utils::ByteArray out(CStlHeaderSize, 0, CStlHeaderSize + p.m_dataSize);
-    uint8_t* h = out.Data();
     PutBe(h + 0, p.m_magic, 4);
     PutBe(h + 4, p.m_srcId, 8);
     PutBe(h + 12, p.m_sessionId, 4);
@@ -99,13 +100,47 @@ Utils::ByteArray StlPacketSerializer::Serialize(const StlPacket& p)
     PutBe(h + 20, p.m_dataSize, 4);
     PutBe(h + 24, p.m_dataCrc, 4);
     PutBe(h + 28, StlCrc32(h, 28), 4);
+}
+
+} // namespace
+
+Utils::ByteArray StlPacketSerializer::Serialize(const StlPacket& p)
+{
+    Utils::ByteArray out(CStlHeaderSize, 0, CStlHeaderSize + p.m_dataSize);
+    WriteHeader(p, out.Data());
     if (p.m_dataSize > 0) out.Append(p.m_data, false);
+    return out;
+}
+
+std::vector<Utils::ByteArray> StlPacketSerializer::SerializePieces(const StlPacket& p, unsigned maxPiece)
+{
+    ESS_ASSERT(maxPiece > 0);
+    uint8_t head[CStlHeaderSize];
+    WriteHeader(p, head);
+    const uint64_t total = uint64_t(CStlHeaderSize) + p.m_dataSize;
+    std::vector<Utils::ByteArray> out;
+    out.reserve(size_t((total + maxPiece - 1) / maxPiece));
+    for (uint64_t off = 0; off < total; off += maxPiece) {
+        const unsigned n = unsigned(std::min<uint64_t>(maxPiece, total - off));
+        Utils::ByteArray piece(0u, 0, n);
+        unsigned taken = 0;
+        if (off < CStlHeaderSize) {
+            taken = std::min(n, unsigned(CStlHeaderSize - off));
+            piece.Append(head + off, taken, false);
+        }
+        if (taken < n) {
+            const unsigned dataOff = unsigned(off + taken - CStlHeaderSize);
+            piece.Append(p.m_data.Data() + dataOff, n - taken, false);
+        }
+        out.push_back(std::move(piece));
+    }
     return out;
 }
 
 std::unique_ptr<StlPacket> StlPacketSerializer::ProcessData(const Utils::ByteArray& ba)
 {
     ESS_ASSERT(!ba.IsNull());
+    if (m_pending) return CollectBody(ba);
     // Move the pending bytes down once the consumed prefix is at least as long: each
     // byte is moved a bounded number of times on average.
     if (m_begin > 0 && m_begin >= m_buff.size() - m_begin) {
@@ -118,8 +153,36 @@ std::unique_ptr<StlPacket> StlPacketSerializer::ProcessData(const Utils::ByteArr
 
 std::unique_ptr<StlPacket> StlPacketSerializer::Next() { return Parse(); }
 
+// Appends to the packet being collected; once complete, it is checked and what followed
+// it in the chunk is buffered. A damaged one goes back into the buffer, without the
+// magic's first byte, to be searched like any damaged packet.
+std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArray& ba)
+{
+    const unsigned need = m_pending->m_dataSize - m_body.Size();
+    const unsigned take = std::min(need, ba.Size());
+    if (take > 0) m_body.Append(ba.Data(), take, false);
+    m_progress = true;
+    if (m_body.Size() < m_pending->m_dataSize) return nullptr;
+    std::unique_ptr<StlPacket> pack = std::move(m_pending);
+    Utils::ByteArray body = std::move(m_body);
+    m_body = Utils::ByteArray();
+    m_buff.clear();
+    m_begin = 0;
+    if (StlCrc32(body.Data(), body.Size()) != pack->m_dataCrc) {
+        m_buff.insert(m_buff.end(), m_pendingHead + 1, m_pendingHead + CStlHeaderSize);
+        m_buff.insert(m_buff.end(), body.Data(), body.Data() + body.Size());
+        m_buff.insert(m_buff.end(), ba.Data() + take, ba.Data() + ba.Size());
+        return Parse();
+    }
+    m_buff.insert(m_buff.end(), ba.Data() + take, ba.Data() + ba.Size());
+    pack->m_data = std::move(body);
+    return pack;
+}
+
 void StlPacketSerializer::Reset()
 {
+    m_pending.reset();
+    m_body = Utils::ByteArray();
     m_buff.clear();
     m_begin = 0;
     m_progress = false;
@@ -135,6 +198,11 @@ void StlPacketSerializer::Drop(size_t count)
         m_begin = 0;
     }
 }
+
+namespace {
+// Announced data sizes from which a packet's data is collected in its own buffer.
+constexpr uint32_t CCollectFrom = 64 * 1024;
+} // namespace
 
 std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
 {
@@ -189,6 +257,15 @@ std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
     }
     // Computed in 64 bits: no size can wrap.
     if (uint64_t(n - beginPos) < uint64_t(CStlHeaderSize) + pack->m_dataSize) {
+        // A packet of many chunks: its data goes straight into its own buffer from
+        // here on instead of through the reassembly buffer.
+        if (pack->m_dataSize >= CCollectFrom) {
+            std::memcpy(m_pendingHead, found, CStlHeaderSize);
+            m_body = Utils::ByteArray(found + CStlHeaderSize, unsigned(n - beginPos - CStlHeaderSize), pack->m_dataSize);
+            m_pending = std::move(pack);
+            Drop(n);
+            return nullptr;
+        }
         Drop(beginPos);
         return nullptr;
     }

@@ -76,6 +76,9 @@ public:
     // The 32-byte header followed by the data, in one allocation. Fatal
     // "p.m_data.Size() == p.m_dataSize" when the record disagrees with its data.
     static Utils::ByteArray Serialize(const StlPacket& p);
+    // The same bytes cut into pieces of at most maxPiece bytes (fatal 0), each piece
+    // made with one copy of its bytes; the order of the result is the wire order.
+    static std::vector<Utils::ByteArray> SerializePieces(const StlPacket& p, unsigned maxPiece);
 
     // Appends a chunk (fatal "!ba.IsNull()" for a buffer without data object) and
     // returns the first complete valid packet in the buffer, or null. Further packets
@@ -90,13 +93,21 @@ public:
     // Forgets the buffered bytes (the storage stays allocated).
     void Reset();
     // Number of buffered bytes not yet consumed.
-    unsigned BufferedSize() const { return unsigned(m_buff.size() - m_begin); }
+    unsigned BufferedSize() const { return unsigned(m_buff.size() - m_begin + m_body.Size() + (m_pending ? CStlHeaderSize : 0)); }
     // Counts Reset calls: lets a caller see that the reader was emptied under it.
     unsigned ResetCount() const { return m_resets; }
 
 private:
     std::unique_ptr<StlPacket> Parse();
     void Drop(size_t count);
+    std::unique_ptr<StlPacket> CollectBody(const Utils::ByteArray& ba);
+
+    // A packet whose valid header announced more data than had arrived: its data is
+    // collected straight into the packet's own buffer (one copy per byte). While it is
+    // collected the reassembly buffer is empty.
+    std::unique_ptr<StlPacket> m_pending;
+    uint8_t m_pendingHead[CStlHeaderSize] = {};
+    Utils::ByteArray m_body;
 
     // Reassembly buffer: bytes [m_begin, size) are pending. Consumed bytes are only
     // skipped and the rest moved down when that is cheap, so reassembly stays linear

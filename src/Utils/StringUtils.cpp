@@ -34,12 +34,17 @@ void InitProcessLocale() { std::setlocale(LC_CTYPE, "C.UTF-8"); }
 std::wstring LocaleStringToUnicode(const std::string& text)
 {
     if (text.empty()) return {};
+    // Valid UTF-8 converts directly; the codec repairs the rest by its own rules.
+    std::wstring out;
+    if (Platform::TryUtf8ToWide(text, out)) return out;
     return LocaleCodec()->toUnicode(text.data(), int(text.size())).toStdWString();
 }
 
 std::string UnicodeToLocaleString(const std::wstring& text)
 {
     if (text.empty()) return {};
+    std::string out;
+    if (Platform::TryWideToUtf8(text, out)) return out;
     QByteArray res = LocaleCodec()->fromUnicode(QString::fromStdWString(text));
     ESS_ASSERT(res.size() != 0);
     return std::string(res.constData(), size_t(res.size()));

@@ -7,6 +7,7 @@
 
 #include "ESS/Assert.h"
 #include "SessTranspLayer/StlConnection.h"
+#include "SessTranspLayer/StlPacket.h"
 #include "Utils/IntToString.h"
 #include "Utils/StringUtils.h"
 #include "iCore/MsgObject.h"
@@ -50,7 +51,8 @@ class HvcAdapter : public iCore::MsgObject,
 public:
     explicit HvcAdapter(const HvcAdapterEnv& env)
         : iCore::MsgObject(*env.m_thread), m_log(*env.m_log, "HvcAdapter"), m_env(env), m_events(env.m_events),
-          m_retryTimer(*env.m_thread), m_probeTimer(*env.m_thread), m_probeMs(env.m_probeFirstMs)
+          m_retryTimer(*env.m_thread), m_probeTimer(*env.m_thread), m_retryMs(env.m_retryFirstMs),
+          m_probeMs(env.m_probeFirstMs)
     {
         CheckContext();
         ESS_ASSERT(env.m_createFn && "env.m_createFn");
@@ -77,8 +79,25 @@ public:
             m_log.Add(Warning, "Try to SendData to a IHvcTransp that is not created");
             return;
         }
-        if (m_conn->IsConnected()) m_conn->SendData(data);
-        else m_log.Add(Warning, "Try to SendData to a IHvcTransp that in not connected state");
+        if (!m_conn->IsConnected()) {
+            m_log.Add(Warning, "Try to SendData to a IHvcTransp that in not connected state");
+            return;
+        }
+        // The stream has no boundaries to keep: what is larger than a session packet
+        // may carry goes in several.
+        if (data.Size() <= SessTranspLayer::CStlMaxDataSize) {
+            m_conn->SendData(data);
+            return;
+        }
+        for (unsigned off = 0; off < data.Size() && m_conn->IsConnected(); off += SessTranspLayer::CStlMaxDataSize)
+            m_conn->SendData(Utils::ByteArray(data.Data() + off, std::min(SessTranspLayer::CStlMaxDataSize, data.Size() - off)));
+    }
+
+    std::size_t SendBacklog() const override { return m_queuedBytes; }
+
+    void PauseReceive(bool paused) override
+    {
+        if (m_ll) m_ll->SetRecvPaused(paused);
     }
 
     TranspState GetState() const override
@@ -130,9 +149,7 @@ public:
     {
         m_log.Add(Info, "Disconnected: {:#x}, cause: {}", id, cause.ToString());
         // What was queued belonged to the ended session.
-        m_queue.clear();
-        m_queuedBytes = 0;
-        m_retryTimer.Stop();
+        DropQueue();
         SetState(TranspState::Disconnected);
         if (m_restart) {
             m_restart = false;
@@ -192,12 +209,12 @@ public:
         ESS_ASSERT(data.Size() <= m_maxPacketSize);
         if (m_log.Active(m_tagPacket))
             m_log.Add(m_tagPacket, "Packet to send [{}] {{ {} }}", data.Size(), data.ToString(16));
-        Utils::ByteArray copy(data.Data(), data.Size());
+        // The piece is shared, not copied: nobody changes it once the session made it.
         if (!m_queue.empty()) {
-            Enqueue(copy);  // keeps the order behind pieces waiting for the channel
+            Enqueue(data);  // keeps the order behind pieces waiting for the channel
             return;
         }
-        TrySend(copy);
+        TrySend(data);
     }
 
 private:
@@ -230,17 +247,29 @@ private:
             OnSendFailed();
             return;
         }
-        if (m_queue.size() == 1)
-            m_retryTimer.Start([this] { RetryQueue(); }, m_env.m_retryMs, true);
+        if (m_queue.size() == 1) {
+            m_retryMs = m_env.m_retryFirstMs;
+            ArmRetry();
+        }
     }
 
+    void ArmRetry() { m_retryTimer.Start([this] { RetryQueue(); }, m_retryMs, false); }
+
+    // Sends what waits, in order, until the channel is full again. The pause before the
+    // next try grows only while the channel takes nothing at all.
     void RetryQueue()
     {
+        bool progress = false;
         while (!m_queue.empty()) {
             Utils::ByteArray piece = m_queue.front();
             SendDataRes res;
             m_ll->Send(piece, [&](const SendDataRes& r) { res = r; });
-            if (res.CastToInt() == SendDataRes::TryLater) return;  // the timer comes back
+            if (res.CastToInt() == SendDataRes::TryLater) {
+                m_retryMs = progress ? m_env.m_retryFirstMs : std::min(m_retryMs * 2, m_env.m_retryMaxMs);
+                ArmRetry();
+                return;
+            }
+            progress = true;
             m_queue.pop_front();
             m_queuedBytes -= piece.Size();
             if (res.CastToInt() == SendDataRes::Failed) {
@@ -248,14 +277,22 @@ private:
                 return;
             }
         }
+        m_events->OnSendDrained();
+    }
+
+    // Forgets what waits for the channel; a source paused for it may deliver again.
+    void DropQueue()
+    {
+        const bool had = !m_queue.empty();
+        m_queue.clear();
+        m_queuedBytes = 0;
         m_retryTimer.Stop();
+        if (had) m_events->OnSendDrained();
     }
 
     void OnSendFailed()
     {
-        m_queue.clear();
-        m_queuedBytes = 0;
-        m_retryTimer.Stop();
+        DropQueue();
         if (m_llBroken) return;
         m_llBroken = true;
         if (m_owner) m_owner->OnTransportError(L"Unrecoverable ll-transport error.");
@@ -322,6 +359,7 @@ private:
     size_t m_queuedBytes = 0;
     iCore::MsgTimerEx m_retryTimer;
     iCore::MsgTimerEx m_probeTimer;
+    int m_retryMs;
     int m_probeMs;
 };
 

@@ -38,6 +38,9 @@ public:
     virtual void Send(const Utils::ByteArray& data, const std::function<void(const SendDataRes&)>& done) = 0;
     // Asks for the connected event; returns at once.
     virtual void Start() = 0;
+    // Holds arrivals back (true) or delivers them again; while held, the transport
+    // keeps a bounded amount and then pushes back on its channel.
+    virtual void SetRecvPaused(bool paused) { (void)paused; }
 };
 
 struct LlEnvToCreate

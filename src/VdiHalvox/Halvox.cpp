@@ -530,7 +530,10 @@ void Halvox::OnCreateDtmfPlayer(const HalvoxControl::DtmfPlayer& msg)
 {
     PjMedia* media = MediaFor("CreateDtmfPlayer");
     if (!media) return;
-    ConsoleTrace(fmt::format("create dtmf player '{}': '{}' offs {}", msg.m_name, msg.m_dtmf, msg.m_withOffset));
+    // A refused, overlong string is not traced in full.
+    const size_t shown = std::min(msg.m_dtmf.size(), PjMedia::c_dtmfPlayerMaxDigits);
+    ConsoleTrace(fmt::format("create dtmf player '{}': '{}{}' offs {}", msg.m_name, msg.m_dtmf.substr(0, shown),
+                             shown < msg.m_dtmf.size() ? "..." : "", msg.m_withOffset));
     TryExec([media, &msg] { media->CreateDtmfPlayer(msg); }, "CreateDtmfPlayer");
 }
 

@@ -88,6 +88,12 @@ void PjMedia::PostRemoveLocalStream(const std::string& name, uint64_t token)
 
 void PjMedia::CreateDtmfPlayer(const HalvoxControl::DtmfPlayer& req)
 {
+    if (req.m_dtmf.size() > c_dtmfPlayerMaxDigits)
+    {
+        m_log.Add(Tags::Error, "Stream '{}' create error: {} DTMF digits, more than {}", req.m_name, req.m_dtmf.size(),
+                  c_dtmfPlayerMaxDigits);
+        return;
+    }
     const std::string name = req.m_name;
     const std::string digits = req.m_dtmf;
     const bool withOffset = req.m_withOffset;

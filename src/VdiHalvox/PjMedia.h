@@ -126,9 +126,12 @@ public:
     // ---- local sounds and DTMF detection (special streams)
     // A player of the request's digits named by the request; it is removed when it has
     // played and "DtmfPlayCompleted" (or "DtmfOffsPlayCompleted") goes to the softphone.
-    // Digits outside the alphabet build no player (logged like any stream that could
-    // not be built). Throws "stream already exists" for a name in use.
+    // Digits outside the alphabet, or more than c_dtmfPlayerMaxDigits of them, build no
+    // player (logged like any stream that could not be built, before any other work).
+    // Throws "stream already exists" for a name in use.
     void CreateDtmfPlayer(const HalvoxControl::DtmfPlayer& req);
+    // 220 ms a digit: over 15 minutes of tones, far beyond any dialling string.
+    static constexpr size_t c_dtmfPlayerMaxDigits = 4096;
     // "Silence" on or off; off while it does not run removes nothing.
     void EnableSilencePlayer(bool on);
     // Plays the MP3 file as "TestSpkPlayer" (a running one is replaced) until its end or

@@ -70,6 +70,12 @@ MediaUdpTransp::~MediaUdpTransp()
 PjMediaStream::PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info)
     : m_pEndpt(endpt.Get()), m_pool(endpt.Get(), "mediaStream", 4096, 1024)
 {
+    // The remote SDP decides the family; an IPv4 transport cannot serve an IPv6 peer.
+    const pj_sockaddr& remote = info.Info().rem_addr;
+    if (remote.addr.sa_family != transp.Family())
+        ESS_THROW_MSG(StreamError, Utils::Utf8ToUnicode(fmt::format(
+                                       "Remote address {} cannot be reached over the transport ({})",
+                                       PjShared::Helpers::AddrText(remote), transp.Text())));
     const pj_status_t status =
         pjmedia_stream_create(m_pEndpt, m_pool.Get(), &info.Info(), transp.Get(), nullptr, &m_pStream);
     ESS_ASSERT(status == PJ_SUCCESS);

@@ -65,6 +65,8 @@ public:
     ~MediaUdpTransp();
 
     pjmedia_transport* Get() const { return m_pTransp; }
+    // The address family it sends and receives in (IPv4).
+    int Family() const { return m_info.sock_info.rtp_addr_name.addr.sa_family; }
     // "RTP <addr:port>, RTCP <addr:port>"
     const std::string& Text() const { return m_text; }
 
@@ -74,8 +76,9 @@ private:
     std::string m_text;
 };
 
-// A media stream over a transport, from accepted stream information. Refusals of the
-// media core here break an invariant and are fatal.
+// A media stream over a transport, from accepted stream information. A remote address
+// the transport cannot reach (another family) throws ESS::Exception; other refusals of
+// the media core here break an invariant and are fatal.
 class PjMediaStream : boost::noncopyable
 {
 public:

@@ -237,7 +237,7 @@ class Server(Endpoint):
             if self.hv_send and self.expected is None:
                 count, size = self.hv_send
                 rnd = random.Random(size)
-                self.expected = b"".join(control_packet(bytes(rnd.getrandbits(8) for _ in range(size)))
+                self.expected = b"".join(control_packet(rnd.randbytes(size))
                                          for _ in range(count))
                 self.stream = bytearray()
                 pos = 0

@@ -130,6 +130,8 @@ ASSERTION = "Exception \n>>>\n" + MESSAGE + "\n<<<\nESS::Assertion in thread "
 HALT = "Halt on unexpected exception at location Platform::Thread"
 CASES = [
     ("failed assertion", ["assert"], MESSAGE, ASSERTION, None, "main"),
+    ("uncaught system exception", ["ess-exception"], "Unhandled system exception",
+     "Uncaught C++ exception; Exception type 'ESS::Exception' info 'Exception \n>>>\n" + MESSAGE, None, "main"),
     ("write to address 0", ["null-write"], "Unhandled system exception", "Signal SIGSEGV (11)", 11, "main"),
     ("abort", ["abort"], "Unhandled system exception", "Signal SIGABRT (6)", 6, "main"),
     ("exception on a raw thread", ["raw-thread-exception"], "Unhandled system exception",
@@ -140,9 +142,12 @@ CASES = [
     ("assertion on a thread with a non-ASCII name", ["thread-assert"], MESSAGE, ASSERTION, None, "Поток/main"),
     ("mode Off", ["assert", "off"], MESSAGE, ASSERTION, None, "main"),
 ]
+# The traces are complete, symbolised texts: from the failing function down to main.
+TRACED = {"failed assertion": ["* Stack trace *\n", "(anonymous namespace)::AssertHere()", "\nmain at "],
+          "uncaught system exception": ["* Stack trace *\n(anonymous namespace)::ThrowEssHere()", "\nmain at "]}
 for name, args, brief, text, sig, thread in CASES:
     print("case:", name)
-    check_crash(name, args, brief, text, signal=sig, thread=thread)
+    check_crash(name, args, brief, text, signal=sig, thread=thread, text_has=TRACED.get(name, ()))
 
 # The fault path writes its report from a separate process: a broken heap or a fault in
 # the handler must not leave the host hanging until the watchdog.

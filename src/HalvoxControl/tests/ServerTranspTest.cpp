@@ -183,6 +183,16 @@ TEST_F(ServerFixture, RefusedStrangersDoNotUseUpTheAccepts)
         ::pause();
         ::_exit(0);
     }
+    // Ends the strangers also when a check below fails.
+    struct Reap
+    {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{stranger};
     ::close(ready[1]);
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -195,8 +205,6 @@ TEST_F(ServerFixture, RefusedStrangersDoNotUseUpTheAccepts)
     const int engine = Connect(addr.Port());
     EXPECT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
     ::close(engine);
-    ::kill(stranger, SIGKILL);
-    ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(PeerCheck, LoopbackAddresses)

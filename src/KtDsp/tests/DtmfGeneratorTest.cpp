@@ -160,3 +160,22 @@ TEST(DtmfGeneratorDeath, EmptyQueueAndBadLine)
     EXPECT_EXIT(LineFreqGenerator(299, 0, 512), testing::ExitedWithCode(3), "ValidateParams");
     EXPECT_EXIT(LineFreqGenerator(1000, -41, 512), testing::ExitedWithCode(3), "ValidateParams");
 }
+
+TEST(DtmfGenerator, LongQueueCountsPastIntAndEveryDigitStartsFresh)
+{
+    // 1.3 M digits hold more samples than an int counts; the queue stays a string.
+    DtmfGenerator g(Prof());
+    const std::string digits = std::string(1'300'000, '5') + "1";
+    g.Add(digits);
+    EXPECT_EQ(g.SamplesLeft(), int64_t(digits.size()) * 1760);
+    const std::vector<int> first = Draw(g, 1760);
+    EXPECT_EQ(Draw(g, 1760), first);  // the shared tables restart at phase 0
+    EXPECT_EQ(g.SamplesLeft(), int64_t(digits.size() - 2) * 1760);
+
+    DtmfGenerator mixed(Prof());
+    mixed.Add("151");
+    const std::vector<int> one = Draw(mixed, 1760);
+    Draw(mixed, 1760);
+    EXPECT_EQ(Draw(mixed, 1760), one);
+    EXPECT_EQ(mixed.SamplesLeft(), 0);
+}

@@ -55,15 +55,20 @@ struct CapturingRoot
 
     CapturingRoot() { Clear(); }
     Log& R() { return root.RootLog(); }
-    // A copy: the media and device threads of a test log while it reads.
-    std::vector<LogRecord> Records() const { return sink->Snapshot(); }
+    // A copy: the media and device threads of a test log while it reads. What real-time
+    // threads queued before the call is in.
+    std::vector<LogRecord> Records() const
+    {
+        root.FlushHandOff();
+        return sink->Snapshot();
+    }
     void Clear() { sink->Clear(); }
 
     // "<tag>|<path>|<message>" of each record, message in UTF-8.
     std::vector<std::string> Lines() const
     {
         std::vector<std::string> out;
-        for (const LogRecord& r : sink->Snapshot())
+        for (const LogRecord& r : Records())
             out.push_back(r.tag + "|" + r.path + "|" + Utils::UnicodeToUtf8(r.message));
         return out;
     }

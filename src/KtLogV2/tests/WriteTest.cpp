@@ -100,7 +100,9 @@ TEST_F(WriteTest, NarrowTextIsUtf8)
 TEST_F(WriteTest, RecordFields)
 {
     UserTag user;
+    const auto before = boost::posix_time::microsec_clock::local_time();
     log.Add(user, "u");
+    const auto after = boost::posix_time::microsec_clock::local_time();
     std::uint32_t otherId = 0;
     std::thread([&] {
         otherId = std::uint32_t(Platform::CurrentThreadId());
@@ -112,9 +114,9 @@ TEST_F(WriteTest, RecordFields)
     EXPECT_EQ(r.tag, "User");
     EXPECT_EQ(r.path, "R.App");
     EXPECT_EQ(r.threadId, std::uint32_t(Platform::CurrentThreadId()));
-    auto age = boost::posix_time::microsec_clock::local_time() - r.time;
-    EXPECT_LT(age.total_seconds(), 5);
-    EXPECT_GE(age.total_microseconds(), 0);
+    // Local time with microseconds, taken while the record was written.
+    EXPECT_LE(before, r.time);
+    EXPECT_LE(r.time, after);
     EXPECT_EQ(t.Records()[1].threadId, otherId);
     EXPECT_NE(otherId, r.threadId);
     EXPECT_EQ(t.Records()[1].threadName, "");

@@ -116,8 +116,12 @@ TEST(NetBackPressure, TcpStopsReadingWhileTheOwnerLagsAndLosesNothing)
     std::size_t pos = 0;
     bool inOrder = true;
     for (const auto& d : user.Data()) {
-        EXPECT_LE(d->m_data.Size(), TcpSocketImpl::ReadChunk);
-        inOrder = inOrder && (d->m_data.Size() == 0 || std::memcmp(d->m_data.Data(), pattern.data() + pos % 251, d->m_data.Size()) == 0);
+        EXPECT_LE(d->m_data.Size(), TcpSocketImpl::MaxReadChunk);
+        // A read may hold many blocks: compared a block's length at a time.
+        for (unsigned off = 0; off < d->m_data.Size(); off += unsigned(blockSize)) {
+            const unsigned n = std::min(unsigned(blockSize), d->m_data.Size() - off);
+            inOrder = inOrder && std::memcmp(d->m_data.Data() + off, pattern.data() + (pos + off) % 251, n) == 0;
+        }
         pos += d->m_data.Size();
     }
     EXPECT_TRUE(inOrder);

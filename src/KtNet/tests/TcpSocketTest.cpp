@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -55,6 +57,23 @@ private:
 };
 
 HostAddr Loopback(int port) { return HostAddr(HostAddr::LoopbackV4, port); }
+
+// Bytes waiting unread in the kernel for the IPv4 TCP socket of the local port, from
+// /proc/net/tcp; -1 without such a socket.
+long TcpRxQueue(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string sl, local, remote, st, queues;
+        s >> sl >> local >> remote >> st >> queues;
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
 
 // A port on which nobody listens.
 int ClosedPort()
@@ -152,7 +171,7 @@ TEST_F(TcpSocketTest, BulkDataArrivesInChunksWithThePeerThenEndOfFile)
 
     std::string got;
     for (const auto& d : m_user.Data()) {
-        EXPECT_LE(d->m_data.Size(), TcpSocketImpl::ReadChunk);
+        EXPECT_LE(d->m_data.Size(), TcpSocketImpl::MaxReadChunk);
         EXPECT_EQ(d->m_peer, Loopback(peer.Port()));
         got += Text(d->m_data);
     }
@@ -266,6 +285,52 @@ TEST_F(TcpSocketTest, UnboundedSendingFailsTheConnectionPastTheHighWaterMark)
     EXPECT_EQ(err->m_code, int(boost::asio::error::no_buffer_space));
     Drain();
     EXPECT_EQ(m_user.Events().back(), "error");
+}
+
+// A relay hands on whole packets of up to 16 MiB: one such send on an idle connection is
+// taken and written whole, in order, though it is larger than the backlog mark.
+TEST_F(TcpSocketTest, OneSendLargerThanTheBacklogMarkIsWrittenWhole)
+{
+    Peer peer;
+    ASSERT_TRUE(ConnectToPeer(peer));
+    std::string big(16u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i % 251);
+    std::uint64_t pending = 0;
+    Exec(m_thread, [&] {
+        m_socket->SendData(Utils::ByteArray(big.data(), unsigned(big.size())));
+        m_socket->SendData(Utils::ByteArray(std::string("end")));
+        pending = m_socket->PendingSendBytes();
+    });
+    EXPECT_GT(pending, 0u);  // the peer has not read yet: the kernel took only part
+    EXPECT_TRUE(peer.Read(big.size()) == big);
+    EXPECT_EQ(peer.Read(3), "end");
+    ASSERT_TRUE(m_user.WaitEvent("sent"));
+    Drain();
+    EXPECT_EQ(m_user.Count("error"), 0);
+    Exec(m_thread, [&] { pending = m_socket->PendingSendBytes(); });
+    EXPECT_EQ(pending, 0u);
+}
+
+// While the owner pauses reading the bytes wait in the kernel; once it resumes they come
+// in one read of everything there, not in small fixed pieces.
+TEST_F(TcpSocketTest, PausedReadingLeavesDataInTheKernelThenReadsItInOnePiece)
+{
+    Peer peer;
+    ASSERT_TRUE(ConnectToPeer(peer));
+    int port = 0;
+    Exec(m_thread, [&] {
+        m_socket->PauseReading(true);
+        port = m_socket->LocalHostInf().Port();
+    });
+    const std::string block(60000, 'b');
+    peer.Write(block);
+    ASSERT_TRUE(m_user.WaitFor([&] { return TcpRxQueue(port) == long(block.size()); }));
+    Drain();
+    EXPECT_EQ(m_user.ReceivedBytes(), 0u);
+    Exec(m_thread, [&] { m_socket->PauseReading(false); });
+    ASSERT_TRUE(m_user.WaitFor([&] { return m_user.ReceivedBytes() == block.size(); }));
+    ASSERT_EQ(m_user.Data().size(), 1u);
+    EXPECT_EQ(Text(m_user.Data()[0]->m_data), block);
 }
 
 TEST_F(TcpSocketTest, SendingWhileConnectingIsFatal)

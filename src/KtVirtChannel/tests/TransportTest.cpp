@@ -45,8 +45,13 @@ int WdSet(void*, void* a, void*)
 struct Events : VdiCommon::ILowLevelTransportEvents
 {
     void OnEvent(bool c, uint32_t max) override { events.push_back("event " + std::to_string(c) + " " + std::to_string(max)); }
-    void OnDataRecv(const Utils::ByteArray& d) override { events.push_back("data " + std::to_string(d.Size())); }
+    void OnDataRecv(const Utils::ByteArray& d) override
+    {
+        events.push_back("data " + std::to_string(d.Size()));
+        firstBytes.push_back(d.IsEmpty() ? -1 : d[0]);
+    }
     std::vector<std::string> events;
+    std::vector<int> firstBytes;
 };
 
 struct CoreFixture : testing::Test
@@ -68,10 +73,10 @@ struct CoreFixture : testing::Test
         ReleaseKtVirtualChannelDriver();
         KtLogV2::Tracer::SetRootForTest(nullptr);
     }
-    void Arrive(unsigned n)
+    int Arrive(unsigned n, uint8_t fill = 7)
     {
-        std::vector<uint8_t> b(n, 7);
-        ICADataArrival(&vd, 2, b.data(), uint16_t(n));
+        std::vector<uint8_t> b(n, fill);
+        return ICADataArrival(&vd, 2, b.data(), uint16_t(n));
     }
 
     void* procs[8] = {};
@@ -173,4 +178,45 @@ TEST_F(CoreFixture, KeptObjectsEndWhileTheCoreCanStillSend)
     EXPECT_EQ(results, (std::vector<std::string>{"Ok"}));
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0], (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// While the user pauses the delivery the transport keeps arrivals up to its bound, then
+// answers "deliver later" and keeps nothing more; once resumed, what it kept arrives in
+// order and the client's arrivals are taken again.
+TEST_F(CoreFixture, ArrivalsPastTheBoundArePushedBackWhileTheUserPauses)
+{
+    iCore::MsgThread thread("Ll");
+    Events ev;
+    std::unique_ptr<VdiCommon::ILowLevelTransport> t;
+    iCoreTest::Exec(thread, [&] {
+        t = CreateCitrixLowLevelTransport({&thread, &log.R(), &ev});
+        t->SetRecvPaused(true);
+    });
+    const unsigned size = 60000;
+    const unsigned kept = unsigned((CMaxArrivalBytes + size - 1) / size);  // the last one crosses the bound
+    unsigned taken = 0;
+    int rc = CLIENT_STATUS_SUCCESS;
+    while (taken <= kept && (rc = Arrive(size, uint8_t(taken))) == CLIENT_STATUS_SUCCESS) ++taken;
+    EXPECT_EQ(rc, CLIENT_ERROR_NO_OUTBUF);
+    EXPECT_EQ(taken, kept);
+    EXPECT_EQ(Arrive(size, 99), CLIENT_ERROR_NO_OUTBUF);  // still full: nothing kept
+    iCoreTest::Exec(thread, [&] {
+        EXPECT_TRUE(ev.events.empty());
+        t->SetRecvPaused(false);
+    });
+    iCoreTest::Exec(thread, [&] {
+        std::vector<int> expected;
+        for (unsigned i = 0; i < kept; ++i) expected.push_back(int(i));
+        EXPECT_EQ(ev.firstBytes, expected);
+    });
+    EXPECT_EQ(Arrive(size, 200), CLIENT_STATUS_SUCCESS);
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] {
+        size_t n = 0;
+        iCoreTest::Exec(thread, [&] { n = ev.firstBytes.size(); });
+        return n == kept + 1;
+    }));
+    iCoreTest::Exec(thread, [&] {
+        EXPECT_EQ(ev.firstBytes.back(), 200);
+        t.reset();
+    });
 }

@@ -2,7 +2,9 @@
 // devices are the sinks, capture devices the sources that are no monitors,
 // named by their descriptions; the server's defaults come first. Each stream
 // runs one device thread that reads one capture frame and writes one playback
-// frame per period, paced by the server's buffers.
+// frame per period, paced by the playback buffer when it plays (a source that
+// delivers in long blocks never slows playback or what the capture feeds), by
+// the capture otherwise.
 #include <pthread.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "KtLogV2/RealTimeHandOff.h"
 #include "PjMediaCore/AudioDevBackend.h"
 #include "PjMediaCore/pjlib.h"
 #include "PlatformMedia/Linux/PulseConnection.h"
@@ -35,6 +38,10 @@ constexpr pa_stream_flags_t kPlayFlags =
 // out a device thread that a loaded machine holds back for tens of
 // milliseconds (20 ms queued ran dry in a quarter of the calls on one).
 constexpr unsigned kPlayLatencyMs = 80;
+// Captured audio kept for the device loop at most. Sources with a fixed latency
+// (a sine source, a monitor, a loopback) deliver blocks of up to 2 s at once: the
+// server and we must hold a whole block, which the loop then takes frame by frame.
+constexpr unsigned kCaptureBacklogMs = 5000;
 
 struct PulseDev {
     std::string name;         // the server's name
@@ -163,8 +170,8 @@ private:
         if (capture) {
             m_recStream = NewStream("capture");
             pa_buffer_attr a{};
-            a.maxlength = frame * 20;
-            a.fragsize = frame;  // one frame per read
+            a.maxlength = uint32_t(-1);  // the server's largest: a long-latency source's block fits
+            a.fragsize = frame;          // one frame per read where the source can
             a.tlength = a.prebuf = a.minreq = uint32_t(-1);
             ok = m_recStream &&
                  pa_stream_connect_record(m_recStream, m_recDev.c_str(), &a, PA_STREAM_ADJUST_LATENCY) >= 0;
@@ -206,6 +213,10 @@ private:
             *s = nullptr;
         }
         m_captured.clear();
+        m_capRead = 0;
+        m_burstNow = m_burstLast = 0;
+        m_drains = m_capHigh = 0;
+        m_capFilling = true;
         m_pending.clear();
         m_prefill = true;
         m_underflows = 0;
@@ -235,24 +246,70 @@ private:
 
     static bool Failed(pa_stream* s) { return s && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)); }
 
-    // Under the loop lock: moves what the server captured into m_captured.
+    size_t Captured() const { return m_captured.size() - m_capRead; }
+
+    // Under the loop lock: moves what the server captured into m_captured, keeping
+    // at most kCaptureBacklogMs (the oldest give way). Notes the largest amount one
+    // pass found: what the source delivers at once.
     void Drain()
     {
         const void* data = nullptr;
         size_t n = 0;
+        size_t got = 0;
         while (pa_stream_readable_size(m_recStream) > 0 && pa_stream_peek(m_recStream, &data, &n) == 0 && n > 0) {
+            if (m_capRead > 0) {  // consumed samples leave before new ones come
+                m_captured.erase(m_captured.begin(), m_captured.begin() + long(m_capRead));
+                m_capRead = 0;
+            }
             const size_t old = m_captured.size();
             const size_t count = n / sizeof(int16_t);
             m_captured.resize(old + count);
             if (data) std::memcpy(m_captured.data() + old, data, count * sizeof(int16_t));
             else std::memset(m_captured.data() + old, 0, count * sizeof(int16_t));  // a hole in the capture
             pa_stream_drop(m_recStream);
+            got += count;
         }
+        const size_t cap = size_t(m_param.clock_rate) / 1000 * kCaptureBacklogMs;
+        if (m_captured.size() > cap) m_captured.erase(m_captured.begin(), m_captured.end() - long(cap));
+        // The largest of this window and the last: a late device thread once does
+        // not keep the capture's delay up for the rest of the call.
+        m_burstNow = std::min(std::max(m_burstNow, got), cap / 2);
+        if (++m_drains % kBurstWindow == 0) {
+            m_burstLast = m_burstNow;
+            m_burstNow = 0;
+        }
+    }
+    size_t Burst() const { return std::max(m_burstNow, m_burstLast); }
+
+    // Under the loop lock, when the playback paces the loop: one captured frame
+    // into out, or silence (false) while the capture fills up. After running dry the
+    // capture first gathers what its source delivers at once plus a frame, so a
+    // source of long blocks plays them out evenly. A backlog that stays above that
+    // for half a second (a late device thread, a source clock that runs faster)
+    // loses its oldest frames down to it, so the delay does not pile up.
+    bool TakeCaptured(int16_t* out, size_t spf)
+    {
+        const size_t start = std::max(Burst(), spf) + spf;
+        if (m_capFilling && Captured() >= start) m_capFilling = false;
+        if (!m_capFilling && Captured() < spf) m_capFilling = true;
+        if (m_capFilling) {
+            std::memset(out, 0, spf * sizeof(int16_t));
+            return false;
+        }
+        m_capHigh = Captured() > start + spf ? m_capHigh + 1 : 0;
+        if (m_capHigh > kTrimAfterFrames) {
+            m_capRead += Captured() - start;
+            m_capHigh = 0;
+        }
+        std::memcpy(out, m_captured.data() + m_capRead, spf * sizeof(int16_t));
+        m_capRead += spf;
+        return true;
     }
 
     void Run()
     {
         pthread_setname_np(pthread_self(), "audio-pulse");
+        const KtLogV2::RealTimeThreadScope realTime;  // its logs are handed off
         const unsigned spf = m_param.samples_per_frame;
         const bool capture = m_recStream != nullptr;
         const bool playback = m_playStream != nullptr;
@@ -263,18 +320,26 @@ private:
         while (!m_quit.load()) {
             if (capture) {
                 m_conn->Lock();
-                for (;;) {
+                bool have = false;
+                if (playback) {
+                    // The playback's requests pace the loop: the capture never waits.
                     Drain();
-                    if (m_quit.load() || m_captured.size() >= spf || Failed(m_recStream)) break;
-                    m_conn->WaitSignal();
-                }
-                const bool have = m_captured.size() >= spf;
-                if (have) {
-                    std::memcpy(rec.data(), m_captured.data(), spf * sizeof(int16_t));
-                    m_captured.erase(m_captured.begin(), m_captured.begin() + spf);
+                    have = !Failed(m_recStream);
+                    if (have) TakeCaptured(rec.data(), spf);
+                } else {
+                    for (;;) {
+                        Drain();
+                        if (m_quit.load() || Captured() >= spf || Failed(m_recStream)) break;
+                        m_conn->WaitSignal();
+                    }
+                    have = Captured() >= spf;
+                    if (have) {
+                        std::memcpy(rec.data(), m_captured.data() + m_capRead, spf * sizeof(int16_t));
+                        m_capRead += spf;
+                    }
                 }
                 m_conn->Unlock();
-                if (!have) break;  // quit, or the server dropped the stream
+                if (!have || m_quit.load()) break;  // quit, or the server dropped the stream
                 pjmedia_frame f{};
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
                 f.buf = rec.data();
@@ -295,10 +360,9 @@ private:
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
                 // for and keep the rest of a frame for its next request.
-                // Playback alone waits for those requests (its pacing); with
-                // capture, the capture paces and what finds no room waits in a
-                // bounded queue whose oldest samples give way, so that the two
-                // clocks never pile up latency.
+                // The loop waits for those requests (its pacing); what was queued
+                // beyond four frames gives way, oldest first, so that the delay
+                // never piles up.
                 QueuePlayback(play.data(), spf);
                 // At the start, silence before the first frame fills the queue:
                 // the sink starts with all its margin. It never goes beyond what
@@ -320,7 +384,6 @@ private:
                         m_pending.erase(m_pending.begin(), m_pending.begin() + long(n));
                         continue;
                     }
-                    if (capture) break;
                     m_conn->WaitSignal();
                     failed = Failed(m_playStream);
                 }
@@ -355,7 +418,15 @@ private:
     pa_stream* m_recStream = nullptr;
     pa_stream* m_playStream = nullptr;
     std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
-    std::vector<int16_t> m_captured;  // loop lock
+    std::vector<int16_t> m_captured;  // loop lock; consumed up to m_capRead
+    size_t m_capRead = 0;             // loop lock
+    size_t m_burstNow = 0;            // the most one drain found in this window; loop lock
+    size_t m_burstLast = 0;           // ... in the window before; loop lock
+    unsigned m_drains = 0;            // loop lock
+    unsigned m_capHigh = 0;           // frames taken in a row above the target; loop lock
+    static constexpr unsigned kBurstWindow = 1000;     // drains
+    static constexpr unsigned kTrimAfterFrames = 50;
+    bool m_capFilling = true;         // gathering before frames are taken; loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     bool m_prefill = true;             // fill the playback queue before the first frame; loop lock
     unsigned m_underflows = 0;        // loop lock

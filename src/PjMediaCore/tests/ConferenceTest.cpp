@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <random>
 
 #include "AudioCheck.h"
 #include "AudioTestKit.h"
@@ -107,6 +108,91 @@ TEST(Conference, EachSinkGetsTheSaturatedSumOfItsSources)
             EXPECT_TRUE(sink.nullBufs[0]);
         }
         for (auto& s : srcs) EXPECT_EQ(s.gets.load(), 1);
+    }
+}
+
+// Answers frames of its own shape (or none) and records what it is given.
+struct TwoWayPort : RecorderPort {
+    std::vector<int16_t> frame;
+    bool none;
+    TwoWayPort(std::vector<int16_t> f, bool answerNone) : RecorderPort("two-way", 48000, 480), frame(std::move(f)), none(answerNone)
+    {
+        port.get_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+            auto* self = Of<TwoWayPort>(p);
+            if (self->none) {
+                f->type = PJMEDIA_FRAME_TYPE_NONE;
+                return PJ_SUCCESS;
+            }
+            std::copy(self->frame.begin(), self->frame.end(), static_cast<int16_t*>(f->buf));
+            f->type = PJMEDIA_FRAME_TYPE_AUDIO;
+            return PJ_SUCCESS;
+        };
+    }
+};
+
+TEST(Conference, EveryListenerHearsExactlyTheSumOfItsSourcesInAnyGraph)
+{
+    // Graphs from sparse to a full mesh, with silent ports, ports nobody hears and
+    // sums that saturate: each sink gets the saturated sum of the frames of its own
+    // sources, whichever way the bridge arrives at it.
+    std::mt19937 rng(7);
+    for (const double density : {0.15, 0.5, 0.9, 1.0}) {
+        SCOPED_TRACE(density);
+        constexpr unsigned kPorts = 20;
+        Bridge b(48000, kPorts + 1);
+        std::vector<int16_t> mic(480);
+        for (auto& v : mic) v = int16_t(rng() % 24000) - 12000;
+        std::deque<TwoWayPort> ports;
+        std::vector<unsigned> slots{0};
+        std::vector<const std::vector<int16_t>*> frames{&mic};
+        for (unsigned i = 0; i < kPorts; ++i) {
+            std::vector<int16_t> f(480);
+            for (auto& v : f) v = int16_t(int(rng() % 40000) - 20000);
+            ports.emplace_back(std::move(f), i % 7 == 3);
+            slots.push_back(b.Add(ports.back()));
+            frames.push_back(ports.back().none ? nullptr : &ports.back().frame);
+        }
+        std::uniform_real_distribution<double> coin(0, 1);
+        std::vector<std::vector<unsigned>> sources(slots.size());
+        for (size_t sink = 0; sink < slots.size(); ++sink)
+            for (size_t src = 0; src < slots.size(); ++src)
+                if (src != sink && coin(rng) < density) {
+                    b.Connect(slots[src], slots[sink]);
+                    sources[sink].push_back(unsigned(src));
+                }
+        pjmedia_frame in{};
+        in.type = PJMEDIA_FRAME_TYPE_AUDIO;
+        in.buf = mic.data();
+        in.size = mic.size() * 2;
+        ASSERT_EQ(pjmedia_port_put_frame(b.Master(), &in), PJ_SUCCESS);
+        const pjmedia_frame_type masterType = b.Tick();
+
+        auto expected = [&](size_t sink) {
+            std::vector<int16_t> out(480, 0);
+            for (size_t i = 0; i < 480; ++i) {
+                int32_t sum = 0;
+                for (unsigned src : sources[sink])
+                    if (frames[src]) sum += (*frames[src])[i];
+                out[i] = int16_t(std::clamp(sum, -32768, 32767));
+            }
+            return out;
+        };
+        for (size_t k = 1; k < slots.size(); ++k) {
+            const TwoWayPort& p = ports[k - 1];
+            ASSERT_EQ(p.types.size(), 1u) << k;
+            if (sources[k].empty()) {
+                EXPECT_EQ(p.types[0], PJMEDIA_FRAME_TYPE_NONE) << k;
+                continue;
+            }
+            ASSERT_EQ(p.types[0], PJMEDIA_FRAME_TYPE_AUDIO) << k;
+            EXPECT_EQ(p.samples, expected(k)) << "port " << k;
+        }
+        if (sources[0].empty()) {
+            EXPECT_EQ(masterType, PJMEDIA_FRAME_TYPE_NONE);
+        } else {
+            EXPECT_EQ(masterType, PJMEDIA_FRAME_TYPE_AUDIO);
+            EXPECT_EQ(b.out, expected(0));
+        }
     }
 }
 

@@ -309,6 +309,48 @@ TEST_F(PulseBackendTest, PlaybackRidesOutALateDeviceThread)
     EXPECT_LT(Gaps(monitor.Samples()), 8);
 }
 
+// A source of fixed, long latency (the server's sine source renders 2 s blocks) as
+// the microphone of a duplex stream: the loop keeps the playback's pace, and the
+// capture hands out every block evenly instead of losing most of it.
+TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
+{
+    m_server.LoadModule("module-sine-source source_name=sine rate=16000 frequency=1000");
+    m_server.Pactl("set-default-source sine");
+    Endpoint ep;
+    struct Call {
+        Capture cap;
+        std::atomic<int> played{0};
+    } call;
+    auto rec = [](void* user, pjmedia_frame* f) { return KeepCapture(&static_cast<Call*>(user)->cap, f); };
+    auto play = [](void* user, pjmedia_frame* f) -> pj_status_t {
+        std::memset(f->buf, 0, f->size);
+        ++static_cast<Call*>(user)->played;
+        return PJ_SUCCESS;
+    };
+    pjmedia_aud_stream* s = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
+    constexpr size_t kFrames = 600;  // 6 s
+    auto captured = [&] {
+        std::lock_guard<std::mutex> l(call.cap.m);
+        return call.cap.samples.size();
+    };
+    ASSERT_TRUE(WaitFor([&] { return captured() >= kFrames * kSpf; }, std::chrono::seconds(30)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    // Real time (a bound, not a speed figure): the old loop, paced by the capture,
+    // made about 40 frames a second.
+    EXPECT_LT(seconds, 9.0);
+    EXPECT_GE(call.played.load(), int(kFrames));
+    // After the first block has come, the tone is in every 100 ms but a few.
+    std::lock_guard<std::mutex> l(call.cap.m);
+    const std::vector<int16_t>& c = call.cap.samples;
+    int blocks = 0, tone = 0;
+    for (size_t i = 3 * kRate; i + kRate / 10 <= kFrames * kSpf; i += kRate / 10, ++blocks)
+        tone += Power(c, i, kRate / 10, 1000) > 1e5;
+    EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks;
+}
+
 struct PulseTrace {
     std::mutex m;
     std::vector<char> order;

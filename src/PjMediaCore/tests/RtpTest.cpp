@@ -137,27 +137,54 @@ TEST(Rtp, SourceValidation)
     EXPECT_EQ(update(101, 9).status.value, 0);
 }
 
+// One steady clock for both ends of a report exchange, moved by the test.
+std::atomic<int64_t> g_fakeNowUs{0};
+int64_t FakeNow() { return g_fakeNowUs.load(); }
+
+uint32_t Word(const void* pkt, size_t at)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(pkt) + at;
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
 TEST(Rtcp, ReportsRoundTripAndCountLossAndJitter)
 {
+    g_fakeNowUs = 1000000;
     pjmedia_rtcp_session a, b;
     pjmedia_rtcp_init(&a, "alice@test", 8000, 160, 0x1111);
     pjmedia_rtcp_init(&b, "bob@test", 8000, 160, 0x2222);
-    // a receives b's stream: 10 packets with seq 5 and 6 lost, arriving with
-    // a constant offset except one 80-sample late packet.
-    for (unsigned seq = 0; seq < 12; ++seq) {
+    a.clock_us = b.clock_us = &FakeNow;
+    // a receives b's stream: 200 packets, 5 and 6 lost, every odd one 40
+    // samples late: each transit difference is 40, so the estimate (RFC 3550
+    // A.8) settles at 40.
+    pjmedia_rtcp_rx_source(&a, 0x2222);
+    for (unsigned seq = 0; seq < 200; ++seq) {
         if (seq == 5 || seq == 6) continue;
-        const int64_t arrival = 100000 + seq * 160 + (seq == 8 ? 80 : 0);
+        const int64_t arrival = 100000 + seq * 160 + (seq % 2 ? 40 : 0);
         pjmedia_rtcp_rx_rtp2(&a, 1000 + seq, seq * 160, 160, arrival);
     }
-    EXPECT_EQ(a.stat.rx.pkt, 10u);
-    EXPECT_GT(a.stat.rx.jitter, 0u);
-    // b sent 12 packets: its report is an SR.
-    for (int i = 0; i < 12; ++i) pjmedia_rtcp_tx_rtp2(&b, 160, uint32_t(i) * 160);
+    EXPECT_EQ(a.stat.rx.pkt, 198u);
+    EXPECT_NEAR(double(a.stat.rx.jitter), 40.0, 1.0);
+    // The receiver report names the source of the RTP before any SR came.
     void* pkt;
     int len;
+    pjmedia_rtcp_build_rtcp(&a, &pkt, &len);
+    ASSERT_GT(len, 32);
+    EXPECT_EQ(static_cast<uint8_t*>(pkt)[1], 201);
+    EXPECT_EQ(Word(pkt, 8), 0x2222u);
+    EXPECT_EQ(static_cast<uint8_t*>(pkt)[12], 2u * 256 / 200);  // fraction lost
+
+    // b sent 12 packets, the last (timestamp 11 * 160) 30 ms before its SR: the
+    // SR's timestamp is the media clock at the SR's NTP time, one packet and
+    // 240 samples later.
+    for (int i = 0; i < 12; ++i) pjmedia_rtcp_tx_rtp2(&b, 160, 5000 + uint32_t(i) * 160);
+    g_fakeNowUs += 30000;
     pjmedia_rtcp_build_rtcp(&b, &pkt, &len);
     ASSERT_GT(len, 0);
     EXPECT_EQ(static_cast<uint8_t*>(pkt)[1], 200);  // SR first
+    EXPECT_EQ(Word(pkt, 16), 5000u + 11 * 160 + 160 + 240);
+    // 25 ms on the way, 100 ms at a, 25 ms back: a round trip of 50 ms.
+    g_fakeNowUs += 25000;
     ASSERT_EQ(pjmedia_rtcp_rx_rtcp(&a, pkt, size_t(len)), PJ_SUCCESS);
     EXPECT_EQ(a.stat.rx_sr, 1u);
     EXPECT_EQ(a.stat.rx_sdes, 1u);
@@ -165,14 +192,17 @@ TEST(Rtcp, ReportsRoundTripAndCountLossAndJitter)
     EXPECT_STREQ(a.peer_cname, "bob@test");
     EXPECT_EQ(a.peer_sr_pkt, 12u);
     EXPECT_EQ(a.peer_sr_bytes, 12u * 160);
+    g_fakeNowUs += 100000;
     // a has sent nothing: an RR whose block tells b about the loss.
     pjmedia_rtcp_build_rtcp(&a, &pkt, &len);
     ASSERT_GT(len, 0);
     EXPECT_EQ(static_cast<uint8_t*>(pkt)[1], 201);
     EXPECT_EQ(static_cast<uint8_t*>(pkt)[0] & 0x1F, 1);  // one report block
+    g_fakeNowUs += 25000;
     ASSERT_EQ(pjmedia_rtcp_rx_rtcp(&b, pkt, size_t(len)), PJ_SUCCESS);
+    EXPECT_EQ(b.stat.rtt_ms, 50u);
     EXPECT_EQ(b.stat.tx.loss, 2u);
-    EXPECT_EQ(b.stat.tx.fraction, 2u * 256 / 12);
+    EXPECT_EQ(b.stat.tx.fraction, 0u);  // nothing came since the previous report
     EXPECT_EQ(b.stat.tx.jitter, a.stat.rx.jitter);
     // BYE after the report.
     uint8_t buf[256];
@@ -183,6 +213,48 @@ TEST(Rtcp, ReportsRoundTripAndCountLossAndJitter)
     EXPECT_EQ(b.stat.rx_bye, 1u);
     n = 10;
     EXPECT_EQ(pjmedia_rtcp_build_rtcp_bye(&a, buf, &n, nullptr), PJ_ETOOSMALL);
+}
+
+TEST(Rtcp, AnotherSourceStartsItsStatisticsOverAndItsReportsAreNotMixedIn)
+{
+    g_fakeNowUs = 5000000;
+    pjmedia_rtcp_session a, b, c;
+    pjmedia_rtcp_init(&a, "a", 8000, 160, 0x1111);
+    pjmedia_rtcp_init(&b, "b", 8000, 160, 0x2222);
+    pjmedia_rtcp_init(&c, "c", 8000, 160, 0x3333);
+    a.clock_us = b.clock_us = c.clock_us = &FakeNow;
+    pjmedia_rtcp_rx_source(&a, 0x2222);
+    for (unsigned seq = 0; seq < 10; ++seq) pjmedia_rtcp_rx_rtp2(&a, seq, seq * 160, 160, seq * 160 + (seq % 2) * 80);
+    EXPECT_GT(a.stat.rx.jitter, 0u);
+    // An SR of a source we do not play leaves the LSR alone.
+    pjmedia_rtcp_tx_rtp2(&c, 160, 0);
+    void* pkt;
+    int len;
+    pjmedia_rtcp_build_rtcp(&c, &pkt, &len);
+    ASSERT_EQ(pjmedia_rtcp_rx_rtcp(&a, pkt, size_t(len)), PJ_SUCCESS);
+    EXPECT_EQ(a.rx_lsr, 0u);
+    EXPECT_EQ(a.peer_ssrc, 0x2222u);
+    // Events count for the sequence, not for the jitter.
+    const unsigned jitter = a.stat.rx.jitter;
+    for (unsigned seq = 10; seq < 20; ++seq) pjmedia_rtcp_rx_event(&a, seq, 4);
+    EXPECT_EQ(a.stat.rx.jitter, jitter);
+    EXPECT_EQ(a.stat.rx.pkt, 20u);
+    // The source changes: its statistics start from nothing.
+    pjmedia_rtcp_rx_source(&a, 0x4444);
+    pjmedia_rtcp_rx_rtp2(&a, 7000, 0, 160, 100);
+    pjmedia_rtcp_rx_rtp2(&a, 7001, 160, 160, 260);
+    EXPECT_EQ(a.stat.rx.jitter, 0u);
+    pjmedia_rtcp_build_rtcp(&a, &pkt, &len);
+    ASSERT_GT(len, 32);
+    EXPECT_EQ(Word(pkt, 8), 0x4444u);
+    EXPECT_EQ(Word(pkt, 12) & 0xFFFFFF, 0u);  // nothing lost of the new source
+    // A malformed compound is refused by the check without touching a session.
+    const std::vector<uint8_t> cut = Packet({0x81, 201, 0, 1, 0, 0, 0, 1});
+    uint32_t sender = 0;
+    EXPECT_EQ(pjmedia_rtcp_check(cut.data(), cut.size(), &sender), PJMEDIA_RTCP_EINPKT);
+    pjmedia_rtcp_build_rtcp(&b, &pkt, &len);
+    EXPECT_EQ(pjmedia_rtcp_check(pkt, size_t(len), &sender), PJ_SUCCESS);
+    EXPECT_EQ(sender, 0x2222u);
 }
 
 TEST(Rtcp, MalformedCompoundPacketsAreRefused)
@@ -384,4 +456,62 @@ TEST_F(Transport, ReceivesOnTheWorkerAndFollowsThePeer)
     EXPECT_EQ(rx.rtp.size(), before);
 }
 
+}  // namespace
+
+namespace {
+// A receiver that asks for every packet's sender to become the destination.
+struct Mover {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> fromPeer;
+    static void Rtp(pjmedia_tp_cb_param* p)
+    {
+        auto* self = static_cast<Mover*>(p->user_data);
+        p->rem_switch = PJ_TRUE;
+        std::lock_guard<std::mutex> lock(self->m);
+        self->fromPeer.push_back(p->from_peer != PJ_FALSE);
+        self->cv.notify_all();
+    }
+    bool Wait(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return fromPeer.size() >= n; });
+    }
+};
+
+// The receiver decides every move; a destination without an address (hold) is
+// never sent to, also after a move.
+TEST_F(Transport, ReceiverMovesTheDestinationAndHoldSendsNothing)
+{
+    for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(host);
+        const bool hold = std::string(host) == "0.0.0.0";
+        pjmedia_transport* tp = nullptr;
+        ASSERT_EQ(Create(0, &tp), PJ_SUCCESS);
+        pjmedia_transport_info info;
+        pjmedia_transport_get_info(tp, &info);
+        const uint16_t ourRtp = pj_sockaddr_get_port(&info.sock_info.rtp_addr_name);
+        PjTest::UdpSock sdpPeer, other;
+        pj_sockaddr rem;
+        pj_str_t h = pj_str(const_cast<char*>(host));
+        pj_sockaddr_init(PJ_AF_INET, &rem, &h, sdpPeer.Port());
+        Mover mv;
+        ASSERT_EQ(pjmedia_transport_attach2(tp, &mv, &rem, nullptr, sizeof(rem), &Mover::Rtp, nullptr), PJ_SUCCESS);
+        const std::vector<uint8_t> out = {0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 42};
+        std::vector<uint8_t> got;
+        EXPECT_EQ(pjmedia_transport_send_rtp(tp, out.data(), out.size()), hold ? PJ_EINVALIDOP : PJ_SUCCESS);
+        EXPECT_EQ(sdpPeer.Recv(got, 0), !hold);
+        other.SendTo(ourRtp, out);
+        other.SendTo(ourRtp, out);
+        ASSERT_TRUE(mv.Wait(2));
+        EXPECT_EQ(mv.fromPeer, (std::vector<bool>{false, true}));
+        EXPECT_EQ(pjmedia_transport_send_rtp(tp, out.data(), out.size()), hold ? PJ_EINVALIDOP : PJ_SUCCESS);
+        EXPECT_EQ(other.Recv(got, 0), !hold);
+        EXPECT_EQ(pjmedia_transport_send_rtcp(tp, out.data(), out.size()), hold ? PJ_EINVALIDOP : PJ_SUCCESS);
+        pjmedia_transport_udp_stat st;
+        ASSERT_EQ(pjmedia_transport_udp_get_stat(tp, &st), PJ_SUCCESS);
+        EXPECT_EQ(st.rtp_switches, 1u);
+        ASSERT_EQ(pjmedia_transport_close(tp), PJ_SUCCESS);
+    }
+}
 }  // namespace

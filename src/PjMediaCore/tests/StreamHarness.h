@@ -70,7 +70,8 @@ protected:
         if (!m_tp) CreateTransport();
         const std::string local = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
                                   std::to_string(m_ourPort) + " RTP/AVP " + localMedia + "\r\n" + localAttrs;
-        const std::string remote = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+        const std::string remote = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 " + m_remoteHost +
+                                   "\r\nt=0 0\r\nm=audio " +
                                    std::to_string(peerPort ? peerPort : m_peer.Port()) + " RTP/AVP " + remoteMedia +
                                    "\r\n" + remoteAttrs;
         std::string l = local, r = remote;
@@ -150,14 +151,19 @@ protected:
         while (r.size() < n && m_peer.Recv(buf)) r.push_back(ParseRtp(buf));
         return r;
     }
+    pjmedia_stream_rx_counters Counters() const
+    {
+        pjmedia_stream_rx_counters c{};
+        EXPECT_EQ(pjmedia_stream_get_rx_counters(m_stream, &c), PJ_SUCCESS);
+        return c;
+    }
     // Waits until the stream has taken n RTP packets (event wait, generous deadline).
     bool WaitPackets(unsigned n)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            pjmedia_stream_rx_counters c;
-            pjmedia_stream_get_rx_counters(m_stream, &c);
-            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq >= n) return true;
+            const pjmedia_stream_rx_counters c = Counters();
+            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq + c.strangers + c.probation >= n) return true;
             std::this_thread::yield();
         }
         return false;
@@ -168,6 +174,7 @@ protected:
     pjmedia_port* m_port = nullptr;
     pjmedia_stream_info m_info{};
     uint16_t m_ourPort = 0;
+    std::string m_remoteHost = "127.0.0.1";  // the remote SDP's c= address
     UdpSock m_peer;
 };
 

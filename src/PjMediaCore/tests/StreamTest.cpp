@@ -1,6 +1,7 @@
 // The RTP stream against a plain socket peer: what it sends (packets, RFC 4733
 // events), what it plays (decoding, concealment and the log lines of the
 // playback path, the codec hooks) and what it refuses.
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -537,5 +538,189 @@ TEST_F(Stream, SpeexPlaybackAfterConcealingAnEmptyBuffer)
     EXPECT_NEAR(PjTest::Frequency(played.data() + 1600, played.size() - 1600, 8000), 1000, 10);
     EXPECT_NEAR(20 * std::log10(PjTest::Rms(played.data() + 1600, played.size() - 1600)),
                 20 * std::log10(8000 / std::sqrt(2.0)), 3.0);
+}
+}  // namespace
+
+namespace {
+// ---------------------------------------------------------------- sources and direction
+std::vector<uint8_t> UlawOf(double freq, size_t packet)
+{
+    const std::vector<int16_t> t = PjTest::Tone(freq, 8000, 160, 8000, packet * 160);
+    std::vector<uint8_t> out(160);
+    for (size_t i = 0; i < 160; ++i) out[i] = PjMediaCore::LinearToUlaw(t[i]);
+    return out;
+}
+
+// What a played frame carries: 0 for silence or nothing, else its frequency.
+double Heard(const std::vector<int16_t>& f)
+{
+    if (f.empty() || PjTest::Rms(f.data(), f.size()) < 1000) return 0;
+    return PjTest::Frequency(f.data(), f.size(), 8000);
+}
+
+TEST_F(Stream, StrangersAreCountedDroppedAndNeverAnswered)
+{
+    Start("0", "", "0", "");
+    PjTest::UdpSock stranger;
+    const std::vector<int16_t> silence(160, 0);
+    std::vector<uint8_t> got;
+    // Before the peer speaks: a 1-byte datagram and a type we did not agree on
+    // move nothing: we still send to the SDP's address.
+    stranger.SendTo(m_ourPort, {0x80});
+    stranger.SendTo(m_ourPort, PjTest::MakeRtp(18, 1, 0, 0x5555, {1, 2, 3}));
+    unsigned taken = 2;
+    ASSERT_TRUE(WaitPackets(taken));
+    Put(silence.data(), 160);
+    ASSERT_TRUE(m_peer.Recv(got));
+    EXPECT_FALSE(stranger.Recv(got, 0));  // loopback delivers within sendto
+
+    // The peer speaks (1000 Hz); a stranger's valid packets (2000 Hz) come between.
+    unsigned heardPeer = 0;
+    for (unsigned i = 0; i < 20; ++i) {
+        m_peer.SendTo(m_ourPort, PjTest::MakeRtp(0, uint16_t(100 + i), i * 160, 0xABCD, UlawOf(1000, i)));
+        stranger.SendTo(m_ourPort, PjTest::MakeRtp(0, uint16_t(500 + i), i * 160, 0x5555, UlawOf(2000, i)));
+        ASSERT_TRUE(WaitPackets(taken += 2));
+        const double f = Heard(Get());
+        if (f == 0) continue;
+        EXPECT_NEAR(f, 1000, 50) << "frame " << i;
+        ++heardPeer;
+    }
+    EXPECT_GE(heardPeer, 15u);
+    const pjmedia_stream_rx_counters c = Counters();
+    EXPECT_EQ(c.strangers, 20u);
+    EXPECT_EQ(c.packets, 20u);
+    EXPECT_EQ(c.bad_packets, 1u);
+    EXPECT_EQ(c.bad_pt, 1u);
+    // Its reports, well formed but about another source, are not taken either.
+    pjmedia_rtcp_session strangerRtcp;
+    pjmedia_rtcp_init(&strangerRtcp, "stranger", 8000, 160, 0x5555);
+    pjmedia_rtcp_tx_rtp2(&strangerRtcp, 160, 0);
+    void* sr;
+    int srLen;
+    pjmedia_rtcp_build_rtcp(&strangerRtcp, &sr, &srLen);
+    ASSERT_GT(srLen, 0);
+    stranger.SendTo(uint16_t(m_ourPort + 1), std::vector<uint8_t>(static_cast<uint8_t*>(sr), static_cast<uint8_t*>(sr) + srLen));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Counters().rtcp_strangers == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(Counters().rtcp_strangers, 1u);
+    pjmedia_rtcp_stat rs;
+    ASSERT_EQ(pjmedia_stream_get_stat(m_stream, &rs), PJ_SUCCESS);
+    EXPECT_EQ(rs.rx_sr, 0u);
+
+    // Many in a row from the stranger, with its own source, move nothing either.
+    for (unsigned i = 0; i < 2 * PJMEDIA_UDP_SWITCH_PACKETS; ++i)
+        stranger.SendTo(m_ourPort, PjTest::MakeRtp(0, uint16_t(600 + i), i * 160, 0x5555, UlawOf(2000, i)));
+    ASSERT_TRUE(WaitPackets(taken += 2 * PJMEDIA_UDP_SWITCH_PACKETS));
+    Put(silence.data(), 160);
+    ASSERT_TRUE(m_peer.Recv(got));
+    EXPECT_FALSE(stranger.Recv(got, 0));
+
+    // The peer's own source from a new address (its NAT rebound) is followed
+    // after a run of packets.
+    PjTest::UdpSock rebound;
+    for (unsigned i = 0; i < PJMEDIA_UDP_SWITCH_PACKETS; ++i)
+        rebound.SendTo(m_ourPort, PjTest::MakeRtp(0, uint16_t(120 + i), (20 + i) * 160, 0xABCD, UlawOf(1000, 20 + i)));
+    ASSERT_TRUE(WaitPackets(taken += PJMEDIA_UDP_SWITCH_PACKETS));
+    Put(silence.data(), 160);
+    ASSERT_TRUE(rebound.Recv(got));
+    EXPECT_FALSE(m_peer.Recv(got, 0));
+}
+
+TEST_F(Stream, ANewSourceFromThePeerIsPlayedOnlyAfterItsProbation)
+{
+    Start("0", "", "0", "");
+    unsigned taken = 0;
+    auto send = [&](uint32_t ssrc, uint16_t seq, double freq) {
+        m_peer.SendTo(m_ourPort, PjTest::MakeRtp(0, seq, uint32_t(seq) * 160, ssrc, UlawOf(freq, seq)));
+        EXPECT_TRUE(WaitPackets(++taken));
+    };
+    std::vector<double> heard;
+    for (uint16_t s = 1; s <= 5; ++s) {
+        send(0xA, s, 1000);
+        heard.push_back(Heard(Get()));
+    }
+    // One packet of another source between two of ours: held back, ours go on.
+    send(0xA, 6, 1000);
+    send(0xB, 900, 2000);
+    send(0xA, 7, 1000);
+    for (int i = 0; i < 3; ++i) heard.push_back(Heard(Get()));
+    for (double f : heard)
+        if (f != 0) EXPECT_NEAR(f, 1000, 50);
+    EXPECT_EQ(Counters().probation, 1u);
+    // Two in sequence: the new source takes over.
+    double last = 0;
+    for (uint16_t s = 901; s < 910; ++s) {
+        send(0xB, s, 2000);
+        last = Heard(Get());
+    }
+    EXPECT_NEAR(last, 2000, 100);
+    EXPECT_EQ(Counters().probation, 1u);  // 900 alone: 901 follows it in sequence
+}
+
+TEST_F(Stream, HoldAndThePeersDirection)
+{
+    const struct {
+        const char* what;
+        const char* host;
+        const char* attrs;
+        bool send, play;
+    } cases[] = {
+        {"hold by an unspecified address", "0.0.0.0", "", false, true},
+        {"peer only sends", "127.0.0.1", "a=sendonly\r\n", false, true},
+        {"peer only receives", "127.0.0.1", "a=recvonly\r\n", true, false},
+        {"peer inactive", "127.0.0.1", "a=inactive\r\n", false, false},
+        {"both ways", "127.0.0.1", "a=sendrecv\r\n", true, true},
+    };
+    const std::vector<int16_t> tone = PjTest::Tone(1000, 8000, 160);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_remoteHost = c.host;
+        Start("0", "", "0", c.attrs);
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 3; ++i) {
+            Put(tone.data(), 160);
+            EXPECT_EQ(m_peer.Recv(got, 0), c.send);  // loopback delivers within sendto
+        }
+        unsigned played = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            m_peer.SendTo(m_ourPort, PjTest::MakeRtp(0, uint16_t(i), i * 160, 0xABCD, UlawOf(1000, i)));
+            ASSERT_TRUE(WaitPackets(i + 1));
+            played += Heard(Get()) > 0;
+        }
+        EXPECT_EQ(played > 0, c.play) << played;
+        EXPECT_EQ(Counters().not_played, c.play ? 0u : 8u);
+        ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        m_stream = nullptr;
+        pjmedia_transport_close(m_tp);
+        m_tp = nullptr;
+    }
+}
+
+std::atomic<int64_t> g_streamNowUs{0};
+int64_t StreamNow() { return g_streamNowUs.load(); }
+
+TEST_F(Stream, TelephoneEventsDoNotMoveTheJitterEstimate)
+{
+    // Arrivals on a clock of the test's: audio exactly paced, then one digit of
+    // 13 packets that share the event's first timestamp (RFC 4733), then audio.
+    g_streamNowUs = 1000000;
+    g_pjmediaRtcpClockForTest = &StreamNow;
+    Start("0 101", "a=rtpmap:101 telephone-event/8000\r\n", "0 101", "a=rtpmap:101 telephone-event/8000\r\n");
+    g_pjmediaRtcpClockForTest = nullptr;
+    unsigned seq = 0;
+    auto arrive = [&](std::vector<uint8_t> pkt) {
+        g_streamNowUs += 20000;
+        m_peer.SendTo(m_ourPort, pkt);
+        ASSERT_TRUE(WaitPackets(++seq));
+    };
+    for (unsigned i = 0; i < 10; ++i) arrive(PjTest::MakeRtp(0, uint16_t(seq), seq * 160, 7, UlawOf(1000, seq)));
+    const uint32_t eventTs = seq * 160;
+    for (unsigned k = 0; k < 13; ++k)
+        arrive(PjTest::MakeRtp(101, uint16_t(seq), eventTs, 7, {1, uint8_t(k == 12 ? 0x8A : 0x0A), 0, uint8_t(160 * (k + 1) / 8)}));
+    for (unsigned i = 0; i < 5; ++i) arrive(PjTest::MakeRtp(0, uint16_t(seq), seq * 160, 7, UlawOf(1000, seq)));
+    pjmedia_rtcp_stat st;
+    ASSERT_EQ(pjmedia_stream_get_stat(m_stream, &st), PJ_SUCCESS);
+    EXPECT_EQ(st.rx.pkt, 28u);
+    EXPECT_EQ(st.rx.jitter, 0u);
 }
 }  // namespace

@@ -70,7 +70,9 @@ TEST_F(PcapToWaveTest, ThreePacketsToWave)
     EXPECT_EQ(out.rfind("Stats:\nPayload: avg = ", 0), 0u) << out;
     EXPECT_NE(out.find("count = 3 \nSamples: avg = 320 min = 320 max = 320 count = 3 \n"), std::string::npos) << out;
 
-    // No braces at all: an empty wave file and empty statistics.
+    // No braces at all: an empty wave file and empty statistics (recordings are
+    // created exclusively: the first one's file goes first).
+    ASSERT_EQ(std::remove((name + ".wav").c_str()), 0);
     ASSERT_EQ(RunFile("no packets here"), 0);
     EXPECT_EQ(FileSize(m_dir + "/capture.txt.wav"), 56);
     EXPECT_EQ(m_out.str(), "Stats:\nPayload: (empty)\nSamples: (empty)\n");

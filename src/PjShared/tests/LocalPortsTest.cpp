@@ -232,3 +232,32 @@ TEST_F(EngineFixture, DetectorPortReportsBothSets)
     EXPECT_EQ(texts.got, (std::vector<std::string>{"D5", "M5", "M#"}));
     EXPECT_TRUE(onThread);
 }
+
+// The bridge's thread only copies into a fixed buffer: an engine thread that does not
+// drain for longer than the buffer holds loses the oldest samples, counted and
+// reported, and the rest is still detected.
+TEST_F(EngineFixture, DetectorPortBufferIsBoundedAndCountsWhatGaveWay)
+{
+    Inbox<std::string> texts;
+    std::unique_ptr<PjDtmfDetector> det;
+    iCore::MsgThreadFnBlocked(thread, [&] {
+        det.reset(new PjDtmfDetector(log, [&](const std::string& t) { texts.Push(t); }));
+    });
+    const size_t capacity = PjDtmfDetector::c_bufferMs * 8;
+    std::vector<short> sig(capacity + 1600, 0);  // silence, then a "7" at the end
+    const std::vector<short> tone = Tones("7", false);
+    sig.insert(sig.end(), tone.begin(), tone.end());
+    // Put while the engine thread is busy here: nothing drains in between.
+    iCore::MsgThreadFnBlocked(thread, [&] {
+        for (size_t off = 0; off < sig.size(); off += 160) ASSERT_EQ(Put(det->Port(), sig.data() + off, 160), PJ_SUCCESS);
+    });
+    EXPECT_EQ(det->DroppedSamples(), sig.size() - capacity);
+    ASSERT_TRUE(texts.WaitFor(1));
+    EXPECT_EQ(texts.got, (std::vector<std::string>{"D7"}));
+    bool reported = false;
+    for (const std::string& l : logRoot.Lines())
+        reported = reported || l.find("DTMF detector: " + std::to_string(sig.size() - capacity) +
+                                      " samples dropped, the engine thread was late") != std::string::npos;
+    EXPECT_TRUE(reported);
+    iCore::MsgThreadFnBlocked(thread, [&] { det.reset(); });
+}

@@ -60,6 +60,14 @@ struct DevEnv
 
     // The echo canceller kind of the profile: AEC3, or the sub-band one.
     void UseWebRtcAec(bool on) { PjsAudioDev::PjDrvCtrlProfile::Ptr(profile)->m_useWebRtcAec = on; }
+    // The profile as "AecAudioDelayMaxMs" would build it.
+    void AecDelayMaxMs(int ms)
+    {
+        PjsAudioDev::PjDrvCtrlProfile::Ptr p(profile);
+        const PjsAudioDev::PjDrvCtrlProfileImpl fresh(ms, 5, false, true, p->m_useWebRtcAec, p->m_preferredSampleRate, {});
+        p->m_aecEnabled = fresh.m_aecEnabled;
+        p->m_aecDelayMaxMs = fresh.m_aecDelayMaxMs;
+    }
 
     // Messages of records whose text contains part.
     std::vector<std::string> Find(const std::string& part) const { return KtLogV2::TestSupport::Find(root, part); }

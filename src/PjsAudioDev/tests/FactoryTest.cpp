@@ -2,8 +2,12 @@
 #include "PjsAudioDev/VoiceSteps.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 
@@ -30,6 +34,7 @@ struct Stub
         return s;
     }
     bool refuseCapture = false;
+    std::function<void()> onStop;  // the stream's stop: wakes and joins a test's device thread
     std::vector<pjmedia_aud_param> created;
     using Stream = StubStream;
     Stream* last = nullptr;
@@ -46,7 +51,10 @@ struct Stub
         [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
         [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
         [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
-        [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
+        [](pjmedia_aud_stream*) -> pj_status_t {
+            if (S().onStop) std::exchange(S().onStop, nullptr)();
+            return PJ_SUCCESS;
+        },
         [](pjmedia_aud_stream* s) -> pj_status_t {
             ++S().destroyed;
             if (S().last == reinterpret_cast<Stream*>(s)) S().last = nullptr;
@@ -94,6 +102,7 @@ struct Stub
     static void Reset()
     {
         S().refuseCapture = false;
+        S().onStop = nullptr;
         S().created.clear();
         S().last = nullptr;
         S().destroyed = 0;
@@ -389,22 +398,26 @@ TEST(FactoryTest, BothDirectionsFromTwoThreads)
     }
 }
 
-// The echo canceller each stream chooses from the profile and its clock rate.
+// The echo canceller each stream chooses from the profile and its clock rate;
+// "AecAudioDelayMaxMs" 0 switches it off at every rate and kind.
 TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
 {
-    struct Case { bool webRtc; unsigned rate; bool subband; const char* notSupported; bool disabled; };
+    struct Case { bool webRtc; unsigned rate; int delayMs; bool subband; const char* notSupported; bool disabled; };
     const Case cases[] = {
-        {false, 16000, true, nullptr, false},
-        {false, 32000, false, "SBACPAec does not support 32000 sample rate.", true},
-        {false, 48000, false, "SBACPAec does not support 48000 sample rate.", true},
-        {true, 16000, false, nullptr, false},
-        {true, 48000, false, nullptr, false},
+        {false, 16000, 320, true, nullptr, false},
+        {false, 32000, 320, false, "SBACPAec does not support 32000 sample rate.", true},
+        {false, 48000, 320, false, "SBACPAec does not support 48000 sample rate.", true},
+        {true, 16000, 320, false, nullptr, false},
+        {true, 48000, 320, false, nullptr, false},
+        {true, 48000, 0, false, nullptr, true},
+        {false, 16000, 0, false, nullptr, true},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "webRtc " << c.webRtc << " rate " << c.rate);
+        SCOPED_TRACE(testing::Message() << "webRtc " << c.webRtc << " rate " << c.rate << " delay " << c.delayMs);
         DevEnv env({}, c.rate, 0);
         env.UseWebRtcAec(c.webRtc);
+        env.AecDelayMaxMs(c.delayMs);
         StubDriver d(env);
         ASSERT_EQ(d.param.clock_rate, c.rate);
         ASSERT_NE(d.Open(), nullptr);
@@ -415,6 +428,7 @@ TEST(FactoryTest, EchoCancellerChoiceByProfileAndRate)
         if (c.notSupported) {
             EXPECT_EQ(env.Find(c.notSupported).size(), 1u);
         }
+        EXPECT_EQ(env.Find("AEC is switched off by its delay setting 0").size(), c.delayMs == 0 ? 1u : 0u);
         EXPECT_EQ(env.Find("AEC is disabled").size(), c.disabled ? 1u : 0u);
         EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
         EXPECT_EQ(env.Find("SBACPAEC|AEC state (in destructor)").size(), c.subband ? 1u : 0u);
@@ -592,6 +606,45 @@ TEST(FactoryTest, StopWaitsForTheDeviceThreadWithoutHoldingTheProfile)
     EXPECT_EQ(done[0].find("Timeout"), std::string::npos) << done[0];
     EXPECT_EQ(env.Find("|Going to wait 30000ms work thread finish").size(), 1u);
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+// A device thread that waits on its sound server (stalled: it never answers) ends only
+// when the wrapped stream's stop wakes it: the stop must not wait for it first.
+TEST(FactoryTest, StopWakesADeviceThreadWaitingOnAStalledServer)
+{
+    DevEnv env({}, 16000, 2000);
+    StubDriver d(env);
+    Stub::Stream* st = d.Start();
+    ASSERT_NE(st, nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    std::atomic<int> frames{0};
+    std::thread device([&] {
+        std::vector<short> buf(160);
+        pjmedia_frame f = FrameOf(buf);
+        st->rec(st->user, &f);
+        st->play(st->user, &f);
+        ++frames;
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return woken; });  // the server's next period never comes
+    });
+    Stub::S().onStop = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            woken = true;
+        }
+        cv.notify_all();
+        device.join();
+    };
+    ASSERT_TRUE(PjTest::WaitFor([&] { return frames.load() == 1; }));
+    ASSERT_EQ(pjmedia_aud_stream_stop(d.stream), PJ_SUCCESS);
+    EXPECT_FALSE(device.joinable());
+    const auto done = env.Find("Wait for thread ");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].find("Timeout"), std::string::npos) << done[0];
+    EXPECT_EQ(done[0].rfind("Info|", 0), 0u) << done[0];
+    EXPECT_EQ(pjmedia_aud_stream_destroy(d.stream), PJ_SUCCESS);
 }
 
 TEST(FactoryDeathTest, LifecycleAssertions)

@@ -3,12 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDevProc/Recorder.h"
+#include "TestSupport/Wait.h"
+#include "iCore/MsgThreadFn.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 using namespace PjsAudioDev;
@@ -166,6 +172,57 @@ TEST(Recorder, UnusableFolderRecordsNothing)
     for (auto& line : fx.root.Lines())
         if (line.find("Recording disabled for this stream") != std::string::npos) ++errors;
     EXPECT_EQ(errors, 1); // one line, not one per frame or part
+}
+
+} // namespace
+
+namespace {
+
+// A background thread held up (a slow disk): the audio threads' writes and part
+// switches return at once, frames beyond the queue are dropped and counted, and
+// once the thread is free every queued frame reaches the part it was written in.
+TEST(Recorder, AudioThreadsNeverWaitForTheBackgroundThread)
+{
+    RecorderFixture fx;
+    const unsigned n = 160;
+    std::string stamp;
+    const size_t extra = 7;
+    {
+        RecorderHost host(*fx.thread, fx.log, fx.dir.wstring(), RecMode::CallAec, 4, 16000);
+        stamp = host.Stamp();
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        iCore::MsgThreadFn(*fx.thread, [&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+        std::atomic<bool> done{false};
+        std::thread audio([&] {
+            WriteFrames(host, RecOp::MicOut, 100, n);
+            host.StartNew();
+            // The queue holds c_queueFrames items: 100 frames and the part switch are in.
+            WriteFrames(host, RecOp::MicOut, int(RecorderHost::c_queueFrames - 101 + extra), n);
+            done = true;
+        });
+        ASSERT_TRUE(::TestSupport::WaitUntil([&] { return done.load(); }));
+        audio.join();
+        EXPECT_EQ(host.Dropped(), extra);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    }
+    auto files = fx.Files();
+    EXPECT_EQ(files[Recorder::FileName(RecOp::MicOut, RecMode::CallAec, 4, 0, stamp)], 100u * n);
+    EXPECT_EQ(files[Recorder::FileName(RecOp::MicOut, RecMode::CallAec, 4, 1, stamp)],
+              unsigned(RecorderHost::c_queueFrames - 101) * n);
+    int reported = 0;
+    for (auto& line : fx.root.Lines())
+        reported += line.find("Recording: " + std::to_string(extra) + " frames dropped, the writer fell behind") !=
+                    std::string::npos;
+    EXPECT_EQ(reported, 1);
 }
 
 } // namespace

@@ -64,18 +64,66 @@ TEST_P(WebRtcAecRates, CancelsSyntheticEcho)
         mic[i] = short(e);
     }
     std::vector<short> farCopy = far;
-    double inPow = 0, outPow = 0;
+    double inPow = 0, outPow = 0, earlyIn = 0, earlyOut = 0;
     for (unsigned k = 0; k < frames; ++k) {
         KtDsp::RawFrame<short> fv(far.data() + k * n, n), mv(mic.data() + k * n, n);
         double before = Power(mv.m_pFrame, n);
         ASSERT_TRUE(aec->ProcessPlayback(fv));
         ASSERT_TRUE(aec->ProcessCapture(mv));
         if (k >= 500) { inPow += before; outPow += Power(mv.m_pFrame, n); }
+        if (k < 100) { earlyIn += before; earlyOut += Power(mv.m_pFrame, n); }
     }
     EXPECT_EQ(far, farCopy); // the played frame is only analysed
     double erle = 10 * std::log10(inPow / std::max(outPow, 1.0));
     RecordProperty("erle_db", std::to_string(erle));
     EXPECT_GE(erle, 15.0);
+    // Also in the first second: the start-up assumption lets no echo through.
+    EXPECT_GE(10 * std::log10(earlyIn / std::max(earlyOut, 1.0)), 15.0);
+}
+
+
+// No echo path at all: the microphone hears only the near-end talker while the far
+// end plays speech or a steady tone from the first frame. The talker must reach the
+// peer almost at once, not after the canceller has found out that there is no echo
+// (with AEC3's default start-up it lost 45 to 50 dB for seconds).
+TEST_P(WebRtcAecRates, NearEndSpeechPassesFromTheStartWithoutAnEchoPath)
+{
+    const unsigned rate = GetParam(), n = rate / 100, frames = 300; // 3 s
+    struct Far { const char* what; std::vector<short> samples; };
+    std::vector<short> tone(n * frames);
+    for (unsigned i = 0; i < tone.size(); ++i) tone[i] = short(8000 * std::sin(2 * c_pi * 400 * i / rate));
+    const Far fars[] = {{"far-end speech", FarEnd(rate, n * frames, 3)}, {"far-end tone", tone}};
+    const std::vector<short> near = FarEnd(rate, n * frames, 11);
+    for (const Far& f : fars) {
+        SCOPED_TRACE(f.what);
+        Aec a;
+        auto aec = PjsAudioDev::CreateWebRTCAec2(a.log, n, rate);
+        std::vector<short> far = f.samples, mic = near;
+        std::vector<double> inPow(frames / 10), outPow(frames / 10);
+        for (unsigned k = 0; k < frames; ++k) {
+            KtDsp::RawFrame<short> fv(far.data() + k * n, n), mv(mic.data() + k * n, n);
+            inPow[k / 10] += Power(mv.m_pFrame, n);
+            ASSERT_TRUE(aec->ProcessPlayback(fv));
+            ASSERT_TRUE(aec->ProcessCapture(mv));
+            outPow[k / 10] += Power(mv.m_pFrame, n);
+        }
+        // From 300 ms on, the 100 ms windows in which the talker speaks: on average
+        // within 6 dB of what was said, none more than 12 dB down.
+        std::string profile;
+        double worst = 0, sum = 0;
+        unsigned talking = 0;
+        for (unsigned w = 0; w < inPow.size(); ++w) {
+            const double loss = 10 * std::log10(std::max(inPow[w], 1.0) / std::max(outPow[w], 1.0));
+            profile += std::to_string(int(std::lround(loss))) + " ";
+            if (w < 3 || inPow[w] < 1e4) continue;
+            worst = std::max(worst, loss);
+            sum += loss;
+            ++talking;
+        }
+        ASSERT_GT(talking, 10u);
+        EXPECT_LE(sum / talking, 6.0) << "attenuation per 100 ms (dB): " << profile;
+        EXPECT_LE(worst, 12.0) << "attenuation per 100 ms (dB): " << profile;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, WebRtcAecRates, testing::Values(16000u, 32000u, 48000u));

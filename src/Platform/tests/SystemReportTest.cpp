@@ -3,6 +3,7 @@
 // the running machine.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "ESS/ExceptionHook.h"
@@ -75,6 +76,12 @@ std::wstring Screen(int index, const std::wstring& geometry, const std::wstring&
            L"\nlogicalDotsPerInch: 96\npreferableScaleFactor: 1\npixelDensity: 1\n\n";
 }
 
+// The five texts in report order.
+std::array<std::wstring, 5> Sections(const Platform::SystemReport& r)
+{
+    return {r.processors, r.memory, r.videoControllers, r.soundDevices, r.displays};
+}
+
 } // namespace
 
 TEST(SystemReport, FixtureTreeSections)
@@ -141,9 +148,8 @@ TEST(SystemReport, MissingOrUnreadableFileGivesSectionFailureText)
         fs::remove_all(tree.root / c.file);
         if (c.makeDir) fs::create_directory(tree.root / c.file);
         const Platform::SystemReport r = Platform::GetSystemReport(tree.root.string());
-        const std::wstring got[5] = {r.processors, r.memory, r.videoControllers, r.soundDevices, r.displays};
-        const std::wstring want[5] = {good.processors, good.memory, good.videoControllers, good.soundDevices,
-                                      good.displays};
+        const auto got = Sections(r);
+        const auto want = Sections(good);
         for (int i = 0; i < 5; ++i) {
             if (i == c.alsoChanged) continue;
             if (i != c.section) {
@@ -191,9 +197,8 @@ TEST(SystemReport, MissingOptionalFilesAreNoDevicesWithoutException)
         CountingHook hook;
         const Platform::SystemReport r = Platform::GetSystemReport(tree.root.string());
         EXPECT_EQ(0, hook.count);
-        const std::wstring got[5] = {r.processors, r.memory, r.videoControllers, r.soundDevices, r.displays};
-        const std::wstring want[5] = {good.processors, good.memory, good.videoControllers, good.soundDevices,
-                                      good.displays};
+        const auto got = Sections(r);
+        const auto want = Sections(good);
         for (int i = 0; i < 5; ++i) {
             if (i == c.alsoChanged) continue;
             if (i != c.section) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include <QString>
+#include <QTextCodec>
 
 #include "Utils/ManagedList.h"
 #include "Utils/StringUtils.h"
@@ -102,6 +106,55 @@ TEST(StringUtils, Conversions)
     EXPECT_EQ("\x16", Utils::ToNarrowString(L"\u0416"));
     EXPECT_EQ(L"ab", Utils::Widen("ab"));
     EXPECT_EQ(std::wstring(1, wchar_t(char(0xE9))), Utils::Widen("\xE9"));
+}
+
+// The direct UTF-8 conversions give what Qt's codec gives, for valid text and for the
+// repairs (bad bytes, cut sequences, overlong forms, surrogates, a byte-order mark), in
+// both directions: a table of edge cases, then random mixes of the interesting bytes.
+TEST(StringUtils, ConversionsMatchQtCodec)
+{
+    QTextCodec* codec = QTextCodec::codecForName("UTF-8");
+    ASSERT_NE(nullptr, codec);
+    auto check = [&](const std::string& bytes) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_EQ(QString::fromStdString(bytes).toStdWString(), Utils::Utf8ToUnicode(bytes));
+        EXPECT_EQ(codec->toUnicode(bytes.data(), int(bytes.size())).toStdWString(),
+                  Utils::LocaleStringToUnicode(bytes));
+    };
+    auto checkWide = [&](const std::wstring& text) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<unsigned>(text.begin(), text.end())));
+        EXPECT_EQ(QString::fromStdWString(text).toStdString(), Utils::UnicodeToUtf8(text));
+        const QByteArray viaCodec = codec->fromUnicode(QString::fromStdWString(text));
+        // Text the codec turns into nothing (a lone surrogate) is refused by an assertion.
+        if (viaCodec.isEmpty()) return;
+        EXPECT_EQ(std::string(viaCodec.constData(), size_t(viaCodec.size())), Utils::UnicodeToLocaleString(text));
+    };
+    const char* const table[] = {
+        "plain", "a\xC3\xA9\xD0\x96\xF0\x9F\x98\x80z", "\xEF\xBB\xBFbom", "mid\xEF\xBB\xBF",
+        "\x80", "a\xC3", "\xE2\x82", "\xE2\x82\x41", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80",
+        "\xED\xA0\x80", "\xED\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80", "\xFF\xFE", "\xEF\xBF\xBE", "\xEF\xB7\x90",
+    };
+    for (const char* s : table) check(s);
+    for (const std::wstring& w : {std::wstring(L"plain"), std::wstring(L"a\u00e9\U0001F600"),
+                                  std::wstring(1, wchar_t(0xD800)), std::wstring(L"a") + wchar_t(0xDFFF) + L"b",
+                                  std::wstring(1, wchar_t(0x110000)), std::wstring(1, wchar_t(0xFEFF)) + L"x",
+                                  std::wstring(1, wchar_t(0xFFFE))})
+        checkWide(w);
+
+    const unsigned char pool[] = {'a', 0x00, 0x7F, 0x80, 0xBF, 0xC2, 0xC3, 0xDF, 0xE0, 0xE2, 0xED,
+                                  0xEF, 0xBB, 0xF0, 0xF4, 0x90, 0x8F, 0xF5, 0xFF};
+    const wchar_t widePool[] = {L'a', 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF, 0xDC00,
+                                0xDFFF, 0xE000, 0xFEFF, 0xFFFF, 0x10000, 0x10FFFF, 0x110000};
+    std::minstd_rand rng(55);
+    for (int i = 0; i < 3000; ++i) {
+        std::string bytes(rng() % 8, '\0');
+        for (char& c : bytes) c = char(pool[rng() % sizeof pool]);
+        check(bytes);
+        std::wstring wide(rng() % 5, L'\0');
+        for (wchar_t& c : wide) c = widePool[rng() % (sizeof widePool / sizeof widePool[0])];
+        checkWide(wide);
+    }
 }
 
 TEST(StringUtils, Translate)

@@ -64,11 +64,15 @@ struct Bridge : HalvoxControl::IHvcTranspEvents
 {
     void OnStateChanged() override { states.push_back(adapter->GetState().ToString()); }
     void OnRecvData(const Utils::ByteArray&) override {}
+    void OnSendDrained() override { ++drained; }
     HalvoxControl::IHvcTransp* adapter = nullptr;
     std::vector<std::string> states;
+    int drained = 0;
 };
 
-struct AdapterFixture : testing::Test
+// With FakeTime the tick count is the test's (installed before the thread exists).
+template<bool FakeTime>
+struct AdapterFixtureT : testing::Test
 {
     void SetUp() override
     {
@@ -82,7 +86,9 @@ struct AdapterFixture : testing::Test
             env.m_events = &bridge;
             env.m_respTimeoutMs = 2000;
             env.m_pingPeriodMs = 3000;
-            env.m_retryMs = 2;
+            env.m_retryFirstMs = 1;
+            // Real time: short pauses, so that long scripted bursts stay quick.
+            env.m_retryMaxMs = FakeTime ? 16 : 2;
             env.m_probeFirstMs = 50;
             env.m_createFn = [this](const LlEnvToCreate& e) {
                 desk.toAdapter = e.m_events;
@@ -105,6 +111,7 @@ struct AdapterFixture : testing::Test
     }
     bool Connected() { return adapter->GetState().Is(TranspState::Connected); }
 
+    std::unique_ptr<iCoreTest::FakeClock> clock = FakeTime ? std::make_unique<iCoreTest::FakeClock>(1000) : nullptr;
     KtLogV2::TestSupport::CapturingRoot log;
     iCore::MsgThread thread{"Adapter"};
     Desk desk;
@@ -113,6 +120,9 @@ struct AdapterFixture : testing::Test
     std::unique_ptr<SessTranspLayer::StlConnection> deskConn;
     std::unique_ptr<HalvoxControl::IHvcTransp> adapter;
 };
+
+using AdapterFixture = AdapterFixtureT<false>;
+using AdapterFakeTime = AdapterFixtureT<true>;
 
 } // namespace
 
@@ -163,13 +173,56 @@ TEST_F(AdapterFixture, OneFailedSendIsFollowedByANewSession)
     ASSERT_TRUE(Wait([&] { return !desk.got.empty() && desk.got.back() == "after"; }));
 }
 
-TEST_F(AdapterFixture, QueuePast4MiBFailsTheTransport)
+// "Try later" answers are retried after a pause that starts at 1 ms and doubles only
+// while the channel takes nothing; a retry that passes anything starts it over. Times
+// are the test's own milliseconds since the first send.
+TEST_F(AdapterFakeTime, TryLaterPausesGrowOnlyWhileTheChannelStaysFull)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    int now = 0;
+    std::vector<std::pair<int, std::string>> tries;
+    // Each send's answer in turn: six refusals of the first piece, then the second
+    // piece refused once after the first passed.
+    std::vector<bool> answers = {false, false, false, false, false, false, true, false, true, true};
+    std::size_t backlog = 0;
+    Exec(thread, [&] {
+        script = [&] {
+            const bool ok = tries.size() < answers.size() ? answers[tries.size()] : true;
+            tries.emplace_back(now, ok ? "Ok" : "TryLater");
+            return SendDataRes(ok ? SendDataRes::Ok : SendDataRes::TryLater);
+        };
+        adapter->Send(Utils::ByteArray(std::string("first")));
+        adapter->Send(Utils::ByteArray(std::string("second")));
+        backlog = adapter->SendBacklog();
+    });
+    EXPECT_GT(backlog, 0u);
+    for (; now < 80; ) {
+        ++now;
+        clock->Advance(1);
+        Exec(thread, [] {});
+    }
+    const std::vector<std::pair<int, std::string>> expected = {
+        {0, "TryLater"}, {1, "TryLater"}, {3, "TryLater"}, {7, "TryLater"}, {15, "TryLater"},
+        {31, "TryLater"}, {47, "Ok"}, {47, "TryLater"}, {48, "Ok"}};
+    Exec(thread, [&] {
+        ASSERT_GE(tries.size(), expected.size());
+        const std::vector<std::pair<int, std::string>> head(tries.begin(), tries.begin() + long(expected.size()));
+        EXPECT_EQ(head, expected);
+        EXPECT_EQ(adapter->SendBacklog(), 0u);
+        EXPECT_EQ(bridge.drained, 1);
+    });
+    ASSERT_TRUE(Wait([&] { return desk.got.size() == 2; }));
+    EXPECT_EQ(desk.got, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(AdapterFixture, QueuePastItsBoundFailsTheTransport)
 {
     ASSERT_TRUE(Wait([&] { return Connected(); }));
     Exec(thread, [&] {
         script = [] { return SendDataRes(SendDataRes::TryLater); };
-        const std::string big(300000, 'x');
-        for (int i = 0; i < 15; ++i) adapter->Send(Utils::ByteArray(big.data(), unsigned(big.size())));
+        const std::string big(4u << 20, 'x');
+        for (std::size_t i = 0; i <= CMaxQueuedBytes / big.size(); ++i)
+            adapter->Send(Utils::ByteArray(big.data(), unsigned(big.size())));
     });
     ASSERT_TRUE(Wait([&] { return !Connected(); }));
     Exec(thread, [&] {

@@ -2,7 +2,8 @@
 // mask and ignored signals (SigBlk, SigIgn of /proc/self/status), connects
 // to the control address, sends one control packet ("hello") and then, by
 // FAKE_ENGINE_MODE: "echo" (default) returns every byte until the connection ends;
-// "exit:<ms>" leaves after that many milliseconds.
+// "packets" reads each control packet whole before it returns it; "exit:<ms>" leaves
+// after that many milliseconds.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -71,8 +72,32 @@ int main(int argc, char* argv[])
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode + 5)));
         return 0;
     }
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::send(fd, buf, size_t(n), 0);
+    if (mode && std::strcmp(mode, "packets") == 0) {
+        // Nothing goes back while a packet is still arriving: the two directions do not
+        // wait for each other.
+        auto readAll = [fd](char* p, size_t n) {
+            for (ssize_t got; n > 0; p += got, n -= size_t(got))
+                if ((got = ::recv(fd, p, n, 0)) <= 0) return false;
+            return true;
+        };
+        std::string packet;
+        for (;;) {
+            packet.assign(26, '\0');
+            if (!readAll(packet.data(), 26)) break;
+            const auto* h = reinterpret_cast<const unsigned char*>(packet.data());
+            const size_t payload = size_t(h[18]) << 24 | size_t(h[19]) << 16 | size_t(h[20]) << 8 | h[21];
+            packet.resize(26 + payload);
+            if (!readAll(packet.data() + 26, payload)) break;
+            for (size_t off = 0; off < packet.size();) {
+                const ssize_t n = ::send(fd, packet.data() + off, packet.size() - off, 0);
+                if (n <= 0) break;
+                off += size_t(n);
+            }
+        }
+    } else {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::send(fd, buf, size_t(n), 0);
+    }
     if (record) std::ofstream(record, std::ios::app) << "eof\n";
     return 0;
 }

@@ -199,9 +199,19 @@ void SimClient::ScriptSends(const std::vector<int>& codes)
     m_script.assign(codes.begin(), codes.end());
 }
 
-void SimClient::Arrive(const uint8_t* p, uint16_t n)
+int SimClient::Arrive(const uint8_t* p, uint16_t n)
 {
-    if (m_arrival) m_arrival(m_arrivalVd, m_cfg.channel, p, n);
+    return m_arrival ? m_arrival(m_arrivalVd, m_cfg.channel, p, n) : CLIENT_STATUS_SUCCESS;
+}
+
+// The host keeps bytes the plug-in could not take and delivers them again, as it keeps
+// reading nothing more from its own network meanwhile.
+void SimClient::Deliver(const uint8_t* p, uint16_t n)
+{
+    while (Arrive(p, n) == CLIENT_ERROR_NO_OUTBUF && !m_stop) {
+        ++m_arrivalRetries;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void SimClient::StartChannel(int fd)
@@ -237,7 +247,7 @@ void SimClient::HostLoop()
             const ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
             if (n <= 0) break;
             for (ssize_t off = 0; off < n; off += 65535)
-                Arrive(buf.data() + off, uint16_t(std::min<ssize_t>(65535, n - off)));
+                Deliver(buf.data() + off, uint16_t(std::min<ssize_t>(65535, n - off)));
             continue;
         }
         for (unsigned k = 0, more = rnd() % 3; k <= more; ++k) {
@@ -248,7 +258,7 @@ void SimClient::HostLoop()
         if (got.empty()) break;  // the peer closed
         for (size_t off = 0; off < got.size();) {
             const size_t n = std::min<size_t>({got.size() - off, size_t(65535), size_t(1 + rnd() % got.size())});
-            Arrive(got.data() + off, uint16_t(n));
+            Deliver(got.data() + off, uint16_t(n));
             off += n;
         }
     }

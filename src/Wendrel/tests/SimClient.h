@@ -62,8 +62,11 @@ public:
     unsigned Sends() const { return m_sends; }
     unsigned TryLaters() const { return m_tryLaters; }
 
-    // Delivers bytes as one arrival on the calling thread (tests of the arrival path).
-    void Arrive(const uint8_t* p, uint16_t n);
+    // Delivers bytes as one arrival on the calling thread (tests of the arrival path);
+    // the arrival procedure's answer.
+    int Arrive(const uint8_t* p, uint16_t n);
+    // Arrivals the plug-in answered "deliver later" (the host delivered them again).
+    unsigned ArrivalRetries() const { return m_arrivalRetries; }
     // The arrival procedure and its VD as the plug-in installed them (after an open):
     // for a test thread that delivers on its own while the main thread opens and closes.
     CitrixSdk::PVDWRITEPROCEDURE ArrivalProc() const { return m_arrival; }
@@ -81,6 +84,7 @@ public:
 
 private:
     void HostLoop();
+    void Deliver(const uint8_t* p, uint16_t n);
     void WriterLoop();
     void PollLoop();
 
@@ -103,7 +107,7 @@ private:
     std::deque<std::vector<uint8_t>> m_out;
     size_t m_outBytes = 0;
     std::condition_variable m_outCv;
-    std::atomic<unsigned> m_sends{0}, m_tryLaters{0};
+    std::atomic<unsigned> m_sends{0}, m_tryLaters{0}, m_arrivalRetries{0};
 
     int m_fd = -1;
     std::atomic<bool> m_stop{false};

@@ -760,6 +760,36 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
     EXPECT_GE(Count(r.out, "accepted connection from 127.0.0.1"), 2u);
 }
 
+// A control packet as large as a session packet may carry crosses each way whole and in
+// order, through the client's 256 KiB output buffer ("try later" while the desk reads)
+// and an engine socket that takes it in parts: pushed back, never refused, no restart.
+// The engine returns it once it has all of it, so the desk's answers to the session's
+// pings never wait behind its own packet.
+TEST(WendrelBridge, SixteenMiBControlPacketsCrossEachWayWithoutARestart)
+{
+    EnginePlant plant;
+    auto r = InChild([&] {
+        plant.IsolateWithFakeEngine("packets");
+        SimClient sim(plant.so, SimConfig{});
+        CHECK(sim.Open() == 0);
+        // The control packet's 26-byte header and its payload fill one session packet.
+        Desk desk(sim, plant.dir / "desk.txt",
+                  {"--hv-send", "1:" + std::to_string((16 << 20) - 26), "--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
+        CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
+        CHECK(desk.Text().find("echo-ok") != std::string::npos);
+        CHECK(Lines(desk.Text(), "connected ") == 1);
+        std::printf("try later: %u sends, %u arrivals\n", sim.TryLaters(), sim.ArrivalRetries());
+        CHECK(sim.Close() == 0);
+        sim.StopChannel();
+        ::close(desk.channel);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    EXPECT_EQ(Count(r.out, "No buffer space"), 0u) << r.Tail(6000);
+    EXPECT_EQ(Count(ReadFile(plant.record), "argc=4"), 1u);  // one engine: nothing restarted
+}
+
 TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
 {
     EnginePlant plant(true);  // debug mode: a plain log file, which the test reads
@@ -919,16 +949,21 @@ TEST(WendrelDriver, CloseWhileDataArrivesOnAnotherThread)
         CHECK(arrive && vd);
         std::atomic<bool> stop{false};
         std::atomic<unsigned> delivered{0};
-        std::thread host([&] {
+        auto deliver = [&] {
             const std::vector<uint8_t> block = Numbers(1, 16);
             while (!stop) {
                 arrive(vd, 3, block.data(), uint16_t(block.size()));
                 ++delivered;
-                // Fewer log lines while closed; the race does not depend on it.
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
-        });
-        const int CCycles = 40;
+        };
+        std::thread host1(deliver), host2(deliver);
+#if defined(__SANITIZE_THREAD__)
+        // The race detector sees an unordered access in any cycle; without it only a
+        // crash shows the race, which takes many.
+        const int CCycles = 30;
+#else
+        const int CCycles = 150;
+#endif
         for (int i = 0; i < CCycles; ++i) {
             // Deliveries meet both the open driver and the closing one.
             const unsigned before = delivered;
@@ -937,7 +972,8 @@ TEST(WendrelDriver, CloseWhileDataArrivesOnAnotherThread)
             CHECK(sim.Open() == 0);
         }
         stop = true;
-        host.join();
+        host1.join();
+        host2.join();
         CHECK(sim.Close() == 0);
         return 0;
     });
@@ -974,7 +1010,12 @@ TEST(WendrelDriver, FailedOpenReleasesEverythingAndARepeatedOpenIsRefused)
 // path): the plug-in's threads end before the static objects go; no crash, no report.
 TEST(WendrelDriver, ExitWithoutCloseEndsCleanly)
 {
-    for (int run = 0; run < 3; ++run) {
+#if defined(__SANITIZE_THREAD__)
+    const int CRuns = 1;
+#else
+    const int CRuns = 3;
+#endif
+    for (int run = 0; run < CRuns; ++run) {
         SCOPED_TRACE(run);
         EnginePlant plant;
         auto r = InChild([&] {

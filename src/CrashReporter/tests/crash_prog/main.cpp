@@ -1,7 +1,7 @@
 // Installs the crash hook with a report folder from the command line and fails as asked:
 //   CrashProg <report dir> <failure> [options]
 //   CrashProg /entry <name> runs a named entry.
-// Failures: assert, null-write, abort, double-free and wild-write (with threads that keep
+// Failures: assert, ess-exception (uncaught), null-write, abort, double-free and wild-write (with threads that keep
 // the allocator busy), handler-fault (the fault handler itself faults), and failures on
 // other threads. Options: full (full core), off (mode Off), procdump (mode Procdump, then exit 0),
 // chain (a host SIGSEGV/SIGABRT handler installed first), mend (a host SIGSEGV handler
@@ -26,6 +26,7 @@
 #include "CrashReporter/CrHook.h"
 #include "CrashReporterTestUtils/DebugEntries.h"
 #include "ESS/Assert.h"
+#include "ESS/Exception.h"
 #include "Platform/FatalExit.h"
 #include "Platform/Thread.h"
 #include "Utils/AppEntry.h"
@@ -119,9 +120,17 @@ volatile unsigned g_limit = ~0u;
 void Overflow() { Recurse(0, g_limit); }
 void AssertHere() { ESS_HALT(CTestMessage); }
 
+// A system exception that nobody catches: its trace, kept from the throw, is first made
+// into text by the crash path.
+__attribute__((noinline)) void ThrowEssHere()
+{
+    ESS_THROW_MSG(ESS::Exception, CTestMessage);
+}
+
 void Fail(const std::string& how)
 {
     if (how == "assert") AssertHere();
+    if (how == "ess-exception") ThrowEssHere();
     if (how == "null-write") WriteNull();
     if (how == "guard-write") {
         *reinterpret_cast<volatile char*>(g_guardPage) = 1;

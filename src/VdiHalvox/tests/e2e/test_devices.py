@@ -6,6 +6,7 @@ softphone's server and a Python RTP peer as the remote party.
     test_devices.py --halvox <path of CitrixHalvox/Halvox>
 """
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -221,6 +222,43 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual(2, log.count("HotSwitchDev complete.") - 1)  # beside the one of the connect
         self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
         self.assertIn("Restarts 1 streams and restore global state...", log)
+
+    def test_stalled_sound_server_holds_up_no_request(self):
+        # The sound server stops answering during a call (SIGSTOP): ending the call
+        # releases the bridge, whose device thread waits on the server; the request
+        # after it is still handled within a second (a bound, not a speed figure).
+        s = self.connect()
+        s.settle()
+        peer = s.start_call()
+        peer.wait_packets(5, timeout=PATIENCE)
+        os.kill(self.pulse.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, self.pulse.pid, signal.SIGCONT)
+        s.send("StreamStopData", {"m_name": "call-1"})
+        # The bridge goes a little after its last stream: the request that follows its
+        # release is the one to answer.
+        s.wait_log("going to kill bridge")
+        sent = time.monotonic()
+        s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
+        s.wait_log("global state is changed, muted: true")
+        self.assertLess(time.monotonic() - sent, 1.0, s.log()[-3000:])
+        # The server back: a new call carries audio again.
+        os.kill(self.pulse.pid, signal.SIGCONT)
+        peer = s.start_call()
+        peer.wait_packets(5, timeout=PATIENCE)
+
+    def test_long_latency_microphone_keeps_the_call_in_real_time(self):
+        # A source of fixed, long latency (the server renders the sine source in 2 s
+        # blocks) as the microphone: RTP keeps its 50 packets a second.
+        self.pulse.load_module("module-sine-source", "source_name=sine", "rate=48000", "frequency=440")
+        self.pulse.pactl("set-default-source", "sine")
+        s = self.connect()
+        s.settle()
+        peer = s.start_call()
+        first = peer.wait_packets(1, timeout=PATIENCE)[0].t
+        window = [p for p in peer.wait_packets(260, timeout=PATIENCE, since=first) if p.t < first + 5.0]
+        # 250 in real time; the loop paced by such a source made 16 to 22. A machine
+        # loaded far beyond its cores holds the device thread back now and then.
+        self.assertGreaterEqual(len(window), 235)
 
     def test_selected_microphone_removed(self):
         index = self.pulse.load_module("module-null-source", "source_name=second", "description=SecondMic")

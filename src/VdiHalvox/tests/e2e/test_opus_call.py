@@ -4,8 +4,8 @@ private folder, file audio backend, microphone a 1000 Hz tone) runs one stream w
 standard "opus/48000/2" map; GStreamer's opusenc/rtpopuspay sends an 800 Hz tone and its
 rtpopusdepay/opusdec records what the engine sends, both through a one-socket relay so
 the engine sees one symmetric address. Each tone must be found at the other end. The two
-sides take turns, GStreamer first: the echo canceller rightly holds back the microphone
-while the far end is heard, all the more in its first seconds.
+sides take turns, GStreamer first, as people do (where the microphone hears the speaker,
+the echo canceller rightly holds it back while the far end is heard).
 
     test_opus_call.py --halvox <path of CitrixHalvox/Halvox>
 """

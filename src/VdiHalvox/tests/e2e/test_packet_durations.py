@@ -2,7 +2,11 @@
 """Peers choose their packet duration: GStreamer sends a 600 Hz tone to the engine
 program (file audio backend) in PCMU and G.722 packets of 10, 20, 30 and 60 ms and in
 Opus packets of 10, 20, 40 and 60 ms (also SILK-only frames of 40 and 60 ms); the tone
-must fill the speaker's recording (share of the tone's power per 100 ms block).
+must fill the speaker's recording (share of the tone's power per 100 ms block). A
+packet duration the engine mishandles leaves stale or missing samples in every packet
+(a share of 0.03 to 0.75); a real-time run on a loaded machine may also conceal a late
+packet now and then, so the bar here is 0.98, while the media core's simulated-clock
+tests of the same peers hold 0.99 exactly.
 
     test_packet_durations.py --halvox <path of CitrixHalvox/Halvox>
 """
@@ -69,7 +73,7 @@ class PacketDurations(unittest.TestCase):
                 c.finish()
                 spk, spk_rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
                 shares[name] = tone_share(spk, spk_rate)
-                self.assertGreaterEqual(shares[name], 0.99, name)
+                self.assertGreaterEqual(shares[name], 0.98, name)
         print("\n".join("tone share %-16s %.4f" % kv for kv in shares.items()))
 
 

@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -255,9 +256,9 @@ class FirstCall(unittest.TestCase):
 
 class Conference(unittest.TestCase):
     def test_two_streams_hear_each_other_and_the_microphone(self):
-        # Noise cancellation would take the steady microphone tone for noise; the echo
-        # canceller damps the microphone while a far end talks, so each party talks in
-        # turn.
+        # Noise cancellation would take the steady microphone tone for noise. Once the
+        # microphone has reached both, it is muted: the near end is heard also while a
+        # far end talks, and its tone would take half of what the other party hears.
         c = Call(self, config="HV_DelayExit = 0\nNoiseCancellation = false\n")
         a = c.rtp_peer()
         b = c.rtp_peer()
@@ -269,6 +270,10 @@ class Conference(unittest.TestCase):
         self.assertNotEqual(engine_port(self, log, "a"), engine_port(self, log, "b"))
         wait_run(a, toned(MIC_HZ), 10)
         wait_run(b, toned(MIC_HZ), 10)
+        c.ctl.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
+        since = time.monotonic()
+        wait_run(a, silent, 10, since=since)
+        wait_run(b, silent, 10, since=since)
         for talker, listener, freq in ((a, b, 400), (b, a, 700)):
             with self.subTest(freq=freq):
                 talker.set_tone(freq)
@@ -320,9 +325,9 @@ class GStreamer(unittest.TestCase):
         c.ctl.send("StreamStartData", {"m_name": "gst", "m_localSdp": local_sdp(),
                                        "m_remoteSdp": rtp.sdp(relay_port)})
         c.engine.wait_log("AddStream 'gst'")
-        # Each side talks in turn (the echo canceller damps the microphone while the far
-        # end talks): first 2.5 s of the engine's audio (8000 Hz, 16 bits) with GStreamer
-        # silent, which also lets the relay learn the stream before GStreamer sends.
+        # Each side talks in turn, as people do: first 2.5 s of the engine's audio (8000 Hz,
+        # 16 bits) with GStreamer silent, which also lets the relay learn the stream before
+        # GStreamer sends.
         wait_until(lambda: os.path.exists(out_wav) and os.path.getsize(out_wav) >= 44 + 40000,
                    "GStreamer received too little of the microphone")
         got, rate, _ = audio.read_wav(out_wav)  # still being written: read to its end
@@ -394,6 +399,85 @@ class StreamList(unittest.TestCase):
         c.engine.wait_log("AddStream 'good'")
         log = c.finish()
         self.assertNotIn(CRYPTO_KEY, log)
+
+class Sources(unittest.TestCase):
+    """Who the stream listens and sends to: strangers that reach its port, the peer's
+    hold, a peer the transport cannot reach."""
+
+    def test_strangers_are_never_heard_and_never_answered(self):
+        c = Call(self)
+        peer = c.rtp_peer()  # silent until its tone starts
+        c.start("s", peer)
+        port = engine_port(self, c.engine.wait_log("AddStream 's'"), "s")
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(stranger.close)
+        stranger.bind(("127.0.0.1", 0))
+        # Before the peer speaks: one byte from the stranger moves nothing.
+        stranger.sendto(b"\x80", ("127.0.0.1", port))
+        wait_run(peer, toned(MIC_HZ), 10, since=time.monotonic())
+        peer.start_tone(400)
+        peer.wait_packets(25, since=time.monotonic())  # the engine hears the peer
+        # 50 valid PCMU packets of another source, one every 100 to 120 ms.
+        tone = audio.ulaw_encode(audio.tone(2000, 0.02, 8000, rtp.TONE_AMPLITUDE))
+        for i in range(50):
+            stranger.sendto(struct.pack("!BBHII", 0x80, 0, 3000 + i, 90000 + 160 * i, 0x5742A9E1) + tone,
+                            ("127.0.0.1", port))
+            time.sleep(0.1 + 0.02 * (i % 2))
+        stranger.setblocking(False)
+        with self.assertRaises(BlockingIOError):
+            stranger.recv(2048)  # we never answered it
+        peer.hang_up()
+        c.finish()
+        spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
+        blocks = audio.blocks(spk, rate // 100)  # 10 ms
+        peer_blocks = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 400)]
+        self.assertTrue(peer_blocks)
+        heard = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 2000, min_share=0.2)]
+        self.assertEqual([], heard)
+        # The peer is heard throughout (its first and last second aside: start and end).
+        # The stream's own test shows each frame; here a loaded machine may let a few
+        # packets of the Python peer come late.
+        first, last = peer_blocks[0] + 100, peer_blocks[-1] - 100
+        self.assertGreater(last - first, 400)
+        gaps = [i for i in range(first, last) if not audio.has_tone(blocks[i], rate, 400)]
+        self.assertLess(len(gaps), (last - first) // 10, gaps)
+
+    def test_hold_sends_nothing_and_an_ipv6_peer_is_a_create_error(self):
+        c = Call(self)
+        held = c.rtp_peer()
+        c.ctl.send("StreamStartData", {"m_name": "held", "m_localSdp": local_sdp(),
+                                       "m_remoteSdp": rtp.sdp(held.port).replace("c=IN IP4 127.0.0.1",
+                                                                                 "c=IN IP4 0.0.0.0")})
+        c.ctl.send("StreamStartData", {"m_name": "v6", "m_localSdp": local_sdp(),
+                                       "m_remoteSdp": rtp.sdp(5000, host="::1").replace("IN IP4", "IN IP6")})
+        log = c.engine.wait_log("Stream 'v6' create error")
+        self.assertIn("AddStream 'held'", log)
+        self.assertIn("Remote address [::1]:5000 cannot be reached", log)
+        # The engine goes on: another stream carries the microphone, and meanwhile the
+        # held party got nothing.
+        peer = c.rtp_peer()
+        c.start("b", peer)
+        wait_run(peer, toned(MIC_HZ), 50)
+        self.assertEqual([], [(p.seq, p.src) for p in held.packets()])
+        c.finish()
+
+class EchoCancellerStart(unittest.TestCase):
+    def test_near_end_is_heard_while_the_far_end_plays_from_the_start(self):
+        # The file backend has no echo path: the microphone's tone must reach the peer
+        # while the peer's tone, near its pitch, plays from the call's first packet (the
+        # canceller's default start held the microphone down for 6 s). Noise
+        # cancellation would take a steady tone for noise.
+        c = Call(self, config="HV_DelayExit = 0\nNoiseCancellation = false\n")
+        peer = c.rtp_peer(700)
+        c.start("x", peer)
+        c.engine.wait_log("AddStream 'x'")
+        wait_until(lambda: peer.sent, "the peer's first packet")
+        start = peer.sent[0][0]
+        peer.wait_packets(150, since=start + 0.3)
+        got = peer.packets(since=start + 0.3)[:150]
+        toned_share = sum(1 for p in got if toned(MIC_HZ)(p)) / len(got)
+        self.assertGreater(toned_share, 0.9)
+        c.finish()
 
 
 if __name__ == "__main__":

@@ -70,6 +70,17 @@ TEST(LocalPlayers, RequestsThatBuildNoPlayer)
             EXPECT_EQ(m.Count("Error|R.Halvox.PjMedia|Stream 'p' create error: "), 1);
             EXPECT_EQ(media.StreamCount(), 0u);
 
+            // Over the digit limit: refused before any tone table or queue is built.
+            req.m_dtmf = std::string(100'000, '1');
+            media.CreateDtmfPlayer(req);
+            EXPECT_EQ(m.Count("Stream 'p' create error: 100000 DTMF digits, more than 4096"), 1);
+            EXPECT_EQ(media.StreamCount(), 0u);
+
+            req.m_dtmf = std::string(PjMedia::c_dtmfPlayerMaxDigits, '1');
+            media.CreateDtmfPlayer(req);
+            EXPECT_EQ(media.StreamCount(), 1u);
+            media.RemoveStream("p", false);
+
             req.m_dtmf = "1";
             media.CreateDtmfPlayer(req);
             EXPECT_EQ(media.StreamCount(), 1u);
