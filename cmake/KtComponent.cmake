@@ -92,5 +92,8 @@ function(kt_test_pch target)
     # Boost's config tests _REENTRANT (which libpulse's flags define for some tests), so
     # every user of the header defines it as the donor does (it changes nothing in glibc).
     target_compile_definitions(${target} PRIVATE _REENTRANT)
+    # Some users get -pthread from a library's flags (GStreamer's), and clang refuses a
+    # header whose thread support differs: every user and the donor compile with it.
+    target_compile_options(${target} PRIVATE -pthread)
   endif()
 endfunction()

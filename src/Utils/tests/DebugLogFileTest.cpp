@@ -129,7 +129,7 @@ TEST_F(DebugLogFileTest, RedirectGetsTheTextWithoutTime)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_FALSE(boost::filesystem::exists(LogPath()));
-    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3), 
+    EXPECT_EXIT(Utils::DebugLogFile::SetRedirect({}), testing::ExitedWithCode(3),
                 ::TestSupport::FatalAssertion("fn", "DebugLogFile.cpp", "SetRedirect"));
 }
 

@@ -86,7 +86,7 @@ TEST(ResultDeathTest, FatalUses)
                 ::TestSupport::FatalText("Failed result\n.*UResult<Demo::Error>: read failed with 2"));
     EXPECT_EXIT(Failing().Err().Fail(ESS_HERE, L"fatal here"), testing::ExitedWithCode(3),
                 ::TestSupport::FatalText("Failed result 'fatal here'\n.*UResult<Demo::Error>: open failed with -3 'no device'"));
-    EXPECT_EXIT(R(R::Exception(L"m", ESS_HERE, Demo::Error{}, nullptr)), testing::ExitedWithCode(3), 
+    EXPECT_EXIT(R(R::Exception(L"m", ESS_HERE, Demo::Error{}, nullptr)), testing::ExitedWithCode(3),
                 ::TestSupport::FatalAssertion("p != 0", "Result.h", "Result"));
     // An error object of another result type.
     using Other = Utils::Result<Demo::Error, 1>;

@@ -66,14 +66,14 @@ TEST_P(PacketDurations, ThePeersToneIsPlayedWhole)
     EXPECT_EQ(rx.jb_discarded, 0u);
 }
 
-const DurationCase kCases[] = {
+const DurationCase kDurationCases[] = {
     {"PCMU", 10, "0", 8000, 8000, "mulawenc ! rtppcmupay"},  {"PCMU", 20, "0", 8000, 8000, "mulawenc ! rtppcmupay"},
     {"PCMU", 30, "0", 8000, 8000, "mulawenc ! rtppcmupay"},  {"PCMU", 60, "0", 8000, 8000, "mulawenc ! rtppcmupay"},
     {"G722", 10, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"}, {"G722", 20, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"},
     {"G722", 30, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"}, {"G722", 60, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Peers, PacketDurations, ::testing::ValuesIn(kCases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Peers, PacketDurations, ::testing::ValuesIn(kDurationCases), [](const auto& info) {
     return std::string(info.param.codec) + "_" + std::to_string(info.param.ptimeMs) + "ms";
 });
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double c_freq = 600;
+constexpr double c_durationFreq = 600;
 const char* const c_opusAttrs = "a=rtpmap:106 opus/48000/2\r\n";
 
 struct OpusCase {
@@ -67,7 +67,7 @@ TEST_P(OpusDurations, ThePeersToneIsPlayedWhole)
         PlayOnClock(pkts, 48000, 3000, [&](size_t i) { return double((i * 7) % 5) * c.ptimeMs / 16; });
     const size_t skip = 48000 / 5;
     ASSERT_GT(played.size(), 2 * skip + 48000u);
-    const double share = PjTest::ToneShare(played.data() + skip, played.size() - 2 * skip - 4800, 48000, c_freq);
+    const double share = PjTest::ToneShare(played.data() + skip, played.size() - 2 * skip - 4800, 48000, c_durationFreq);
     std::printf("tone share Opus %s: %.4f\n", c.what, share);
     EXPECT_GE(share, 0.99);
     pjmedia_stream_rx_counters rx{};
