@@ -18,6 +18,8 @@ namespace {
 class LowLevelTransport : public iCore::MsgObject, public VdiCommon::ILowLevelTransport
 {
 public:
+    static constexpr unsigned CDrainBatch = 64;
+
     explicit LowLevelTransport(const VdiCommon::LlEnvToCreate& env)
         : iCore::MsgObject(*env.m_thread), m_core(GetKtVirtualChannelDriver()),
           m_log(*env.m_log, "Client"), m_events(env.m_events)
@@ -97,13 +99,27 @@ private:
         m_draining = false;
     }
 
+    // At most CDrainBatch arrivals per message: the rest goes in a message of its own,
+    // so the thread's other messages (and its stop) are not held up behind them.
     void DrainLoop()
     {
-        while (!m_paused) {
+        for (unsigned n = 0; !m_paused; ++n) {
             Utils::ByteArray next;
+            bool repost = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_queue.empty()) return;
+                if (n == CDrainBatch) {
+                    repost = !m_drainPosted;
+                    m_drainPosted = true;
+                }
+            }
+            if (n == CDrainBatch) {
+                if (repost) PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { OnDrainMsg(); }), false);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
                 next = std::move(m_queue.front());
                 m_queue.pop_front();
                 m_queuedBytes -= next.Size();
