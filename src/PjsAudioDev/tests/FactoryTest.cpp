@@ -46,59 +46,9 @@ struct Stub
         S().factory.op = &s_op;
         return &S().factory;
     }
-    static inline pjmedia_aud_stream_op s_strmOp = {
-        [](pjmedia_aud_stream*, pjmedia_aud_param*) -> pj_status_t { return PJ_SUCCESS; },
-        [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
-        [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
-        [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
-        [](pjmedia_aud_stream*) -> pj_status_t {
-            if (S().onStop) std::exchange(S().onStop, nullptr)();
-            return PJ_SUCCESS;
-        },
-        [](pjmedia_aud_stream* s) -> pj_status_t {
-            ++S().destroyed;
-            if (S().last == reinterpret_cast<Stream*>(s)) S().last = nullptr;
-            delete reinterpret_cast<Stream*>(s);
-            return PJ_SUCCESS;
-        },
-    };
-    static inline pjmedia_aud_dev_factory_op s_op = {
-        [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
-        [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
-        [](pjmedia_aud_dev_factory*) -> unsigned { return 1; },
-        [](pjmedia_aud_dev_factory*, unsigned, pjmedia_aud_dev_info* info) -> pj_status_t {
-            std::memset(info, 0, sizeof(*info));
-            std::strcpy(info->name, "Stub headset");
-            std::strcpy(info->driver, "stub");
-            info->input_count = info->output_count = 1;
-            info->default_samples_per_sec = 44100;
-            return PJ_SUCCESS;
-        },
-        [](pjmedia_aud_dev_factory*, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
-            std::memset(p, 0, sizeof(*p));
-            p->dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
-            p->rec_id = p->play_id = int(i);
-            p->clock_rate = 44100;
-            p->channel_count = 1;
-            p->samples_per_frame = 441;
-            p->bits_per_sample = 16;
-            return PJ_SUCCESS;
-        },
-        [](pjmedia_aud_dev_factory*, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
-           void* user, pjmedia_aud_stream** out) -> pj_status_t {
-            S().created.push_back(*p);
-            if (S().refuseCapture && (p->dir & PJMEDIA_DIR_CAPTURE)) return PJMEDIA_EAUD_SYSERR;
-            auto* s = new Stream;
-            s->base.op = &s_strmOp;
-            s->rec = rec;
-            s->play = play;
-            s->user = user;
-            S().last = s;
-            *out = &s->base;
-            return PJ_SUCCESS;
-        },
-        nullptr,
-    };
+    // Defined after the class: their lambdas use the complete type.
+    static pjmedia_aud_stream_op s_strmOp;
+    static pjmedia_aud_dev_factory_op s_op;
     static void Reset()
     {
         S().refuseCapture = false;
@@ -107,6 +57,60 @@ struct Stub
         S().last = nullptr;
         S().destroyed = 0;
     }
+};
+
+pjmedia_aud_stream_op Stub::s_strmOp = {
+    [](pjmedia_aud_stream*, pjmedia_aud_param*) -> pj_status_t { return PJ_SUCCESS; },
+    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+    [](pjmedia_aud_stream*) -> pj_status_t { return PJ_SUCCESS; },
+    [](pjmedia_aud_stream*) -> pj_status_t {
+        if (S().onStop) std::exchange(S().onStop, nullptr)();
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_stream* s) -> pj_status_t {
+        ++S().destroyed;
+        if (S().last == reinterpret_cast<Stream*>(s)) S().last = nullptr;
+        delete reinterpret_cast<Stream*>(s);
+        return PJ_SUCCESS;
+    },
+};
+pjmedia_aud_dev_factory_op Stub::s_op = {
+    [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
+    [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
+    [](pjmedia_aud_dev_factory*) -> unsigned { return 1; },
+    [](pjmedia_aud_dev_factory*, unsigned, pjmedia_aud_dev_info* info) -> pj_status_t {
+        std::memset(info, 0, sizeof(*info));
+        std::strcpy(info->name, "Stub headset");
+        std::strcpy(info->driver, "stub");
+        info->input_count = info->output_count = 1;
+        info->default_samples_per_sec = 44100;
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_dev_factory*, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
+        std::memset(p, 0, sizeof(*p));
+        p->dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+        p->rec_id = p->play_id = int(i);
+        p->clock_rate = 44100;
+        p->channel_count = 1;
+        p->samples_per_frame = 441;
+        p->bits_per_sample = 16;
+        return PJ_SUCCESS;
+    },
+    [](pjmedia_aud_dev_factory*, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+       void* user, pjmedia_aud_stream** out) -> pj_status_t {
+        S().created.push_back(*p);
+        if (S().refuseCapture && (p->dir & PJMEDIA_DIR_CAPTURE)) return PJMEDIA_EAUD_SYSERR;
+        auto* s = new Stream;
+        s->base.op = &s_strmOp;
+        s->rec = rec;
+        s->play = play;
+        s->user = user;
+        S().last = s;
+        *out = &s->base;
+        return PJ_SUCCESS;
+    },
+    nullptr,
 };
 
 // The stub registered for the scope; its device's global index.
