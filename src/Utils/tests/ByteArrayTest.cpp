@@ -239,7 +239,7 @@ TEST(ByteArrayDeathTest, Misuse)
     const unsigned three = 3;
     EXPECT_EXIT(ByteArray(g_bytes, 4, 2), testing::ExitedWithCode(3), ::TestSupport::FatalText("capacity >= size"));
     EXPECT_EXIT(ByteArray(three, 0, 2), testing::ExitedWithCode(3), ::TestSupport::FatalText("capacity >= size"));
-    EXPECT_EXIT(ByteArray(std::string()), testing::ExitedWithCode(3), ::TestSupport::FatalText("!s.empty\\(\\)"));
+    EXPECT_EXIT((void)ByteArray(std::string()), testing::ExitedWithCode(3), ::TestSupport::FatalText("!s.empty\\(\\)"));
     EXPECT_EXIT(ByteArray(nullptr, 0, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("p != NULL"));
     EXPECT_EXIT(ByteArray().Append(nullptr, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("p != NULL"));
     EXPECT_EXIT(ByteArray(g_bytes, 3).Append(g_bytes, 1, false), testing::ExitedWithCode(3),

@@ -137,7 +137,7 @@ TEST(JsonObject, WritesMembersInOrderWithOptions)
 
     // Every option gives JSON that reads back.
     for (unsigned opt = 0; opt < 0x20; ++opt) EXPECT_TRUE(Utils::IsJsonValid(o.ToText(opt))) << opt;
-    EXPECT_THROW(Utils::JsonObject(Utils::JsonValue::array()), Utils::JsonError);
+    EXPECT_THROW((void)Utils::JsonObject(Utils::JsonValue::array()), Utils::JsonError);
 }
 
 // The three layouts of the one writer, each as its callers need it: the read tree's
