@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -54,7 +55,9 @@ TempDir::~TempDir()
 std::vector<std::string> TempDir::Files() const
 {
     std::vector<std::string> out;
-    for (const auto& e : boost::filesystem::directory_iterator(m_path)) out.push_back(e.path().filename().string());
+    // The standard iterator: boost's inline one calls the assertion handler, which lives
+    // above this library.
+    for (const auto& e : std::filesystem::directory_iterator(m_path.string())) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
