@@ -122,7 +122,9 @@ void FuzzCodec(MediaCore& m, int which, uint8_t* pkt, unsigned len, unsigned cap
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static MediaCore g;
+    // Lives for the whole process: the codec factory must not go before the endpoint that
+    // registered it, and libFuzzer ends with exit(), after which nothing is decoded.
+    static MediaCore& g = *new MediaCore;
     if (size < 2 || size > 1500) return 0;
     const int which = data[0] & 1;
     const unsigned cap = 1 + ((data[0] >> 1) & 7);
