@@ -105,9 +105,11 @@ struct AdapterFixtureT : testing::Test
             deskConn.reset();
         });
     }
+    // A bound only: the scripted bursts pass through a few hundred real retry timers, each
+    // as late as the machine makes it (seconds in all on a loaded sanitizer run).
     bool Wait(const std::function<bool()>& pred)
     {
-        return ::TestSupport::WaitOnThread(thread, pred, std::chrono::milliseconds(15000));
+        return ::TestSupport::WaitOnThread(thread, pred, std::chrono::milliseconds(60000));
     }
     bool Connected() { return adapter->GetState().Is(TranspState::Connected); }
 
