@@ -231,10 +231,14 @@ class DtmfPlayer(unittest.TestCase):
         s.wait_event("p3", PLAY_COMPLETED)
         log = s.finish()
         self.assertTrue(engine.in_order(log, [
-            "create dtmf player 'p1': '1' offs false", "AddStream 'p1'", "Player PjPlayer (1760 samples): OK",
+            "create dtmf player 'p1': '1' offs false", "AddStream 'p1'",
             "RemoveStream 'p1'", "create dtmf player 'p2': '1' offs true", "AddStream 'p2'",
-            "create dtmf player 'p3': '' offs false", "Player PjPlayer (0 samples): OK", "RemoveStream 'p3'"]),
+            "create dtmf player 'p3': '' offs false", "RemoveStream 'p3'"]),
             log[-5000:])
+        # The players' own lines come from the device thread, whose records reach the file
+        # through the real-time hand-off: present, but not in order with the engine thread's.
+        self.assertIn("Player PjPlayer (1760 samples): OK", log)
+        self.assertIn("Player PjPlayer (0 samples): OK", log)
         self.assertNotIn("Exception while executing", log)
 
     def test_digits_outside_the_alphabet_build_no_player(self):
