@@ -42,21 +42,7 @@ private:
     bool m_released = false;
 };
 
-// Bytes waiting in the kernel's receive queue of the local UDP port, from /proc/net/udp.
-long UdpRxQueue(int port)
-{
-    std::ifstream in("/proc/net/udp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string sl, local, remote, st, queues;
-        s >> sl >> local >> remote >> st >> queues;
-        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
+long UdpRxQueue(int port) { return KtNetTest::KernelRxQueue("udp", port); }
 
 // A peer that writes far more than the owner takes while the owner's thread is busy: the
 // socket stops reading (the peer's writes stall in TCP's flow control) instead of

@@ -1,8 +1,10 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,23 @@ private:
 inline std::string Text(const Utils::ByteArray& b)
 {
     return b.IsEmpty() ? std::string() : std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
+}
+
+// Bytes waiting unread in the kernel's receive queue of the local IPv4 port, from a
+// /proc/net table ("tcp" or "udp"); -1 without such a socket.
+inline long KernelRxQueue(const char* table, int port)
+{
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string sl, local, remote, st, queues;
+        s >> sl >> local >> remote >> st >> queues;
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
 }
 
 } // namespace KtNetTest

@@ -58,22 +58,7 @@ private:
 
 HostAddr Loopback(int port) { return HostAddr(HostAddr::LoopbackV4, port); }
 
-// Bytes waiting unread in the kernel for the IPv4 TCP socket of the local port, from
-// /proc/net/tcp; -1 without such a socket.
-long TcpRxQueue(int port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string sl, local, remote, st, queues;
-        s >> sl >> local >> remote >> st >> queues;
-        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
+long TcpRxQueue(int port) { return KtNetTest::KernelRxQueue("tcp", port); }
 
 // A port on which nobody listens.
 int ClosedPort()
