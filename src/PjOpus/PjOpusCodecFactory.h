@@ -13,7 +13,7 @@
 #include "PjOpus/PjOpusCodec.h"
 #include "PjOpus/PjOpusCodecHelpers.h"
 #include "PjShared/EndptPool.h"
-#include "Utils/ZombieDetector.h"
+#include "Utils/Core/ZombieDetector.h"
 
 namespace PjOpus {
 

@@ -6,10 +6,10 @@
 
 #include <boost/format.hpp>
 
-#include "AppUtils/AppConfigInstance.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/TimerTicks.h"
+#include "AppUtils/Core/AppConfigInstance.h"
+#include "Utils/Core/ExceptionInfo.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/TimerTicks.h"
 
 namespace PjOpus {
 

@@ -15,8 +15,8 @@
 #include "Opus/OpusCpp.h"
 #include "PjMediaCore/pjmedia.h"
 #include "PjOpus/OpusCodecConfig.h"
-#include "Utils/RawMemPool.h"
-#include "Utils/ZombieDetector.h"
+#include "Utils/Core/RawMemPool.h"
+#include "Utils/Core/ZombieDetector.h"
 
 namespace PjOpus {
 

@@ -9,7 +9,7 @@
 #include <boost/optional.hpp>
 #include <fmt/xchar.h>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "Platform/Thread.h"
@@ -17,10 +17,10 @@
 #include "PjsAudioDev/StreamFlowStat.h"
 #include "PjsAudioDevProc/Recorder.h"
 #include "PjsAudioDev/VoiceSteps.h"
-#include "Utils/MsWaveWriter.h"
-#include "Utils/SingleUsage.h"
+#include "Utils/Core/MsWaveWriter.h"
+#include "Utils/Core/SingleUsage.h"
 #include "iCore/ThreadRunnerFunc.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "PjMediaCore/pjsua.h"
 
 namespace PjsAudioDev {

@@ -1,5 +1,5 @@
 #pragma once
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 namespace QtSharedMemTransp {
 

@@ -7,7 +7,7 @@
 #include "Platform/Linux/SmBios.h"
 #include "PjOpus/PcapToWave.h"
 #include "QtSharedMemTransp/SharedMemTranspTest.h"
-#include "Utils/MapCryptoStorage.h"
+#include "Utils/Core/MapCryptoStorage.h"
 #include "VdiHalvox/AppStart.h"
 #include "VdiHalvox/EngineEntry.h"
 
