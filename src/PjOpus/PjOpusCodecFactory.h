@@ -11,7 +11,7 @@
 
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjOpus/PjOpusCodec.h"
-#include "PjOpus/PjOpusCodecHelpers.h"
+#include "PjOpus/PjOpusCodecInstance.h"
 #include "PjShared/EndptPool.h"
 #include "Utils/Core/ZombieDetector.h"
 
