@@ -1,4 +1,4 @@
-#include "QtSharedMemTransp/SharedMemTranspTest.h"
+#include "QtSharedMemTransp/SharedMemTranspEntry.h"
 
 #include <cstdint>
 #include <iostream>

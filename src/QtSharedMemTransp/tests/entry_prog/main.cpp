@@ -1,6 +1,6 @@
 // The program's start-up in debug mode, reduced to what the entries need: the locale,
 // the executable name, the delayed initialisers and the "/entry" switch.
-#include "QtSharedMemTransp/SharedMemTranspTest.h"
+#include "QtSharedMemTransp/SharedMemTranspEntry.h"
 #include "Utils/Core/AppEntry.h"
 #include "Utils/Core/DelayInit.h"
 #include "Utils/Core/ExeName.h"
