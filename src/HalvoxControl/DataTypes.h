@@ -11,6 +11,7 @@
 #include "KtMeta/KtMetaInfo.h"
 #include "KtMeta/KtMetaObject.h"
 #include "Utils/Core/ByteArray.h"
+#include "Utils/Core/SdpCryptoMask.h"
 
 // The vocabulary of the control protocol between the softphone and the engine. Every
 // message is a reflected struct whose fields travel positionally in declaration
@@ -227,10 +228,8 @@ public:
     RespList();
 };
 
-// The SDP with the key parameters of every "a=crypto" line masked, so that it can be
-// logged: "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***". A crypto line that cannot
-// be parsed is masked after its tag.
-std::string MaskSdpCrypto(const std::string& sdp);
+// The SDP masking of the log texts below (Utils/Core/SdpCryptoMask.h).
+using Utils::MaskSdpCrypto;
 
 // The log text of a message, with the SDPs of a StreamStartData masked.
 std::wstring LogText(const KtMeta::ObjectBase& msg);

@@ -5,12 +5,23 @@
 
 #include "ESS/Assert.h"
 #include "KtDsp/DtmfGenerator.h"
-#include "PjMediaCore/G711.h"
 #include "Utils/Core/AppEntry.h"
+#include "Utils/Core/G711.h"
 #include "Utils/Core/MsWave.h"
 #include "Utils/Core/QtMsgHandler.h"
 
 namespace KtDsp {
+
+DtmfDetectorProfile MakeDtmfDetectorProfile(unsigned sampleRate, bool special)
+{
+    DtmfDetectorProfile p;
+    p.twistDb = 8;
+    p.reverseTwistDb = 8;
+    p.thresholdDbm0 = -26;
+    p.special = special;
+    p.sampleRate = sampleRate;
+    return p;
+}
 
 DtmfDetector::DtmfDetector(const DtmfDetectorProfile& profile) : m_state(new DtmfState), m_profile(profile)
 {
@@ -79,13 +90,7 @@ std::string ReadDtmf(const std::string& fileName, bool special)
     if (fmt.BitsPerSample == 0 || fmt.BitsPerSample % 8 != 0 || fmt.BitsPerSample > 32)
         Refuse(L"sample width of " + std::to_wstring(fmt.BitsPerSample) + L" bits is not 8, 16, 24 or 32");
 
-    DtmfDetectorProfile prof;
-    prof.twistDb = 8;
-    prof.reverseTwistDb = 8;
-    prof.thresholdDbm0 = -26;
-    prof.special = special;
-    prof.sampleRate = c_analysisRate;
-    DtmfDetector detector(prof);
+    DtmfDetector detector(MakeDtmfDetectorProfile(c_analysisRate, special));
 
     // Decimation without a filter: the analysed rate is 8000 Hz only for whole multiples.
     const unsigned step = fmt.SampleRate / c_analysisRate;
@@ -96,9 +101,9 @@ std::string ReadDtmf(const std::string& fileName, bool special)
         const unsigned raw = unsigned(it.Get()) & 0xFFFFu;
         int sample = int16_t(uint16_t(raw));
         if (fmt.Format == 6)
-            sample = PjMediaCore::AlawToLinear(uint8_t(raw & 0xFF));
+            sample = Utils::AlawToLinear(uint8_t(raw & 0xFF));
         else if (fmt.Format == 7)
-            sample = PjMediaCore::UlawToLinear(uint8_t(raw & 0xFF));
+            sample = Utils::UlawToLinear(uint8_t(raw & 0xFF));
         detector.PutSample(sample);
     }
     return detector.TakeDetected();

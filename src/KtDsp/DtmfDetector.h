@@ -20,6 +20,10 @@ struct DtmfDetectorProfile
     unsigned sampleRate = 8000;
 };
 
+// The profile of every DTMF detection of the program (the file analysis and the call's
+// detector): the twists and threshold above, for a signal at sampleRate.
+DtmfDetectorProfile MakeDtmfDetectorProfile(unsigned sampleRate, bool special);
+
 class DtmfDetector
 {
 public:

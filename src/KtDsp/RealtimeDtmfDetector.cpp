@@ -5,23 +5,8 @@
 
 namespace KtDsp {
 
-namespace {
-
-DtmfDetectorProfile MakeProfile(unsigned sampleRate, bool special)
-{
-    DtmfDetectorProfile p;
-    p.twistDb = 8;
-    p.reverseTwistDb = 8;
-    p.thresholdDbm0 = -26;
-    p.special = special;
-    p.sampleRate = sampleRate;
-    return p;
-}
-
-} // namespace
-
 RealTimeDtmfDetector::RealTimeDtmfDetector(iCore::MsgThread& thread, unsigned sampleRate, bool special)
-    : iCore::MsgObject(thread), m_detector(new DtmfDetector(MakeProfile(sampleRate, special)))
+    : iCore::MsgObject(thread), m_detector(new DtmfDetector(MakeDtmfDetectorProfile(sampleRate, special)))
 {
 }
 

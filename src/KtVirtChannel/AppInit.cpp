@@ -119,7 +119,9 @@ std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
             log.Add(Error, "LaunchClient: bad port '{}': {}", port, e.what());
             return nullptr;
         }
-        return VdiCommon::PluginBridge::LaunchEngine(log, fmt::format("127.0.0.1:{}", value), enginePid);
+        return VdiCommon::PluginBridge::LaunchEngine(
+            log, LustraAppSetup::AppSetupInstance().Params().GetVdiMode().ToString(),
+            fmt::format("127.0.0.1:{}", value), enginePid);
     };
     prof.m_createClient = [](iCore::MsgThread& thread, const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
         return CreateCitrixHvcTransp(thread, log, events);

@@ -155,60 +155,55 @@ void Deliver2(UdpTransport* t, bool rtp, ssize_t n, const pj_sockaddr& src)
                to.c_str()));
 }
 
-void OnRtpReadable(UdpTransport* t)
+// Under the lock, for one RTP datagram from src: counts it and, on the legacy road
+// (attach), latches or moves the destination; a move fills from and to for the log.
+void NoteRtpSource(UdpTransport* t, const pj_sockaddr& src, std::string& from, std::string& to)
 {
-    for (int i = 0; i < kReadsPerEvent; ++i) {
-        ssize_t n = 0;
-        pj_sockaddr src;
-        const Read r = ReadDatagram(t, t->rtpSock, n, src);
-        if (r == Read::Empty) return;
-        if (r == Read::Dropped) continue;
-        void* user;
-        pjmedia_transport_cb cb;
-        std::string switchedFrom, switchedTo;
-        {
-            std::lock_guard<std::mutex> lock(t->m);
-            ++t->stat.rx_rtp;
-            t->srcRtp = src;
-            if (t->rtpCb2) {
-                // the receiver judges the source (Deliver2)
-            } else if (SameAddr(src, t->remRtp)) {
-                t->heardFromRemote = true;
-                t->candidateCount = 0;
-            } else if (t->attached) {
-                bool move = false;
-                if (!t->heardFromRemote) {
-                    move = true;  // the peer is behind NAT: answer where it speaks from
-                } else {
-                    if (t->candidateCount > 0 && SameAddr(src, t->candidate)) {
-                        ++t->candidateCount;
-                    } else {
-                        t->candidate = src;
-                        t->candidateCount = 1;
-                    }
-                    move = t->candidateCount >= PJMEDIA_UDP_SWITCH_PACKETS;
-                }
-                if (move) MoveTo(t, true, src, switchedFrom, switchedTo);
+    ++t->stat.rx_rtp;
+    t->srcRtp = src;
+    if (t->rtpCb2) {
+        // the receiver judges the source (Deliver2)
+    } else if (SameAddr(src, t->remRtp)) {
+        t->heardFromRemote = true;
+        t->candidateCount = 0;
+    } else if (t->attached) {
+        bool move = false;
+        if (!t->heardFromRemote) {
+            move = true;  // the peer is behind NAT: answer where it speaks from
+        } else {
+            if (t->candidateCount > 0 && SameAddr(src, t->candidate)) {
+                ++t->candidateCount;
+            } else {
+                t->candidate = src;
+                t->candidateCount = 1;
             }
-            user = t->user;
-            cb = t->rtpCb;
+            move = t->candidateCount >= PJMEDIA_UDP_SWITCH_PACKETS;
         }
-        if (!cb) {
-            Deliver2(t, true, n, src);
-            continue;
-        }
-        if (!switchedTo.empty())
-            PJ_LOG(3, (t->base.name, "Remote RTP address switched from %s to %s", switchedFrom.c_str(), switchedTo.c_str()));
-        cb(user, t->rxBuf, n);
+        if (move) MoveTo(t, true, src, from, to);
     }
 }
 
-void OnRtcpReadable(UdpTransport* t)
+// The same for one RTCP datagram.
+void NoteRtcpSource(UdpTransport* t, const pj_sockaddr& src, std::string& from, std::string& to)
+{
+    ++t->stat.rx_rtcp;
+    t->srcRtcp = src;
+    if (!t->rtcpCb2) {
+        if (t->attached && !t->heardRtcp && !SameAddr(src, t->remRtcp)) MoveTo(t, false, src, from, to);
+        t->heardRtcp = true;
+    } else if (SameAddr(src, t->remRtcp)) {
+        t->heardRtcp = true;  // the RTCP destination stays where the peer's reports come from
+    }
+}
+
+// The read loop of one socket (RTP or RTCP): at most kReadsPerEvent datagrams per
+// wake-up, each handed to the attached callback outside the lock.
+void OnReadable(UdpTransport* t, bool rtp)
 {
     for (int i = 0; i < kReadsPerEvent; ++i) {
         ssize_t n = 0;
         pj_sockaddr src;
-        const Read r = ReadDatagram(t, t->rtcpSock, n, src);
+        const Read r = ReadDatagram(t, rtp ? t->rtpSock : t->rtcpSock, n, src);
         if (r == Read::Empty) return;
         if (r == Read::Dropped) continue;
         void* user;
@@ -216,23 +211,18 @@ void OnRtcpReadable(UdpTransport* t)
         std::string switchedFrom, switchedTo;
         {
             std::lock_guard<std::mutex> lock(t->m);
-            ++t->stat.rx_rtcp;
-            t->srcRtcp = src;
-            if (!t->rtcpCb2) {
-                if (t->attached && !t->heardRtcp && !SameAddr(src, t->remRtcp)) MoveTo(t, false, src, switchedFrom, switchedTo);
-                t->heardRtcp = true;
-            } else if (SameAddr(src, t->remRtcp)) {
-                t->heardRtcp = true;  // the RTCP destination stays where the peer's reports come from
-            }
+            if (rtp) NoteRtpSource(t, src, switchedFrom, switchedTo);
+            else NoteRtcpSource(t, src, switchedFrom, switchedTo);
             user = t->user;
-            cb = t->rtcpCb;
+            cb = rtp ? t->rtpCb : t->rtcpCb;
         }
         if (!cb) {
-            Deliver2(t, false, n, src);
+            Deliver2(t, rtp, n, src);
             continue;
         }
         if (!switchedTo.empty())
-            PJ_LOG(3, (t->base.name, "Remote RTCP address switched from %s to %s", switchedFrom.c_str(), switchedTo.c_str()));
+            PJ_LOG(3, (t->base.name, "Remote %s address switched from %s to %s", rtp ? "RTP" : "RTCP",
+                       switchedFrom.c_str(), switchedTo.c_str()));
         cb(user, t->rxBuf, n);
     }
 }
@@ -300,8 +290,8 @@ pj_status_t AttachAny(pjmedia_transport* tp, void* user_data, const pj_sockaddr_
         t->candidateCount = 0;
         t->base.user_data = user_data;
     }
-    t->rtpId = t->loop->AddReader(t->rtpSock, [t] { OnRtpReadable(t); });
-    t->rtcpId = t->loop->AddReader(t->rtcpSock, [t] { OnRtcpReadable(t); });
+    t->rtpId = t->loop->AddReader(t->rtpSock, [t] { OnReadable(t, true); });
+    t->rtcpId = t->loop->AddReader(t->rtcpSock, [t] { OnReadable(t, false); });
     if (!t->rtpId || !t->rtcpId) {
         Detach(tp, nullptr);
         return PJ_EBUG;

@@ -32,6 +32,7 @@ OpusCodecConfig OpusCodecConfig::Parse(const std::map<std::string, std::string>&
     Take(m, "VbrDebugValue", c.VbrDebugValue);
     Take(m, "VbrOutbound", c.VbrOutbound);
     Take(m, "VbrInbound", c.VbrInbound);
+    if (auto it = m.find("OpusDecodeCorruptFrameNum"); it != m.end()) c.decodeCorruptFrameNum = it->second;
     return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 
 namespace PjOpus {
@@ -23,9 +24,13 @@ struct OpusCodecConfig
     int VbrDebugValue = -1;       // carried only
     bool VbrOutbound = true;      // carried only
     bool VbrInbound = true;       // carried only
+    // "OpusDecodeCorruptFrameNum" of the application's settings as written, a test
+    // facility of the codec instance, which converts it (absent: off).
+    std::optional<std::string> decodeCorruptFrameNum;
 
     // Defaults, then every key found (exact names). A value that does not convert
-    // ends the process naming the key. Values are not range-checked here.
+    // ends the process naming the key. Values are not range-checked here; the key
+    // "OpusDecodeCorruptFrameNum" is kept as written.
     static OpusCodecConfig Parse(const std::map<std::string, std::string>& options);
 };
 

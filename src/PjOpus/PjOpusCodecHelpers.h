@@ -22,7 +22,8 @@
 
 namespace PjOpus {
 
-// Raw "config.ini" look-up used by codecs; tests replace it (null restores).
+// Raw settings look-up of the codecs (by default the keys handed in with their
+// OpusCodecConfig); tests replace it (null restores).
 using RawConfigFn = std::function<boost::optional<std::string>(const std::string&)>;
 void SetRawConfigForTest(RawConfigFn fn);
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "AppUtils/Core/AppConfigInstance.h"
 #include "Utils/Core/ExceptionInfo.h"
 #include "Utils/Core/LexicalCastV2.h"
 #include "Utils/Core/TimerTicks.h"
@@ -19,11 +18,13 @@ using KtLogV2::StdTags::Warning;
 
 RawConfigFn g_rawConfigForTest;
 
-boost::optional<std::string> RawConfigValue(const std::string& key)
+// The application's raw setting key as the caller handed it in with cfg (tests replace
+// the look-up).
+boost::optional<std::string> RawConfigValue(const OpusCodecConfig& cfg, const std::string& key)
 {
     if (g_rawConfigForTest) return g_rawConfigForTest(key);
-    if (!AppUtils::AppConfigInstanceInitialized()) return boost::none;
-    return AppUtils::AppConfigInstance().RawValue(key);
+    if (key == "OpusDecodeCorruptFrameNum" && cfg.decodeCorruptFrameNum) return *cfg.decodeCorruptFrameNum;
+    return boost::none;
 }
 
 const char* FrameTypeNote(int type, std::string& buf)
@@ -78,7 +79,7 @@ Codec::Codec(const KtLogV2::Log& parent, pjmedia_codec_factory* factory, const O
     m_extOp = PjmediaCodecExtendedOp{&Codec::OpExtDecode, &Codec::OpExtRecover, &Codec::OpExtJbGet};
 
     // A test facility: a value that is not an unsigned number leaves it off.
-    if (auto text = RawConfigValue("OpusDecodeCorruptFrameNum")) {
+    if (auto text = RawConfigValue(m_config, "OpusDecodeCorruptFrameNum")) {
         try {
             m_corruptFrameNum = Utils::LexicalCastImpl<unsigned>(*text);
         } catch (const std::exception& e) {

@@ -6,8 +6,8 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "HalvoxControl/DataTypes.h"
 #include "PjShared/PjHelpers.h"
+#include "Utils/Core/SdpCryptoMask.h"
 #include "Utils/Core/StringUtils.h"
 
 namespace PjShared {
@@ -30,7 +30,7 @@ ParsedSdp::ParsedSdp(pjmedia_endpt* endpt, const std::string& sdp)
     {
         // The text may carry SRTP keys and the message is logged.
         ESS_THROW_MSG(SdpError, fmt::format(L"Can't parse SDP, error '{}': {}", Helpers::ResolveErrorDesc(status),
-                                            Utils::Utf8ToUnicode(HalvoxControl::MaskSdpCrypto(sdp))));
+                                            Utils::Utf8ToUnicode(Utils::MaskSdpCrypto(sdp))));
     }
     ESS_ASSERT(m_pSdp);
     ESS_ASSERT(m_sdpStr == sdp);

@@ -46,14 +46,15 @@ std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf&
 // Starts the engine "CitrixHalvox/Halvox" beside the plug-in, detached (double fork, no
 // zombie), in the plug-in's folder, with the VDI mode name, this process's id and the
 // control address, no descriptor of this process but 0, 1 and 2, every signal handler
-// at its default and no signal blocked. The engine's pid
-// goes to enginePid (for the server's peer check). Null when the program is missing or
-// cannot be started (logged).
+// at its default and no signal blocked. vdiMode is the VDI mode name the engine gets
+// (the plug-in's setup). The engine's pid goes to enginePid (for the server's peer
+// check). Null when the program is missing or cannot be started (logged).
+std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& log, const std::string& vdiMode,
+                                                     const std::string& address,
+                                                     std::shared_ptr<std::atomic<pid_t>> enginePid);
+
 // Whether the process pid runs (false once it has ended, also while it is a zombie).
 // Any thread.
 bool ProcessRuns(pid_t pid);
-
-std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& log, const std::string& address,
-                                                     std::shared_ptr<std::atomic<pid_t>> enginePid);
 
 } // namespace VdiCommon::PluginBridge

@@ -35,9 +35,14 @@ const char c_underflowPrefix[] = "Master/sound Underflow";
 
 // The Opus codec adapter's installation: it sets the codec hooks before the codecs are
 // registered and returns the factory, which must outlive the endpoint's use of the codec.
+// The codec reads no settings itself: its test facility's raw key is handed in.
 std::unique_ptr<PjOpus::IOpusCodec> InstallOpusCodec(const KtLogV2::Log& log)
 {
-    return PjOpus::CreateOpusCodec({log, &iCore::CurrentMsgThread(), {}});
+    std::map<std::string, std::string> options;
+    if (AppUtils::AppConfigInstanceInitialized())
+        if (auto raw = AppUtils::AppConfigInstance().RawValue("OpusDecodeCorruptFrameNum"))
+            options["OpusDecodeCorruptFrameNum"] = *raw;
+    return PjOpus::CreateOpusCodec({log, &iCore::CurrentMsgThread(), options});
 }
 
 std::string Trim(const char* text, int length)

@@ -37,8 +37,8 @@ PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std
         // Both texts may carry SRTP keys and the message is logged.
         const std::string text =
             fmt::format("stream info creation fail, local:\n{}\nremote:\n{}",
-                        HalvoxControl::MaskSdpCrypto(PjShared::SdpToString(local.Session())),
-                        HalvoxControl::MaskSdpCrypto(PjShared::SdpToString(remote.Session())));
+                        Utils::MaskSdpCrypto(PjShared::SdpToString(local.Session())),
+                        Utils::MaskSdpCrypto(PjShared::SdpToString(remote.Session())));
         ESS_THROW_MSG(StreamError, Utils::Utf8ToUnicode(text));
     }
 }

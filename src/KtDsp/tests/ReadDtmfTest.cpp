@@ -8,7 +8,7 @@
 
 #include "KtDsp/DtmfDetector.h"
 #include "KtDsp/DtmfGenerator.h"
-#include "PjMediaCore/G711.h"
+#include "Utils/Core/G711.h"
 #include "ToneAnalysis.h"
 #include "Utils/tests/WaveBuilder.h"
 
@@ -52,7 +52,7 @@ std::string MakeWave(const std::string& name, unsigned format, unsigned rate, co
         {
             const int16_t v = ch == 0 ? ch0[i] : (i < ch1->size() ? (*ch1)[i] : 0);
             if (format == 1) data.U16(uint16_t(v));
-            else data.bytes.push_back(format == 6 ? PjMediaCore::LinearToAlaw(v) : PjMediaCore::LinearToUlaw(v));
+            else data.bytes.push_back(format == 6 ? Utils::LinearToAlaw(v) : Utils::LinearToUlaw(v));
         }
     }
     WaveBuilder w;

@@ -19,14 +19,12 @@
 
 #include "KtLogV2/RealTimeHandOff.h"
 #include "PjMediaCore/AudioDevBackend.h"
+#include "PjMediaCore/Linux/PulseConnection.h"
 #include "PjMediaCore/pjlib.h"
-#include "PlatformMedia/Linux/PulseConnection.h"
 
 namespace PjMediaCore {
 
 namespace {
-
-using PlatformMediaImpl::PulseConnection;
 
 const char* const kPulseSender = "audiodev-pulse";
 constexpr unsigned kDefaultRate = 48000;

@@ -13,7 +13,7 @@
 #include "AudioCheck.h"
 #include "CodecHarness.h"
 #include "CoreFixture.h"
-#include "PjMediaCore/G711.h"
+#include "Utils/Core/G711.h"
 
 namespace {
 
@@ -265,14 +265,14 @@ TEST(G711, EqualsPythonAudioopForEveryValue)
     ASSERT_EQ(ad.size(), 512u);
     int uBad = 0, aBad = 0;
     for (int v = -32768; v < 32768; ++v) {
-        uBad += PjMediaCore::LinearToUlaw(int16_t(v)) != u[size_t(v + 32768)];
-        aBad += PjMediaCore::LinearToAlaw(int16_t(v)) != a[size_t(v + 32768)];
+        uBad += Utils::LinearToUlaw(int16_t(v)) != u[size_t(v + 32768)];
+        aBad += Utils::LinearToAlaw(int16_t(v)) != a[size_t(v + 32768)];
     }
     EXPECT_EQ(uBad, 0);
     EXPECT_EQ(aBad, 0);
     for (int code = 0; code < 256; ++code) {
-        EXPECT_EQ(PjMediaCore::UlawToLinear(uint8_t(code)), int16_t(ud[2 * code] | ud[2 * code + 1] << 8)) << code;
-        EXPECT_EQ(PjMediaCore::AlawToLinear(uint8_t(code)), int16_t(ad[2 * code] | ad[2 * code + 1] << 8)) << code;
+        EXPECT_EQ(Utils::UlawToLinear(uint8_t(code)), int16_t(ud[2 * code] | ud[2 * code + 1] << 8)) << code;
+        EXPECT_EQ(Utils::AlawToLinear(uint8_t(code)), int16_t(ad[2 * code] | ad[2 * code + 1] << 8)) << code;
     }
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "AudioTestKit.h"
-#include "PlatformMedia/Linux/PulseConnection.h"
+#include "PjMediaCore/Linux/PulseConnection.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
 
 using namespace PjTest;
@@ -188,12 +188,12 @@ protected:
     // that has not answered within its deadline, made for a hung server; this one
     // answers, only late when a sanitizer slows the client on a busy machine, and would
     // then show no devices. So the backend waits for its answers as long as a test does.
-    PulseBackendTest() : m_deadlineMs(PlatformMediaImpl::GetPulseDeadlineMs())
+    PulseBackendTest() : m_deadlineMs(PjMediaCore::GetPulseDeadlineMs())
     {
         unsetenv("HALVOX_AUDIO_BACKEND");
-        PlatformMediaImpl::SetPulseDeadlineMs(20000);
+        PjMediaCore::SetPulseDeadlineMs(20000);
     }
-    ~PulseBackendTest() override { PlatformMediaImpl::SetPulseDeadlineMs(m_deadlineMs); }
+    ~PulseBackendTest() override { PjMediaCore::SetPulseDeadlineMs(m_deadlineMs); }
     const unsigned m_deadlineMs;
     PulseTest::PulseTestServer m_server;
     EnvGuard m_env;

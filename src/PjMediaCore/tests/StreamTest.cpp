@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "AudioCheck.h"
-#include "PjMediaCore/G711.h"
+#include "Utils/Core/G711.h"
 #include "CodecHarness.h"
 #include "StreamHarness.h"
 
@@ -149,7 +149,7 @@ std::vector<uint8_t> UlawTone(size_t packet, size_t samples = 160)
 {
     const std::vector<int16_t> t = PjTest::Tone(1000, 8000, samples, 8000, packet * samples);
     std::vector<uint8_t> out(samples);
-    for (size_t i = 0; i < samples; ++i) out[i] = PjMediaCore::LinearToUlaw(t[i]);
+    for (size_t i = 0; i < samples; ++i) out[i] = Utils::LinearToUlaw(t[i]);
     return out;
 }
 
@@ -547,7 +547,7 @@ std::vector<uint8_t> UlawOf(double freq, size_t packet)
 {
     const std::vector<int16_t> t = PjTest::Tone(freq, 8000, 160, 8000, packet * 160);
     std::vector<uint8_t> out(160);
-    for (size_t i = 0; i < 160; ++i) out[i] = PjMediaCore::LinearToUlaw(t[i]);
+    for (size_t i = 0; i < 160; ++i) out[i] = Utils::LinearToUlaw(t[i]);
     return out;
 }
 

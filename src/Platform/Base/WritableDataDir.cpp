@@ -11,13 +11,11 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include "Platform/Linux/Account.h"
-
-namespace Linux {
+namespace {
 
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
-} // namespace Linux
+} // namespace
 
 namespace Platform {
 
@@ -79,7 +77,7 @@ std::wstring GetPrivateDir()
 
 std::wstring GetWritableDataDir()
 {
-    if (Linux::RunsAsRoot() || !HasHome()) return GetPrivateDir();
+    if (RunsAsRoot() || !HasHome()) return GetPrivateDir();
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdWString();
 }
 

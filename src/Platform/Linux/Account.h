@@ -17,6 +17,4 @@ struct UserInfo
 // Throws ESS::Exception when the user has no account entry.
 UserInfo GetUserInfo();
 
-bool RunsAsRoot();
-
 } // namespace Linux

@@ -14,13 +14,18 @@
 #include <vector>
 
 #include "ESS/Assert.h"
-#include "PlatformMedia/Linux/PulseConnection.h"
+#include "PjMediaCore/Linux/PulseConnection.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
 #include "Utils/Core/StringUtils.h"
 
 namespace PlatformMediaImpl {
 
 using namespace PlatformMedia;
+// The PulseAudio connection is the media core's, which plays and captures on the same server.
+using PjMediaCore::PulseConnection;
+using PjMediaCore::PulseDeviceInfo;
+using PjMediaCore::PulseEvent;
+using PjMediaCore::PulseStreamInfo;
 
 namespace {
 

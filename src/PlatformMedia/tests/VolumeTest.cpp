@@ -9,7 +9,7 @@
 #include <mutex>
 #include <regex>
 
-#include "PlatformMedia/Linux/PulseConnection.h"
+#include "PjMediaCore/Linux/PulseConnection.h"
 #include "PlatformMedia/PlatformAudioDeviceVolume.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
 #include "PlatformMediaTestSupport.h"
@@ -123,14 +123,14 @@ TEST_F(VolumeTest, UnknownNamesGiveNeutralAnswers)
 TEST_F(VolumeTest, AServerThatStopsAnsweringGivesNeutralAnswersAfterTheDeadline)
 {
     OwnStream own(true, "spk");
-    PlatformMediaImpl::SetPulseDeadlineMs(300);
+    PjMediaCore::SetPulseDeadlineMs(300);
     m_server.Freeze();
     ExpectNeutralAnswers(L"Speakers", L"Microphone");
     PulseTest::CapturedLog log;
     EXPECT_FALSE(m_vol.MuteOtherSounds(log.R(), L"Speakers"));
     EXPECT_FALSE(AudioDeviceManager::IsSupported());
     m_server.Thaw();
-    PlatformMediaImpl::SetPulseDeadlineMs(5000);
+    PjMediaCore::SetPulseDeadlineMs(5000);
     // Once the server answers again, so do we.
     EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.5f));
     EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"Speakers"), 0.5f, 0.001);

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "KtLogV2/KtLogNodeV2.h"
-#include "LustraAppSetup/AppSetup.h"
 #include "PluginBridge/PluginBridge.h"
 #include "Utils/Core/ExeName.h"
 #include "Utils/Core/StringUtils.h"
@@ -91,7 +90,8 @@ bool ProcessRuns(pid_t pid)
     return state != 'Z' && state != 'X';
 }
 
-std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent, const std::string& address,
+std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent, const std::string& vdiMode,
+                                                     const std::string& address,
                                                      std::shared_ptr<std::atomic<pid_t>> enginePid)
 {
     KtLogV2::Log log(parent, "Exec_prcLouncher", KtLogV2::CtorMode::Generator);
@@ -104,7 +104,7 @@ std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent,
         return nullptr;
     }
     std::vector<std::string> args = {program.string(),
-                                     LustraAppSetup::AppSetupInstance().Params().GetVdiMode().ToString(),
+                                     vdiMode,
                                      std::to_string(::getpid()), address};
     log.Add(Info, "LaunchMediaExe: launching MediaExe '{} {} {} {}'", args[0], args[1], args[2], args[3]);
     std::vector<char*> argv;

@@ -10,7 +10,7 @@
 #include <vector>
 #include <pulse/pulseaudio.h>
 
-namespace PlatformMediaImpl {
+namespace PjMediaCore {
 
 // Every wait on the PulseAudio server ends after this many milliseconds (any thread).
 unsigned GetPulseDeadlineMs();
@@ -106,4 +106,4 @@ private:
     std::condition_variable m_waitCv;
 };
 
-} // namespace PlatformMediaImpl
+} // namespace PjMediaCore

@@ -1,11 +1,11 @@
-#include "PlatformMedia/Linux/PulseConnection.h"
+#include "PjMediaCore/Linux/PulseConnection.h"
 
 #include <atomic>
 #include <chrono>
 
 #include "ESS/Assert.h"
 
-namespace PlatformMediaImpl {
+namespace PjMediaCore {
 
 namespace {
 
@@ -414,4 +414,4 @@ void PulseConnection::ListDevicesAsync(bool sinks, std::function<void(const std:
     pa_operation_unref(op);
 }
 
-} // namespace PlatformMediaImpl
+} // namespace PjMediaCore
