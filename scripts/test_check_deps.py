@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-deps on the built libraries: the real DEPS pass; a library whose DEPS
-miss what it calls, and a cycle of DEPS lines, fail and are named.
+miss what it calls, a cycle of DEPS lines and an arrow the layers forbid (in DEPS or an
+include) fail and are named.
 
 usage: test_check_deps.py <build-dir>
 """
@@ -19,12 +20,12 @@ def read_lines():
         return [l.rstrip("\n").split("\t") for l in f if l.strip()]
 
 
-def run_with(lines):
+def run_with(lines, src=None):
     with tempfile.TemporaryDirectory() as d:
         with open(os.path.join(d, "kt-components.txt"), "w") as f:
             for l in lines:
                 f.write("\t".join(l) + "\n")
-        r = subprocess.run([SCRIPT, d], capture_output=True, text=True)
+        r = subprocess.run([SCRIPT, d] + ([src] if src else []), capture_output=True, text=True)
         return r.returncode, r.stdout + r.stderr
 
 
@@ -52,6 +53,35 @@ class CheckDeps(unittest.TestCase):
                 rc, out = run_with(edit(lines, name, deps))
                 self.assertEqual(1, rc, out)
                 self.assertRegex(out, expected)
+
+    def test_forbidden_arrows_fail_with_their_reason(self):
+        cases = [
+            ("PjShared", "HalvoxControl", "needs no control protocol"),
+            ("KtDsp", "PjMediaCore", "needs no media core"),
+            ("PjMediaCore", "PlatformMedia", "below the desktop's device layer"),
+            ("PjOpus", "AppUtils", "reads no application configuration"),
+            ("PluginBridge", "LustraAppSetup", "reads no process-wide setup"),
+        ]
+        lines = read_lines()
+        for name, target, reason in cases:
+            with self.subTest(name):
+                rc, out = run_with(edit(lines, name, lambda d: d + ";" + target))
+                self.assertEqual(1, rc, out)
+                self.assertRegex(out, rf"{name} must not depend on {target} \(DEPS reach it\): .*{reason}")
+
+    def test_a_forbidden_include_fails_without_a_deps_line(self):
+        # A header-only use links nothing: the include itself is the arrow.
+        with tempfile.TemporaryDirectory() as src:
+            os.makedirs(os.path.join(src, "src", "KtDsp", "tests"))
+            with open(os.path.join(src, "src", "KtDsp", "Tones.cpp"), "w") as f:
+                f.write('#include "KtDsp/Tones.h"\n#include "PjMediaCore/G711.h"\n')
+            # Tests link what they like.
+            with open(os.path.join(src, "src", "KtDsp", "tests", "ToneTest.cpp"), "w") as f:
+                f.write('#include "PjMediaCore/pjmedia.h"\n')
+            rc, out = run_with(read_lines(), src)
+        self.assertEqual(1, rc, out)
+        self.assertRegex(out, r"KtDsp must not include PjMediaCore's headers \(src/KtDsp/Tones.cpp:2\)")
+        self.assertNotIn("ToneTest", out)
 
 
 if __name__ == "__main__":
