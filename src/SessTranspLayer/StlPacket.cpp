@@ -160,7 +160,16 @@ std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArr
 {
     const unsigned need = m_pending->m_dataSize - m_body.Size();
     const unsigned take = std::min(need, ba.Size());
-    if (take > 0) m_body.Append(ba.Data(), take, false);
+    if (take > 0) {
+        // The buffer doubles as data arrives, never past the announced size: a header
+        // alone (which anyone can forge) costs no more memory than the bytes that came.
+        if (m_body.Size() + take > m_body.Capacity()) {
+            const unsigned grown = std::min(m_pending->m_dataSize, std::max(2 * m_body.Capacity(), m_body.Size() + take));
+            Utils::ByteArray bigger(m_body.Data(), m_body.Size(), grown);
+            m_body = std::move(bigger);
+        }
+        m_body.Append(ba.Data(), take, false);
+    }
     m_progress = true;
     if (m_body.Size() < m_pending->m_dataSize) return nullptr;
     std::unique_ptr<StlPacket> pack = std::move(m_pending);
@@ -261,7 +270,8 @@ std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
         // here on instead of through the reassembly buffer.
         if (pack->m_dataSize >= CCollectFrom) {
             std::memcpy(m_pendingHead, found, CStlHeaderSize);
-            m_body = Utils::ByteArray(found + CStlHeaderSize, unsigned(n - beginPos - CStlHeaderSize), pack->m_dataSize);
+            const unsigned have = unsigned(n - beginPos - CStlHeaderSize);
+            m_body = Utils::ByteArray(found + CStlHeaderSize, have, std::max(have, 4096u));
             m_pending = std::move(pack);
             Drop(n);
             return nullptr;
