@@ -1,5 +1,5 @@
-# kt_component(<Name> [NO_UNITY] [FOLDER <subfolder>] [DEPS libs...] [TEST_DEPS libs...]
-#              [SANITIZE address thread])
+# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FOLDER <subfolder>] [DEPS libs...]
+#              [TEST_DEPS libs...] [SANITIZE address thread])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
 # src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
@@ -7,13 +7,15 @@
 # test helpers (src/TestSupport). Sources are globbed so that adding a
 # file needs no edit here. SANITIZE lists the sanitizer builds whose CI stage runs
 # this component's tests (address = ASan+UBSan, thread = TSan). NO_UNITY compiles the
-# component's files one by one (for files that cannot share a unity batch).
+# component's library files one by one (for files that cannot share a unity batch, or
+# whose entries a program must link one file at a time); NO_UNITY_TESTS does the same
+# for its test files.
 # A folder may hold more than one level of a layer: the lower level lives in a subfolder
 # named by its suffix (PlatformBase in src/Platform/Base, included as "Platform/Base/..."),
 # built by a call with FOLDER; only the target named after the folder gets the tests.
 # Every call notes its DEPS in kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
@@ -43,7 +45,7 @@ function(kt_component name)
     kt_test_pch(test_${name})
     target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS} TestSupport
                           GTest::gmock GTest::gtest GTest::gtest_main)
-    if(C_NO_UNITY)
+    if(C_NO_UNITY_TESTS)
       set_target_properties(test_${name} PROPERTIES UNITY_BUILD OFF)
     endif()
     target_compile_definitions(test_${name} PRIVATE

@@ -4,6 +4,7 @@
 #include "HvProtocol/tests/TestTypes.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace HvProtocol;
 using namespace HvProtocolTest;
@@ -171,7 +172,7 @@ TEST(HvProtoDeath, PacketNobodyTakesAndUnknownSendType)
             p.asker.Send(0, 0, ReqInt(1));
             p.Deliver();
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("ok"));
+        testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("ok", "HvProto.h", "Dispatch"));
     EXPECT_EXIT(
         {
             Pair p;

@@ -102,11 +102,12 @@ TEST(KtLogScrambled, EmptyFileAndRoundTripAcrossBlocks)
     EXPECT_NE(TestSupport::IndependentDecode(secondOnly).substr(0, 6), "line 1");
 }
 
+int g_failingReadCalls = 0;  // reset by the test that installs FailingRead
+
 ssize_t FailingRead(int fd, void* buf, size_t count)
 {
     // Header and first chunk come through, then the device fails.
-    static int calls = 0;
-    if (++calls <= 3) return ::read(fd, buf, std::min<size_t>(count, 16));
+    if (++g_failingReadCalls <= 3) return ::read(fd, buf, std::min<size_t>(count, 16));
     errno = EIO;
     return -1;
 }
@@ -137,6 +138,7 @@ TEST(KtLogScrambled, DecoderErrors)
     EXPECT_EQ(DecodeLogFile(res.m_fileName, (dir.Path() / "no" / "out.log").wstring()), "Can't open output file");
 
     // A read error in the middle of the file is an error, not the end of the file.
+    g_failingReadCalls = 0;
     Detail::SetDecodeReadFnForTest(&FailingRead);
     const std::string error = DecodeLogFile(res.m_fileName, (dir.Path() / "out.log").wstring());
     Detail::SetDecodeReadFnForTest(nullptr);

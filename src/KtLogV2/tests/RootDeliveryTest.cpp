@@ -10,6 +10,7 @@
 #include "Platform/Thread.h"
 #include "Utils/Core/ThreadSyncEvent.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace KtLogV2 {
 namespace {
@@ -212,7 +213,8 @@ TEST(KtLogDirections, AddFindAndDump)
                 ::TestSupport::FatalText("Dublicate direction: file"));
     EXPECT_EXIT(set.Add({"", CreateCsvFormatter(), dev}), testing::ExitedWithCode(3), ::TestSupport::FatalText("dir.Valid\\(\\)"));
     EXPECT_EXIT(set.Add({"x", nullptr, dev}), testing::ExitedWithCode(3), ::TestSupport::FatalText("dir.Valid\\(\\)"));
-    EXPECT_EXIT(CapturingRoot().root.ChangeDirections({}), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+    EXPECT_EXIT(CapturingRoot().root.ChangeDirections({}), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("fn", "KtLogRootV2.cpp", "ChangeDirections"));
 }
 
 } // namespace

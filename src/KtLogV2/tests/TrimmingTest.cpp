@@ -9,6 +9,7 @@
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "LogTestRoot.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace KtLogV2 {
 namespace {
@@ -51,8 +52,9 @@ TEST(KtLogRootTrimmingDeath, OnWithoutParametersIsFatal)
 {
     CapturingRoot t;
     EXPECT_EXIT(t.root.SetTrimming(true, std::nullopt, &CutToHead), testing::ExitedWithCode(3),
-                "this->is_initialized\\(\\)");
-    EXPECT_EXIT(t.root.SetTrimming(true, TrimmLogMsgParam{1, 1}, nullptr), testing::ExitedWithCode(3), "fn");
+                ::TestSupport::FatalAssertion("this->is_initialized()", "KtLogRootV2.cpp", "SetTrimming"));
+    EXPECT_EXIT(t.root.SetTrimming(true, TrimmLogMsgParam{1, 1}, nullptr), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("fn", "KtLogRootV2.cpp", "SetTrimming"));
 }
 
 TEST(KtLogRootTrimming, SwitchingWhileOtherThreadsWrite)

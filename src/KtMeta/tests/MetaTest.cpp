@@ -4,6 +4,7 @@
 #include "Utils/Core/StringUtils.h"
 #include "Fixtures.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace KtMetaTest;
 using KtMeta::FieldType;
@@ -119,7 +120,7 @@ TEST(KtMetaInfoDeathTest, MisuseIsFatal)
     EXPECT_EXIT(FieldType{FieldType::tEnum}, testing::ExitedWithCode(3), ::TestSupport::FatalText("t != tEnum"));
     EXPECT_EXIT(FieldType(FieldType::Type(14)), testing::ExitedWithCode(3), ::TestSupport::FatalText("TypeIsSimple\\(t\\)"));
     EXPECT_EXIT(FieldType(FieldType::tVector, FieldType(FieldType::tInt), FieldType::ArrayExtract()),
-                testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+                testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("fn", "KtMetaInfo.cpp", "FieldType"));
     EXPECT_EXIT(FieldType(FieldType::tComplexType, FieldType::ObjExtract(), KtMeta::InfoPtr()),
                 testing::ExitedWithCode(3), ::TestSupport::FatalText("m_complexType && m_objExtract"));
 

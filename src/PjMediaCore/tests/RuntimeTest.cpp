@@ -198,7 +198,8 @@ TEST(PjRuntime, PoolsGrowAndReleaseAsAWhole)
     EXPECT_EQ(cp.used_count, 1u);
 
     // A pool that may not grow refuses what does not fit, and says so.
-    static int calls = 0;
+    static int calls;
+    calls = 0;  // the same test may run again in this process
     pj_pool_t* fixed = pj_pool_create(&cp.factory, "fixed", 64, 0, [](pj_pool_t*, pj_size_t) { ++calls; });
     EXPECT_NE(pj_pool_alloc(fixed, 64), nullptr);
     EXPECT_EQ(pj_pool_alloc(fixed, 8), nullptr);
@@ -370,7 +371,8 @@ TEST(PjPort, InfoInitAndDestroy)
     EXPECT_EQ(pjmedia_port_info_init(&port.info, &name, 1, 8000, 2, 16, 161), PJ_EINVAL);
     EXPECT_EQ(pjmedia_port_info_init(nullptr, &name, 1, 8000, 1, 16, 160), PJ_EINVAL);
 
-    static int destroyed = 0;
+    static int destroyed;
+    destroyed = 0;  // the same test may run again in this process
     port.on_destroy = [](pjmedia_port*) -> pj_status_t {
         ++destroyed;
         return PJ_SUCCESS;

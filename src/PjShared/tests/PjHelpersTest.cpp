@@ -4,6 +4,7 @@
 #include "PjShared/EndptPool.h"
 #include "PjShared/PjHelpers.h"
 #include "Utils/Core/StringUtils.h"
+#include "TestSupport/FatalAssertion.h"
 
 using PjShared::Helpers::PjsExecApi;
 using PjShared::Helpers::ResolveErrorDesc;
@@ -60,8 +61,10 @@ TEST(PjHelpersDeathTest, ExecApiWithAssertOnFailEndsTheProcess)
 {
     KtLogV2::TestSupport::CapturingRoot root;
     KtLogV2::Log log(root.R(), "PjMedia");
-    EXPECT_DEATH(PjsExecApi(log, [] { return PJ_EINVAL; }, L"bad_call", true), "PJ call 'bad_call' failed");
-    EXPECT_DEATH(PjsExecApi(log, boost::function<int()>(), L"empty", false), "fn");
+    EXPECT_EXIT(PjsExecApi(log, [] { return PJ_EINVAL; }, L"bad_call", true), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("PJ call 'bad_call' failed: Invalid argument", "PjHelpers.cpp", "PjsExecApi"));
+    EXPECT_EXIT(PjsExecApi(log, boost::function<int()>(), L"empty", false), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("fn", "PjHelpers.cpp", "PjsExecApi"));
 }
 
 TEST(PjHelpersDeathTest, PjstrPoolRefusesEmptyText)
@@ -69,5 +72,6 @@ TEST(PjHelpersDeathTest, PjstrPoolRefusesEmptyText)
     PjShared::PjstrPool pool;
     pj_str_t s = pool.Make("opus");
     EXPECT_EQ(std::string(s.ptr, s.slen), "opus");
-    EXPECT_DEATH(pool.Make(""), "!s.empty\\(\\)");
+    EXPECT_EXIT(pool.Make(""), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!s.empty()", "EndptPool.h", "Make"));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/filesystem.hpp>
+#include "TestSupport/FatalAssertion.h"
 
 using namespace PjsAudioDevTest;
 using PjsAudioDev::CreateDriver;
@@ -655,10 +656,13 @@ TEST(FactoryDeathTest, LifecycleAssertions)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     DevEnv env({});
-    EXPECT_DEATH(CreateDriver(env.Init(-3, -3)), "init.m_devInputId != PJMEDIA_AUD_INVALID_DEV");
+    EXPECT_EXIT(CreateDriver(env.Init(-3, -3)), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("init.m_devInputId != PJMEDIA_AUD_INVALID_DEV", "PjsAudioDevFactory.cpp", "FactoryDriver"));
     auto drv = CreateDriver(env.Init(-1, -2));
-    EXPECT_DEATH(CreateDriver(env.Init(-1, -2)), "g_pDriver == 0");
-    EXPECT_DEATH(pjmedia_lustra_audio_factory(nullptr); pjmedia_lustra_audio_factory(nullptr), "m_lcStage == nextStage");
+    EXPECT_EXIT(CreateDriver(env.Init(-1, -2)), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("g_pDriver == 0", "PjsAudioDevFactory.cpp", "FactoryDriver"));
+    EXPECT_EXIT(pjmedia_lustra_audio_factory(nullptr); pjmedia_lustra_audio_factory(nullptr), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("m_lcStage == nextStage", "PjsAudioDevImpl.h", "NextLiveCicleStage"));
 }
 
 // A device that went away between the listing and the driver's creation (here an index

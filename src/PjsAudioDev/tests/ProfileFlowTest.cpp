@@ -5,6 +5,7 @@
 #include "PjsAudioDev/StreamFlowStat.h"
 #include "Utils/Core/StringUtils.h"
 #include "Utils/Core/TimerTicks.h"
+#include "TestSupport/FatalAssertion.h"
 
 using PjsAudioDev::PjDrvCtrlProfileImpl;
 
@@ -71,14 +72,19 @@ TEST(ProfileTest, MoveLeavesSourceWithoutNotificationAndOptionParsesByExactName)
 
 TEST(ProfileDeathTest, BrokenContracts)
 {
-    EXPECT_DEATH(Make(320, 101), "agcMinLevelPerc <= 100");
-    EXPECT_DEATH(Make(320, 5, 44100), "IsValidClockRate");
+    EXPECT_EXIT(Make(320, 101), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("agcMinLevelPerc <= 100", "PjDrvCtrlProfile.cpp", "PjDrvCtrlProfileImpl"));
+    EXPECT_EXIT(Make(320, 5, 44100), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("IsValidClockRate(m_preferredSampleRate)", "PjDrvCtrlProfile.cpp", "PjDrvCtrlProfileImpl"));
     PjDrvCtrlProfileImpl p(320, 5, false, true, true, 16000, {});
-    EXPECT_DEATH(p.NoCalls(), "m_noCalls");
+    EXPECT_EXIT(p.NoCalls(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("m_noCalls", "PjDrvCtrlProfile.cpp", "NoCalls"));
     p.SetNoCalls([] { return false; });
-    EXPECT_DEATH(p.SetNoCalls([] { return false; }), "fn && !m_noCalls");
+    EXPECT_EXIT(p.SetNoCalls([] { return false; }), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("fn && !m_noCalls", "PjDrvCtrlProfile.cpp", "SetNoCalls"));
     PjsAudioDev::AecConfigOption opt;
-    EXPECT_DEATH(opt.SetValueIndex(2), "IsValidIndex");
+    EXPECT_EXIT(opt.SetValueIndex(2), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("RawInfo().IsValidIndex(val)", "KtMetaEnum.h", "SetValueIndex"));
 }
 
 TEST(FlowStatTest, SummaryAfterStartShowsNoStream)
@@ -117,9 +123,11 @@ TEST(FlowStatTest, CaptureOnlyExampleAndOtherSideCounting)
 TEST(FlowStatDeathTest, StartTwiceOrStopUnstarted)
 {
     PjsAudioDev::StreamFlowStatImpl s(160, 3);
-    EXPECT_DEATH(s.Stop(), "m_started.Get\\(\\)");
+    EXPECT_EXIT(s.Stop(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("m_started.Get()", "StreamFlowStat.cpp", "Stop"));
     s.Start();
-    EXPECT_DEATH(s.Start(), "!m_started.Get\\(\\)");
+    EXPECT_EXIT(s.Start(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!m_started.Get()", "StreamFlowStat.cpp", "Start"));
 }
 
 TEST(FlowStatTest, DiffLoggerPeriodAndFinalLine)

@@ -7,6 +7,7 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDevProc/Agc.h"
 #include "PjsAudioDevProc/LevelTracking.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace PjsAudioDev;
 using namespace PjsAudioDev::Agc;
@@ -112,7 +113,8 @@ TEST(AgcDeathTest, FrameOfWrongSizeIsFatal)
     Fixture fx;
     AutomaticGainControl agc(fx.log, 16000);
     std::vector<short> f(159);
-    EXPECT_DEATH(agc.Process(f.data(), 159), "nSamples == m_frameSize");
+    EXPECT_EXIT(agc.Process(f.data(), 159), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("nSamples == m_frameSize", "Agc.cpp", "Process"));
 }
 
 TEST(LevelTracking, ConstantHalfScaleSeries)
@@ -148,7 +150,8 @@ TEST(LevelTracking, FrameValueAndTimeText)
 
 TEST(LevelTrackingDeathTest, InvalidFrameIsFatal)
 {
-    EXPECT_DEATH(LevelTracking::ValueFromFrame(KtDsp::RawFrame<short>()), "frame.IsValid\\(\\)");
+    EXPECT_EXIT(LevelTracking::ValueFromFrame(KtDsp::RawFrame<short>()), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("frame.IsValid()", "LevelTracking.cpp", "ValueFromFrame"));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PjsAudioDevProc/NoiseCancellation.h"
+#include "TestSupport/FatalAssertion.h"
 
 using PjsAudioDev::NoiseCancellation;
 
@@ -61,7 +62,8 @@ TEST(NoiseCancellationDeathTest, StartTwiceIsFatal)
 {
     NoiseCancellation nc(160, 16000);
     ASSERT_TRUE(nc.Start());
-    EXPECT_DEATH(nc.Start(), "!m_state");
+    EXPECT_EXIT(nc.Start(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!m_state", "NoiseCancellation.cpp", "Start"));
 }
 
 TEST(NoiseCancellationDeathTest, WrongFrameSizeIsFatalOnlyWhileStarted)
@@ -71,7 +73,8 @@ TEST(NoiseCancellationDeathTest, WrongFrameSizeIsFatalOnlyWhileStarted)
     std::vector<short> f(160, 7);
     auto v = View(f);
     ASSERT_TRUE(nc.Start());
-    EXPECT_DEATH(nc.ProcessFrame(v), "bad frame size, got 160 expected 480");
+    EXPECT_EXIT(nc.ProcessFrame(v), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("bad frame size, got 160 expected 480", "NoiseCancellation.cpp", "ProcessFrame"));
 }
 
 // Stationary white noise is lowered by 10 dB or more once the estimator has settled,

@@ -213,6 +213,8 @@ TEST(Recorder, AudioThreadsNeverWaitForTheBackgroundThread)
             release = true;
         }
         cv.notify_all();
+        // The held-up task reads release and leaves m: it has returned before they go.
+        iCore::MsgThreadFnBlocked(*fx.thread, [] {});
     }
     auto files = fx.Files();
     EXPECT_EQ(files[Recorder::FileName(RecOp::MicOut, RecMode::CallAec, 4, 0, stamp)], 100u * n);

@@ -11,6 +11,7 @@
 #include "PjsAudioDevProc/SBACPAec.h"
 #include "PjsAudioDevProc/tests/FarEndTalker.h"
 #include "KtLogV2/tests/LogLines.h"
+#include "TestSupport/FatalAssertion.h"
 
 using PjsAudioDev::AecInfoImpl;
 using PjsAudioDev::CreateSBACPAec;
@@ -187,12 +188,16 @@ TEST(AecInfoImpl, FormatAlignsTheColons)
 TEST(SBACPAecDeathTest, ContractViolationsAreFatal)
 {
     Aec a;
-    EXPECT_DEATH(CreateSBACPAec(a.log, 0, 32000), "SBACPAec does not support sampling frequency differ from 16k");
-    EXPECT_DEATH(AecInfoImpl::Format({}, ""), "i != res.end\\(\\)");
+    EXPECT_EXIT(CreateSBACPAec(a.log, 0, 32000), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("GetFreq() == sampleRate && \"SBACPAec does not support sampling frequency differ from 16k\"", "SBACPAec.cpp", "SBACPAec"));
+    EXPECT_EXIT(AecInfoImpl::Format({}, ""), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("i != res.end()", "SBACPAec.cpp", "Format"));
     auto aec = CreateSBACPAec(a.log, 0, 16000);
     std::vector<short> f(320);
     auto v = View(f.data(), 320);
-    EXPECT_DEATH(aec->ProcessCapture(v), "f.m_count == SamplesPerFrame\\(\\)");
+    EXPECT_EXIT(aec->ProcessCapture(v), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("f.m_count == SamplesPerFrame()", "SBACPAec.cpp", "Process"));
     KtDsp::RawFrame<short> empty;
-    EXPECT_DEATH(aec->ProcessPlayback(empty), "f.m_pFrame != 0");
+    EXPECT_EXIT(aec->ProcessPlayback(empty), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("f.m_pFrame != 0", "SBACPAec.cpp", "Process"));
 }

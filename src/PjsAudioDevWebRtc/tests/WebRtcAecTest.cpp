@@ -6,6 +6,7 @@
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -133,14 +134,15 @@ struct BadCase { unsigned rate, samples; const char* message; };
 TEST(WebRtcAecDeathTest, BadConstruction)
 {
     const BadCase cases[] = {
-        {8000, 80, "clockRate == 16000 \\|\\| clockRate == 32000 \\|\\| clockRate == 48000"},
-        {44100, 441, "clockRate == 16000"},
-        {48000, 160, "m_samplesPerFrame == m_micBuffer->num_frames\\(\\)"},
-        {16000, 320, "m_samplesPerFrame == m_micBuffer->num_frames\\(\\)"},
+        {8000, 80, "clockRate == 16000 || clockRate == 32000 || clockRate == 48000"},
+        {44100, 441, "clockRate == 16000 || clockRate == 32000 || clockRate == 48000"},
+        {48000, 160, "m_samplesPerFrame == m_micBuffer->num_frames()"},
+        {16000, 320, "m_samplesPerFrame == m_micBuffer->num_frames()"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
-        EXPECT_DEATH({ Aec a; PjsAudioDev::CreateWebRTCAec2(a.log, c.samples, c.rate); }, c.message);
+        EXPECT_EXIT({ Aec a; PjsAudioDev::CreateWebRTCAec2(a.log, c.samples, c.rate); }, testing::ExitedWithCode(3),
+                    ::TestSupport::FatalAssertion(c.message, "WebRtcAec.cpp", "WebRTCAec2"));
     }
 }
 
@@ -150,8 +152,10 @@ TEST(WebRtcAecDeathTest, FrameOfWrongSizeIsFatal)
     auto aec = PjsAudioDev::CreateWebRTCAec2(a.log, 480, 48000);
     std::vector<short> f(160);
     KtDsp::RawFrame<short> v(f.data(), 160);
-    EXPECT_DEATH(aec->ProcessCapture(v), "f.m_count == SamplesPerFrame\\(\\)");
-    EXPECT_DEATH(aec->ProcessPlayback(v), "f.m_count == SamplesPerFrame\\(\\)");
+    EXPECT_EXIT(aec->ProcessCapture(v), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("f.m_count == SamplesPerFrame()", "WebRtcAec.cpp", "Validate"));
+    EXPECT_EXIT(aec->ProcessPlayback(v), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("f.m_count == SamplesPerFrame()", "WebRtcAec.cpp", "Validate"));
 }
 
 } // namespace

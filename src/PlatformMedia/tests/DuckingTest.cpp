@@ -48,6 +48,44 @@ TEST(DuckingTest, ASilentPhoneStreamLivesExactlyAsLongAsTheHandle)
     EXPECT_NE(server.Pactl("list sink-inputs").find("100%"), std::string::npos);
 }
 
+// The "Mute:" line of the one playing stream with the given role ("" while there is none).
+std::string MuteOfRole(const PulseTest::PulseTestServer& server, const std::string& role)
+{
+    const std::string all = server.Pactl("list sink-inputs");
+    const size_t at = all.find("media.role = \"" + role + "\"");
+    if (at == std::string::npos) return "";
+    const size_t start = all.rfind("Sink Input #", at);
+    const size_t mute = all.find("Mute: ", start);
+    if (start == std::string::npos || mute == std::string::npos || mute > at) return "";
+    return all.substr(mute, all.find('\n', mute) - mute);
+}
+
+// What the stream is for: the server's role policy (module-role-cork, loaded by Debian's
+// default configuration) silences a music player on the same speaker while the handle
+// lives and gives its sound back afterwards. A ducking stream that the policy does not
+// count (one started corked or muted) leaves the music playing.
+TEST(DuckingTest, MusicOnTheSpeakerIsSilencedWhileTheHandleLives)
+{
+    PulseTest::PulseTestServer server;
+    ASSERT_GE(server.LoadModule("module-role-cork trigger_roles=phone cork_roles=music"), 0);
+    const std::string pid = PulseTest::Run(
+        "pacat --playback --property=media.role=music --format=s16le --rate=8000 --channels=1 "
+        "</dev/zero >/dev/null 2>&1 & echo $!");
+    struct Kill { std::string pid; ~Kill() { PulseTest::Run("kill " + pid + " 2>/dev/null"); } } kill{pid};
+    ASSERT_TRUE(PulseTest::WaitUntil([&] { return MuteOfRole(server, "music") == "Mute: no"; }))
+        << server.Pactl("list sink-inputs");
+
+    PulseTest::CapturedLog log;
+    AudioDeviceVolume vol;
+    ObserverHandle h = vol.MuteOtherSounds(log.R(), L"Speakers");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(PulseTest::WaitUntil([&] { return MuteOfRole(server, "music") == "Mute: yes"; }))
+        << server.Pactl("list sink-inputs");
+    h.reset();
+    EXPECT_TRUE(PulseTest::WaitUntil([&] { return MuteOfRole(server, "music") == "Mute: no"; }))
+        << server.Pactl("list sink-inputs");
+}
+
 TEST(DuckingTest, AnUnknownSpeakerGivesAnEmptyHandleAndAnErrorLine)
 {
     PulseTest::PulseTestServer server;

@@ -21,7 +21,8 @@ struct Converged
     explicit Converged(int bulk = 5 * kFrameSize + 20, int frames = 400, bool adaptDelay = true)
     {
         sp.adaptDelay = adaptDelay;
-        ref = ShapedNoise(3000 * kFrameSize, 3000.0f, 11);
+        // The longest use runs about 700 frames past this point.
+        ref = ShapedNoise(1000 * kFrameSize, 3000.0f, 11);
         echo = Convolve(ref, EchoPath(bulk, 500, 10, 4));
         out.resize(kFrameSize);
         Run(frames);

@@ -131,14 +131,21 @@ inline std::vector<float> EchoPath(int bulk, int tail, float erlDb, unsigned see
     return h;
 }
 
+// Direct-form convolution on raw pointers: test sources compile without optimisation,
+// where each vector index is a call (and a checked one under the sanitizers), and the
+// inner loop runs hundreds of millions of times per echo.
 inline std::vector<float> Convolve(const std::vector<float>& x, const std::vector<float>& h)
 {
     std::vector<float> y(x.size(), 0.0f);
-    for (size_t k = 0; k < h.size(); ++k) {
-        if (h[k] == 0.0f)
+    const size_t n = x.size();
+    const float* px = x.data();
+    float* py = y.data();
+    for (size_t k = 0; k < h.size() && k < n; ++k) {
+        const float hk = h[k];
+        if (hk == 0.0f)
             continue;
-        for (size_t i = k; i < x.size(); ++i)
-            y[i] += h[k] * x[i - k];
+        for (size_t i = k; i < n; ++i)
+            py[i] += hk * px[i - k];
     }
     return y;
 }

@@ -16,6 +16,7 @@
 #include "iCore/MsgThread.h"
 #include "TestSupport/MsgThread.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 
 extern char** environ;
@@ -167,7 +168,8 @@ TEST(iCoreWaitLoop, AbsentProcessGivesNoWaitableAndAReason)
 
 TEST(iCoreWaitLoopDeathTest, LoopNeedsAMessageThread)
 {
-    EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3), ::TestSupport::FatalText("p"));
+    EXPECT_EXIT(UtilsHL::iCoreWaitLoop(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("p", "MsgThread.cpp", "CurrentMsgThread"));
 }
 
 namespace {

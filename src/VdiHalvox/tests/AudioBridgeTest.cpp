@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -77,7 +78,20 @@ struct RulePort
 
 constexpr double c_micFreq = 2500;  // only the microphone WAV carries it
 
+// Which call of the conference's connect fails (1 = the next one; 0 = none): the test
+// executable is linked with this in place of the real call (--wrap).
+std::atomic<int> g_failConnectCall{0};
+
 } // namespace
+
+extern "C" pj_status_t __real_pjmedia_conf_connect_port(pjmedia_conf* conf, unsigned src, unsigned sink, int adj);
+extern "C" pj_status_t __wrap_pjmedia_conf_connect_port(pjmedia_conf* conf, unsigned src, unsigned sink, int adj)
+{
+    int n = g_failConnectCall.load();
+    while (n > 0 && !g_failConnectCall.compare_exchange_weak(n, n - 1)) {}
+    if (n == 1) return PJ_ENOMEM;
+    return __real_pjmedia_conf_connect_port(conf, src, sink, adj);
+}
 
 // Who hears whom, by audio: a rule-15 port playing "1" (697 + 1209 Hz), a rule-8
 // port that only listens, a rule-3 port playing "9" (852 + 1477 Hz), the microphone
@@ -184,6 +198,35 @@ TEST(AudioBridge, NoMicrophoneGivesPlaybackOnly)
     const std::vector<int16_t> out = ReadWav(spk);
     ASSERT_GE(out.size(), 96000u);
     EXPECT_GT(Amplitude(std::vector<int16_t>(out.begin() + 4800, out.begin() + 96000), 1209, 48000), 1000);
+}
+
+// A port whose join fails part-way (here at its last connection, after the microphone
+// already sends to it) leaves the conference before AddPort throws: its owner then
+// destroys it, so the device thread must never call it again.
+TEST(AudioBridge, PortWhoseJoinFailsLeavesTheConference)
+{
+    KtLogV2::TestSupport::CapturingRoot logRoot;
+    KtLogV2::Log log{logRoot.R(), "Bridge"};
+    FileDevices files(Tone(c_micFreq, 48000, 48000 * 4), 48000);
+    ASSERT_TRUE(files.micWritten);
+    DeviceStartGate gate;
+    Endpoint ep;
+    RulePort stream(log, "1"), failing(log, "9");
+    {
+        auto bridge = CreateAudioBridge(ep.endpt, PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV);
+        const int s = bridge->AddPort(stream.port->Port(), 15);
+        // Rule 15 beside the sound card and one stream: four connections, the last fails.
+        g_failConnectCall = 4;
+        EXPECT_ANY_THROW(bridge->AddPort(failing.port->Port(), 15));
+        EXPECT_EQ(g_failConnectCall.load(), 0);
+        gate.Release();
+        ASSERT_TRUE(WaitFor([&] { return stream.Heard() >= 16000; }));
+        bridge->RemovePort(s);
+    }
+    EXPECT_EQ(failing.Heard(), 0u);
+    const std::vector<int16_t> atStream(stream.heard.begin() + 800, stream.heard.begin() + 16000);
+    EXPECT_GT(Amplitude(atStream, c_micFreq, 8000), 1000);
+    EXPECT_LT(Amplitude(atStream, 1477, 8000), 50) << "the failed port's tone reached the stream";
 }
 
 namespace {

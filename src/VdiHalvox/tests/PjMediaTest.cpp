@@ -9,6 +9,7 @@
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "VdiHalvox/tests/MediaDoubles.h"
+#include "TestSupport/FatalAssertion.h"
 
 using VdiHalvox::PjMedia;
 
@@ -114,10 +115,11 @@ TEST(PjMediaDeathTest, SecondInstanceIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     MediaEnv env;
-    EXPECT_DEATH(OnEngineThread([&] {
-                     PjMedia a(env.engine, env.client, env.level);
-                     PjMedia b(env.engine, env.client, env.level);
-                 }),
-                 // The Opus adapter is installed first, and it too allows only one.
-                 "g_pCodec == 0|!g_pMedia");
+    // The Opus adapter is installed first, and it too allows only one.
+    EXPECT_EXIT(OnEngineThread([&] {
+                    PjMedia a(env.engine, env.client, env.level);
+                    PjMedia b(env.engine, env.client, env.level);
+                }),
+                testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("g_pCodec == 0", "PjOpusCodec.cpp", "OpusCodecFactory"));
 }

@@ -6,6 +6,7 @@
 #include "ESS/Exception.h"
 #include "TestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 #include "TestSupport/DeathTest.h"
 #include "TestSupport/Wait.h"
 
@@ -311,7 +312,7 @@ TEST_F(MsgObjectTest, FatalPaths)
                 r.PutMsgToThread(nullptr, false);
             });
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("pMsg"));
+        testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("pMsg", "MsgObject.cpp", "PutMsgToThread"));
 }
 
 } // namespace

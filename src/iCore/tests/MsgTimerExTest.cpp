@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace iCore;
 using namespace iCoreTest;
@@ -136,7 +137,7 @@ TEST_F(MsgTimerExTest, UseFromAnotherThreadIsFatal)
     EXPECT_EXIT(m_timer->Start([] {}, 10, false), testing::ExitedWithCode(3),
                 ::TestSupport::FatalText("getMsgThread\\(\\).InCurrentThreadContext\\(\\)"));
     EXPECT_EXIT(Exec(m_thread, [&] { m_timer->Start(boost::function<void()>(), 10, false); }),
-                testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+                testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("fn", "MsgTimerEx.cpp", "Start"));
 }
 
 // The per-object delayed calls of every message object ride on the same timers.

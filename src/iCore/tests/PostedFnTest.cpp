@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 #include "TestSupport/DeathTest.h"
 
 using namespace iCore;
@@ -89,8 +90,10 @@ TEST_F(PostedFnTest, FatalPaths)
 {
     EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, 0), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && delayMs > 0"));
     EXPECT_EXIT(MsgThreadFnDelayed(m_thread, [] {}, -5), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn && delayMs > 0"));
-    EXPECT_EXIT(MsgThreadFnBlocked(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
-    EXPECT_EXIT(MsgThreadFn(m_thread, boost::function<void()>()), testing::ExitedWithCode(3), ::TestSupport::FatalText("fn"));
+    EXPECT_EXIT(MsgThreadFnBlocked(m_thread, boost::function<void()>()), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("fn", "MsgThreadFn.cpp", "MsgThreadFnBlocked"));
+    EXPECT_EXIT(MsgThreadFn(m_thread, boost::function<void()>()), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("fn", "MsgThreadFn.cpp", "MsgThreadFn"));
     EXPECT_EXIT(
         {
             MsgThread::VirtualInvokeTask task(new VIFunctor([] {}));
