@@ -98,10 +98,10 @@ std::wstring Detail::NarrowText(std::string_view text)
     return Utils::LocaleStringToUnicode(std::string(text));
 }
 
-void Log::Put(const Tag& tag, const std::wstring& text, bool checkActivity) const
+void Log::Put(const Tag& tag, std::wstring text, bool checkActivity) const
 {
     AssertAlive();
-    m_node->Put(tag, text, checkActivity);
+    m_node->Put(tag, std::move(text), checkActivity);
 }
 
 void Log::Put(const char* pData, const Tag& tag) const
@@ -292,11 +292,11 @@ void Log::Impl::HandleDestruction(unsigned remaining) const
     }
 }
 
-void Log::Impl::Put(const Tag& tag, const std::wstring& text, bool checkActivity) const
+void Log::Impl::Put(const Tag& tag, std::wstring text, bool checkActivity) const
 {
     if (checkActivity && !Active(tag.Level())) return;
     const char* name = tag.Name(m_root.GetMutex());
-    LogRecord record(m_root, tag.Level(), name, tag.NoTrim(), FullName(), text);
+    LogRecord record(m_root, tag.Level(), name, tag.NoTrim(), FullName(), std::move(text));
     m_root.PutRecord(record);
 }
 

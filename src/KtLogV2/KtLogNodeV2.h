@@ -117,8 +117,8 @@ public:
         else AddFormatted(tag, pMsg, args...);
     }
 
-    // One finished text as a record.
-    void Put(const Tag& tag, const std::wstring& text, bool checkActivity) const;
+    // One finished text as a record; a temporary text is taken over, not copied.
+    void Put(const Tag& tag, std::wstring text, bool checkActivity) const;
     // Like Add without arguments.
     void Put(const char* pData, const Tag& tag) const;
 
@@ -159,7 +159,7 @@ private:
                 unsigned(sizeof...(A)));
             return;
         }
-        Put(tag, text, false);
+        Put(tag, std::move(text), false);
     }
 
     std::uint32_t m_alive;
@@ -198,7 +198,7 @@ public:
     void RemoveChild(Impl* pC);
 
     void HandleDestruction(unsigned remaining) const;
-    void Put(const Tag& tag, const std::wstring& text, bool checkActivity) const;
+    void Put(const Tag& tag, std::wstring text, bool checkActivity) const;
 
     // Streams hold counted references; a node destroyed while one remains is fatal.
     void AddStreamRef() const { m_streamRefs.fetch_add(1); }

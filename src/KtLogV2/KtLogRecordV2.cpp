@@ -36,13 +36,12 @@ boost::posix_time::ptime LocalTimeNow()
 } // namespace
 
 LogRecord::LogRecord(ILogRoot& root, std::int16_t level, const std::string& tag, bool noTrim,
-                     const std::string& path, const std::wstring& message)
-    : level(level), tag(tag), path(path),
+                     const std::string& path, std::wstring message)
+    : level(level), tag(tag), path(path), message(std::move(message)),
       time(LocalTimeNow()),
       threadId(static_cast<std::uint32_t>(Platform::CurrentThreadId()))
 {
-    if (noTrim) this->message = message;
-    else root.TrimMessage(message, this->message);
+    if (!noTrim) root.TrimMessage(this->message, this->message);
     threadName = Utils::ThreadNames::Instance().GetName(Platform::ThreadId(threadId));
 }
 

@@ -20,9 +20,9 @@ struct LogRecord
     std::string threadName;          // empty when the thread registered none
 
     LogRecord() = default;
-    // Stamps the time and the calling thread's id and name.
+    // Stamps the time and the calling thread's id and name; takes the message over.
     LogRecord(ILogRoot& root, std::int16_t level, const std::string& tag, bool noTrim,
-              const std::string& path, const std::wstring& message);
+              const std::string& path, std::wstring message);
 };
 
 } // namespace KtLogV2

@@ -155,7 +155,13 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
         return v ? std::optional<std::string>(*v) : std::nullopt;
     };
     m_client = HalvoxControl::CreateHvcClient(m_log, this, &m_settings, raw);
+    // The sound server's connections come after the client information (ConnectWork):
+    // the plug-in waits for that first word, and it does not depend on them.
+}
 
+void Halvox::EnsureAudioServices()
+{
+    if (m_audioControl) return;
     m_volume = CreateVolumeCtrl(m_log);
     m_watcher = CreateWatcher(m_log, getMsgThread(), [this] { OnSndDevChanged(); });
     m_audioControl = std::make_unique<AudioControl>(
@@ -284,6 +290,7 @@ void Halvox::ConnectWork()
     if (!m_connectPending) return;
     m_connectPending = false;
     SendClientInfo();
+    EnsureAudioServices();
     HotSwitchDev(L"", L"", true);
 }
 
@@ -301,6 +308,7 @@ PjMedia* Halvox::MediaFor(const char* request)
 void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList)
 {
     m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
+    EnsureAudioServices();
     std::vector<HalvoxControl::StreamStartData> streams;
     boost::optional<HalvoxControl::GlobalState> state;
     bool tracker = false;
@@ -493,6 +501,7 @@ void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume& msg)
     // Only a speaker or a microphone has a volume; a type or a value the volume layer
     // cannot take fails like a refused set.
     const bool known = msg.m_deviceType == PlatformMedia::adtSpeakers || msg.m_deviceType == PlatformMedia::adtMicrophone;
+    EnsureAudioServices();
     if (!known || !std::isfinite(msg.m_deviceVolume) ||
         !m_volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
     {

@@ -87,6 +87,9 @@ private:
     void DelayedExit();
     // The work of a connected link: client information, then the first device switch.
     void ConnectWork();
+    // The volume control, the device watcher and the level control, made on first need
+    // (the connect work, after the client information is out).
+    void EnsureAudioServices();
     // The media object for a request. A request can come before the posted connect work
     // has run: that work then runs first. Null (with a Warning naming the request) when
     // there is still none, and the request is dropped.
@@ -107,6 +110,7 @@ private:
     bool m_standalone;
     Utils::ThreadContext m_context;
     bool m_connectPending = false;
+    // Made by EnsureAudioServices.
     std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_watcher;  // null where unsupported
     std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_volume;
     iCore::MsgTimer m_volTimer;  // reports the speaker volume once, after a volume request

@@ -46,7 +46,9 @@ std::string UnicodeToLocaleString(const std::wstring& text)
     std::string out;
     if (Platform::TryWideToUtf8(text, out)) return out;
     QByteArray res = LocaleCodec()->fromUnicode(QString::fromStdWString(text));
-    ESS_ASSERT(res.size() != 0);
+    // The codec drops some broken text entirely (a lone surrogate); such text may come
+    // from a peer, so it gets the plain conversion's repair instead of an empty result.
+    if (res.isEmpty()) return Platform::WideToUtf8(text);
     return std::string(res.constData(), size_t(res.size()));
 }
 

@@ -13,6 +13,7 @@ template<class T> class ManagedList;
 void InitProcessLocale();
 
 std::wstring LocaleStringToUnicode(const std::string& text);
+// Broken wide text (surrogates, values above U+10FFFF) is repaired, never refused.
 std::string UnicodeToLocaleString(const std::wstring& text);
 std::wstring Utf8ToUnicode(const std::string& text);
 std::string UnicodeToUtf8(const std::wstring& text);

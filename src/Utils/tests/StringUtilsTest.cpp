@@ -93,6 +93,8 @@ TEST(StringUtils, CaseFunctions)
 TEST(StringUtils, Conversions)
 {
     const std::wstring w = L"a\u00e9\u0416\U0001F600";
+    // A lone surrogate (text a peer may send) is repaired, not refused.
+    EXPECT_FALSE(Utils::UnicodeToLocaleString(std::wstring(1, wchar_t(0xD800))).empty());
     EXPECT_EQ("a\xC3\xA9\xD0\x96\xF0\x9F\x98\x80", Utils::UnicodeToUtf8(w));
     EXPECT_EQ(w, Utils::Utf8ToUnicode(Utils::UnicodeToUtf8(w)));
     EXPECT_EQ(Utils::UnicodeToUtf8(w), Utils::UnicodeToLocaleString(w));
@@ -125,9 +127,11 @@ TEST(StringUtils, ConversionsMatchQtCodec)
         SCOPED_TRACE(testing::PrintToString(std::vector<unsigned>(text.begin(), text.end())));
         EXPECT_EQ(QString::fromStdWString(text).toStdString(), Utils::UnicodeToUtf8(text));
         const QByteArray viaCodec = codec->fromUnicode(QString::fromStdWString(text));
-        // Text the codec turns into nothing (a lone surrogate) is refused by an assertion.
-        if (viaCodec.isEmpty()) return;
-        EXPECT_EQ(std::string(viaCodec.constData(), size_t(viaCodec.size())), Utils::UnicodeToLocaleString(text));
+        // Text the codec turns into nothing (a lone surrogate) gets the plain UTF-8
+        // conversion's repair instead: wire text must not stop the process.
+        const std::string expected = viaCodec.isEmpty() ? Utils::UnicodeToUtf8(text)
+                                                        : std::string(viaCodec.constData(), size_t(viaCodec.size()));
+        EXPECT_EQ(expected, Utils::UnicodeToLocaleString(text));
     };
     const char* const table[] = {
         "plain", "a\xC3\xA9\xD0\x96\xF0\x9F\x98\x80z", ("\xEF\xBB\xBF" "bom"), "mid\xEF\xBB\xBF",
