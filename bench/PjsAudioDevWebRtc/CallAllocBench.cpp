@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "PjOpus/PjOpusCodec.h"
 #include "PjsAudioDevProc/NoiseCancellation.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
+#include "Platform/StackTrace.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -37,9 +39,44 @@ void __libc_free(void*);
 namespace {
 thread_local bool t_counting = false;
 std::atomic<uint64_t> g_allocs{0};
+
+// KT_ALLOC_TRACE=1: where the counted allocations come from (stacks captured without
+// allocating, symbolised and printed after the run).
+struct AllocSites {
+    static constexpr size_t kStacks = 4096, kDepth = 24;
+    bool on = std::getenv("KT_ALLOC_TRACE") != nullptr;
+    uintptr_t pcs[kStacks][kDepth];
+    size_t depth[kStacks];
+    std::atomic<size_t> count{0};
+    void Note()
+    {
+        const size_t i = count.fetch_add(1);
+        if (i < kStacks) depth[i] = Platform::CaptureStackAddresses(nullptr, pcs[i], kDepth);
+    }
+    void Print()
+    {
+        const size_t n = std::min(count.load(), kStacks);
+        std::map<std::vector<uint64_t>, unsigned> sites;
+        for (size_t i = 0; i < n; ++i) ++sites[std::vector<uint64_t>(pcs[i], pcs[i] + depth[i])];
+        std::vector<std::pair<unsigned, std::vector<uint64_t>>> order;
+        for (auto& [stack, times] : sites) order.emplace_back(times, stack);
+        std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        for (auto& [times, stack] : order)
+            std::fprintf(stderr, "--- %u allocations at\n%s", times, Platform::StackTraceText(stack).c_str());
+        count = 0;
+    }
+};
+AllocSites g_sites;
+
 inline void Note()
 {
-    if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (!t_counting) return;
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (g_sites.on) {
+        t_counting = false;  // the capture itself is not counted
+        g_sites.Note();
+        t_counting = true;
+    }
 }
 }  // namespace
 
@@ -204,6 +241,7 @@ void BM_DeviceThreadPer1000Frames(benchmark::State& state)
         allocs = double(g_allocs.load()) * 1000 / frames;
     }
     state.counters["allocs_per_1000"] = allocs;
+    if (g_sites.on) g_sites.Print();
     pct.Report(state);
     nc.Stop();
     for (auto& l : legs) pjmedia_conf_remove_port(conf, l->slot);
