@@ -1,0 +1,119 @@
+// The stream's reception, playback and sending allocate nothing once running, whatever
+// the network does (loss, reordering, a late burst): a device thread that allocates
+// waits on the allocator's locks. Counted through this executable's own operator new,
+// on the test's thread only (the endpoint's worker is not counted).
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StreamHarness.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KT_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KT_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef KT_COUNT_ALLOCS
+#define KT_COUNT_ALLOCS 1
+#endif
+
+namespace {
+thread_local bool t_counting = false;
+thread_local unsigned t_allocs = 0;
+}  // namespace
+
+#if KT_COUNT_ALLOCS
+void* operator new(std::size_t n)
+{
+    if (t_counting) ++t_allocs;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+void Quiet(int, const char*, int) {}
+
+class StreamAllocations : public PjTest::StreamFixture
+{
+protected:
+    void TearDown() override
+    {
+        pj_log_set_log_func(nullptr);
+        StreamFixture::TearDown();
+    }
+    void Restart(const std::string& media)
+    {
+        if (m_stream) pjmedia_stream_destroy(m_stream);
+        if (m_tp) pjmedia_transport_close(m_tp);
+        m_stream = nullptr;
+        m_tp = nullptr;
+        Start(media, "", media, "");
+    }
+};
+
+TEST_F(StreamAllocations, ReceptionPlaybackAndSendingAllocateNothingPerFrame)
+{
+#if !KT_COUNT_ALLOCS
+    GTEST_SKIP() << "the sanitizer's allocator stands in place of the counting one";
+#endif
+    // The frame-type notes go through the log path too (level 5, a hook that keeps nothing).
+    pj_log_set_level(5);
+    pj_log_set_log_func(&Quiet);
+    const struct {
+        const char* media;
+        unsigned pt, payloadBytes, tsStep;
+    } cases[] = {
+        {"0", 0, 160, 160}, {"9", 9, 160, 160}, {"3", 3, 33, 160},
+        {"8", 8, 80, 80},  // a peer sending 10 ms packets
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("payload type ") + c.media);
+        Restart(c.media);
+        ASSERT_TRUE(m_stream);
+        // 14 s of packets; frames of the first 2 s are not counted (the buffers settle).
+        const unsigned packets = 14 * 8000 / c.tsStep, ticks = 14 * 8000 / Spf(), warmUp = 100;
+        std::vector<std::vector<uint8_t>> pkts;
+        for (unsigned i = 0; i < packets; ++i)
+            pkts.push_back(PjTest::MakeRtp(c.pt, uint16_t(100 + i), i * c.tsStep, 0x51515151,
+                                           std::vector<uint8_t>(c.payloadBytes, uint8_t(0x55 + i))));
+        // The port frame at which each packet arrives: on time, but a loss every 37th,
+        // one a frame late every 53rd (reordered), and a 100 ms stall ending in a burst.
+        std::vector<std::vector<unsigned>> arrivals(ticks + 2);
+        for (unsigned i = 0; i < packets; ++i) {
+            unsigned at = i * c.tsStep / Spf();
+            if (i % 37 == 36) continue;
+            if (i % 53 == 52) ++at;
+            if (at >= 400 && at < 405) at = 405;
+            arrivals[at].push_back(i);
+        }
+        std::vector<int16_t> out(Spf()), in(Spf(), 1000);
+        t_allocs = 0;
+        for (unsigned t = 0; t < ticks; ++t) {
+            t_counting = t >= warmUp;
+            for (unsigned i : arrivals[t]) PjMediaCore::StreamReceiveRtp(m_stream, pkts[i].data(), pkts[i].size());
+            pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), out.size() * 2, {}, 0};
+            EXPECT_EQ(pjmedia_port_get_frame(m_port, &f), PJ_SUCCESS);
+            pjmedia_frame s{PJMEDIA_FRAME_TYPE_AUDIO, in.data(), in.size() * 2, {}, 0};
+            EXPECT_EQ(pjmedia_port_put_frame(m_port, &s), PJ_SUCCESS);
+            t_counting = false;
+        }
+        EXPECT_EQ(t_allocs, 0u);
+        const pjmedia_stream_rx_counters rx = Counters();
+        EXPECT_GT(rx.lost_frames, 5u);  // the losses and the stall were played through
+        EXPECT_GT(rx.concealed, 5u);
+    }
+}
+
+}  // namespace
