@@ -1,45 +1,14 @@
 // The stream's reception, playback and sending allocate nothing once running, whatever
 // the network does (loss, reordering, a late burst): a device thread that allocates
-// waits on the allocator's locks. Counted through this executable's own operator new,
-// on the test's thread only (the endpoint's worker is not counted).
-#include <cstdlib>
-#include <new>
+// waits on the allocator's locks. Counted on the test's thread only (the endpoint's
+// worker is not counted).
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "StreamHarness.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KT_COUNT_ALLOCS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KT_COUNT_ALLOCS 0
-#endif
-#endif
-#ifndef KT_COUNT_ALLOCS
-#define KT_COUNT_ALLOCS 1
-#endif
-
-namespace {
-thread_local bool t_counting = false;
-thread_local unsigned t_allocs = 0;
-}  // namespace
-
-#if KT_COUNT_ALLOCS
-void* operator new(std::size_t n)
-{
-    if (t_counting) ++t_allocs;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+#include "TestSupport/AllocCount.h"
 
 namespace {
 
@@ -65,9 +34,7 @@ protected:
 
 TEST_F(StreamAllocations, ReceptionPlaybackAndSendingAllocateNothingPerFrame)
 {
-#if !KT_COUNT_ALLOCS
-    GTEST_SKIP() << "the sanitizer's allocator stands in place of the counting one";
-#endif
+    if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
     // The frame-type notes go through the log path too (level 5, a hook that keeps nothing).
     pj_log_set_level(5);
     pj_log_set_log_func(&Quiet);
@@ -99,17 +66,17 @@ TEST_F(StreamAllocations, ReceptionPlaybackAndSendingAllocateNothingPerFrame)
             arrivals[at].push_back(i);
         }
         std::vector<int16_t> out(Spf()), in(Spf(), 1000);
-        t_allocs = 0;
+        unsigned allocs = 0;
         for (unsigned t = 0; t < ticks; ++t) {
-            t_counting = t >= warmUp;
+            if (t >= warmUp) TestSupport::StartAllocCount();
             for (unsigned i : arrivals[t]) PjMediaCore::StreamReceiveRtp(m_stream, pkts[i].data(), pkts[i].size());
             pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), out.size() * 2, {}, 0};
             EXPECT_EQ(pjmedia_port_get_frame(m_port, &f), PJ_SUCCESS);
             pjmedia_frame s{PJMEDIA_FRAME_TYPE_AUDIO, in.data(), in.size() * 2, {}, 0};
             EXPECT_EQ(pjmedia_port_put_frame(m_port, &s), PJ_SUCCESS);
-            t_counting = false;
+            allocs += TestSupport::StopAllocCount();
         }
-        EXPECT_EQ(t_allocs, 0u);
+        EXPECT_EQ(allocs, 0u);
         const pjmedia_stream_rx_counters rx = Counters();
         EXPECT_GT(rx.lost_frames, 5u);  // the losses and the stall were played through
         EXPECT_GT(rx.concealed, 5u);
