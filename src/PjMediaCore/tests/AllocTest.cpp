@@ -22,14 +22,6 @@ protected:
         pj_log_set_log_func(nullptr);
         StreamFixture::TearDown();
     }
-    void Restart(const std::string& media)
-    {
-        if (m_stream) pjmedia_stream_destroy(m_stream);
-        if (m_tp) pjmedia_transport_close(m_tp);
-        m_stream = nullptr;
-        m_tp = nullptr;
-        Start(media, "", media, "");
-    }
 };
 
 TEST_F(StreamAllocations, ReceptionPlaybackAndSendingAllocateNothingPerFrame)
@@ -47,7 +39,8 @@ TEST_F(StreamAllocations, ReceptionPlaybackAndSendingAllocateNothingPerFrame)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("payload type ") + c.media);
-        Restart(c.media);
+        Stop();
+        Start(c.media, "", c.media, "");
         ASSERT_TRUE(m_stream);
         // 14 s of packets; frames of the first 2 s are not counted (the buffers settle).
         const unsigned packets = 14 * 8000 / c.tsStep, ticks = 14 * 8000 / Spf(), warmUp = 100;

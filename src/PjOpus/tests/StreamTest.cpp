@@ -140,10 +140,7 @@ TEST_F(OpusStream, PlaybackAndSendingAllocateNothingPerFrameThroughJitterAndLoss
     if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
     for (const bool fec : {false, true}) {
         SCOPED_TRACE(fec ? "in-band FEC" : "concealment");
-        if (m_stream) pjmedia_stream_destroy(m_stream);
-        if (m_tp) pjmedia_transport_close(m_tp);
-        m_stream = nullptr;
-        m_tp = nullptr;
+        Stop();
         Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + (fec ? "a=fmtp:106 useinbandfec=1\r\n" : ""));
         // 20 s of 20 ms packets: jitter of up to 60 ms for the first 10 s, on time after;
         // a loss every 41st.
