@@ -184,16 +184,36 @@ void BM_Ours_ReceiveAndDecode(benchmark::State& state)
 }
 BENCHMARK(BM_Ours_ReceiveAndDecode);
 
+// The media core's first codec (PCMU) opened with its defaults, for the
+// benchmarks that drive a codec directly.
+struct OpenPcmu
+{
+    OpenPcmu()
+    {
+        mgr = pjmedia_endpt_get_codec_mgr(TheStreamCore().endpt);
+        const pjmedia_codec_info* info;
+        pjmedia_codec_mgr_get_codec_info(mgr, 0, &info);
+        pjmedia_codec_param p;
+        pjmedia_codec_mgr_get_default_param(mgr, info, &p);
+        pjmedia_codec_mgr_alloc_codec(mgr, info, &codec);
+        codec->op->open(codec, &p);
+    }
+    ~OpenPcmu()
+    {
+        codec->op->close(codec);
+        pjmedia_codec_mgr_dealloc_codec(mgr, codec);
+    }
+    OpenPcmu(const OpenPcmu&) = delete;
+    OpenPcmu& operator=(const OpenPcmu&) = delete;
+
+    pjmedia_codec_mgr* mgr = nullptr;
+    pjmedia_codec* codec = nullptr;
+};
+
 void BM_Direct_PcmuDecode(benchmark::State& state)
 {
-    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(TheStreamCore().endpt);
-    const pjmedia_codec_info* info;
-    pjmedia_codec_mgr_get_codec_info(mgr, 0, &info);
-    pjmedia_codec_param p;
-    pjmedia_codec_mgr_get_default_param(mgr, info, &p);
-    pjmedia_codec* c;
-    pjmedia_codec_mgr_alloc_codec(mgr, info, &c);
-    c->op->open(c, &p);
+    OpenPcmu pcmu;
+    pjmedia_codec* c = pcmu.codec;
     std::vector<uint8_t> in(160, 0xD5);
     std::vector<int16_t> out(160);
     for (auto _ : state) {
@@ -202,8 +222,6 @@ void BM_Direct_PcmuDecode(benchmark::State& state)
         c->op->decode(c, &i, 320, &o);
         benchmark::DoNotOptimize(out.data());
     }
-    c->op->close(c);
-    pjmedia_codec_mgr_dealloc_codec(mgr, c);
 }
 BENCHMARK(BM_Direct_PcmuDecode);
 
@@ -221,14 +239,8 @@ void DriftHour(benchmark::State& state, bool smooth)
 {
     const double ppm = double(state.range(0));
     const double seconds = KtBench::Smoke() ? 60 : 3600;
-    pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(TheStreamCore().endpt);
-    const pjmedia_codec_info* info;
-    pjmedia_codec_mgr_get_codec_info(mgr, 0, &info);
-    pjmedia_codec_param p;
-    pjmedia_codec_mgr_get_default_param(mgr, info, &p);
-    pjmedia_codec* encoder;
-    pjmedia_codec_mgr_alloc_codec(mgr, info, &encoder);
-    encoder->op->open(encoder, &p);
+    OpenPcmu pcmu;
+    pjmedia_codec* encoder = pcmu.codec;
     // 630 Hz: 12.6 cycles a frame, so a dropped or repeated frame jumps in phase.
     constexpr double kFreq = 630;
     const double c = 2 * std::cos(2 * M_PI * kFreq / 8000.0);
@@ -289,8 +301,6 @@ void DriftHour(benchmark::State& state, bool smooth)
         state.counters["delay_min_ms"] = minHeld;
         state.counters["delay_max_ms"] = maxHeld;
     }
-    encoder->op->close(encoder);
-    pjmedia_codec_mgr_dealloc_codec(mgr, encoder);
 }
 void BM_DriftHour_Ours(benchmark::State& state) { DriftHour(state, true); }
 void BM_DriftHour_Reference(benchmark::State& state) { DriftHour(state, false); }

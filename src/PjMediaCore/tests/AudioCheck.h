@@ -166,6 +166,29 @@ inline std::vector<RtpPacket> ReadRtpStream(const std::vector<uint8_t>& s)
     return out;
 }
 
+// gst-launch's text for a mono 16-bit sine source at a quarter of full scale.
+inline std::string GstSine(int freq, unsigned rate, unsigned buffers, unsigned samplesPerBuffer)
+{
+    return "audiotestsrc wave=sine freq=" + std::to_string(freq) + " volume=0.25 num-buffers=" +
+           std::to_string(buffers) + " samplesperbuffer=" + std::to_string(samplesPerBuffer) +
+           " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(rate);
+}
+
+// The RTP packets a GStreamer peer sends: pipeline runs from the source through
+// the payloader; the packets pass through an RFC 4571 file. Empty (and the
+// command printed) when the pipeline fails.
+inline std::vector<RtpPacket> GstRtpPackets(const std::string& pipeline)
+{
+    TempDir dir;
+    const std::string file = dir.File("in.rtps");
+    const std::string cmd = "timeout 60 gst-launch-1.0 -q " + pipeline + " ! rtpstreampay ! filesink location=" + file;
+    if (!Run(cmd)) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        return {};
+    }
+    return ReadRtpStream(ReadFile(file));
+}
+
 inline void AppendRtp(std::vector<uint8_t>& s, uint8_t pt, uint16_t seq, uint32_t ts, const uint8_t* payload,
                       size_t n, bool marker)
 {

@@ -58,14 +58,7 @@ protected:
 TEST_P(GstCodecs, GStreamerEncodesWeDecode)
 {
     const GstCase& c = GetParam();
-    PjTest::TempDir dir;
-    const std::string file = dir.File("in.rtps");
-    const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=" + std::to_string(int(kFreq)) +
-                            " volume=0.25 num-buffers=50 samplesperbuffer=" + std::to_string(c.rate / 50) +
-                            " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.rate) + " ! " +
-                            c.encode + " ! rtpstreampay ! filesink location=" + file;
-    ASSERT_TRUE(PjTest::Run(cmd)) << cmd;
-    const auto packets = PjTest::ReadRtpStream(PjTest::ReadFile(file));
+    const auto packets = PjTest::GstRtpPackets(PjTest::GstSine(int(kFreq), c.rate, 50, c.rate / 50) + " ! " + c.encode);
     ASSERT_GE(packets.size(), 40u);
 
     PjTest::OpenCodec codec(m_endpt, c.id);

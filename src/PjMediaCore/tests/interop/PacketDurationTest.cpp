@@ -32,16 +32,9 @@ protected:
     // 3 s of GStreamer's tone in packets of the case's duration.
     std::vector<PjTest::RtpPacket> GstPackets(const DurationCase& c)
     {
-        PjTest::TempDir dir;
-        const std::string file = dir.File("in.rtps");
         const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
-        const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=600 volume=0.25 "
-                                "num-buffers=300 samplesperbuffer=" + std::to_string(c.rate / 100) +
-                                " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.rate) + " ! " +
-                                c.encode + " min-ptime=" + ns + " max-ptime=" + ns +
-                                " ! rtpstreampay ! filesink location=" + file;
-        EXPECT_TRUE(PjTest::Run(cmd)) << cmd;
-        return PjTest::ReadRtpStream(PjTest::ReadFile(file));
+        return PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 300, c.rate / 100) + " ! " + c.encode +
+                                     " min-ptime=" + ns + " max-ptime=" + ns);
     }
 };
 

@@ -63,14 +63,10 @@ class PlayoutDelay : public PjTest::StreamFixture
 
 TEST_F(PlayoutDelay, ReturnsToWhatArrivalsNeedAfterJitterCalms)
 {
-    PjTest::TempDir dir;
-    const std::string file = dir.File("in.rtps");
     // 45 s of noise in 20 ms packets.
-    const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=white-noise volume=0.25 num-buffers=2250 "
-                            "samplesperbuffer=160 ! audio/x-raw,format=S16LE,channels=1,rate=8000 ! mulawenc ! "
-                            "rtppcmupay min-ptime=20000000 max-ptime=20000000 ! rtpstreampay ! filesink location=" + file;
-    ASSERT_TRUE(PjTest::Run(cmd)) << cmd;
-    const auto pkts = PjTest::ReadRtpStream(PjTest::ReadFile(file));
+    const auto pkts = PjTest::GstRtpPackets("audiotestsrc wave=white-noise volume=0.25 num-buffers=2250 "
+                                            "samplesperbuffer=160 ! audio/x-raw,format=S16LE,channels=1,rate=8000 ! mulawenc ! "
+                                            "rtppcmupay min-ptime=20000000 max-ptime=20000000");
     ASSERT_GE(pkts.size(), 2240u);
     // What the peer sent, on its own clock.
     std::vector<int16_t> sent;
@@ -107,14 +103,9 @@ TEST_F(PlayoutDelay, ReturnsToWhatArrivalsNeedAfterJitterCalms)
 // across a frame boundary loses the tone (what a listener hears as a click).
 TEST_F(PlayoutDelay, FollowsClockDriftWithoutCuts)
 {
-    PjTest::TempDir dir;
-    const std::string file = dir.File("in.rtps");
     // 630 Hz: 12.6 cycles a frame, so a dropped or repeated frame jumps in phase.
-    const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=630 volume=0.25 num-buffers=6000 "
-                            "samplesperbuffer=160 ! audio/x-raw,format=S16LE,channels=1,rate=8000 ! mulawenc ! "
-                            "rtppcmupay min-ptime=20000000 max-ptime=20000000 ! rtpstreampay ! filesink location=" + file;
-    ASSERT_TRUE(PjTest::Run(cmd)) << cmd;
-    const auto pkts = PjTest::ReadRtpStream(PjTest::ReadFile(file));
+    const auto pkts = PjTest::GstRtpPackets(PjTest::GstSine(630, 8000, 6000, 160) +
+                                            " ! mulawenc ! rtppcmupay min-ptime=20000000 max-ptime=20000000");
     ASSERT_GE(pkts.size(), 5900u);
     // GStreamer leaves a packet out now and then: each is a loss to conceal.
     unsigned gaps = 0;

@@ -42,13 +42,8 @@ protected:
     }
     std::vector<PjTest::RtpPacket> GstPackets(const std::string& options)
     {
-        PjTest::TempDir dir;
-        const std::string file = dir.File("in.rtps");
-        const std::string cmd = "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=600 volume=0.25 "
-                                "num-buffers=150 samplesperbuffer=960 ! audio/x-raw,format=S16LE,channels=1,rate=48000 "
-                                "! opusenc " + options + " ! rtpopuspay pt=106 ! rtpstreampay ! filesink location=" + file;
-        EXPECT_TRUE(PjTest::Run(cmd)) << cmd;
-        return PjTest::ReadRtpStream(PjTest::ReadFile(file));
+        return PjTest::GstRtpPackets(PjTest::GstSine(600, 48000, 150, 960) + " ! opusenc " + options +
+                                     " ! rtpopuspay pt=106");
     }
 
     KtLogV2::TestSupport::CapturingRoot m_logs;

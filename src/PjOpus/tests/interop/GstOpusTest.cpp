@@ -21,14 +21,8 @@ protected:
     // GStreamer's Opus RTP packets of 1 s of tone.
     std::vector<PjTest::RtpPacket> GstPackets(const std::string& encOptions)
     {
-        PjTest::TempDir dir;
-        const std::string file = dir.File("in.rtps");
-        const std::string cmd =
-            "timeout 60 gst-launch-1.0 -q audiotestsrc wave=sine freq=800 volume=0.25 num-buffers=50 "
-            "samplesperbuffer=960 ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! opusenc " + encOptions +
-            " ! rtpopuspay pt=106 ! rtpstreampay ! filesink location=" + file;
-        EXPECT_TRUE(PjTest::Run(cmd)) << cmd;
-        return PjTest::ReadRtpStream(PjTest::ReadFile(file));
+        return PjTest::GstRtpPackets(PjTest::GstSine(800, 48000, 50, 960) + " ! opusenc " + encOptions +
+                                     " ! rtpopuspay pt=106");
     }
     // Plays the payloads through parse, the jitter buffer and the extended
     // operations (one packet ahead), leaving out the lost ones.
