@@ -1,7 +1,7 @@
 #pragma once
 // Heap allocations made through operator new by the calling thread, for tests that show
-// a real-time path allocates nothing. Using these functions links in this executable's
-// own operator new (a counter per thread, then malloc). Under a sanitizer its allocator
+// a real-time path allocates nothing. The test program links TestSupportAllocCount, whose
+// operator new replaces the program's (a counter per thread, then malloc). Under a sanitizer its allocator
 // stays in place: Available() is false and the counts stay 0.
 namespace TestSupport {
 
