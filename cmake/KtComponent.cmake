@@ -1,5 +1,5 @@
-# kt_component(<Name> [NO_UNITY] [DEPS libs...] [TEST_DEPS libs...] [SANITIZE address thread]
-#              [SOURCES files...])
+# kt_component(<Name> [NO_UNITY] [FOLDER <subfolder>] [DEPS libs...] [TEST_DEPS libs...]
+#              [SANITIZE address thread])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
 # src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
@@ -8,27 +8,20 @@
 # file needs no edit here. SANITIZE lists the sanitizer builds whose CI stage runs
 # this component's tests (address = ASan+UBSan, thread = TSan). NO_UNITY compiles the
 # component's files one by one (for files that cannot share a unity batch).
-# A folder may hold more than one level of a layer: a call with SOURCES builds just
-# those files, a later call without them takes the folder's other files, and only the
-# target named after the folder gets the tests. Every call notes its DEPS in
-# kt-components.txt for scripts/check-deps.
+# A folder may hold more than one level of a layer: the lower level lives in a subfolder
+# named by its suffix (PlatformBase in src/Platform/Base, included as "Platform/Base/..."),
+# built by a call with FOLDER; only the target named after the folder gets the tests.
+# Every call notes its DEPS in kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY" "" "DEPS;TEST_DEPS;SANITIZE;SOURCES" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
-  if(C_SOURCES)
-    list(TRANSFORM C_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE srcs)
-    set_property(DIRECTORY APPEND PROPERTY KT_CLAIMED_SOURCES ${srcs})
-  else()
-    file(GLOB srcs CONFIGURE_DEPENDS
-         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-         ${CMAKE_CURRENT_SOURCE_DIR}/Linux/*.cpp)
-    get_property(claimed DIRECTORY PROPERTY KT_CLAIMED_SOURCES)
-    if(claimed)
-      list(REMOVE_ITEM srcs ${claimed})
-    endif()
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(C_FOLDER)
+    set(dir ${dir}/${C_FOLDER})
   endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/Linux/*.cpp)
   file(APPEND ${CMAKE_BINARY_DIR}/kt-components.txt
        "${name}\t${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a\t${C_DEPS}\n")
   add_library(${name} STATIC ${srcs})
@@ -41,7 +34,7 @@ function(kt_component name)
 
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(tsrcs)
-  if(name STREQUAL folder)
+  if(name STREQUAL folder AND NOT C_FOLDER)
     file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
   if(tsrcs)

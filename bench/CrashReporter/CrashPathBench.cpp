@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "CrashReporter/CrHook.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 #include "../BenchSmoke.h"
 

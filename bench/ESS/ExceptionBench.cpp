@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ESS/Exception.h"
-#include "Platform/StackTrace.h"
+#include "Platform/Base/StackTrace.h"
 
 // The cost of raising and catching one exception through the hook chain, beside a
 // plain std::runtime_error.

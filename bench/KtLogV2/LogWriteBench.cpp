@@ -7,7 +7,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include "AppUtils/LogMsgTrimmer.h"
+#include "AppUtils/Core/LogMsgTrimmer.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "KtNet/TcpSocket.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadNames.h"
 #include "iCore/MsgThreadFn.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "PjOpus/PjOpusCodec.h"
 #include "PjsAudioDevProc/NoiseCancellation.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
-#include "Platform/StackTrace.h"
+#include "Platform/Base/StackTrace.h"
 
 extern "C" {
 void* __libc_malloc(size_t);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <execinfo.h>
 
-#include "Platform/StackTrace.h"
+#include "Platform/Base/StackTrace.h"
 
 #include "../BenchSmoke.h"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "QtSharedMemTransp/SharedMemTransp.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SessTranspLayer/StlPacket.h"
-#include "Utils/Crc32.h"
+#include "Utils/Core/Crc32.h"
 
 using namespace SessTranspLayer;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Utils/BackgroundThread.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Core/ThreadContext.h"
 
 namespace {
 

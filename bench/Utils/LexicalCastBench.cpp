@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Core/LexicalCastV2.h"
 
 // Text to int through our cast, beside boost::lexical_cast and std::from_chars.
 static void BM_LexicalCastImplIntFromText(benchmark::State& state)

@@ -8,7 +8,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
-#include "Utils/MapCryptoStorage.h"
+#include "Utils/Core/MapCryptoStorage.h"
 
 namespace {
 

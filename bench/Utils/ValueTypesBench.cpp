@@ -4,8 +4,8 @@
 
 #include <boost/crc.hpp>
 
-#include "Utils/ByteArray.h"
-#include "Utils/Crc32.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/Crc32.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "PjsAudioDev/MatchPjAndSysAudioDevs.h"
 #include "VdiHalvox/PjMedia.h"

@@ -2,15 +2,15 @@
 
 #include <QtGlobal>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "ESS/ExceptionHook.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
 
 namespace {
 

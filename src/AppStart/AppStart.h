@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/QtMsgHandler.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/QtMsgHandler.h"
 
 // The start-up shared by the engine program and the plug-in: the executable-name record
 // (split at "{" and "}"), "main()" on the "Loading" node, "QT_BEARER_POLL_TIMEOUT" =

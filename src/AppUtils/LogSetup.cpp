@@ -7,10 +7,10 @@
 #include <fmt/xchar.h>
 #include <QRegExp>
 
-#include "AppUtils/AppConfig.h"
-#include "AppUtils/AppConfigInstance.h"
-#include "AppUtils/AppPaths.h"
-#include "AppUtils/CleanFiles.h"
+#include "AppUtils/Core/AppConfig.h"
+#include "AppUtils/Core/AppConfigInstance.h"
+#include "AppUtils/Core/AppPaths.h"
+#include "AppUtils/Core/CleanFiles.h"
 #include "CrashReporter/CrHook.h"
 #include "KtLogV2/KtLogDefaultCfg.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
@@ -18,9 +18,9 @@
 #include "KtNet/LogUdpOutput.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "Platform/OsServices.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/FileUtils.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/FileUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = boost::filesystem;
 using KtLogV2::StdTags::Info;

@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace AppUtils {
 

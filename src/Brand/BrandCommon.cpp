@@ -7,10 +7,10 @@
 
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
-#include "Utils/IniFile.h"
-#include "Utils/JsonNode.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/JsonNode.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Brand {
 

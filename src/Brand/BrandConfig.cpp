@@ -4,11 +4,11 @@
 
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringUtils.h"
-#include "Utils/TextCodecs.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TextCodecs.h"
 
 namespace Brand {
 

@@ -3,7 +3,7 @@
 // ini file's own error.
 #include <string>
 
-#include "Utils/IniFile.h"
+#include "Utils/Core/IniFile.h"
 
 namespace Brand {
 

@@ -2,10 +2,10 @@
 #include "Brand/BrandIni.h"
 
 #include "ESS/Assert.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/ManagedList.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/ManagedList.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Brand {
 

@@ -1,8 +1,8 @@
 #include "Brand/BrandLanguages.h"
 
 #include "ESS/Assert.h"
-#include "Utils/JsonNode.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/JsonNode.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Brand {
 

@@ -2,8 +2,8 @@
 
 #include "ESS/Assert.h"
 #include "Platform/OsVersion.h"
-#include "Utils/IniFile.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Brand {
 

@@ -5,7 +5,7 @@
 
 #include "Brand/BrandCommon.h"
 #include "Brand/BrandItems.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace Brand {
 

@@ -27,15 +27,15 @@
 #include "CrashReporter/Linux/Debugger.h"
 #include "CrashReporter/Procdump.h"
 #include "ESS/Assert.h"
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 #include "Platform/Linux/ExceptionUtils.h"
-#include "Platform/ProgramPath.h"
-#include "Platform/StackTrace.h"
+#include "Platform/Base/ProgramPath.h"
+#include "Platform/Base/StackTrace.h"
 #include "Platform/Thread.h"
-#include "Platform/ThreadId.h"
-#include "Utils/ThreadNames.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/ThreadNames.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace CrashReporter {
 

@@ -16,8 +16,8 @@
 #include "ESS/Exception.h"
 #include "Platform/Linux/OsServices.h"
 #include "Platform/OsVersion.h"
-#include "Utils/StringUtils.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TextFileWriter.h"
 
 namespace CrashReporter {
 

@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 
 namespace Utils { class TextFileWriter; }
 

@@ -20,9 +20,9 @@
 #include <elfutils/libdwfl.h>
 
 #include "CrashReporter/CrashFiles.h"
-#include "Platform/ProgramPath.h"
-#include "Platform/ThreadId.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ProgramPath.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/StringUtils.h"
 
 // Writes the compact dump described in DumpFormat.md.
 

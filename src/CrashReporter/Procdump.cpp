@@ -11,10 +11,10 @@
 #include "CrashReporter/CrHook.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Platform/ProgramPath.h"
-#include "Utils/ExeName.h"
-#include "Utils/FileUtils.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ProgramPath.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/FileUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 extern char** environ;
 

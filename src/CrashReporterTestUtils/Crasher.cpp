@@ -10,7 +10,7 @@
 #include <QObject>
 #include <boost/function.hpp>
 
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "CrashReporter/CrHook.h"
 #include "CrashReporter/ErrorMode.h"
 #include "ESS/Assert.h"
@@ -18,9 +18,9 @@
 #include "KtLogV2/KtLogRootV2.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "Platform/OsTryCatch.h"
-#include "Utils/ExceptionMsg.h"
-#include "Utils/QtSignalToFunc.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ExceptionMsg.h"
+#include "Utils/Core/QtSignalToFunc.h"
+#include "Utils/Core/StringUtils.h"
 #include "Utils/ThreadRunFn.h"
 #include "iCore/MsgThread.h"
 #include "iCore/ThreadRunnerFunc.h"

@@ -7,8 +7,8 @@
 
 #include "ESS/Exception.h"
 #include "KtMeta/KtMetaEnum.h"
-#include "Utils/AppEntry.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/ThreadContext.h"
 
 namespace iCore { class MsgThread; class ThreadRunnerFunc; }
 

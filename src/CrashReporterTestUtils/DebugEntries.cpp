@@ -13,9 +13,9 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Linux/ExceptionUtils.h"
-#include "Platform/TypeName.h"
-#include "Utils/AppEntry.h"
-#include "Utils/QtMsgHandler.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/QtMsgHandler.h"
 
 namespace CrashReporterTestUtils {
 

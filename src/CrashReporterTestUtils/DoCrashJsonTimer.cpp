@@ -1,11 +1,11 @@
 #include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "CrashReporterTestUtils/Crasher.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Utils/JsonNode.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/JsonNode.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace CrashReporterTestUtils {
 

@@ -4,9 +4,9 @@
 
 #include "ESS/Exception.h"
 #include "ESS/ExceptionHook.h"
-#include "Platform/FatalExit.h"
-#include "Platform/TypeName.h"
-#include "Utils/ExceptionInfo.h"
+#include "Platform/Base/FatalExit.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/ExceptionInfo.h"
 
 namespace ESS {
 

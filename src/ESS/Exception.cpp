@@ -4,10 +4,10 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "Platform/StackTrace.h"
-#include "Platform/ThreadId.h"
-#include "Platform/TypeName.h"
-#include "Platform/WideText.h"
+#include "Platform/Base/StackTrace.h"
+#include "Platform/Base/ThreadId.h"
+#include "Platform/Base/TypeName.h"
+#include "Platform/Base/WideText.h"
 
 namespace ESS {
 

@@ -8,8 +8,8 @@
 #include <boost/noncopyable.hpp>
 
 #include "ESS/CppLocation.h"
-#include "Platform/ThreadId.h"
-#include "Utils/IBasicInterface.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace ESS {
 

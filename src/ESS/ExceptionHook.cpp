@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ESS/Assert.h"
-#include "Platform/WideText.h"
+#include "Platform/Base/WideText.h"
 
 namespace ESS {
 

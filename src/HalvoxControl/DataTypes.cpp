@@ -1,6 +1,6 @@
 #include "HalvoxControl/DataTypes.h"
 
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace HalvoxControl {
 

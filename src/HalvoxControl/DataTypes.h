@@ -10,7 +10,7 @@
 #include "KtMeta/KtMetaEnum.h"
 #include "KtMeta/KtMetaInfo.h"
 #include "KtMeta/KtMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 // The vocabulary of the control protocol between the softphone and the engine. Every
 // message is a reflected struct whose fields travel positionally in declaration

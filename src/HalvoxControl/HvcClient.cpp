@@ -5,7 +5,7 @@
 
 #include "ESS/Assert.h"
 #include "HvProtocol/HvProto.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 

@@ -4,7 +4,7 @@
 
 #include "ESS/Assert.h"
 #include "KtNet/TcpSocketServer.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
 
 namespace HalvoxControl {

@@ -4,7 +4,7 @@
 #include "HalvoxControl/HvcTransport.h"
 #include "HvProtocol/HvStream.h"
 #include "KtNet/TcpSocket.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
 
 namespace HalvoxControl {

@@ -8,7 +8,7 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtMeta/KtMetaEnum.h"
 #include "KtNet/HostAddr.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace iCore { class MsgThread; }
 namespace KtNet { class TcpSocket; }

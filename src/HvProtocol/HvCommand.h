@@ -8,7 +8,7 @@
 #include "ESS/Assert.h"
 #include "KtMeta/KtMetaMsgpackSerializer.h"
 #include "KtMeta/KtMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace HvProtocol {
 

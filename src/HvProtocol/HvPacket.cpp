@@ -1,7 +1,7 @@
 #include "HvProtocol/HvPacket.h"
 
-#include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace HvProtocol {
 

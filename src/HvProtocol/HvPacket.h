@@ -8,7 +8,7 @@
 #include "HvProtocol/HvStream.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace HvProtocol {
 

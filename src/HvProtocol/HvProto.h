@@ -9,8 +9,8 @@
 #include "HvProtocol/HvPacket.h"
 #include "HvProtocol/HvStream.h"
 #include "KtLogV2/KtLogNodeV2.h"
-#include "Utils/ByteArray.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace HvProtocol {
 

@@ -5,7 +5,7 @@
 #include <QtEndian>
 
 #include "HvProtocol/HvPacket.h"
-#include "Utils/Crc32.h"
+#include "Utils/Core/Crc32.h"
 
 namespace HvProtocol {
 

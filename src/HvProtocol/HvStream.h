@@ -9,7 +9,7 @@
 #include "ESS/Exception.h"
 #include "HvProtocol/HvCommand.h"
 #include "KtMeta/KtMetaMsgpackSerializer.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace HvProtocol {
 

@@ -6,9 +6,9 @@
 #include "ESS/Assert.h"
 #include "KtDsp/DtmfGenerator.h"
 #include "PjMediaCore/G711.h"
-#include "Utils/AppEntry.h"
-#include "Utils/MsWave.h"
-#include "Utils/QtMsgHandler.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/MsWave.h"
+#include "Utils/Core/QtMsgHandler.h"
 
 namespace KtDsp {
 

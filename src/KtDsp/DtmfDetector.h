@@ -7,7 +7,7 @@
 
 #include "ESS/Exception.h"
 #include "KtDsp/span_dtmf.h"
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 namespace KtDsp {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "KtDsp/DtmfDetector.h"
-#include "Utils/ByteArray.h"
-#include "Utils/Notification.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/Notification.h"
 #include "iCore/MsgObject.h"
 
 namespace KtDsp {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "KtLogV2/RootMutex.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace KtLogV2 {
 

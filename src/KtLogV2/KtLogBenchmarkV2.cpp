@@ -8,10 +8,10 @@
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogEntriesV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Platform/WritableDataDir.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/QtMsgHandler.h"
-#include "Utils/TimerTicks.h"
+#include "Platform/Base/WritableDataDir.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/QtMsgHandler.h"
+#include "Utils/Core/TimerTicks.h"
 
 namespace KtLogV2 {
 

@@ -10,11 +10,11 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Platform/WritableDataDir.h"
-#include "Utils/DateTimeFormatter.h"
-#include "Utils/DelayInit.h"
-#include "Utils/FileUtils.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/WritableDataDir.h"
+#include "Utils/Core/DateTimeFormatter.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/FileUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2 {
 

@@ -6,8 +6,8 @@
 #include <fmt/xchar.h>
 
 #include "ESS/Assert.h"
-#include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2 {
 

@@ -1,6 +1,6 @@
 #pragma once
 #include "KtLogV2/LogEncFileOutputV2.h"
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 namespace KtLogV2 {
 

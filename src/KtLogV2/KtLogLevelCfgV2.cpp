@@ -7,10 +7,10 @@
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/IntToString.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/OptionsMap.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/IntToString.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/OptionsMap.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2 {
 

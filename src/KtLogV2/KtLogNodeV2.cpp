@@ -4,7 +4,7 @@
 
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
-#include "Platform/WideText.h"
+#include "Platform/Base/WideText.h"
 
 namespace KtLogV2 {
 

@@ -15,7 +15,7 @@
 #include "KtLogV2/ILogRoot.h"
 #include "KtLogV2/KtLogStreamV2.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2 {
 

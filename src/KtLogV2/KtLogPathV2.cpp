@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
-#include "Utils/IntToString.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/IntToString.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2 {
 

@@ -5,8 +5,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "KtLogV2/ILogRoot.h"
-#include "Platform/ThreadId.h"
-#include "Utils/ThreadNames.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/ThreadNames.h"
 
 namespace KtLogV2 {
 

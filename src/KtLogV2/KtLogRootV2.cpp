@@ -6,18 +6,18 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogDefaultCfg.h"
-#include "Platform/StackTrace.h"
+#include "Platform/Base/StackTrace.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogEntriesV2.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
 #include "KtLogV2/RealTimeHandOff.h"
-#include "Platform/WritableDataDir.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/DelayInit.h"
-#include "Utils/FuncRAII.h"
+#include "Platform/Base/WritableDataDir.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/FuncRAII.h"
 
 namespace KtLogV2 {
 

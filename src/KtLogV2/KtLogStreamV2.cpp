@@ -2,7 +2,7 @@
 
 #include <boost/format.hpp>
 
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2 {
 

@@ -5,7 +5,7 @@
 
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
-#include "Utils/IntToString.h"
+#include "Utils/Core/IntToString.h"
 
 namespace KtLogV2 {
 

@@ -14,8 +14,8 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogOutputV2.h"
-#include "Utils/ByteArray.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = boost::filesystem;
 

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 // Scrambled log files: "LOGZ", the version word 0x2010AB01 (big-endian), then the UTF-8
 // lines (each ending in CR LF) combined byte by byte by exclusive or with a key stream:

@@ -13,11 +13,11 @@
 #include <QStandardPaths>
 
 #include "KtLogV2/RootMutex.h"
-#include "Platform/ProgramPath.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/ExeName.h"
-#include "Utils/FileUtils.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ProgramPath.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/FileUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = boost::filesystem;
 

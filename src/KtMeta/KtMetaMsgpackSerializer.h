@@ -4,7 +4,7 @@
 #include <vector>
 #include <msgpack.hpp>
 #include "KtMeta/KtMetaSerializationProcessor.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace KtMeta {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 #include "KtMeta/KtMetaDispatch.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace KtMeta {
 

@@ -4,7 +4,7 @@
 #include "ESS/Exception.h"
 #include "KtMeta/KtMetaDispatch.h"
 #include "KtMeta/Utf16Units.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace KtMeta {
 

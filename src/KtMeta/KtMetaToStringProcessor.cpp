@@ -1,8 +1,8 @@
 #include "KtMeta/KtMetaToStringProcessor.h"
 
 #include <algorithm>
-#include "Utils/ByteArray.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtMeta {
 

@@ -2,9 +2,9 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/ManagedList.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/ManagedList.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtNet {
 

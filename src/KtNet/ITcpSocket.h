@@ -1,6 +1,6 @@
 #pragma once
 #include "KtNet/SocketTypes.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Core/SafeRef.h"
 
 namespace KtNet {
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "KtNet/HostAddr.h"
-#include "Utils/AliveCallback.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Core/AliveCallback.h"
+#include "Utils/Core/ThreadContextChecker.h"
 
 namespace KtNet {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <mutex>
 
-#include "Utils/AliveCallback.h"
+#include "Utils/Core/AliveCallback.h"
 
 namespace KtNet {
 

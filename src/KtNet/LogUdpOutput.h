@@ -7,8 +7,8 @@
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogOutputV2.h"
 #include "KtNet/NetThread.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/ThreadContextChecker.h"
 
 namespace iCore { class ThreadRunnerFunc; }
 

@@ -5,8 +5,8 @@
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtNet {
 

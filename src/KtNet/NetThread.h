@@ -9,8 +9,8 @@
 #include "ESS/Assert.h"
 #include "KtNet/Asio.h"
 #include "Platform/Thread.h"
-#include "Utils/SafeRef.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/SafeRef.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 
 namespace KtLogV2 { class Log; }
 

@@ -4,7 +4,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "KtNet/HostAddr.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace KtNet {
 

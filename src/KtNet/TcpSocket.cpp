@@ -3,7 +3,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "KtNet/TcpSocketImpl.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtNet {
 

@@ -11,7 +11,7 @@
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtNet {
 

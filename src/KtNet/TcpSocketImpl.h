@@ -9,7 +9,7 @@
 #include "KtNet/InternalDnsResolver.h"
 #include "KtNet/LockedAliveCallback.h"
 #include "KtNet/NetThread.h"
-#include "Utils/ThreadContextChecker.h"
+#include "Utils/Core/ThreadContextChecker.h"
 
 namespace KtNet {
 

@@ -1,8 +1,8 @@
 #include "KtNet/TcpSocketServer.h"
 
 #include "ESS/Assert.h"
-#include "Utils/AliveCallback.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/AliveCallback.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgThread.h"
 
 namespace KtNet {

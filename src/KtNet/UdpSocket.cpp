@@ -8,7 +8,7 @@
 #include "ESS/Assert.h"
 #include "KtNet/InternalDnsResolver.h"
 #include "KtNet/LockedAliveCallback.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtNet {
 

@@ -6,7 +6,7 @@
 #include "CitrixSdk/CitrixSdk.h"
 #include "HalvoxControl/HvcTransport.h"
 #include "KtMeta/KtMetaEnum.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace Citrix::KtVirtChannel {
 

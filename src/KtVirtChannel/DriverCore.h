@@ -8,8 +8,8 @@
 #include "CitrixSdk/CitrixSdk.h"
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogNodeV2.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/Notification.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/Notification.h"
 #include "VdiCommon/VdiCommon.h"
 
 namespace Citrix::KtVirtChannel {

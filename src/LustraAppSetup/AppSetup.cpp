@@ -6,14 +6,14 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "AppUtils/AppConfigInstance.h"
-#include "AppUtils/AppPaths.h"
-#include "AppUtils/ResourcesRouter.h"
+#include "AppUtils/Core/AppConfigInstance.h"
+#include "AppUtils/Core/AppPaths.h"
+#include "AppUtils/Core/ResourcesRouter.h"
 #include "Brand/BrandConfig.h"
 #include "ESS/Assert.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/ManagedList.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/ManagedList.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = boost::filesystem;
 using AppUtils::LustraAppMode;

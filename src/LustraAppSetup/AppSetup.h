@@ -6,7 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "AppUtils/LustraAppMode.h"
+#include "AppUtils/Core/LustraAppMode.h"
 #include "KtMeta/KtMetaEnum.h"
 
 namespace AppUtils { class AppPaths; }

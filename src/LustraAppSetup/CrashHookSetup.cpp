@@ -1,8 +1,8 @@
 #include "LustraAppSetup/CrashHookSetup.h"
 
-#include "AppUtils/AppBuildInfo.h"
-#include "AppUtils/AppConfigInstance.h"
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppBuildInfo.h"
+#include "AppUtils/Core/AppConfigInstance.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "CrashReporter/CrHook.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "KtDsp/RawFrame.h"
-#include "Utils/Result.h"
-#include "Utils/StatisticElement.h"
+#include "Utils/Core/Result.h"
+#include "Utils/Core/StatisticElement.h"
 
 namespace Opus {
 

@@ -1,6 +1,6 @@
 #include "PjOpus/OpusCodecConfig.h"
 
-#include "Utils/OptionsMapExtract.h"
+#include "Utils/Core/OptionsMapExtract.h"
 
 namespace PjOpus {
 

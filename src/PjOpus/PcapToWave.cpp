@@ -12,9 +12,9 @@
 #include <QString>
 
 #include "Opus/OpusCpp.h"
-#include "Utils/MsWaveWriter.h"
-#include "Utils/StatisticElement.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/MsWaveWriter.h"
+#include "Utils/Core/StatisticElement.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PjOpus {
 

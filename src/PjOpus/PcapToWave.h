@@ -5,7 +5,7 @@
 // concealment.
 #include <iosfwd>
 
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 namespace PjOpus {
 

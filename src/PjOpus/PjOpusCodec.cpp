@@ -10,7 +10,7 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjOpus/PcapToWave.h"
 #include "PjOpus/PjOpusCodecFactory.h"
-#include "Utils/ExceptionInfo.h"
+#include "Utils/Core/ExceptionInfo.h"
 
 namespace PjOpus {
 

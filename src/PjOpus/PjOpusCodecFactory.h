@@ -11,9 +11,9 @@
 
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjOpus/PjOpusCodec.h"
-#include "PjOpus/PjOpusCodecHelpers.h"
+#include "PjOpus/PjOpusCodecInstance.h"
 #include "PjShared/EndptPool.h"
-#include "Utils/ZombieDetector.h"
+#include "Utils/Core/ZombieDetector.h"
 
 namespace PjOpus {
 

@@ -14,8 +14,8 @@
 #include "KtDsp/RealtimeDtmfDetector.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjShared/PjMediaPort.h"
-#include "Utils/FuncHost.h"
-#include "Utils/Notification.h"
+#include "Utils/Core/FuncHost.h"
+#include "Utils/Core/Notification.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimer.h"
 

@@ -5,7 +5,7 @@
 #include <boost/format.hpp>
 
 #include "ESS/Assert.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PjShared {
 

@@ -7,7 +7,7 @@
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "PjShared/PjHelpers.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PjShared {
 

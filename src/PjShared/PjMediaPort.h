@@ -11,7 +11,7 @@
 #include "KtDsp/RawFrame.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjMediaCore/pjmedia_base.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Core/SafeRef.h"
 
 namespace PjShared {
 

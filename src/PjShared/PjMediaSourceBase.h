@@ -6,7 +6,7 @@
 #include "ESS/Assert.h"
 #include "KtDsp/RawFrame.h"
 #include "PjShared/PjMediaPort.h"
-#include "Utils/Notification.h"
+#include "Utils/Core/Notification.h"
 
 namespace PjShared {
 

@@ -4,8 +4,8 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ExceptionInfo.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgTemplates.h"
 
 namespace PjShared {

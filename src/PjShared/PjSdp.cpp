@@ -8,7 +8,7 @@
 #include "ESS/Exception.h"
 #include "HalvoxControl/DataTypes.h"
 #include "PjShared/PjHelpers.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PjShared {
 

@@ -6,7 +6,7 @@
 #include "ESS/Assert.h"
 #include "PjsAudioDev/PjsAudioDev.h"
 #include "PlatformMedia/PlatformAudioDeviceWatcher.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PjsAudioDev {
 

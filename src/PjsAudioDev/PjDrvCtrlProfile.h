@@ -9,8 +9,8 @@
 
 #include "KtMeta/KtMetaEnum.h"
 #include "Platform/MutexRecursive.h"
-#include "Utils/Mutexed.h"
-#include "Utils/Notification.h"
+#include "Utils/Core/Mutexed.h"
+#include "Utils/Core/Notification.h"
 
 namespace PjsAudioDev {
 

@@ -12,14 +12,14 @@
 
 #include <boost/optional.hpp>
 
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PjMediaCore/pjmedia_audiodev.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "PjsAudioDev/PjDrvCtrlProfile.h"
-#include "Utils/ThreadContext.h"
-#include "Utils/WeakRef.h"
+#include "Utils/Core/ThreadContext.h"
+#include "Utils/Core/WeakRef.h"
 
 namespace PjsAudioDev {
 

@@ -10,8 +10,8 @@
 #include <boost/noncopyable.hpp>
 
 #include "KtLogV2/KtLogNodeV2.h"
-#include "Utils/Atomic.h"
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/Atomic.h"
+#include "Utils/Core/TimerTicks.h"
 
 namespace PjsAudioDev {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "AppUtils/AppConfig.h"
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfig.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
 

@@ -9,7 +9,7 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/MsWaveWriter.h"
+#include "Utils/Core/MsWaveWriter.h"
 #include "iCore/MsgThreadFn.h"
 
 namespace PjsAudioDev {

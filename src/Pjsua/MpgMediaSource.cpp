@@ -3,7 +3,7 @@
 #include <mpg123.h>
 
 #include "ESS/Assert.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Pjsua {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "Platform/Linux/OsServices.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/StringUtils.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <memory>
 
-#include "Utils/ExceptionInfo.h"
-#include "Utils/IExecutor.h"
+#include "Utils/Core/ExceptionInfo.h"
+#include "Utils/Core/IExecutor.h"
 
 namespace Platform {
 

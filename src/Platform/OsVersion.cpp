@@ -5,7 +5,7 @@
 #include <sstream>
 #include <sys/utsname.h>
 
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Platform {
 

@@ -12,9 +12,9 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "Platform/OsTryCatch.h"
-#include "Utils/StringUtils.h"
-#include "Utils/ThreadTracking.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/ThreadTracking.h"
+#include "Utils/Core/ThreadNames.h"
 
 namespace Platform {
 

@@ -5,8 +5,8 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "Platform/ThreadId.h"
-#include "Utils/IBasicInterface.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace Platform {
 

@@ -4,7 +4,7 @@
 
 #include "ESS/Assert.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PlatformMedia {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 #include <boost/function.hpp>
-#include "Utils/Notification.h"
+#include "Utils/Core/Notification.h"
 
 namespace PlatformMediaImpl { class AudioDeviceManagerImplBase; }
 

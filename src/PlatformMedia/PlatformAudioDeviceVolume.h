@@ -7,8 +7,8 @@
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PlatformMedia/PlatformAudio.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/ThreadContext.h"
 #include "iCore/MsgObject.h"
 
 namespace PlatformMediaImpl { class AudioDeviceManagerImplBase; }

@@ -8,8 +8,8 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PlatformMedia/PlatformAudio.h"
 #include "PlatformMedia/PlatformAudioDeviceVolume.h"
-#include "Utils/Notification.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Core/Notification.h"
+#include "Utils/Core/ThreadContext.h"
 
 namespace PlatformMediaImpl {
 

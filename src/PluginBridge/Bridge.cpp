@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/KtLogTraceV2.h"
 #include "KtNet/NetThread.h"
 #include "PluginBridge/PluginBridge.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimerEx.h"

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 #include "HalvoxControl/HvcTransport.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace iCore { class MsgThread; }
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace QtSharedMemTransp {
 namespace Detail {

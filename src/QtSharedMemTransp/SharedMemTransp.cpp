@@ -14,11 +14,11 @@
 #include <QString>
 
 #include "ESS/Assert.h"
-#include "Platform/WritableDataDir.h"
+#include "Platform/Base/WritableDataDir.h"
 #include "QtSharedMemTransp/Buff.h"
-#include "Utils/DelayInit.h"
-#include "Utils/StringUtils.h"
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TimerTicks.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"

@@ -6,7 +6,7 @@
 #include <boost/function.hpp>
 #include <boost/variant.hpp>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 // A byte-stream transport between two processes of one machine over one named shared
 // memory segment: a header, a ring for each direction, a status word and a liveness

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 
 namespace SBACP {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "SessTranspLayer/StlConnectionImpl.h"
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/TimerTicks.h"
 
 namespace SessTranspLayer {
 

@@ -5,10 +5,10 @@
 
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtMeta/KtMetaEnum.h"
-#include "Utils/ByteArray.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/Random.h"
-#include "Utils/StatisticElement.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/Random.h"
+#include "Utils/Core/StatisticElement.h"
 
 namespace SessTranspLayer {
 

@@ -5,7 +5,7 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgThread.h"
 
 namespace SessTranspLayer {

@@ -8,7 +8,7 @@
 #include "KtMeta/KtMetaEnum.h"
 #include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlPacket.h"
-#include "Utils/Fsm.h"
+#include "Utils/Core/Fsm.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimerEx.h"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
-#include "Utils/Crc32.h"
+#include "Utils/Core/Crc32.h"
 
 namespace SessTranspLayer {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "KtMeta/KtMetaEnum.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace SessTranspLayer {
 

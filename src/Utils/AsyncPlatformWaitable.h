@@ -3,8 +3,8 @@
 #include <string>
 
 #include "Platform/Waitable.h"
-#include "Utils/CrossThreadRef.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/CrossThreadRef.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace Utils {
 

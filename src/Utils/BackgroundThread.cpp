@@ -3,12 +3,12 @@
 #include <boost/optional.hpp>
 
 #include "ESS/Assert.h"
-#include "Platform/ThreadId.h"
-#include "Utils/FuncRAII.h"
-#include "Utils/MutexedQueue.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/FuncRAII.h"
+#include "Utils/Core/MutexedQueue.h"
+#include "Utils/Core/StringUtils.h"
 #include "Utils/ThreadRunFn.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 
 namespace Utils {
 

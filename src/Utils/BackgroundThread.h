@@ -4,7 +4,7 @@
 
 #include <boost/function.hpp>
 
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace Utils {
 

@@ -4,8 +4,8 @@
 
 #include "ESS/Assert.h"
 #include "Platform/Thread.h"
-#include "Utils/FuncRAII.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/FuncRAII.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 
 namespace Utils {
 

@@ -4,8 +4,8 @@
 
 #include <boost/function.hpp>
 
-#include "Utils/IBasicInterface.h"
-#include "Utils/ThreadTracking.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/ThreadTracking.h"
 
 namespace Utils {
 

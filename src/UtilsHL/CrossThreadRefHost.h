@@ -1,5 +1,5 @@
 #pragma once
-#include "Utils/CrossThreadRef.h"
+#include "Utils/Core/CrossThreadRef.h"
 
 namespace UtilsHL { class iCoreWaitLoop; }
 

@@ -7,7 +7,7 @@
 
 #include "KtMeta/KtMetaEnum.h"
 #include "Platform/Waitable.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 #include "UtilsHL/CrossThreadRefHost.h"
 #include "iCore/MsgObject.h"
 

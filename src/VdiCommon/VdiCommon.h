@@ -5,8 +5,8 @@
 #include <string>
 
 #include "KtMeta/KtMetaEnum.h"
-#include "Utils/ByteArray.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/ByteArray.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace iCore { class MsgThread; }
 namespace KtLogV2 { class Log; }

@@ -1,9 +1,9 @@
 #include "VdiHalvox/AppStart.h"
 
 #include "AppStart/AppStart.h"
-#include "AppUtils/AppConfigInstance.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DebugLogFile.h"
+#include "AppUtils/Core/AppConfigInstance.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DebugLogFile.h"
 
 #include <memory>
 #include <string>

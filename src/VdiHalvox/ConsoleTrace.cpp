@@ -4,8 +4,8 @@
 
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Utils/QtMsgHandler.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/QtMsgHandler.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace VdiHalvox {
 

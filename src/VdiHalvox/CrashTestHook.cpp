@@ -1,6 +1,6 @@
 #include "VdiHalvox/CrashTestHook.h"
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 #include "iCore/MsgThread.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "PlatformMedia/PlatformAudioImplBase.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace VdiHalvox {
 

@@ -4,12 +4,12 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "AppUtils/LogSetup.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "LustraAppSetup/CrashHookSetup.h"
-#include "Utils/ExeName.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/LexicalCastV2.h"
 #include "VdiHalvox/ConsoleTrace.h"
 #include "VdiHalvox/Halvox.h"
 #include "iCore/ThreadRunnerFunc.h"

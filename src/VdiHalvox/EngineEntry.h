@@ -7,7 +7,7 @@
 #include "HalvoxControl/HvcTransport.h"
 #include "KtNet/HostAddr.h"
 #include "LustraAppSetup/AppSetup.h"
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 namespace iCore { class ThreadRunnerFunc; }
 

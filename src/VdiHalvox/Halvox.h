@@ -9,7 +9,7 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "PlatformMedia/PlatformAudioDeviceVolume.h"
 #include "Pjsua/IAudioLevelCtrl.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Core/ThreadContext.h"
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimer.h"

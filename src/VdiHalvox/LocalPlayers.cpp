@@ -13,7 +13,7 @@
 #include "PjShared/PjPlayer.h"
 #include "PjShared/PjPortConnectionRule.h"
 #include "Pjsua/MpgMediaSource.h"
-#include "Utils/FileUtils.h"
+#include "Utils/Core/FileUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/MsgThread.h"
 

@@ -2,7 +2,7 @@
 // Forwards the driver's microphone levels to the softphone while tracking is on.
 #include <boost/function.hpp>
 
-#include "Utils/Notification.h"
+#include "Utils/Core/Notification.h"
 #include "VdiHalvox/PjSndPort.h"
 #include "iCore/MsgObject.h"
 

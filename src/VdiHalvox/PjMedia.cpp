@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "PjMediaCore/pjmedia_codec.h"
 #include "PjShared/PjHelpers.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Core/LexicalCastV2.h"
 #include "PjShared/PjSdp.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/ConsoleTrace.h"
 #include "VdiHalvox/MicLevelTracker.h"
 #include "iCore/MsgThread.h"

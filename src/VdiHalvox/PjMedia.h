@@ -22,7 +22,7 @@
 #include "PjOpus/PjOpusCodec.h"
 #include "PjShared/EndptPool.h"
 #include "Pjsua/IAudioLevelCtrl.h"
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 #include "VdiHalvox/PjSndPort.h"
 #include "VdiHalvox/Streams.h"
 #include "iCore/MsgObject.h"

@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogTagV2.h"
@@ -15,7 +15,7 @@
 #include "PjMediaCore/pjmedia_snd_port.h"
 #include "PjMediaCore/pjsua.h"
 #include "PjShared/PjHelpers.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace VdiHalvox {
 

@@ -8,12 +8,12 @@
 
 #include <boost/optional.hpp>
 
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "PjMediaCore/pjmedia_endpt.h"
 #include "PjsAudioDev/PjsAudioDev.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "PjShared/PjPortConnectionRule.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Core/SafeRef.h"
 
 namespace AppUtils { class AppConfig; }
 namespace KtLogV2 { class Log; }

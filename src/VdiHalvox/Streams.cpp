@@ -8,7 +8,7 @@
 #include "PjShared/PjHelpers.h"
 #include "PjShared/PjPortConnectionRule.h"
 #include "PjShared/PjSdp.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 
 namespace VdiHalvox {

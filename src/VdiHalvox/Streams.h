@@ -11,8 +11,8 @@
 #include "PjMediaCore/pjmedia_stream.h"
 #include "PjMediaCore/pjmedia_transport.h"
 #include "PjShared/EndptPool.h"
-#include "Utils/IBasicInterface.h"
-#include "Utils/SafeRef.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/SafeRef.h"
 #include "VdiHalvox/PjSndPort.h"
 
 namespace VdiHalvox {

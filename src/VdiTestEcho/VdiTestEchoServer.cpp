@@ -7,7 +7,7 @@
 
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgThread.h"
 
 namespace Tests::Vdi::Client {

@@ -1,7 +1,7 @@
 #pragma once
 #include <atomic>
 
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace iCore {
 

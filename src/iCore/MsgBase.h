@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "Utils/SafeRef.h"
+#include "Utils/Core/SafeRef.h"
 
 namespace iCore {
 

@@ -4,9 +4,9 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "Utils/IBasicInterface.h"
-#include "Utils/SafeRef.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/IBasicInterface.h"
+#include "Utils/Core/SafeRef.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "iCore/ICheckObject.h"
 #include "iCore/TimerHooks.h"
 

@@ -4,7 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Utils/SafeRef.h"
+#include "Utils/Core/SafeRef.h"
 
 namespace iCore {
 

@@ -9,8 +9,8 @@
 
 #include "ESS/Exception.h"
 #include "Platform/OsTryCatch.h"
-#include "Utils/LockGuard.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/LockGuard.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThreadFn.h"
 

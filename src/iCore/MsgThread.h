@@ -12,10 +12,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Platform/Thread.h"
-#include "Utils/FuncRAII.h"
-#include "Utils/SafeRef.h"
-#include "Utils/ThreadContext.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/FuncRAII.h"
+#include "Utils/Core/SafeRef.h"
+#include "Utils/Core/ThreadContext.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "ESS/CppLocation.h"
 #include "iCore/ICheckObject.h"
 #include "iCore/IcoreAssert.h"

@@ -2,8 +2,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "Utils/SafeRef.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/SafeRef.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "iCore/IcoreAssert.h"
 
 namespace iCore {

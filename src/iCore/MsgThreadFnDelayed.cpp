@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "Utils/FuncRAII.h"
+#include "Utils/Core/FuncRAII.h"
 #include "iCore/IcoreAssert.h"
 #include "iCore/MsgThreadFn.h"
 #include "iCore/MsgTimer.h"

@@ -5,8 +5,8 @@
 #include <typeinfo>
 
 #include "ESS/Exception.h"
-#include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace iCore {
 

@@ -4,7 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 #include "iCore/IcoreAssert.h"
 #include "iCore/MsgBase.h"
 #include "iCore/MsgObject.h"

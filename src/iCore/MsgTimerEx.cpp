@@ -2,7 +2,7 @@
 
 #include <boost/bind/bind.hpp>
 
-#include "Utils/FuncRAII.h"
+#include "Utils/Core/FuncRAII.h"
 #include "iCore/IcoreAssert.h"
 #include "iCore/MsgThread.h"
 

@@ -2,7 +2,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "Utils/FuncRAII.h"
+#include "Utils/Core/FuncRAII.h"
 #include "iCore/MsgThreadFn.h"
 
 namespace iCore {

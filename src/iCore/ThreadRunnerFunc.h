@@ -5,7 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "Platform/Thread.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "iCore/IcoreAssert.h"
 #include "iCore/MsgThread.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace iCore {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ESS/Assert.h"
-#include "Utils/StringUtils.h"
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TimerTicks.h"
 #include "iCore/IcoreAssert.h"
 
 namespace iCore {

@@ -1,7 +1,7 @@
 #pragma once
 #include <boost/function.hpp>
 
-#include "Utils/IBasicInterface.h"
+#include "Utils/Core/IBasicInterface.h"
 
 namespace iCore {
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "TestDirs.h"
-#include "Utils/IniFile.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringList.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/StringList.h"
 #include "TestSupport/Fatal.h"
 
 using namespace AppUtils;

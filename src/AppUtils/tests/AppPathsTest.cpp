@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils/AppBuildInfo.h"
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppBuildInfo.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "ESS/Exception.h"
-#include "Utils/MsWaveWriter.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Core/MsWaveWriter.h"
+#include "Utils/Core/LexicalCastV2.h"
 #include "TestDirs.h"
 #include "TestSupport/Fatal.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils/CleanFiles.h"
+#include "AppUtils/Core/CleanFiles.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogFormatterV2.h"
 #include "KtLogV2/KtLogNodeV2.h"
@@ -11,7 +11,7 @@
 #include "KtLogV2/KtLogRecordV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "TestDirs.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = boost::filesystem;
 

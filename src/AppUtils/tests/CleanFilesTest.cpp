@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils/CleanFiles.h"
+#include "AppUtils/Core/CleanFiles.h"
 #include "TestDirs.h"
 
 namespace fs = boost::filesystem;

@@ -2,7 +2,7 @@
 // trimmer says, no-trim tags pass whole.
 #include <gtest/gtest.h>
 
-#include "AppUtils/LogMsgTrimmer.h"
+#include "AppUtils/Core/LogMsgTrimmer.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <boost/filesystem/path.hpp>
 
-#include "Platform/WritableDataDir.h"
+#include "Platform/Base/WritableDataDir.h"
 #include "TestSupport/TempDir.h"
 
 // A private folder per test, removed afterwards. While it lives TMPDIR and

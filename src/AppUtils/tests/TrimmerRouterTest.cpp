@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "AppUtils/LogMsgTrimmer.h"
-#include "AppUtils/ResourcesRouter.h"
+#include "AppUtils/Core/LogMsgTrimmer.h"
+#include "AppUtils/Core/ResourcesRouter.h"
 #include "TestDirs.h"
 #include "TestSupport/Fatal.h"
 

@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "Brand/BrandConfig.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/IniFile.h"
-#include "Utils/JsonNode.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringList.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/JsonNode.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/StringList.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = std::filesystem;
 

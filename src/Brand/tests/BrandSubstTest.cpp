@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Brand/BrandSubst.h"
-#include "Utils/IniFile.h"
+#include "Utils/Core/IniFile.h"
 
 namespace {
 

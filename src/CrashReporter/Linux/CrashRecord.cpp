@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace CrashReporter::Linux {
 

@@ -9,11 +9,11 @@
 
 #include "CrashReporter/CrashFiles.h"
 #include "CrashReporter/Linux/CrashRecord.h"
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 #include "Platform/Linux/ExceptionUtils.h"
-#include "Platform/StackTrace.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/StackTrace.h"
+#include "Utils/Core/ExceptionInfo.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace CrashReporter::Linux {
 

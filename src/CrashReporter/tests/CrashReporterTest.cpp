@@ -21,9 +21,9 @@
 #include "CrashReporter/Linux/CrashRecord.h"
 #include "CrashReporter/Linux/ReportWriter.h"
 #include "CrashReporter/Procdump.h"
-#include "Platform/FatalExit.h"
-#include "Utils/StringUtils.h"
-#include "Utils/TextFileWriter.h"
+#include "Platform/Base/FatalExit.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TextFileWriter.h"
 #include "TestSupport/TempDir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CrashReporterTestUtils/Crasher.h"
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 
 namespace {
 

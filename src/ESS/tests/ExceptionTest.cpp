@@ -13,12 +13,12 @@
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
 #include "ESS/ExceptionHook.h"
-#include "Platform/FatalExit.h"
-#include "Platform/ThreadId.h"
-#include "Platform/TypeName.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/StringUtils.h"
-#include "Utils/ThreadNames.h"
+#include "Platform/Base/FatalExit.h"
+#include "Platform/Base/ThreadId.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/ExceptionInfo.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 
 namespace {

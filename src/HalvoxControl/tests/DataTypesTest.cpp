@@ -6,7 +6,7 @@
 #include "HalvoxControl/HvcTransport.h"
 #include "HvProtocol/HvProto.h"
 #include "KtLogV2/tests/LogTestRoot.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 using namespace HalvoxControl;
 

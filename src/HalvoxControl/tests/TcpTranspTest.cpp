@@ -12,7 +12,7 @@
 #include "HalvoxControl/HvcTransport.h"
 #include "HvProtocol/HvStream.h"
 #include "KtLogV2/tests/LogTestRoot.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 

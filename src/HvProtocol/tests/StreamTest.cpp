@@ -5,7 +5,7 @@
 #include "HvProtocol/HvPacket.h"
 #include "HvProtocol/HvStream.h"
 #include "HvProtocol/tests/TestTypes.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 using namespace HvProtocol;
 using namespace HvProtocolTest;

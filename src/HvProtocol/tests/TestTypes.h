@@ -7,7 +7,7 @@
 #include "HvProtocol/HvStream.h"
 #include "KtMeta/KtMetaInfo.h"
 #include "KtMeta/KtMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace HvProtocolTest {
 

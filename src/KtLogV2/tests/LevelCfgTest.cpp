@@ -3,7 +3,7 @@
 #include "ESS/Exception.h"
 #include "KtLogV2/KtLogLevelCfgV2.h"
 #include "KtLogV2/KtLogPathV2.h"
-#include "Utils/OptionsMap.h"
+#include "Utils/Core/OptionsMap.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 
 namespace KtLogV2 {

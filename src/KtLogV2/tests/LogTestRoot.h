@@ -7,7 +7,7 @@
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace KtLogV2::TestSupport {
 

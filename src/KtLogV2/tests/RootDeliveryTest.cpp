@@ -8,7 +8,7 @@
 #include "KtLogV2/KtLogRootV2.h"
 #include "LogTestRoot.h"
 #include "Platform/Thread.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {

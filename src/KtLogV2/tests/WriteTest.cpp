@@ -5,7 +5,7 @@
 #include <boost/format.hpp>
 
 #include "KtLogV2/tests/LogTestRoot.h"
-#include "Platform/ThreadId.h"
+#include "Platform/Base/ThreadId.h"
 #include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {

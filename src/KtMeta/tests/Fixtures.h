@@ -5,7 +5,7 @@
 #include "KtMeta/KtMetaEnum.h"
 #include "KtMeta/KtMetaInfo.h"
 #include "KtMeta/KtMetaObject.h"
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 
 namespace KtMetaTest {
 

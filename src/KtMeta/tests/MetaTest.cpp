@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KtMeta/KtMetaDispatch.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "Fixtures.h"
 #include "TestSupport/Fatal.h"
 

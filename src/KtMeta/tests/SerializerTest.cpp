@@ -5,7 +5,7 @@
 #include <msgpack.hpp>
 
 #include "KtMeta/KtMetaMsgpackSerializer.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "Fixtures.h"
 
 using namespace KtMetaTest;

@@ -2,7 +2,7 @@
 
 #include "ESS/Exception.h"
 #include "KtNet/HostAddr.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Core/LexicalCastV2.h"
 #include "TestSupport/Fatal.h"
 
 using namespace KtNet;

@@ -15,8 +15,8 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "TestSupport/UdpReceiver.h"
 #include "TestSupport/Wait.h"
-#include "Utils/LexicalCastV2.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/LexicalCastV2.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport/Fatal.h"
 
 namespace KtLogV2 {

@@ -10,7 +10,7 @@
 
 #include "KtNet/ITcpSocket.h"
 #include "KtNet/UdpSocket.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport/MsgThread.h"
 
 namespace KtNetTest {

@@ -7,7 +7,7 @@
 
 #include "KtNet/LockedAliveCallback.h"
 #include "KtNet/NetThread.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/DeathTest.h"
 

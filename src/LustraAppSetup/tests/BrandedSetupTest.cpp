@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "AppUtils/tests/TestDirs.h"
 #include "Brand/IBrandConfig.h"
 #include "LustraAppSetup/AppSetup.h"

@@ -3,7 +3,7 @@
 
 #include "Opus/OpusCpp.h"
 #include "Opus/tests/OpusTestPackets.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "Opus/tests/OpusTestPackets.h"
 #include "PjOpus/tests/CodecHelpers.h"
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/TimerTicks.h"
 
 namespace {
 

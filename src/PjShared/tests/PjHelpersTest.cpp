@@ -3,7 +3,7 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjShared/EndptPool.h"
 #include "PjShared/PjHelpers.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 using PjShared::Helpers::PjsExecApi;
 using PjShared::Helpers::ResolveErrorDesc;

@@ -14,7 +14,7 @@
 #include "PjMediaCore/pjmedia.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "PjsAudioDev/PjsAudioDev.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "KtLogV2/tests/LogLines.h"
 
 namespace PjsAudioDevTest {

@@ -3,8 +3,8 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDev/PjDrvCtrlProfile.h"
 #include "PjsAudioDev/StreamFlowStat.h"
-#include "Utils/StringUtils.h"
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TimerTicks.h"
 
 using PjsAudioDev::PjDrvCtrlProfileImpl;
 

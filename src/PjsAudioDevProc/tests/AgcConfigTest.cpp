@@ -5,7 +5,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDevProc/Agc.h"
 

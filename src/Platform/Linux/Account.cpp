@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ESS/Exception.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Linux {
 

@@ -1,6 +1,6 @@
 #include "Platform/Linux/DllLoader.h"
 
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Linux {
 

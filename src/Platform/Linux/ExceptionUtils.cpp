@@ -8,9 +8,9 @@
 #include <typeinfo>
 
 #include "ESS/Exception.h"
-#include "Platform/StackTrace.h"
-#include "Platform/TypeName.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/StackTrace.h"
+#include "Platform/Base/TypeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace LinuxExcept {
 

@@ -5,7 +5,7 @@
 #include <ucontext.h>
 
 #include "ESS/Assert.h"
-#include "Utils/ExceptionInfo.h"
+#include "Utils/Core/ExceptionInfo.h"
 
 namespace LinuxExcept {
 

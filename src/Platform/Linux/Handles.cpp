@@ -14,8 +14,8 @@ extern "C" {
 
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Linux {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "Platform/Linux/SysFiles.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Linux {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Linux {
 

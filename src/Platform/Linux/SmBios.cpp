@@ -10,8 +10,8 @@
 
 #include "ESS/Exception.h"
 #include "Platform/Linux/SysFiles.h"
-#include "Utils/ExceptionInfo.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ExceptionInfo.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace Linux {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/AppEntry.h"
+#include "Utils/Core/AppEntry.h"
 
 namespace Linux {
 

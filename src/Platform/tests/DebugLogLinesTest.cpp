@@ -8,7 +8,7 @@
 
 #include "Platform/Linux/Handles.h"
 #include "Platform/OsServices.h"
-#include "Utils/DebugLogFile.h"
+#include "Utils/Core/DebugLogFile.h"
 
 namespace fs = std::filesystem;
 

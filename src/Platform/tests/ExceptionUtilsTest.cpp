@@ -5,7 +5,7 @@
 
 #include "ESS/Exception.h"
 #include "Platform/Linux/ExceptionUtils.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport/Fatal.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "ESS/Assert.h"
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 #include "TestSupport/Fatal.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 
 // A second thread that fails while the first one's exit listener is still at work (a
 // crash report being written) must not end the process under it: the listener finishes

@@ -16,8 +16,8 @@
 #include "Platform/Linux/Account.h"
 #include "Platform/Linux/OsServices.h"
 #include "Platform/OsServices.h"
-#include "Platform/WritableDataDir.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/WritableDataDir.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = std::filesystem;
 

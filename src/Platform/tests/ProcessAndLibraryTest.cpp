@@ -9,7 +9,7 @@
 
 #include "Platform/Linux/DllLoader.h"
 #include "Platform/Linux/ProcessList.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include "ESS/Exception.h"
 #include "Platform/Linux/SmBios.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ESS/Exception.h"
-#include "Platform/StackTrace.h"
+#include "Platform/Base/StackTrace.h"
 
 namespace {
 

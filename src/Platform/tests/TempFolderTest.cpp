@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QString>
 
-#include "Platform/WritableDataDir.h"
+#include "Platform/Base/WritableDataDir.h"
 
 namespace {
 

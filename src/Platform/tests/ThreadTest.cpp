@@ -9,7 +9,7 @@
 #include "ESS/Exception.h"
 #include "Platform/OsTryCatch.h"
 #include "Platform/Thread.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 

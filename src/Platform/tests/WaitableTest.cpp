@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "Platform/Linux/Handles.h"
-#include "Platform/ThreadId.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport/Fatal.h"
 
 extern char** environ;

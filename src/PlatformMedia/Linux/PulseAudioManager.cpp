@@ -16,7 +16,7 @@
 #include "ESS/Assert.h"
 #include "PlatformMedia/Linux/PulseConnection.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace PlatformMediaImpl {
 

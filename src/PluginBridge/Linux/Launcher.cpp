@@ -20,8 +20,8 @@
 #include "KtLogV2/KtLogNodeV2.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "PluginBridge/PluginBridge.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace VdiCommon::PluginBridge {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "QtSharedMemTransp/tests/ShmTestSupport.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace ShmTest {
 namespace {

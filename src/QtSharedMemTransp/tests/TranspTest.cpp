@@ -6,8 +6,8 @@
 #include "QtSharedMemTransp/tests/ShmTestSupport.h"
 #include <sys/stat.h>
 
-#include "Platform/WritableDataDir.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/WritableDataDir.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgTimerEx.h"
 
 namespace ShmTest {

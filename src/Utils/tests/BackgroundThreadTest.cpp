@@ -9,7 +9,7 @@
 
 #include "Platform/Thread.h"
 #include "Utils/BackgroundThread.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadNames.h"
 #include "Utils/ThreadRunFn.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/ThreadsafeDeathTests.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "Utils/ByteArray.h"
+#include "Utils/Core/ByteArray.h"
 #include "TestSupport/Fatal.h"
 
 using Utils::ByteArray;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Utils/Crc32.h"
-#include "Utils/Random.h"
+#include "Utils/Core/Crc32.h"
+#include "Utils/Core/Random.h"
 
 namespace {
 

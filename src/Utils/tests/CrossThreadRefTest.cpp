@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "Platform/Linux/Handles.h"
-#include "Platform/ThreadId.h"
+#include "Platform/Base/ThreadId.h"
 #include "Utils/AsyncPlatformWaitable.h"
 #include "Utils/BackgroundThread.h"
-#include "Utils/CrossThreadRef.h"
-#include "Utils/MutexedQueue.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/CrossThreadRef.h"
+#include "Utils/Core/MutexedQueue.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/FatalAssertion.h"
 #include "TestSupport/ThreadsafeDeathTests.h"

@@ -8,9 +8,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "TestSupport/TempDir.h"
-#include "Utils/DateTimeFormatter.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/TextFileWriter.h"
+#include "Utils/Core/DateTimeFormatter.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/TextFileWriter.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/FatalAssertion.h"
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "TestSupport/TempDir.h"
-#include "Utils/DebugLogFile.h"
+#include "Utils/Core/DebugLogFile.h"
 
 // A redirect whose own work writes to the debug log again on the same thread (a log
 // output that fails and reports it) must neither hang nor go round for ever: the inner

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Utils/DelayInit.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 
 TEST(DelayInit, RunsByPriorityOnceAndDropsEntries)

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "Platform/ProgramPath.h"
+#include "Platform/Base/ProgramPath.h"
 #include "TestSupport/TempDir.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport/Fatal.h"
 
 using namespace TestSupport;

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "TestSupport/TempDir.h"
-#include "Utils/FileUtils.h"
+#include "Utils/Core/FileUtils.h"
 #include "TestSupport/Fatal.h"
 
 using namespace TestSupport;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Utils/Fsm.h"
+#include "Utils/Core/Fsm.h"
 
 namespace FsmTestNs {
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "TestSupport/TempDir.h"
-#include "Utils/IniFile.h"
-#include "Utils/StringList.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/IniFile.h"
+#include "Utils/Core/StringList.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport/Fatal.h"
 
 using namespace TestSupport;

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "Utils/IntToString.h"
+#include "Utils/Core/IntToString.h"
 #include "TestSupport/Fatal.h"
 
 TEST(IntToString, Decimal)

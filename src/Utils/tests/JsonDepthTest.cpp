@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "Utils/JsonNode.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/JsonNode.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "Utils/JsonNode.h"
-#include "Utils/SimpleJson.h"
+#include "Utils/Core/JsonNode.h"
+#include "Utils/Core/SimpleJson.h"
 
 using Utils::JsonNode;
 

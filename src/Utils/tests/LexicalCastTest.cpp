@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "ESS/ExceptionHook.h"
-#include "Utils/LexicalCastV2.h"
+#include "Utils/Core/LexicalCastV2.h"
 
 namespace {
 

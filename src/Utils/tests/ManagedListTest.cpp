@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Utils/ManagedList.h"
+#include "Utils/Core/ManagedList.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/FatalExit.h"
-#include "Utils/MapCryptoStorage.h"
+#include "Platform/Base/FatalExit.h"
+#include "Utils/Core/MapCryptoStorage.h"
 #include "TestSupport/TempDir.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Utils/MsWave.h"
+#include "Utils/Core/MsWave.h"
 #include "WaveBuilder.h"
 
 using Utils::MsWaveReader;

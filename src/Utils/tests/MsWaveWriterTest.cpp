@@ -9,7 +9,7 @@
 #include <QIODevice>
 
 #include "TestSupport/TempDir.h"
-#include "Utils/MsWaveWriter.h"
+#include "Utils/Core/MsWaveWriter.h"
 #include "TestSupport/Fatal.h"
 
 using namespace TestSupport;

@@ -9,12 +9,12 @@
 #include <QObject>
 #include <QTimer>
 
-#include "Utils/ExceptionMsg.h"
-#include "Utils/FuncHost.h"
-#include "Utils/FuncRAII.h"
-#include "Utils/LockGuard.h"
-#include "Utils/Notification.h"
-#include "Utils/QtSignalToFunc.h"
+#include "Utils/Core/ExceptionMsg.h"
+#include "Utils/Core/FuncHost.h"
+#include "Utils/Core/FuncRAII.h"
+#include "Utils/Core/LockGuard.h"
+#include "Utils/Core/Notification.h"
+#include "Utils/Core/QtSignalToFunc.h"
 #include "TestSupport/Fatal.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <QMessageLogger>
 
-#include "Utils/QtMsgHandler.h"
+#include "Utils/Core/QtMsgHandler.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Utils/RawMemPool.h"
+#include "Utils/Core/RawMemPool.h"
 #include "TestSupport/Fatal.h"
 
 using Utils::RawMemPool;

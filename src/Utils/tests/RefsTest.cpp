@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "Utils/SafeRef.h"
-#include "Utils/WeakRef.h"
+#include "Utils/Core/SafeRef.h"
+#include "Utils/Core/WeakRef.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Utils/Result.h"
+#include "Utils/Core/Result.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/FatalAssertion.h"
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "Utils/StatisticElement.h"
+#include "Utils/Core/StatisticElement.h"
 #include "TestSupport/Fatal.h"
 
 using Stat = Utils::IntStatistic;

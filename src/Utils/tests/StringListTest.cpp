@@ -3,7 +3,7 @@
 #include <QTextCodec>
 
 #include "TestSupport/TempDir.h"
-#include "Utils/StringList.h"
+#include "Utils/Core/StringList.h"
 
 using namespace TestSupport;
 

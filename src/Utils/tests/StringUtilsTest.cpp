@@ -6,9 +6,9 @@
 #include <QString>
 #include <QTextCodec>
 
-#include "Utils/ManagedList.h"
-#include "Utils/StringUtils.h"
-#include "Utils/StringUtilsTempl.h"
+#include "Utils/Core/ManagedList.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/StringUtilsTempl.h"
 #include "TestSupport/Fatal.h"
 
 namespace {

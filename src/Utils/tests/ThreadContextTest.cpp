@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Utils/BackgroundThread.h"
-#include "Utils/ThreadContext.h"
-#include "Utils/ThreadContextChecker.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadContext.h"
+#include "Utils/Core/ThreadContextChecker.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
 
 TEST(ThreadNames, RegisterLookupUnregister)

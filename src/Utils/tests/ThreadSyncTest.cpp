@@ -7,8 +7,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "Utils/MutexedQueue.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/MutexedQueue.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/ThreadsafeDeathTests.h"
 

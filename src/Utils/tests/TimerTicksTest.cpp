@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/TimerTicks.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "Utils/ZombieDetector.h"
+#include "Utils/Core/ZombieDetector.h"
 #include "TestSupport/Fatal.h"
 
 using Utils::ZombieDetector;

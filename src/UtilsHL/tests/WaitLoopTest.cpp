@@ -9,9 +9,9 @@
 
 #include "Platform/Linux/Handles.h"
 #include "Platform/Thread.h"
-#include "Platform/ThreadId.h"
-#include "Utils/MutexedQueue.h"
-#include "Utils/StringUtils.h"
+#include "Platform/Base/ThreadId.h"
+#include "Utils/Core/MutexedQueue.h"
+#include "Utils/Core/StringUtils.h"
 #include "UtilsHL/iCoreWaitLoop.h"
 #include "iCore/MsgThread.h"
 #include "TestSupport/MsgThread.h"

@@ -6,8 +6,8 @@
 #include "KtDsp/DtmfDetector.h"
 #include "Platform/Linux/SmBios.h"
 #include "PjOpus/PcapToWave.h"
-#include "QtSharedMemTransp/SharedMemTranspTest.h"
-#include "Utils/MapCryptoStorage.h"
+#include "QtSharedMemTransp/SharedMemTranspEntry.h"
+#include "Utils/Core/MapCryptoStorage.h"
 #include "VdiHalvox/AppStart.h"
 #include "VdiHalvox/EngineEntry.h"
 

@@ -11,8 +11,8 @@
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtLogV2/tests/LogTestRoot.h"
-#include "Utils/StringUtils.h"
-#include "Utils/AppEntry.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/AppEntry.h"
 #include "AppStart/AppStart.h"
 #include "VdiHalvox/EngineEntry.h"
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "HalvoxControl/HvcClient.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "Pjsua/IAudioLevelCtrl.h"
 #include "TestSupport/TempDir.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace VdiHalvoxTest {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "TestSupport/TempDir.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "VdiHalvox/tests/MediaDoubles.h"

@@ -5,7 +5,7 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/pjmedia.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "VdiHalvox/tests/MediaDoubles.h"

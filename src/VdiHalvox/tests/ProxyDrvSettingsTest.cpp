@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "VdiHalvox/PjSndPort.h"
 

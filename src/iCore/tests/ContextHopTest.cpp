@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TimerTestSupport.h"
-#include "Utils/ThreadContext.h"
+#include "Utils/Core/ThreadContext.h"
 #include "iCore/MsgThreadFn.h"
 
 using namespace iCoreTest;

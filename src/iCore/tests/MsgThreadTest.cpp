@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "ESS/Exception.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport.h"
 #include "TestSupport/Fatal.h"
 #include "TestSupport/DeathTest.h"

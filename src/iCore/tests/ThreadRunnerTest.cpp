@@ -5,7 +5,7 @@
 
 #include "iCore/ThreadRunnerFunc.h"
 #include "iCore/ThreadRunnerProxyObj.h"
-#include "Utils/ThreadNames.h"
+#include "Utils/Core/ThreadNames.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
 #include "TestSupport/Fatal.h"

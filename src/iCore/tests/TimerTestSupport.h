@@ -8,7 +8,7 @@
 
 #include <boost/function.hpp>
 
-#include "Utils/TimerTicks.h"
+#include "Utils/Core/TimerTicks.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgTimer.h"

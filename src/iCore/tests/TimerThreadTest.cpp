@@ -7,7 +7,7 @@
 
 #include "ESS/Exception.h"
 #include "ESS/ExceptionHook.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "TestSupport.h"
 #include "TimerTestSupport.h"
 #include "TestSupport/Fatal.h"

@@ -27,12 +27,12 @@
 #include "CrashReporterTestUtils/DebugEntries.h"
 #include "ESS/Assert.h"
 #include "ESS/Exception.h"
-#include "Platform/FatalExit.h"
+#include "Platform/Base/FatalExit.h"
 #include "Platform/Thread.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace {
 

@@ -13,19 +13,19 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "AppUtils/AppConfigInstance.h"
+#include "AppUtils/Core/AppConfigInstance.h"
 #include "AppUtils/LogSetup.h"
 #include "CrashReporterTestUtils/DebugEntries.h"
 #include "CrashReporterTestUtils/DoCrashJsonTimer.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "LustraAppSetup/CrashHookSetup.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/MapCryptoStorage.h"
-#include "Utils/StringUtils.h"
-#include "Utils/ThreadContext.h"
-#include "Utils/ThreadSyncEvent.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/MapCryptoStorage.h"
+#include "Utils/Core/StringUtils.h"
+#include "Utils/Core/ThreadContext.h"
+#include "Utils/Core/ThreadSyncEvent.h"
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace {

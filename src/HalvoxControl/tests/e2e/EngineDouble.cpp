@@ -15,7 +15,7 @@
 #include "HalvoxControl/HvcClient.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtNet/HostAddr.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"

@@ -16,10 +16,10 @@
 #include "KtLogV2/KtLogDefaultCfg.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
 #include "KtLogV2/KtLogRootV2.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace fs = boost::filesystem;
 using namespace KtLogV2;

@@ -8,18 +8,18 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "AppUtils/AppConfigInstance.h"
-#include "AppUtils/AppPaths.h"
+#include "AppUtils/Core/AppConfigInstance.h"
+#include "AppUtils/Core/AppPaths.h"
 #include "AppUtils/LogSetup.h"
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "LustraAppSetup/AppSetup.h"
 #include "LustraAppSetup/CrashHookSetup.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <clocale>
 
 #include "Platform/Linux/SmBios.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
 
 int main(int argc, char* argv[])
 {

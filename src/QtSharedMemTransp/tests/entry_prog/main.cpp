@@ -1,10 +1,10 @@
 // The program's start-up in debug mode, reduced to what the entries need: the locale,
 // the executable name, the delayed initialisers and the "/entry" switch.
-#include "QtSharedMemTransp/SharedMemTranspTest.h"
-#include "Utils/AppEntry.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/StringUtils.h"
+#include "QtSharedMemTransp/SharedMemTranspEntry.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/StringUtils.h"
 
 int main(int argc, char* argv[])
 {

@@ -9,12 +9,12 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "Utils/AppEntry.h"
-#include "Utils/DebugLogFile.h"
-#include "Utils/DelayInit.h"
-#include "Utils/ExeName.h"
-#include "Utils/FileUtils.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/AppEntry.h"
+#include "Utils/Core/DebugLogFile.h"
+#include "Utils/Core/DelayInit.h"
+#include "Utils/Core/ExeName.h"
+#include "Utils/Core/FileUtils.h"
+#include "Utils/Core/StringUtils.h"
 
 namespace {
 

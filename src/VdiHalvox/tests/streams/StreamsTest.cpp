@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "AppUtils/AppConfig.h"
+#include "AppUtils/Core/AppConfig.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "PjMediaCore/tests/NetHelpers.h"
@@ -17,7 +17,7 @@
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UdpReceiver.h"
 #include "TestSupport/Wait.h"
-#include "Utils/StringUtils.h"
+#include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
 #include "VdiHalvox/tests/MediaDoubles.h"
