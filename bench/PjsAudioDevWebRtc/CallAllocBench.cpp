@@ -4,9 +4,13 @@
 // (AEC3) and noise cancellation, as the device callbacks drive them. Shows the heap
 // allocations ("allocs_per_1000", counted at malloc level, C++ and C libraries alike,
 // on the frame-driving thread only: the network thread's are not the device thread's)
-// and p50/p99 of one frame, beside the same libraries called directly per frame.
+// and p50/p99 of one frame, beside the same libraries called directly per frame, both
+// at the device's pace. One command, in a Release build (about 2.5 minutes):
+//   scripts/bench --benchmark_filter=Per1000Frames
+// KT_ALLOC_TRACE=1 in the environment prints where counted allocations come from.
 #include <benchmark/benchmark.h>
 
+#include <opus.h>
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "PjOpus/PjOpusCodec.h"
 #include "PjsAudioDevProc/NoiseCancellation.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
+#include "Platform/Base/StackTrace.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -37,9 +43,44 @@ void __libc_free(void*);
 namespace {
 thread_local bool t_counting = false;
 std::atomic<uint64_t> g_allocs{0};
+
+// KT_ALLOC_TRACE=1: where the counted allocations come from (stacks captured without
+// allocating, symbolised and printed after the run).
+struct AllocSites {
+    static constexpr size_t kStacks = 4096, kDepth = 24;
+    bool on = std::getenv("KT_ALLOC_TRACE") != nullptr;
+    uintptr_t pcs[kStacks][kDepth];
+    size_t depth[kStacks];
+    std::atomic<size_t> count{0};
+    void Note()
+    {
+        const size_t i = count.fetch_add(1);
+        if (i < kStacks) depth[i] = Platform::CaptureStackAddresses(nullptr, pcs[i], kDepth);
+    }
+    void Print()
+    {
+        const size_t n = std::min(count.load(), kStacks);
+        std::map<std::vector<uint64_t>, unsigned> sites;
+        for (size_t i = 0; i < n; ++i) ++sites[std::vector<uint64_t>(pcs[i], pcs[i] + depth[i])];
+        std::vector<std::pair<unsigned, std::vector<uint64_t>>> order;
+        for (auto& [stack, times] : sites) order.emplace_back(times, stack);
+        std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        for (auto& [times, stack] : order)
+            std::fprintf(stderr, "--- %u allocations at\n%s", times, Platform::StackTraceText(stack).c_str());
+        count = 0;
+    }
+};
+AllocSites g_sites;
+
 inline void Note()
 {
-    if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (!t_counting) return;
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (g_sites.on) {
+        t_counting = false;  // the capture itself is not counted
+        g_sites.Note();
+        t_counting = true;
+    }
 }
 }  // namespace
 
@@ -153,6 +194,36 @@ struct Percentiles {
     }
 };
 
+// Frames 10 ms apart, as a device thread runs them (caches cool down between frames
+// alike for ours and the direct chain): a warm-up (the loopback packets arrive and the
+// buffers settle), then 1000 measured frames. Sets p50_us and p99_us; returns the
+// allocations of the measured frames per 1000.
+template <class Frame>
+double RunAtDevicePace(benchmark::State& state, Frame& frame)
+{
+    const int frames = KtBench::Smoke() ? 20 : 1000;
+    for (int i = 0; i < (KtBench::Smoke() ? 10 : 300); ++i) {
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double allocs = 0;
+    Percentiles pct;
+    for (auto _ : state) {
+        g_allocs = 0;
+        for (int i = 0; i < frames; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            t_counting = true;
+            frame();
+            t_counting = false;
+            pct.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        allocs = double(g_allocs.load()) * 1000 / frames;
+    }
+    pct.Report(state);
+    return allocs;
+}
+
 // Ours: the device thread's work per 10 ms frame with `streams` calls of one codec.
 void BM_DeviceThreadPer1000Frames(benchmark::State& state)
 {
@@ -183,28 +254,9 @@ void BM_DeviceThreadPer1000Frames(benchmark::State& state)
         KtDsp::RawFrame<short> p(spk.data(), kSpf);
         aec->ProcessPlayback(p);
     };
-    // Warm-up at the real pace: the loopback packets arrive and the buffers settle.
-    const int frames = KtBench::Smoke() ? 20 : 1000;
-    for (int i = 0; i < (KtBench::Smoke() ? 10 : 300); ++i) {
-        frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    double allocs = 0;
-    Percentiles pct;
-    for (auto _ : state) {
-        g_allocs = 0;
-        for (int i = 0; i < frames; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            t_counting = true;
-            frame();
-            t_counting = false;
-            pct.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        allocs = double(g_allocs.load()) * 1000 / frames;
-    }
+    const double allocs = RunAtDevicePace(state, frame);
     state.counters["allocs_per_1000"] = allocs;
-    pct.Report(state);
+    if (g_sites.on) g_sites.Print();
     nc.Stop();
     for (auto& l : legs) pjmedia_conf_remove_port(conf, l->slot);
     legs.clear();
@@ -219,7 +271,10 @@ BENCHMARK(BM_DeviceThreadPer1000Frames)
 // The same libraries called directly, per 10 ms frame: AEC3 and noise cancellation on
 // the microphone and speaker frames, and per stream SpeexDSP's resampler to and from
 // the codec's rate with the codec's encoder and decoder on each 20 ms packet; the sum
-// of what the streams decode is the speaker frame.
+// of what the streams decode is the speaker frame. G.711 and G.722 through the media
+// core's codecs (our G.711, spandsp's G.722); Opus through libopus itself, set as the
+// adapter sets its encoder for these calls (complexity 5, 32 kbit/s VBR; the calls'
+// SDP asks for no in-band FEC).
 void BM_DirectChainPer1000Frames(benchmark::State& state)
 {
     const std::string name = g_codecs[state.range(0)];
@@ -236,8 +291,11 @@ void BM_DirectChainPer1000Frames(benchmark::State& state)
     pjmedia_codec_mgr_get_default_param(mgr, info, &param);
     const unsigned rate = param.info.clock_rate, ch = param.info.channel_cnt;
     const unsigned packet = rate * 20 / 1000;  // samples per channel of 20 ms
+    const bool opus = id == "opus";
     struct Way {
         pjmedia_codec* codec = nullptr;
+        OpusEncoder* opusEnc = nullptr;
+        OpusDecoder* opusDec = nullptr;
         SpeexResamplerState* down = nullptr;
         SpeexResamplerState* up = nullptr;
         std::vector<int16_t> pcm, dec, io;
@@ -246,9 +304,16 @@ void BM_DirectChainPer1000Frames(benchmark::State& state)
     std::vector<Way> ways(static_cast<size_t>(streams));
     int err = 0;
     for (Way& w : ways) {
-        pjmedia_codec_mgr_alloc_codec(mgr, info, &w.codec);
-        w.codec->op->init(w.codec, nullptr);
-        w.codec->op->open(w.codec, &param);
+        if (opus) {
+            w.opusEnc = opus_encoder_create(opus_int32(rate), int(ch), OPUS_APPLICATION_VOIP, &err);
+            opus_encoder_ctl(w.opusEnc, OPUS_SET_COMPLEXITY(5));
+            opus_encoder_ctl(w.opusEnc, OPUS_SET_BITRATE(32000));
+            w.opusDec = opus_decoder_create(opus_int32(rate), int(ch), &err);
+        } else {
+            pjmedia_codec_mgr_alloc_codec(mgr, info, &w.codec);
+            w.codec->op->init(w.codec, nullptr);
+            w.codec->op->open(w.codec, &param);
+        }
         if (rate != kRate) {
             w.down = speex_resampler_init(1, kRate, rate, SPEEX_RESAMPLER_QUALITY_VOIP, &err);
             w.up = speex_resampler_init(1, rate, kRate, SPEEX_RESAMPLER_QUALITY_VOIP, &err);
@@ -279,12 +344,17 @@ void BM_DirectChainPer1000Frames(benchmark::State& state)
             w.fill += per;
             if (w.fill >= packet) {
                 w.fill = 0;
-                pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, w.pcm.data(), packet * ch * 2, {}, 0};
-                pjmedia_frame enc{PJMEDIA_FRAME_TYPE_NONE, bits.data(), 0, {}, 0};
-                w.codec->op->encode(w.codec, &in, unsigned(bits.size()), &enc);
-                pjmedia_frame out{PJMEDIA_FRAME_TYPE_NONE, w.dec.data(), 0, {}, 0};
-                enc.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                w.codec->op->decode(w.codec, &enc, unsigned(w.dec.size() * 2), &out);
+                if (opus) {
+                    const opus_int32 n = opus_encode(w.opusEnc, w.pcm.data(), int(packet), bits.data(), opus_int32(bits.size()));
+                    if (n > 0) opus_decode(w.opusDec, bits.data(), n, w.dec.data(), int(packet), 0);
+                } else {
+                    pjmedia_frame in{PJMEDIA_FRAME_TYPE_AUDIO, w.pcm.data(), packet * ch * 2, {}, 0};
+                    pjmedia_frame enc{PJMEDIA_FRAME_TYPE_NONE, bits.data(), 0, {}, 0};
+                    w.codec->op->encode(w.codec, &in, unsigned(bits.size()), &enc);
+                    pjmedia_frame out{PJMEDIA_FRAME_TYPE_NONE, w.dec.data(), 0, {}, 0};
+                    enc.type = PJMEDIA_FRAME_TYPE_AUDIO;
+                    w.codec->op->decode(w.codec, &enc, unsigned(w.dec.size() * 2), &out);
+                }
             }
             const int16_t* half = w.dec.data() + (w.fill == 0 ? 0 : per * ch);
             for (unsigned i = 0; i < per; ++i) w.io[i] = half[i * ch];
@@ -297,28 +367,21 @@ void BM_DirectChainPer1000Frames(benchmark::State& state)
         KtDsp::RawFrame<short> p(spk.data(), kSpf);
         aec->ProcessPlayback(p);
     };
-    const int frames = KtBench::Smoke() ? 20 : 1000;
-    Percentiles pct;
-    for (auto _ : state) {
-        for (int i = 0; i < frames; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            frame();
-            pct.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-        }
-    }
-    pct.Report(state);
+    RunAtDevicePace(state, frame);
     nc.Stop();
     for (Way& w : ways) {
-        w.codec->op->close(w.codec);
-        pjmedia_codec_mgr_dealloc_codec(mgr, w.codec);
+        if (w.codec) {
+            w.codec->op->close(w.codec);
+            pjmedia_codec_mgr_dealloc_codec(mgr, w.codec);
+        }
+        if (w.opusEnc) opus_encoder_destroy(w.opusEnc);
+        if (w.opusDec) opus_decoder_destroy(w.opusDec);
         if (w.down) speex_resampler_destroy(w.down);
         if (w.up) speex_resampler_destroy(w.up);
     }
 }
-// PCMU and G.722 only: the Opus adapter decodes through the stream's extended
-// operations alone, which need a jitter buffer.
 BENCHMARK(BM_DirectChainPer1000Frames)
-    ->ArgsProduct({{0, 1}, {1, 15}})
+    ->ArgsProduct({{0, 1, 2}, {1, 15}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -1,1 +1,1 @@
-set(BENCH_DEPS PjsAudioDevProc PjOpus PjMediaCore)
+set(BENCH_DEPS PjsAudioDevProc PjOpus PjMediaCore PlatformBase)

@@ -129,6 +129,7 @@ struct pjmedia_stream {
     bool firstPacket = true;
     pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
     RateLimit encodeLog;
+    std::atomic<unsigned> encodeErrors{0};  // read by the statistics
 
     // DTMF out: queue filled by dial, drained by the device thread.
     std::mutex dtmfMutex;
@@ -687,9 +688,11 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             s->afterDry = false;  // lost, not late
             // A lost entry lasted as long as the last one decoded.
             size_t made = 0;
+            ++s->rx.lost_frames;
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
                 made = recover(s->lastEntrySamples);
                 ++s->plcCnt;
+                if (made) ++s->rx.concealed;
             }
             if (made == 0) pc.Silence(s->lastEntrySamples);
             if (noteType(type)) notes.Add(5, "Frame lost%s!", made ? ", recovered" : "");
@@ -701,6 +704,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 do {
                     if (recover(required - pc.done) == 0) break;
                     ++s->plcCnt;
+                    ++s->rx.concealed;
                 } while (pc.done < required && s->plcCnt < s->maxPlcCnt);
             }
             if (pc.done < required) {
@@ -708,6 +712,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 pc.done = required;
             }
             s->slackDry = true;
+            ++s->rx.empty_reads;
             if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME) {
                 ++s->playout.emptyReads;
                 s->afterDry = true;
@@ -757,6 +762,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 const int16_t* from = Adjust(s, at, made);
                 pc.Take(from, made);
             } else {
+                ++s->rx.decode_errors;
                 if (st != PJ_SUCCESS) {
                     char err[80];
                     pj_str_t e = pj_strerror(st, err, sizeof(err));
@@ -836,6 +842,7 @@ void SendAudioPacket(pjmedia_stream* s)
     in.timestamp.u64 = s->txTs;
     const pj_status_t st = s->codec->op->encode(s->codec, &in, sizeof(enc), &out);
     if (st != PJ_SUCCESS || out.type != PJMEDIA_FRAME_TYPE_AUDIO) {
+        s->encodeErrors.fetch_add(1, std::memory_order_relaxed);
         // Once a second at most: a codec that fails fails every packet.
         if (s->encodeLog.Allow())
             PJ_LOG(4, (s->name.c_str(), "Codec encode() error %d, %u more since the last report", st,
@@ -1054,6 +1061,8 @@ pj_status_t pjmedia_stream_get_stat(const pjmedia_stream* s, pjmedia_rtcp_stat* 
     auto* m = const_cast<pjmedia_stream*>(s);
     std::lock_guard<std::mutex> lock(m->rtcpMutex);
     *stat = s->rtcp.stat;
+    stat->tx.pkt = s->rtcp.tx_pkt;
+    stat->tx.bytes = s->rtcp.tx_bytes;
     return PJ_SUCCESS;
 }
 
@@ -1065,6 +1074,7 @@ pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stre
     *c = s->rx;
     std::lock_guard<std::mutex> rl(m->rtcpMutex);
     c->rtcp_strangers = s->rtcpStrangers;
+    c->encode_errors = s->encodeErrors.load(std::memory_order_relaxed);
     return PJ_SUCCESS;
 }
 

@@ -90,7 +90,7 @@ typedef struct pjmedia_rtcp_stream_stat {
 
 typedef struct pjmedia_rtcp_stat {
     pjmedia_rtcp_stream_stat rx;  // what we receive (from our own counts)
-    pjmedia_rtcp_stream_stat tx;  // what the peer reports about our stream
+    pjmedia_rtcp_stream_stat tx;  // what the peer reports about our stream (a stream's own: pkt, bytes sent)
     unsigned rtt_ms;              // last round trip from the peer's report (LSR/DLSR), ms
     unsigned rx_sr, rx_rr, rx_sdes, rx_bye, rx_bad;  // RTCP packets received
 } pjmedia_rtcp_stat;

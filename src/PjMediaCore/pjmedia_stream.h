@@ -96,6 +96,13 @@ typedef struct pjmedia_stream_rx_counters {
     unsigned probation;     // packets of a new SSRC held back while it proves itself
     unsigned not_played;    // taken in while the peer said it sends nothing (not heard)
     unsigned rtcp_strangers;  // RTCP from an address that is not the peer's, dropped
+    // Playback (port frames read by the device thread).
+    unsigned lost_frames;    // entries missing at their turn (lost or too late), concealed or silent
+    unsigned concealed;      // concealment calls of the codec that made audio
+    unsigned empty_reads;    // reads that found nothing to play (buffer empty or still filling)
+    unsigned decode_errors;  // entries the decoder refused (played as silence)
+    // Sending.
+    unsigned encode_errors;  // packets the encoder refused (not sent)
 } pjmedia_stream_rx_counters;
 pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* stream, pjmedia_stream_rx_counters* c);
 

@@ -417,11 +417,18 @@ bool Codec::DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts,
     return true;
 }
 
+unsigned Codec::WholeSteps(unsigned outBytes) const
+{
+    const unsigned step = m_clockRate / 400 * m_channels;
+    return step ? outBytes / 2 / step * step : 0;
+}
+
 bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)
 {
     ESS_ASSERT(m_decoder);
-    if (outSize < 2) return false;
-    KtDsp::RawFrame<short> out(static_cast<short*>(output.buf), outSize / 2);
+    const unsigned samples = WholeSteps(outSize);
+    if (samples == 0) return false;
+    KtDsp::RawFrame<short> out(static_cast<short*>(output.buf), samples);
     if (!m_decoder->Decode(nullptr, 0, out, false).IsOk()) return false;
     output.size = 2 * out.m_count;
     output.type = PJMEDIA_FRAME_TYPE_AUDIO;
@@ -445,8 +452,8 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
     if (next.m_frameType == PJMEDIA_JB_NORMAL_FRAME) {
         if (m_expectedSeq && *m_expectedSeq + 1 != next.m_seq) {
             result = FecRecoverResult::FecBadSeq;
-        } else if (p.m_outSize >= 2) {
-            KtDsp::RawFrame<short> out(static_cast<short*>(p.m_output->buf), p.m_outSize / 2);
+        } else if (WholeSteps(p.m_outSize) > 0) {
+            KtDsp::RawFrame<short> out(static_cast<short*>(p.m_output->buf), WholeSteps(p.m_outSize));
             const bool ok = next.m_data && m_decoder->Decode(static_cast<const unsigned char*>(next.m_data),
                                                              unsigned(next.m_size), out, true).IsOk();
             result = ok ? FecRecoverResult::FecOk : FecRecoverResult::FecFailed;

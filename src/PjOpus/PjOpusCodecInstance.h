@@ -69,6 +69,9 @@ private:
     pj_status_t Encode(const pjmedia_frame& input, unsigned outSize, pjmedia_frame& output);
     pj_status_t Decode(const CodecExtDecode& params);
     pj_status_t Recover(const CodecExtRecover& params);
+    // The decoder conceals and recovers whole 2.5 ms steps only: of outBytes asked (the
+    // rest of a port frame), the samples (all channels) of the whole steps that fit.
+    unsigned WholeSteps(unsigned outBytes) const;
     bool Conceal(pjmedia_frame& output, unsigned outSize);
     bool DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts, KtDsp::RawFrame<short>& out);
     void LossSeriesStep();

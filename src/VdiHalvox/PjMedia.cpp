@@ -167,6 +167,10 @@ void PjMedia::SetSndDevice(const std::wstring& micPjName, const std::wstring& sp
 {
     ESS_ASSERT(!m_proxyDrv);
     m_log.Add(Tags::Info, L"SetSndDevice: mic-{} spk-{}", micPjName, spkPjName);
+    // The streams' counters are read and written here, on the engine thread, at the
+    // period of the device streams' own statistics.
+    const int statsPeriodMs = cfg.m_audioStreamFlowLoggingPeriodMs.Value();
+    if (statsPeriodMs > 0) RunDelayed([this] { WriteStreamStats(); }, statsPeriodMs, true);
     if (!micPjName.empty() && spkPjName.empty())
     {
         m_log.Add(Tags::Error, "Only mic mode not supported!");
@@ -252,6 +256,12 @@ void PjMedia::RemoveStream(const std::string& name, bool ignoreMissing)
     m_streams.erase(i);
     // Each removal checks on its own; a stream started meanwhile keeps the bridge.
     RunDelayed([this] { CheckBridgeRelease(); }, c_bridgeReleaseDelayMs);
+}
+
+void PjMedia::WriteStreamStats()
+{
+    for (const StreamItem& i : m_streams)
+        if (const auto* rtp = dynamic_cast<const Stream*>(i.stream.get())) m_log.Add(Tags::Info, "{}", rtp->StatsText());
 }
 
 void PjMedia::CheckBridgeRelease()

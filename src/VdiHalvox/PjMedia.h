@@ -89,7 +89,8 @@ public:
 
     // ---- devices (called once, by the device switch)
     // Opens the devices (pjmedia names; empty: the default device) through a new proxy
-    // driver made from the program's configuration. A microphone without a speaker
+    // driver made from the program's configuration; with "AudioStreamFlowLoggingPeriodMs"
+    // above 0, every RTP stream's statistics line is written once per that period. A microphone without a speaker
     // gives no driver ("Only mic mode not supported!"); a driver the factory refuses
     // is logged at Error and leaves none: later starts then report "No driver!".
     // Fatal "!m_proxyDrv" when called twice.
@@ -196,6 +197,8 @@ private:
         boost::optional<HalvoxControl::StreamStartData> startData;
     };
     void CheckBridgeRelease();
+    // Every RTP stream's statistics line (Info), each period of the audio statistics.
+    void WriteStreamStats();
     // Removes the local stream of that name only when it is the one made with token.
     void RemoveLocalStream(const std::string& name, uint64_t token);
     void PostRemoveLocalStream(const std::string& name, uint64_t token);

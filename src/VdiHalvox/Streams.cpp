@@ -104,7 +104,8 @@ pjmedia_port* PjMediaStream::GetPort()
 }
 
 Stream::Stream(const StreamBasicParams& params, const PjStreamInfo& info)
-    : m_params(params), m_transp(*params.endpoint), m_stream(*params.endpoint, m_transp, info)
+    : m_params(params), m_transp(*params.endpoint), m_stream(*params.endpoint, m_transp, info),
+      m_rtpClock(info.Info().rtp_clock)
 {
     m_params.log.Add(Tags::Info, "Stream '{}' transport {}", m_params.name, m_transp.Text());
     m_stream.Start();
@@ -117,6 +118,24 @@ Stream::~Stream()
 {
     // Out of the mix before the port it reads goes away.
     m_params.bridge->RemovePort(m_slot);
+    m_params.log.Add(Tags::Info, "{}", StatsText());
+}
+
+std::string Stream::StatsText() const
+{
+    pjmedia_rtcp_stat st{};
+    pjmedia_stream_rx_counters c{};
+    pjmedia_stream_get_stat(m_stream.Get(), &st);
+    pjmedia_stream_get_rx_counters(m_stream.Get(), &c);
+    const double jitterMs = m_rtpClock ? double(st.rx.jitter) * 1000.0 / m_rtpClock : 0.0;
+    return fmt::format("Stream '{}' statistics: rx={} lost={} jitter_ms={:.1f} rtt_ms={} lost_frames={} concealed={} "
+                       "empty_reads={} decode_errors={} tx={} encode_errors={} peer_lost={} strangers={} "
+                       "probation={} not_played={} rtcp_strangers={} bad_packets={} bad_pt={} bad_seq={} "
+                       "parse_errors={} jb_discarded={}",
+                       m_params.name, st.rx.pkt, st.rx.loss, jitterMs, st.rtt_ms, c.lost_frames, c.concealed,
+                       c.empty_reads, c.decode_errors, st.tx.pkt, c.encode_errors, st.tx.loss, c.strangers,
+                       c.probation, c.not_played, c.rtcp_strangers, c.bad_packets, c.bad_pt, c.bad_seq,
+                       c.parse_errors, c.jb_discarded);
 }
 
 SpecStream::SpecStream(const StreamBasicParams& params, std::unique_ptr<Utils::IVirtualDestroy> owner,

@@ -96,6 +96,7 @@ private:
 };
 
 // An RTP stream: transport, started media stream, joined to the bridge with rule 15.
+// Its destruction writes its statistics line once more (Info on the media log).
 class Stream : public IStream
 {
 public:
@@ -106,10 +107,18 @@ public:
     PjMediaStream& GetStream() override { return m_stream; }
     int Slot() const { return m_slot; }
 
+    // "Stream '<name>' statistics: " and key=value counters: what was received, lost,
+    // the jitter and round trip, what playback concealed, what was sent, and what was
+    // dropped (strangers, probation, ...). The counters are read from the media core
+    // without waiting on its device thread; the text is built here, on the engine
+    // thread, so the events of the real-time threads are written by nobody but it.
+    std::string StatsText() const;
+
 private:
     StreamBasicParams m_params;
     MediaUdpTransp m_transp;
     PjMediaStream m_stream;
+    unsigned m_rtpClock = 0;
     int m_slot = 0;
 };
 

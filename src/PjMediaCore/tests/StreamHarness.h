@@ -57,11 +57,18 @@ class StreamFixture : public CodecFixture
 protected:
     void TearDown() override
     {
+        Stop();
+        CodecFixture::TearDown();
+    }
+    // Ends the stream and its transport (also for a test that starts several in turn).
+    void Stop()
+    {
         if (m_stream) {
             EXPECT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
         }
         if (m_tp) pjmedia_transport_close(m_tp);
-        CodecFixture::TearDown();
+        m_stream = nullptr;
+        m_tp = nullptr;
     }
     // media: "0 101" etc.; attrs: a= lines of the remote (peer) SDP.
     void Start(const std::string& localMedia, const std::string& localAttrs, const std::string& remoteMedia,

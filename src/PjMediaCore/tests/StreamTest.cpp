@@ -180,6 +180,15 @@ TEST_F(Stream, PlaysThePeersAudioAndConcealsLossWithTheLogLines)
     EXPECT_EQ(LogCount("Jitter buffer empty (prefetch=1), plc invoked"), 1);
     EXPECT_EQ(LogCount("Frame lost, recovered!"), 1);
     EXPECT_EQ(LogCount("Jitter buffer starts returning normal frames (after 1 empty/lost)"), 1);
+    // The same events as the counters of the statistics line.
+    {
+        const pjmedia_stream_rx_counters c = Counters();
+        EXPECT_EQ(c.empty_reads, 1u);  // the gap, concealed
+        EXPECT_EQ(c.lost_frames, 1u);
+        EXPECT_EQ(c.concealed, 2u);
+        EXPECT_EQ(c.decode_errors, 0u);
+        EXPECT_EQ(c.encode_errors, 0u);
+    }
     // Reordered and duplicated packets.
     step({14, 13});
     step({});

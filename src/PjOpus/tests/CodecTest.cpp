@@ -87,6 +87,35 @@ TEST_F(OpusCodec, FecRecoveryBeatsConcealment)
     EXPECT_EQ(plc.Impl().Stats().concealOk, 2u);
 }
 
+// The stream asks concealment for what is left of a port frame, which need not be a
+// whole number of Opus's 2.5 ms steps: the decoder makes the whole steps that fit.
+TEST_F(OpusCodec, ConcealmentOfAnyLengthMakesTheWholeStepsThatFit)
+{
+    Install();
+    const struct {
+        const char* id;
+        unsigned askedSamples, madeSamples;  // all channels
+    } cases[] = {
+        {"opus/48000/1", 960, 960},  {"opus/48000/1", 528, 480}, {"opus/48000/1", 121, 120},
+        {"opus/48000/2", 1056, 960}, {"opus/48000/1", 119, 0},   {"opus/48000/2", 239, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " asked " + std::to_string(c.askedSamples));
+        OpenOpus rx(m_mgr, c.id, false);
+        std::vector<short> out(c.askedSamples, 1);
+        pjmedia_frame o{PJMEDIA_FRAME_TYPE_AUDIO, out.data(), out.size() * 2, {}, 0};
+        CodecExtRecover r{rx.Codec(), unsigned(out.size() * 2), &o, rx.Jb()};
+        const pj_status_t st = g_pjmediaCodecExtOpHook(rx.Codec())->recover(&r);
+        if (c.madeSamples == 0) {
+            EXPECT_NE(st, PJ_SUCCESS);
+            continue;
+        }
+        EXPECT_EQ(st, PJ_SUCCESS);
+        EXPECT_EQ(o.size, c.madeSamples * 2);
+        EXPECT_EQ(rx.Impl().Stats().concealOk, 1u);
+    }
+}
+
 TEST_F(OpusCodec, LossPatternsAndTheirOutcome)
 {
     Install({{"tracing", "1"}});

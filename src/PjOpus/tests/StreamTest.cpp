@@ -1,6 +1,7 @@
 // The media core's RTP stream with the adapter's Opus: an SDP with the standard
 // "opus/48000/2" rtpmap, a plain socket peer sending libopus packets (with in-band
-// FEC and a dropped packet), the stream's own playback path and sending path.
+// FEC and a dropped packet), the stream's own playback path and sending path, and
+// what they allocate.
 #include <opus.h>
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "PjMediaCore/tests/AudioCheck.h"
 #include "PjMediaCore/tests/StreamHarness.h"
 #include "PjOpus/PjOpusCodec.h"
+#include "TestSupport/AllocCount.h"
 
 namespace {
 
@@ -127,3 +129,55 @@ TEST_F(OpusStream, SendsMonoOpusThePeerDecodes)
 }
 
 } // namespace
+
+namespace {
+
+// The device thread's side of an Opus call allocates nothing once running, whatever the
+// network does: jitter that makes playback shorten and stretch its audio (so a port frame
+// may end in any part of a 2.5 ms step), losses concealed or recovered from FEC.
+TEST_F(OpusStream, PlaybackAndSendingAllocateNothingPerFrameThroughJitterAndLoss)
+{
+    if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
+    for (const bool fec : {false, true}) {
+        SCOPED_TRACE(fec ? "in-band FEC" : "concealment");
+        Stop();
+        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + (fec ? "a=fmtp:106 useinbandfec=1\r\n" : ""));
+        // 20 s of 20 ms packets: jitter of up to 60 ms for the first 10 s, on time after;
+        // a loss every 41st.
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(fec ? 1 : 0));
+        opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(fec ? 20 : 0));
+        const unsigned packets = 1000;
+        std::vector<std::vector<uint8_t>> pkts;
+        std::vector<std::vector<unsigned>> arrivals(packets + 8);
+        for (unsigned i = 0; i < packets; ++i) {
+            const auto pcm = PjTest::Tone(c_freq, 48000, 960, 8192, i * 960);
+            std::vector<uint8_t> pkt(1500);
+            pkt.resize(size_t(opus_encode(enc, pcm.data(), 960, pkt.data(), 1500)));
+            pkts.push_back(PjTest::MakeRtp(106, uint16_t(100 + i), 5000 + i * 960, 0x1234, pkt));
+            if (i % 41 == 40) continue;
+            const unsigned late = i < 500 ? (i * 7 % 4) : 0;  // in port frames of 20 ms
+            arrivals[i + late].push_back(i);
+        }
+        opus_encoder_destroy(enc);
+        std::vector<int16_t> out(Spf()), in(Spf(), 1000);
+        unsigned allocs = 0;
+        for (unsigned t = 0; t < packets; ++t) {
+            for (unsigned i : arrivals[t]) PjMediaCore::StreamReceiveRtp(m_stream, pkts[i].data(), pkts[i].size());
+            if (t >= 100) TestSupport::StartAllocCount();
+            pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), out.size() * 2, {}, 0};
+            EXPECT_EQ(pjmedia_port_get_frame(m_port, &f), PJ_SUCCESS);
+            pjmedia_frame s{PJMEDIA_FRAME_TYPE_AUDIO, in.data(), in.size() * 2, {}, 0};
+            EXPECT_EQ(pjmedia_port_put_frame(m_port, &s), PJ_SUCCESS);
+            allocs += TestSupport::StopAllocCount();
+        }
+        EXPECT_EQ(allocs, 0u);
+        const pjmedia_stream_rx_counters rx = Counters();
+        EXPECT_GT(rx.lost_frames, 10u);
+        EXPECT_EQ(rx.decode_errors, 0u);
+        EXPECT_GT(PjMediaCore::StreamGetPlayoutStats(m_stream).shortened, 0u);  // the jitter moved playback
+    }
+}
+
+}  // namespace

@@ -188,8 +188,14 @@ class FirstCall(unittest.TestCase):
             "stream is started 'call-1'", "AddStream 'call-1'", "send dtmf to stream call-1",
             "global state is changed, muted: true, MicTracking false",
             "global state is changed, muted: false, MicTracking false", "stream is stopped 'call-1'",
-            "RemoveStream 'call-1'", "going to kill bridge"]), log[-5000:])
+            "RemoveStream 'call-1'", "Stream 'call-1' statistics: ", "going to kill bridge"]), log[-5000:])
         self.assertNotIn("Exception while executing", log)
+        # The stream's counters when it went: the peer's packets taken, ours sent, nothing dropped.
+        stats = re.search(r"Stream 'call-1' statistics: rx=(\d+) .* tx=(\d+) .* strangers=(\d+) ", log)
+        self.assertTrue(stats, log[-5000:])
+        self.assertGreater(int(stats.group(1)), 0)
+        self.assertGreater(int(stats.group(2)), 0)
+        self.assertEqual("0", stats.group(3))
 
     def test_a_start_within_the_delay_keeps_the_bridge(self):
         c = Call(self)
@@ -427,7 +433,11 @@ class Sources(unittest.TestCase):
         with self.assertRaises(BlockingIOError):
             stranger.recv(2048)  # we never answered it
         peer.hang_up()
-        c.finish()
+        log = c.finish()
+        # Counted on the network thread, written by the engine when the stream went.
+        stats = re.search(r"Stream 's' statistics: .* strangers=(\d+) ", log)
+        self.assertTrue(stats, log[-3000:])
+        self.assertEqual("50", stats.group(1))
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
         blocks = audio.blocks(spk, rate // 100)  # 10 ms
         peer_blocks = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 400)]

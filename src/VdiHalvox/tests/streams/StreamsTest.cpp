@@ -1,6 +1,8 @@
 // The media object's stream table on the file audio backend, with real UDP ports: what
-// a start does without a driver and when the sound device refuses to open.
+// a start does without a driver and when the sound device refuses to open, and the
+// streams' statistics lines.
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,8 +12,11 @@
 #include "AppUtils/Core/AppConfig.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjMediaCore/tests/AudioTestKit.h"
+#include "PjMediaCore/tests/NetHelpers.h"
+#include "TestSupport/MsgThread.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/UdpReceiver.h"
+#include "TestSupport/Wait.h"
 #include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 #include "iCore/ThreadRunnerFunc.h"
@@ -81,5 +86,69 @@ TEST(Streams, SoundDeviceThatCannotOpenFailsTheStartAndIsTriedAgain)
         EXPECT_TRUE(peer.Next().has_value());  // RTP flows
         media.RemoveStream("call", false);
         EXPECT_EQ(media.StreamCount(), 0u);
+        // No statistics period set: the stream's line comes once, at its end.
+        EXPECT_EQ(m.Count("Info", "Stream 'call' statistics: "), 1);
     });
+}
+
+// The counters of what the real-time threads saw come as one line per stream, written
+// on the engine thread each statistics period and once more when the stream goes.
+TEST(Streams, StatisticsLineCarriesTheStreamsCountersEachPeriodAndAtTheEnd)
+{
+    MediaContext m;
+    const std::string path = m.dir / "stats.ini";
+    std::ofstream(path, std::ios::trunc) << "AudioStreamFlowLoggingPeriodMs = 50\n";
+    AppUtils::AppConfigParams params;
+    params.m_configName = Utils::Utf8ToUnicode(path);
+    m.cfg.reset();  // one configuration at a time
+    m.cfg.emplace(params);
+    const AppUtils::AppConfig& cfg = *m.cfg;
+    PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
+    PjTest::UdpSock peer, stranger;
+    iCore::MsgThread engine("Halvox");
+    std::unique_ptr<PjMedia> media;
+    TestSupport::Exec(engine, [&] {
+        media = std::make_unique<PjMedia>(m.log, m.client, m.level);
+        media->SetSndDevice(L"", L"", cfg, boost::none);
+        media->StartStream(Start("call", peer.Port()));
+    });
+    // Our port is where our packets come from.
+    sockaddr_in from{};
+    socklen_t len = sizeof(from);
+    std::vector<uint8_t> buf(2048);
+    pollfd pfd{peer.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 20000), 1);
+    ASSERT_GT(recvfrom(peer.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len), 0);
+    const uint16_t ours = ntohs(from.sin_port);
+    auto rtp = [](uint16_t seq, uint32_t ssrc) {
+        std::vector<uint8_t> p = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), 0, 0, uint8_t(seq >> 8), uint8_t(seq),
+                                  uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+        p.resize(12 + 160, 0xFF);
+        return p;
+    };
+    for (uint16_t i = 1; i <= 5; ++i) peer.SendTo(ours, rtp(i, 0x1111));  // the peer latches
+    for (uint16_t i = 1; i <= 3; ++i) stranger.SendTo(ours, rtp(i, 0x2222));
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : m.root.Records()) {
+            const std::string text = Utils::UnicodeToUtf8(r.message);
+            if (text.rfind("Stream 'call' statistics: ", 0) == 0) out.push_back(text);
+        }
+        return out;
+    };
+    const std::string want = "rx=5 ";
+    ASSERT_TRUE(TestSupport::WaitUntil([&] {
+        const auto l = lines();
+        return !l.empty() && l.back().find(" strangers=3 ") != std::string::npos && l.back().find(want) != std::string::npos;
+    })) << (lines().empty() ? std::string("no line") : lines().back());
+    EXPECT_NE(lines().back().find(" probation=0 not_played=0 rtcp_strangers=0 bad_packets=0 bad_pt=0 "), std::string::npos)
+        << lines().back();
+    size_t periodic = 0;
+    TestSupport::Exec(engine, [&] {  // the periodic lines come from this thread too: none in between
+        periodic = lines().size();
+        media.reset();
+    });
+    const auto all = lines();
+    ASSERT_EQ(all.size(), periodic + 1);  // the stream's own last line
+    EXPECT_NE(all.back().find(" strangers=3 "), std::string::npos) << all.back();
 }

@@ -1,0 +1,52 @@
+#include "TestSupport/AllocCount.h"
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KT_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KT_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef KT_COUNT_ALLOCS
+#define KT_COUNT_ALLOCS 1
+#endif
+
+namespace {
+thread_local bool t_counting = false;
+thread_local unsigned t_allocs = 0;
+} // namespace
+
+#if KT_COUNT_ALLOCS
+void* operator new(std::size_t n)
+{
+    if (t_counting) ++t_allocs;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace TestSupport {
+
+bool AllocCountAvailable() { return KT_COUNT_ALLOCS != 0; }
+
+void StartAllocCount()
+{
+    t_allocs = 0;
+    t_counting = true;
+}
+
+unsigned StopAllocCount()
+{
+    t_counting = false;
+    return t_allocs;
+}
+
+} // namespace TestSupport
