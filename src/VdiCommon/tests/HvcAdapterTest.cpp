@@ -78,14 +78,14 @@ struct AdapterFixtureT : testing::Test
     {
         Exec(thread, [&] {
             desk.thread = &thread;
-            deskConn = std::make_unique<SessTranspLayer::StlConnection>(SessTranspLayer::StlConnectionEnv{0, 500, 2000, 3000},
+            deskConn = std::make_unique<SessTranspLayer::StlConnection>(SessTranspLayer::StlConnectionEnv{0, 500, respMs, pingMs},
                                                                          log.R(), desk, desk);
             HvcAdapterEnv env;
             env.m_thread = &thread;
             env.m_log = &log.R();
             env.m_events = &bridge;
-            env.m_respTimeoutMs = 2000;
-            env.m_pingPeriodMs = 3000;
+            env.m_respTimeoutMs = respMs;
+            env.m_pingPeriodMs = pingMs;
             env.m_retryFirstMs = 1;
             // Real time: short pauses, so that long scripted bursts stay quick.
             env.m_retryMaxMs = FakeTime ? 16 : 2;
@@ -113,6 +113,8 @@ struct AdapterFixtureT : testing::Test
     }
     bool Connected() { return adapter->GetState().Is(TranspState::Connected); }
 
+    // The session's answer timeout and ping period (set before SetUp).
+    int32_t respMs = 2000, pingMs = 3000;
     std::unique_ptr<iCoreTest::FakeClock> clock = FakeTime ? std::make_unique<iCoreTest::FakeClock>(1000) : nullptr;
     KtLogV2::TestSupport::CapturingRoot log;
     iCore::MsgThread thread{"Adapter"};
@@ -126,9 +128,21 @@ struct AdapterFixtureT : testing::Test
 using AdapterFixture = AdapterFixtureT<false>;
 using AdapterFakeTime = AdapterFixtureT<true>;
 
+// For tests of the channel's back-pressure, where the session's timers are not under
+// test: a thread starved for seconds on a loaded sanitizer run must not restart the
+// session (and drop what it carried) in the middle of the check.
+struct AdapterLongTimers : AdapterFixture
+{
+    AdapterLongTimers()
+    {
+        respMs = 60000;
+        pingMs = 90000;
+    }
+};
+
 } // namespace
 
-TEST_F(AdapterFixture, TryLaterBurstsLoseNothingAndRestartNothing)
+TEST_F(AdapterLongTimers, TryLaterBurstsLoseNothingAndRestartNothing)
 {
     ASSERT_TRUE(Wait([&] { return Connected(); }));
     std::mt19937 rnd(5);
@@ -148,8 +162,10 @@ TEST_F(AdapterFixture, TryLaterBurstsLoseNothingAndRestartNothing)
     Exec(thread, [&] {
         for (const auto& s : sent) adapter->Send(Utils::ByteArray(s.data(), unsigned(s.size())));
     });
-    ASSERT_TRUE(Wait([&] { return desk.got.size() == sent.size(); }));
+    const bool all = Wait([&] { return desk.got.size() == sent.size(); });
     Exec(thread, [&] {
+        EXPECT_TRUE(all) << desk.got.size() << " of " << sent.size() << " arrived; desk connects " << desk.connects
+                         << ", backlog " << adapter->SendBacklog();
         EXPECT_EQ(desk.got, sent);
         EXPECT_EQ(desk.connects, 1);
         EXPECT_TRUE(desk.discs.empty());
