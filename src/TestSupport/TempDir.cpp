@@ -27,10 +27,22 @@ void Restore(const char* name, bool had, const std::string& value)
     else ::unsetenv(name);
 }
 
-} // namespace
+// Names the folder of an AsTmpDirForFreshChild TempDir to the re-executed child, which
+// inherits the environment.
+const char* const g_childTmpVar = "KT_TEST_FRESH_CHILD_TMPDIR";
 
+} // namespace
 TempDir::TempDir(Mode mode)
 {
+    const char* inherited = mode == AsTmpDirForFreshChild ? std::getenv(g_childTmpVar) : nullptr;
+    if (inherited && *inherited) {
+        m_path = inherited;
+        m_owned = false;
+        m_setTmp = true;
+        Save("TMPDIR", m_hadTmp, m_oldTmp);
+        ::setenv("TMPDIR", m_path.c_str(), 1);
+        return;
+    }
     const char* root = std::getenv("TEST_TMP_ROOT");
     std::string tmpl = std::string(root && *root ? root : "/tmp") + "/kt-test.XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
@@ -38,16 +50,22 @@ TempDir::TempDir(Mode mode)
         std::abort();
     }
     m_path = tmpl;
-    if (mode == AsTmpDir) {
+    if (mode != Plain) {
         m_setTmp = true;
         Save("TMPDIR", m_hadTmp, m_oldTmp);
         ::setenv("TMPDIR", m_path.c_str(), 1);
+    }
+    if (mode == AsTmpDirForFreshChild) {
+        m_namedForChild = true;
+        ::setenv(g_childTmpVar, m_path.c_str(), 1);
     }
 }
 
 TempDir::~TempDir()
 {
     if (m_setTmp) Restore("TMPDIR", m_hadTmp, m_oldTmp);
+    if (m_namedForChild) ::unsetenv(g_childTmpVar);
+    if (!m_owned) return;
     boost::system::error_code ec;
     boost::filesystem::remove_all(m_path, ec);
 }

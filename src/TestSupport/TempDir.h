@@ -13,13 +13,20 @@ class TempDir
 public:
     // AsTmpDir: TMPDIR points at the folder while it lives (restored afterwards), so that
     // code under test that makes temporary files makes them here.
-    enum Mode { Plain, AsTmpDir };
+    // AsTmpDirForFreshChild: AsTmpDir whose folder a death test's re-executed child
+    // (the "threadsafe" style, a fresh process image without the parent's process-wide
+    // state) takes over instead of making its own; the child leaves it to the parent.
+    enum Mode { Plain, AsTmpDir, AsTmpDirForFreshChild };
     explicit TempDir(Mode mode = Plain);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
     const boost::filesystem::path& Path() const { return m_path; }
+    // True in the re-executed child that took the parent's folder over: it runs the
+    // test's statements again up to its own death statement, and skips the set-up the
+    // parent has already made there.
+    bool InFreshChild() const { return !m_owned; }
     std::wstring W() const { return m_path.wstring(); }
     std::string operator/(const std::string& name) const { return (m_path / name).string(); }
     // File names directly inside, sorted.
@@ -30,6 +37,8 @@ public:
 private:
     boost::filesystem::path m_path;
     bool m_setTmp = false;
+    bool m_owned = true;
+    bool m_namedForChild = false;
     bool m_hadTmp = false;
     std::string m_oldTmp;
 };

@@ -81,15 +81,13 @@ TEST(DateTimeFormatter, FullAndShortForms)
     EXPECT_EQ(L"14:05:09.123 03/07", Utils::DateTimeFormatter(true, 3).Format(t));
 }
 
-// The debug log is process-wide and tried once: each case runs in a child process.
+// The debug log is process-wide and tried once: each case runs in a child process that
+// starts from a fresh image (a forked child would inherit a log file that another test of
+// this process opened), in the parent's private folder.
 class DebugLogFileTest : public testing::Test
 {
 protected:
-    // The child must see this process's private folder: fork, don't re-execute.
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
-    void TearDown() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
-    TempDir m_tmp{TempDir::AsTmpDir};
+    TempDir m_tmp{TempDir::AsTmpDirForFreshChild};
     std::string LogPath() const { return Utils::DebugLogFile::DefaultPath().string(); }
 };
 
@@ -136,21 +134,22 @@ TEST_F(DebugLogFileTest, RedirectGetsTheTextWithoutTime)
 TEST_F(DebugLogFileTest, RefusesLinksAndForeignFiles)
 {
     const std::string target = m_tmp / "victim.txt";
-    WriteFile(target, "precious");
-    ASSERT_EQ(0, ::symlink(target.c_str(), LogPath().c_str()));
+    const bool parent = !m_tmp.InFreshChild();
+    if (parent) WriteFile(target, "precious");
+    if (parent) ASSERT_EQ(0, ::symlink(target.c_str(), LogPath().c_str()));
     EXPECT_EXIT({ Utils::DebugLogFile::Write(L"evil", false); std::exit(0); },
                 testing::ExitedWithCode(0), "");
     EXPECT_EQ("precious", ReadFile(target));
-    ::unlink(LogPath().c_str());
+    if (parent) ::unlink(LogPath().c_str());
 
-    ASSERT_EQ(0, ::mkfifo(LogPath().c_str(), 0600));   // must not block waiting for a reader
+    if (parent) ASSERT_EQ(0, ::mkfifo(LogPath().c_str(), 0600));   // must not block waiting for a reader
     EXPECT_EXIT({ Utils::DebugLogFile::Write(L"x", false); std::exit(0); },
                 testing::ExitedWithCode(0), "");
-    ::unlink(LogPath().c_str());
+    if (parent) ::unlink(LogPath().c_str());
 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-    WriteFile(LogPath(), "theirs");
-    ASSERT_EQ(0, ::chown(LogPath().c_str(), 65534, 65534));
+    if (parent) WriteFile(LogPath(), "theirs");
+    if (parent) ASSERT_EQ(0, ::chown(LogPath().c_str(), 65534, 65534));
     EXPECT_EXIT({ Utils::DebugLogFile::Write(L"x", false); std::exit(0); },
                 testing::ExitedWithCode(0), "");
     EXPECT_EQ("theirs", ReadFile(LogPath()));

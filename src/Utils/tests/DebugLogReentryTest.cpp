@@ -10,8 +10,9 @@
 // line lands in the file. The child is given a watchdog, so a hang fails the test.
 TEST(DebugLogReentry, ALineWrittenFromInsideTheRedirectGoesToTheFile)
 {
-    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
-    GTEST_FLAG_SET(death_test_style, "fast");  // the child must see the private folder
+    // A child from a fresh image (a forked one would inherit a log file that another test
+    // of this process opened), in this test's private folder.
+    TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDirForFreshChild);
     EXPECT_EXIT(
         {
             ::alarm(20);
@@ -24,7 +25,6 @@ TEST(DebugLogReentry, ALineWrittenFromInsideTheRedirectGoesToTheFile)
             std::exit(got == L"outer|" ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string text = TestSupport::ReadFile(Utils::DebugLogFile::DefaultPath().string());
     EXPECT_NE(std::string::npos, text.find("inner outer\n")) << text;
 }
