@@ -92,7 +92,8 @@ TEST(StackTrace, ExceptionTraceIsSymbolisedWhenPrinted)
 TEST(StackTrace, SkipFramesAndRawTrace)
 {
     std::string t = TraceFromHere();
-    EXPECT_NE(std::string::npos, FirstLine(t).find("TraceFromHere()")) << t;
+    // clang names the function with its return type's ABI tag: "TraceFromHere[abi:cxx11]()".
+    EXPECT_NE(std::string::npos, FirstLine(t).find("::TraceFromHere")) << t;
     EXPECT_EQ('\n', t.back());
 
     std::string raw = Platform::GetStackTrace(false);
