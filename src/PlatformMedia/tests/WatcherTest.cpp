@@ -34,6 +34,13 @@ protected:
 
     void Exec(const boost::function<void()>& fn) { m_thread->CreateContext().RunSync(fn, 10000); }
     int Rx() const { return m_log.sink->Count("rx: "); }
+    // What the watcher logged, for a failure's message.
+    std::string Logged() const
+    {
+        std::string all;
+        for (const std::string& l : m_log.sink->Lines()) all += l + "\n";
+        return all;
+    }
     int Tx() const { return m_log.sink->Count("tx: Something changed."); }
     bool WaitRx(int n) { return PulseTest::WaitUntil([&] { return Rx() >= n; }); }
     bool WaitCalls(int n) { return PulseTest::WaitUntil([&] { return m_calls.load() >= n; }); }
@@ -59,9 +66,9 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
     int module = m_server.LoadModule("module-null-sink sink_name=burst");
     ASSERT_GE(module, 0);
     m_server.UnloadModule(module);
-    ASSERT_TRUE(WaitRx(2));
-    EXPECT_EQ(m_log.sink->Count("rx: Event: Activated; DeviceID: burst"), 1);
-    EXPECT_EQ(m_log.sink->Count("rx: Event: Disconnected; DeviceID: burst"), 1);
+    ASSERT_TRUE(WaitRx(2)) << Logged();
+    EXPECT_EQ(m_log.sink->Count("rx: Event: Activated; DeviceID: burst"), 1) << Logged();
+    EXPECT_EQ(m_log.sink->Count("rx: Event: Disconnected; DeviceID: burst"), 1) << Logged();
     m_clock.Advance(50);
     m_clock.Advance(49);  // 99 ms after the last event
     // A new event now restarts the period.
