@@ -56,6 +56,30 @@ function(kt_component name)
   endif()
 endfunction()
 
+# Registers the tests of component <name> that match the GoogleTest filter once more,
+# run against PipeWire's pulse server (the desktop's sound server of today) instead of a
+# PulseAudio daemon: prefix "PipeWire.", same label. Left out of sanitizer builds (the
+# server adds nothing to what they check) and, with one line, where PipeWire is missing.
+function(kt_pipewire_tests name filter)
+  if(NOT TARGET test_${name} OR NOT KT_SANITIZE STREQUAL "")
+    return()
+  endif()
+  find_program(KT_PIPEWIRE pipewire)
+  find_program(KT_PIPEWIRE_PULSE pipewire-pulse)
+  find_program(KT_WIREPLUMBER wireplumber)
+  find_program(KT_DBUS_DAEMON dbus-daemon)
+  if(NOT KT_PIPEWIRE OR NOT KT_PIPEWIRE_PULSE OR NOT KT_WIREPLUMBER OR NOT KT_DBUS_DAEMON)
+    message(STATUS "${name}: no PipeWire, pipewire-pulse, wireplumber or dbus-daemon; its device tests run on "
+                   "PulseAudio only (scripts/install-deps installs them)")
+    return()
+  endif()
+  gtest_discover_tests(test_${name}
+                       TEST_PREFIX "PipeWire."
+                       TEST_FILTER "${filter}"
+                       PROPERTIES LABELS ${name} ENVIRONMENT KT_TEST_SOUND_SERVER=pipewire
+                       DISCOVERY_TIMEOUT 120)
+endfunction()
+
 # Turns AUTOMOC on for <target> when one of the given sources, or the header beside it,
 # declares a Qt class with signals and slots (moc finds the header by the source's name).
 function(kt_automoc target)

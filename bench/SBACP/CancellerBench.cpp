@@ -15,6 +15,7 @@
 #include "SBACP/AdaptiveDelay.h"
 #include "SBACP/EchoCanceller.h"
 #include "SBACP/SubbandFilterBank.h"
+#include "SyntheticEcho.h"
 
 using namespace SBACP;
 
@@ -28,28 +29,7 @@ struct Signals
     Signals()
     {
         std::mt19937 gen(7);
-        std::normal_distribution<float> n(0.0f, 1.0f);
-        const size_t len = size_t(kFrames) * kFrameSize;
-        ref.resize(len);
-        float y = 0.0f;
-        for (auto& v : ref) {
-            y = 0.7f * y + n(gen);
-            v = y * 2000.0f;
-        }
-        std::vector<float> h(997 + 600, 0.0f);
-        double e = 0;
-        for (int i = 0; i < 600; ++i) {
-            h[997 + i] = n(gen) * std::exp(-i / 120.0f);
-            e += double(h[997 + i]) * h[997 + i];
-        }
-        const float g = static_cast<float>(std::pow(10.0, -0.5) / std::sqrt(e));
-        mic.assign(len, 0.0f);
-        for (size_t k = 0; k < h.size(); ++k)
-            if (h[k] != 0.0f)
-                for (size_t i = k; i < len; ++i)
-                    mic[i] += g * h[k] * ref[i - k];
-        for (auto& v : mic)
-            v += n(gen) * 3.0f; // a low noise floor
+        MakeSyntheticEcho(gen, size_t(kFrames) * kFrameSize, ref, mic);
     }
 };
 

@@ -24,6 +24,7 @@
 #include "KtLogV2/KtLogRootV2.h"
 #include "PjsAudioDevProc/SBACPAec.h"
 #include "SBACP/SBACP.h"
+#include "SyntheticEcho.h"
 
 namespace {
 
@@ -36,28 +37,8 @@ struct Echo
     Echo()
     {
         std::mt19937 gen(11);
+        MakeSyntheticEcho(gen, size_t(kEngineFrames) * kFrame, far, mic);
         std::normal_distribution<float> n(0.0f, 1.0f);
-        const size_t len = size_t(kEngineFrames) * kFrame;
-        far.resize(len);
-        float y = 0.0f;
-        for (auto& v : far) {
-            y = 0.7f * y + n(gen);
-            v = y * 2000.0f;
-        }
-        std::vector<float> h(997 + 600, 0.0f);
-        double e = 0;
-        for (int i = 0; i < 600; ++i) {
-            h[997 + i] = n(gen) * std::exp(-i / 120.0f);
-            e += double(h[997 + i]) * h[997 + i];
-        }
-        const float g = static_cast<float>(std::pow(10.0, -0.5) / std::sqrt(e));
-        mic.assign(len, 0.0f);
-        for (size_t k = 0; k < h.size(); ++k)
-            if (h[k] != 0.0f)
-                for (size_t i = k; i < len; ++i)
-                    mic[i] += g * h[k] * far[i - k];
-        for (auto& v : mic)
-            v += n(gen) * 3.0f;
         nearOnly.resize(200 * kFrame);
         for (auto& v : nearOnly)
             v = n(gen) * 3000.0f;

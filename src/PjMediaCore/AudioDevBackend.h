@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PjMediaCore/pjmedia_audiodev.h"
+#include "PjMediaCore/pjlib.h"
 
 struct SpeexResamplerState_;
 
@@ -78,6 +79,82 @@ private:
     size_t m_size = 0;
 };
 
+// What every backend's devices report: name and driver cut to their fields, one
+// channel in or out, 48 kHz by default; default parameters of 10 ms mono frames.
+inline constexpr unsigned kBackendDefaultRate = 48000;
+void FillDevInfo(const std::string& name, const std::string& driver, bool capture, pjmedia_aud_dev_info* info);
+void FillDefaultParam(unsigned index, bool capture, pjmedia_aud_param* p);
+// Checks a stream request common to every backend (direction, 16-bit mono, whole
+// milliseconds of at most 100 ms per frame, a callback per direction); rateOk says
+// which clock rates the backend takes. PJ_SUCCESS or the pjmedia status to return.
+pj_status_t CheckStreamParam(const pjmedia_aud_param& p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+                             bool (*rateOk)(unsigned rate));
+
+// The pjmedia record of a backend's stream or factory with the way back to its
+// object (standard layout: the record's address is the pair's).
+template <class TBase, class TSelf>
+struct BackendRec {
+    TBase base;
+    TSelf* self;
+    static TSelf* From(TBase* b) { return reinterpret_cast<BackendRec*>(b)->self; }
+};
+
+// The operation table of every backend's streams. TStream: static From(pjmedia_aud_stream*),
+// Param(), GetCap(cap, value), Start(), Stop(), Destroy() (its factory deletes it).
+template <class TStream>
+struct BackendStreamOps {
+    static inline pjmedia_aud_stream_op table = {
+        [](pjmedia_aud_stream* s, pjmedia_aud_param* p) -> pj_status_t {
+            if (!p) return PJ_EINVAL;
+            *p = TStream::From(s)->Param();
+            return PJ_SUCCESS;
+        },
+        [](pjmedia_aud_stream* s, pjmedia_aud_dev_cap cap, void* value) -> pj_status_t {
+            return value ? TStream::From(s)->GetCap(cap, value) : PJ_EINVAL;
+        },
+        [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+        [](pjmedia_aud_stream* s) -> pj_status_t { return TStream::From(s)->Start(); },
+        [](pjmedia_aud_stream* s) -> pj_status_t { return TStream::From(s)->Stop(); },
+        [](pjmedia_aud_stream* s) -> pj_status_t { return TStream::From(s)->Destroy(); },
+    };
+};
+
+// The operation table of every backend's factory. TFactory: static From(pjmedia_aud_dev_factory*),
+// Init(), Destroy(), Count(), Info(i, info), DefaultParam(i, p), CreateStream(...), and
+// Refresh() where its devices can change.
+template <class TFactory>
+struct BackendFactoryOps {
+    using RefreshFn = pj_status_t (*)(pjmedia_aud_dev_factory*);
+    static constexpr RefreshFn Refresh()
+    {
+        if constexpr (requires(TFactory& t) { t.Refresh(); })
+            return [](pjmedia_aud_dev_factory* f) -> pj_status_t { return TFactory::From(f)->Refresh(); };
+        else
+            return nullptr;
+    }
+    static inline pjmedia_aud_dev_factory_op table = {
+        [](pjmedia_aud_dev_factory* f) -> pj_status_t { return TFactory::From(f)->Init(); },
+        [](pjmedia_aud_dev_factory* f) -> pj_status_t {
+            TFactory::From(f)->Destroy();
+            return PJ_SUCCESS;
+        },
+        [](pjmedia_aud_dev_factory* f) -> unsigned { return TFactory::From(f)->Count(); },
+        [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_dev_info* info) -> pj_status_t {
+            return info ? TFactory::From(f)->Info(i, info) : PJ_EINVAL;
+        },
+        [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
+            return p ? TFactory::From(f)->DefaultParam(i, p) : PJ_EINVAL;
+        },
+        [](pjmedia_aud_dev_factory* f, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec,
+           pjmedia_aud_play_cb play, void* user, pjmedia_aud_stream** out) -> pj_status_t {
+            if (!p || !out) return PJ_EINVAL;
+            *out = nullptr;
+            return TFactory::From(f)->CreateStream(p, rec, play, user, out);
+        },
+        Refresh(),
+    };
+};
+
 // The streams a backend's factory owns. Any thread; the lock is held only to add or take
 // a stream, never while one is destroyed (destroying a stream joins its device thread).
 template <class TStream>
@@ -101,6 +178,16 @@ public:
             }
         }
         return nullptr;
+    }
+    // Removes and deletes a stream, its device thread stopped outside the lock; a
+    // stream cannot be destroyed from its own device thread (it cannot join itself).
+    pj_status_t Destroy(TStream* s)
+    {
+        if (s->OnDeviceThread()) return PJ_EINVALIDOP;
+        std::unique_ptr<TStream> owned = Take(s);
+        if (!owned) return PJ_EINVAL;
+        owned.reset();
+        return PJ_SUCCESS;
     }
     std::vector<std::unique_ptr<TStream>> TakeAll()
     {

@@ -8,6 +8,7 @@
 #include <speex/speex_resampler.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -98,6 +99,44 @@ void CopyCut(char* dst, size_t size, const std::string& text)
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     std::memcpy(dst, text.data(), n);
     dst[n] = '\0';
+}
+
+void FillDevInfo(const std::string& name, const std::string& driver, bool capture, pjmedia_aud_dev_info* info)
+{
+    std::memset(info, 0, sizeof(*info));
+    CopyCut(info->name, sizeof(info->name), name);
+    CopyCut(info->driver, sizeof(info->driver), driver);
+    info->input_count = capture ? 1 : 0;
+    info->output_count = capture ? 0 : 1;
+    info->default_samples_per_sec = kBackendDefaultRate;
+}
+
+void FillDefaultParam(unsigned index, bool capture, pjmedia_aud_param* p)
+{
+    std::memset(p, 0, sizeof(*p));
+    p->dir = capture ? PJMEDIA_DIR_CAPTURE : PJMEDIA_DIR_PLAYBACK;
+    p->rec_id = capture ? pjmedia_aud_dev_index(index) : PJMEDIA_AUD_INVALID_DEV;
+    p->play_id = capture ? PJMEDIA_AUD_INVALID_DEV : pjmedia_aud_dev_index(index);
+    p->clock_rate = kBackendDefaultRate;
+    p->channel_count = 1;
+    p->samples_per_frame = kBackendDefaultRate / 100;
+    p->bits_per_sample = 16;
+}
+
+pj_status_t CheckStreamParam(const pjmedia_aud_param& p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
+                             bool (*rateOk)(unsigned rate))
+{
+    const bool capture = (p.dir & PJMEDIA_DIR_CAPTURE) != 0;
+    const bool playback = (p.dir & PJMEDIA_DIR_PLAYBACK) != 0;
+    if (!capture && !playback) return PJ_EINVAL;
+    if (p.bits_per_sample != 16) return PJMEDIA_EAUD_SAMPFORMAT;
+    const unsigned rate = p.clock_rate;
+    if (p.channel_count != 1 || rate < 1000 || !rateOk(rate)) return PJMEDIA_EAUD_BADFORMAT;
+    // Whole milliseconds, at most 100 ms per frame.
+    if (p.samples_per_frame == 0 || p.samples_per_frame % (rate / 1000) != 0 || p.samples_per_frame > rate / 10)
+        return PJMEDIA_EAUD_BADFORMAT;
+    if ((capture && !rec) || (playback && !play)) return PJ_EINVAL;
+    return PJ_SUCCESS;
 }
 
 std::string AudioBackendName()
@@ -276,16 +315,8 @@ private:
 class Factory;
 class Stream;
 
-// pjmedia's records with a way back to their C++ objects (standard layout, so
-// the record's address is its first member's).
-struct StreamRec {
-    pjmedia_aud_stream base;
-    Stream* self;
-};
-struct FactoryRec {
-    pjmedia_aud_dev_factory base;
-    Factory* self;
-};
+using StreamRec = BackendRec<pjmedia_aud_stream, Stream>;
+using FactoryRec = BackendRec<pjmedia_aud_dev_factory, Factory>;
 
 // One stream: its device thread captures, then plays, each frame.
 // Start, stop and destroy come from one controlling thread.
@@ -297,13 +328,14 @@ public:
         : m_owner(owner), m_param(p), m_rec(rec), m_play(play), m_user(user), m_src(std::move(src)),
           m_sink(std::move(sink)), m_fast(fast), m_threadName(std::move(threadName))
     {
-        m_record.base.op = &s_op;
+        m_record.base.op = &BackendStreamOps<Stream>::table;
         m_record.self = this;
     }
     ~Stream() { Stop(); }
 
     pjmedia_aud_stream* Record() { return &m_record.base; }
-    static Stream* From(pjmedia_aud_stream* s) { return reinterpret_cast<StreamRec*>(s)->self; }
+    static Stream* From(pjmedia_aud_stream* s) { return StreamRec::From(s); }
+    pj_status_t GetCap(pjmedia_aud_dev_cap, void*) const { return PJMEDIA_EAUD_INVCAP; }
 
     pj_status_t Start()
     {
@@ -336,7 +368,7 @@ public:
 
     bool OnDeviceThread() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
     const pjmedia_aud_param& Param() const { return m_param; }
-    Factory& Owner() { return m_owner; }
+    pj_status_t Destroy();
 
 private:
     void Run()
@@ -399,8 +431,6 @@ private:
         }
     }
 
-    static pjmedia_aud_stream_op s_op;
-
     StreamRec m_record{};
     Factory& m_owner;
     const pjmedia_aud_param m_param;  // local device indices
@@ -431,59 +461,42 @@ public:
         : m_driver(std::move(driver)), m_devs(std::move(devs)), m_file(file), m_fast(fast),
           m_micFile(std::move(micFile)), m_spkFile(std::move(spkFile))
     {
-        m_record.base.op = &s_op;
+        m_record.base.op = &BackendFactoryOps<Factory>::table;
         m_record.self = this;
     }
 
     pjmedia_aud_dev_factory* Record() { return &m_record.base; }
-    static Factory* From(pjmedia_aud_dev_factory* f) { return reinterpret_cast<FactoryRec*>(f)->self; }
+    static Factory* From(pjmedia_aud_dev_factory* f) { return FactoryRec::From(f); }
+    pj_status_t Init() const { return PJ_SUCCESS; }
 
     unsigned Count() const { return unsigned(m_devs.size()); }
 
     pj_status_t Info(unsigned i, pjmedia_aud_dev_info* info) const
     {
         if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
-        std::memset(info, 0, sizeof(*info));
-        CopyCut(info->name, sizeof(info->name), m_devs[i].name);
-        CopyCut(info->driver, sizeof(info->driver), m_driver);
-        info->input_count = m_devs[i].capture ? 1 : 0;
-        info->output_count = m_devs[i].capture ? 0 : 1;
-        info->default_samples_per_sec = kDefaultRate;
+        FillDevInfo(m_devs[i].name, m_driver, m_devs[i].capture, info);
         return PJ_SUCCESS;
     }
 
     pj_status_t DefaultParam(unsigned i, pjmedia_aud_param* p) const
     {
         if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
-        std::memset(p, 0, sizeof(*p));
-        p->dir = m_devs[i].capture ? PJMEDIA_DIR_CAPTURE : PJMEDIA_DIR_PLAYBACK;
-        p->rec_id = m_devs[i].capture ? pjmedia_aud_dev_index(i) : PJMEDIA_AUD_INVALID_DEV;
-        p->play_id = m_devs[i].capture ? PJMEDIA_AUD_INVALID_DEV : pjmedia_aud_dev_index(i);
-        p->clock_rate = kDefaultRate;
-        p->channel_count = 1;
-        p->samples_per_frame = kDefaultRate / 100;
-        p->bits_per_sample = 16;
+        FillDefaultParam(i, m_devs[i].capture, p);
         return PJ_SUCCESS;
     }
 
     pj_status_t CreateStream(const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
                              void* user, pjmedia_aud_stream** out)
     {
+        auto rateOk = [](unsigned rate) { return rate == 16000 || rate == 32000 || rate == 48000; };
+        if (const pj_status_t st = CheckStreamParam(*p, rec, play, rateOk); st != PJ_SUCCESS) return st;
         const bool capture = (p->dir & PJMEDIA_DIR_CAPTURE) != 0;
         const bool playback = (p->dir & PJMEDIA_DIR_PLAYBACK) != 0;
-        if (!capture && !playback) return PJ_EINVAL;
-        if (p->bits_per_sample != 16) return PJMEDIA_EAUD_SAMPFORMAT;
         const unsigned rate = p->clock_rate;
-        if (p->channel_count != 1 || (rate != 16000 && rate != 32000 && rate != 48000)) return PJMEDIA_EAUD_BADFORMAT;
-        // Whole milliseconds, at most 100 ms per frame.
-        if (p->samples_per_frame == 0 || p->samples_per_frame % (rate / 1000) != 0 ||
-            p->samples_per_frame > rate / 10)
-            return PJMEDIA_EAUD_BADFORMAT;
         if (capture && (p->rec_id < 0 || unsigned(p->rec_id) >= m_devs.size() || !m_devs[p->rec_id].capture))
             return PJMEDIA_EAUD_INVDEV;
         if (playback && (p->play_id < 0 || unsigned(p->play_id) >= m_devs.size() || m_devs[p->play_id].capture))
             return PJMEDIA_EAUD_INVDEV;
-        if ((capture && !rec) || (playback && !play)) return PJ_EINVAL;
 
         std::unique_ptr<ISource> src;
         std::unique_ptr<ISink> sink;
@@ -512,15 +525,7 @@ public:
         return PJ_SUCCESS;
     }
 
-    // Removes and deletes a stream (its thread stopped first, outside the lock).
-    pj_status_t DestroyStream(Stream* s)
-    {
-        if (s->OnDeviceThread()) return PJ_EINVALIDOP;  // a thread cannot join itself
-        std::unique_ptr<Stream> owned = m_streams.Take(s);
-        if (!owned) return PJ_EINVAL;
-        owned.reset();
-        return PJ_SUCCESS;
-    }
+    pj_status_t DestroyStream(Stream* s) { return m_streams.Destroy(s); }
 
     void Destroy()
     {
@@ -529,9 +534,6 @@ public:
     }
 
 private:
-    static constexpr unsigned kDefaultRate = 48000;
-    static pjmedia_aud_dev_factory_op s_op;
-
     FactoryRec m_record{};
     const std::string m_driver;
     const std::vector<DevDesc> m_devs;  // captures first, then plays
@@ -542,43 +544,10 @@ private:
     OwnedStreams<Stream> m_streams;
 };
 
-pjmedia_aud_stream_op Stream::s_op = {
-    [](pjmedia_aud_stream* s, pjmedia_aud_param* p) -> pj_status_t {
-        if (!p) return PJ_EINVAL;
-        *p = From(s)->Param();
-        return PJ_SUCCESS;
-    },
-    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
-    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
-    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Start(); },
-    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Stop(); },
-    [](pjmedia_aud_stream* s) -> pj_status_t {
-        Stream* st = From(s);
-        return st->Owner().DestroyStream(st);
-    },
-};
-
-pjmedia_aud_dev_factory_op Factory::s_op = {
-    [](pjmedia_aud_dev_factory*) -> pj_status_t { return PJ_SUCCESS; },
-    [](pjmedia_aud_dev_factory* f) -> pj_status_t {
-        From(f)->Destroy();
-        return PJ_SUCCESS;
-    },
-    [](pjmedia_aud_dev_factory* f) -> unsigned { return From(f)->Count(); },
-    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_dev_info* info) -> pj_status_t {
-        return info ? From(f)->Info(i, info) : PJ_EINVAL;
-    },
-    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
-        return p ? From(f)->DefaultParam(i, p) : PJ_EINVAL;
-    },
-    [](pjmedia_aud_dev_factory* f, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
-       void* user, pjmedia_aud_stream** out) -> pj_status_t {
-        if (!p || !out) return PJ_EINVAL;
-        *out = nullptr;
-        return From(f)->CreateStream(p, rec, play, user, out);
-    },
-    nullptr,
-};
+pj_status_t Stream::Destroy()
+{
+    return m_owner.DestroyStream(this);
+}
 
 pjmedia_aud_dev_factory* MakeFactory(const char* driver, bool file, const char* micDefault, const char* spkDefault)
 {

@@ -6,6 +6,11 @@ devices: the null sink "spk" (described "Speakers", the default) and "micfeed"; 
 source "mic" (described "Microphone", the default) remapped from micfeed's monitor, so
 what is played into "micfeed" comes out of "mic". env() gives the variables a client
 needs (PULSE_SERVER and private HOME/XDG_RUNTIME_DIR). Stopped by its pid.
+
+With KT_TEST_SOUND_SERVER=pipewire the server is what a desktop of today runs instead:
+PipeWire with its pulse server and WirePlumber as session manager, on a private D-Bus
+session bus, all in one process group that ends together; the same devices are loaded
+through its pulse server.
 """
 import os
 import re
@@ -27,6 +32,10 @@ class PulseServer:
                          PULSE_RUNTIME_PATH=os.path.join(self.dir, "rt"),
                          PULSE_SERVER="unix:" + self.socket)
         self._env.pop("HALVOX_AUDIO_BACKEND", None)
+        self.group = False
+        if self.pipewire():
+            self._start_pipewire(patience)
+            return
         cmd = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--use-pid-file=yes",
                "--log-target=file:" + os.path.join(self.dir, "pulse.log"),
                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
@@ -45,6 +54,62 @@ class PulseServer:
             time.sleep(0.02)
         self.pactl("set-default-sink", "spk")
         self.pactl("set-default-source", "mic")
+
+    @staticmethod
+    def pipewire():
+        return os.environ.get("KT_TEST_SOUND_SERVER") == "pipewire"
+
+    def _start_pipewire(self, patience):
+        rt = os.path.join(self.dir, "rt")
+        bus = os.path.join(self.dir, "bus")
+        # The pulse server listens in PULSE_RUNTIME_PATH.
+        self.socket = os.path.join(rt, "native")
+        self._env.update(PULSE_SERVER="unix:" + self.socket, DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+        script = ("trap 'trap - TERM; kill 0' TERM; "
+                  "dbus-daemon --session --nofork --nopidfile --address=unix:path=\"$1\" >dbus.log 2>&1 & "
+                  "while [ ! -S \"$1\" ]; do sleep 0.01; done; "
+                  "pipewire >pipewire.log 2>&1 & "
+                  # WirePlumber gives up at once on a PipeWire that does not listen yet.
+                  "while [ ! -S \"$2/pipewire-0\" ]; do sleep 0.01; done; "
+                  "wireplumber >wireplumber.log 2>&1 & "
+                  "pipewire-pulse >pipewire-pulse.log 2>&1 & "
+                  "wait")
+        proc = subprocess.Popen(["sh", "-c", script, "sh", bus, rt], cwd=self.dir, env=self._env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.pid, self.group, self._proc = proc.pid, True, proc
+        deadline = time.monotonic() + max(patience, 30.0)
+
+        def wait(what, ready):
+            while not ready():
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    self.close()
+                    raise RuntimeError("pipewire: %s" % what)
+                time.sleep(0.02)
+        wait("its pulse server does not answer", lambda: self.pactl("info", check=False).returncode == 0)
+        # Without the session manager no stream is linked to a device.
+        wait("wireplumber did not connect", lambda: "wireplumber" in self.pactl("list", "short", "clients").stdout)
+        self.add_sink("spk", "Speakers")
+        self.add_sink("micfeed", "MicFeed")
+        self.load_module("module-remap-source", "source_name=mic", "master=micfeed.monitor",
+                         "source_properties=device.description=Microphone")
+
+        def devices():
+            sinks = self.pactl("list", "short", "sinks").stdout
+            sources = self.pactl("list", "short", "sources").stdout
+            return "\tspk\t" in sinks and "\tmicfeed\t" in sinks and "\tmic\t" in sources
+        wait("no test devices", devices)
+        self.pactl("set-default-sink", "spk")
+        self.pactl("set-default-source", "mic")
+        # The session manager applies defaults a moment later.
+        wait("the test devices are not the defaults",
+             lambda: (self.pactl("get-default-sink").stdout, self.pactl("get-default-source").stdout)
+             == ("spk\n", "mic\n"))
+
+    def signal(self, sig):
+        """Sends sig to the server's processes (SIGSTOP: it stops answering; SIGCONT)."""
+        if self.pid > 0:
+            (os.killpg if self.group else os.kill)(self.pid, sig)
 
     def env(self):
         return dict(self._env)
@@ -70,6 +135,14 @@ class PulseServer:
         return self.load_module("module-null-sink", "sink_name=" + name, "norewinds=1",
                                 "sink_properties=device.description=" + description)
 
+    def add_source(self, name, description):
+        """A silent test microphone; its module's index. PipeWire's pulse server has no
+        module-null-source: a null node of the source class stands in."""
+        if self.pipewire():
+            return self.load_module("module-null-sink", "sink_name=" + name, "media.class=Audio/Source/Virtual",
+                                    "sink_properties=device.description=" + description)
+        return self.load_module("module-null-source", "source_name=" + name, "description=" + description)
+
     def streams(self, kind):
         """The blocks of `pactl list sink-inputs|source-outputs`: one dict per stream with
         its index, the volume in percent of the first channel, the mute flag and the
@@ -91,6 +164,18 @@ class PulseServer:
         return result
 
     def close(self):
+        if self.pid > 0 and self.group:
+            for sig in (signal.SIGCONT, signal.SIGTERM):
+                try:
+                    os.killpg(self.pid, sig)
+                except ProcessLookupError:
+                    break
+            try:
+                self._proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.pid, signal.SIGKILL)
+                self._proc.wait()
+            self.pid = -1
         if self.pid > 0:
             for sig in (signal.SIGCONT, signal.SIGTERM):
                 try:

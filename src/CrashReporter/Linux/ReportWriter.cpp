@@ -32,21 +32,6 @@ bool ReadAll(int fd, std::string& out, size_t limit)
     }
 }
 
-// The fatal exit's time stamp: "2024-Jan-05 13:04:59".
-std::string AbortTime()
-{
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    if (now == std::time_t(-1) || !localtime_r(&now, &t) || t.tm_mon < 0 || t.tm_mon > 11)
-        return "<unknown time>";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", t.tm_year + 1900, months[t.tm_mon], t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec);
-    return buf;
-}
-
 // The description a fault gets in-process (LinuxExcept::MakeExceptionInfo), with the
 // stack the handler captured named against the crashed process's modules.
 std::wstring FaultText(const CrashRecord& r)
@@ -89,7 +74,7 @@ int RunReportWriter(int fd)
     const std::wstring text = FaultText(record);
     const std::wstring brief = L"Unhandled system exception";
     // The same lines the fatal exit prints in-process, on the crashed process's stderr.
-    std::cerr << std::endl << std::endl << "Aborted! " << AbortTime() << std::endl
+    std::cerr << std::endl << std::endl << "Aborted! " << Platform::LocalTimeText() << std::endl
               << Utils::UnicodeToUtf8(text) << std::endl;
 
     try {

@@ -27,7 +27,6 @@ namespace PjMediaCore {
 namespace {
 
 const char* const kPulseSender = "audiodev-pulse";
-constexpr unsigned kDefaultRate = 48000;
 constexpr pa_stream_flags_t kPlayFlags =
     pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
 // The playback latency we ask for: the sink's block plus our queue at the
@@ -69,14 +68,8 @@ pa_buffer_attr PlaybackAttr(unsigned rate, uint32_t frameBytes)
     return a;
 }
 
-struct PulseStreamRec {
-    pjmedia_aud_stream base;
-    PulseStream* self;
-};
-struct PulseFactoryRec {
-    pjmedia_aud_dev_factory base;
-    PulseFactory* self;
-};
+using PulseStreamRec = BackendRec<pjmedia_aud_stream, PulseStream>;
+using PulseFactoryRec = BackendRec<pjmedia_aud_dev_factory, PulseFactory>;
 
 // One stream on one or two server streams. Start, stop and destroy come from
 // one controlling thread; the frame callbacks run on the device thread.
@@ -88,16 +81,17 @@ public:
         : m_owner(owner), m_conn(std::move(conn)), m_param(p), m_recDev(std::move(recDev)),
           m_playDev(std::move(playDev)), m_rec(rec), m_play(play), m_user(user)
     {
-        m_record.base.op = &s_op;
+        m_record.base.op = &BackendStreamOps<PulseStream>::table;
         m_record.self = this;
         m_frameBytes = size_t(p.samples_per_frame) * sizeof(int16_t);
     }
     ~PulseStream() { Stop(); }
 
     pjmedia_aud_stream* Record() { return &m_record.base; }
-    static PulseStream* From(pjmedia_aud_stream* s) { return reinterpret_cast<PulseStreamRec*>(s)->self; }
-    PulseFactory& Owner() { return m_owner; }
+    static PulseStream* From(pjmedia_aud_stream* s) { return PulseStreamRec::From(s); }
+    pj_status_t Destroy();
     const pjmedia_aud_param& Param() const { return m_param; }
+    pj_status_t GetCap(pjmedia_aud_dev_cap, void*) const { return PJMEDIA_EAUD_INVCAP; }
     bool OnDeviceThread() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
 
     pj_status_t Start()
@@ -399,8 +393,6 @@ private:
         m_loopAlive.store(false);
     }
 
-    static pjmedia_aud_stream_op s_op;
-
     PulseStreamRec m_record{};
     PulseFactory& m_owner;
     std::shared_ptr<PulseConnection> m_conn;
@@ -438,12 +430,13 @@ class PulseFactory
 public:
     PulseFactory() : m_conn(std::make_shared<PulseConnection>("Halvox audio"))
     {
-        m_record.base.op = &s_op;
+        m_record.base.op = &BackendFactoryOps<PulseFactory>::table;
         m_record.self = this;
     }
 
     pjmedia_aud_dev_factory* Record() { return &m_record.base; }
-    static PulseFactory* From(pjmedia_aud_dev_factory* f) { return reinterpret_cast<PulseFactoryRec*>(f)->self; }
+    static PulseFactory* From(pjmedia_aud_dev_factory* f) { return PulseFactoryRec::From(f); }
+    pj_status_t Init() { return Refresh(); }
 
     // Reads the server's devices: captures first, then playbacks, each kind
     // with the server's default first.
@@ -484,12 +477,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
-        std::memset(info, 0, sizeof(*info));
-        CopyCut(info->name, sizeof(info->name), m_devs[i].description);
-        CopyCut(info->driver, sizeof(info->driver), "pulse");
-        info->input_count = m_devs[i].capture ? 1 : 0;
-        info->output_count = m_devs[i].capture ? 0 : 1;
-        info->default_samples_per_sec = kDefaultRate;
+        FillDevInfo(m_devs[i].description, "pulse", m_devs[i].capture, info);
         return PJ_SUCCESS;
     }
 
@@ -497,32 +485,18 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (i >= m_devs.size()) return PJMEDIA_EAUD_INVDEV;
-        std::memset(p, 0, sizeof(*p));
-        const bool capture = m_devs[i].capture;
-        p->dir = capture ? PJMEDIA_DIR_CAPTURE : PJMEDIA_DIR_PLAYBACK;
-        p->rec_id = capture ? pjmedia_aud_dev_index(i) : PJMEDIA_AUD_INVALID_DEV;
-        p->play_id = capture ? PJMEDIA_AUD_INVALID_DEV : pjmedia_aud_dev_index(i);
-        p->clock_rate = kDefaultRate;
-        p->channel_count = 1;
-        p->samples_per_frame = kDefaultRate / 100;
-        p->bits_per_sample = 16;
+        FillDefaultParam(i, m_devs[i].capture, p);
         return PJ_SUCCESS;
     }
 
     pj_status_t CreateStream(const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
                              void* user, pjmedia_aud_stream** out)
     {
+        // The server converts any rate of whole kilohertz.
+        auto rateOk = [](unsigned rate) { return rate >= 8000 && rate <= 192000 && rate % 1000 == 0; };
+        if (const pj_status_t st = CheckStreamParam(*p, rec, play, rateOk); st != PJ_SUCCESS) return st;
         const bool capture = (p->dir & PJMEDIA_DIR_CAPTURE) != 0;
         const bool playback = (p->dir & PJMEDIA_DIR_PLAYBACK) != 0;
-        if (!capture && !playback) return PJ_EINVAL;
-        if (p->bits_per_sample != 16) return PJMEDIA_EAUD_SAMPFORMAT;
-        const unsigned rate = p->clock_rate;
-        if (p->channel_count != 1 || rate < 8000 || rate > 192000 || rate % 1000 != 0) return PJMEDIA_EAUD_BADFORMAT;
-        // Whole milliseconds, at most 100 ms per frame.
-        if (p->samples_per_frame == 0 || p->samples_per_frame % (rate / 1000) != 0 ||
-            p->samples_per_frame > rate / 10)
-            return PJMEDIA_EAUD_BADFORMAT;
-        if ((capture && !rec) || (playback && !play)) return PJ_EINVAL;
         std::string recDev, playDev;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -543,15 +517,7 @@ public:
         return PJ_SUCCESS;
     }
 
-    // Removes and deletes a stream (its thread stopped first, outside the lock).
-    pj_status_t DestroyStream(PulseStream* s)
-    {
-        if (s->OnDeviceThread()) return PJ_EINVALIDOP;  // a thread cannot join itself
-        std::unique_ptr<PulseStream> owned = m_streams.Take(s);
-        if (!owned) return PJ_EINVAL;
-        owned.reset();
-        return PJ_SUCCESS;
-    }
+    pj_status_t DestroyStream(PulseStream* s) { return m_streams.Destroy(s); }
 
     void Destroy()
     {
@@ -560,8 +526,6 @@ public:
     }
 
 private:
-    static pjmedia_aud_dev_factory_op s_op;
-
     PulseFactoryRec m_record{};
     std::shared_ptr<PulseConnection> m_conn;
     std::mutex m_mutex;
@@ -569,43 +533,10 @@ private:
     OwnedStreams<PulseStream> m_streams;
 };
 
-pjmedia_aud_stream_op PulseStream::s_op = {
-    [](pjmedia_aud_stream* s, pjmedia_aud_param* p) -> pj_status_t {
-        if (!p) return PJ_EINVAL;
-        *p = From(s)->Param();
-        return PJ_SUCCESS;
-    },
-    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
-    [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
-    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Start(); },
-    [](pjmedia_aud_stream* s) -> pj_status_t { return From(s)->Stop(); },
-    [](pjmedia_aud_stream* s) -> pj_status_t {
-        PulseStream* st = From(s);
-        return st->Owner().DestroyStream(st);
-    },
-};
-
-pjmedia_aud_dev_factory_op PulseFactory::s_op = {
-    [](pjmedia_aud_dev_factory* f) -> pj_status_t { return From(f)->Refresh(); },
-    [](pjmedia_aud_dev_factory* f) -> pj_status_t {
-        From(f)->Destroy();
-        return PJ_SUCCESS;
-    },
-    [](pjmedia_aud_dev_factory* f) -> unsigned { return From(f)->Count(); },
-    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_dev_info* info) -> pj_status_t {
-        return info ? From(f)->Info(i, info) : PJ_EINVAL;
-    },
-    [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_param* p) -> pj_status_t {
-        return p ? From(f)->DefaultParam(i, p) : PJ_EINVAL;
-    },
-    [](pjmedia_aud_dev_factory* f, const pjmedia_aud_param* p, pjmedia_aud_rec_cb rec, pjmedia_aud_play_cb play,
-       void* user, pjmedia_aud_stream** out) -> pj_status_t {
-        if (!p || !out) return PJ_EINVAL;
-        *out = nullptr;
-        return From(f)->CreateStream(p, rec, play, user, out);
-    },
-    [](pjmedia_aud_dev_factory* f) -> pj_status_t { return From(f)->Refresh(); },
-};
+pj_status_t PulseStream::Destroy()
+{
+    return m_owner.DestroyStream(this);
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DeviceTicks.h"
 #include "StreamHarness.h"
 #include "TestSupport/AllocCount.h"
 
@@ -58,17 +59,7 @@ TEST_F(StreamAllocations, ReceptionPlaybackAndSendingAllocateNothingPerFrame)
             if (at >= 400 && at < 405) at = 405;
             arrivals[at].push_back(i);
         }
-        std::vector<int16_t> out(Spf()), in(Spf(), 1000);
-        unsigned allocs = 0;
-        for (unsigned t = 0; t < ticks; ++t) {
-            if (t >= warmUp) TestSupport::StartAllocCount();
-            for (unsigned i : arrivals[t]) PjMediaCore::StreamReceiveRtp(m_stream, pkts[i].data(), pkts[i].size());
-            pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), out.size() * 2, {}, 0};
-            EXPECT_EQ(pjmedia_port_get_frame(m_port, &f), PJ_SUCCESS);
-            pjmedia_frame s{PJMEDIA_FRAME_TYPE_AUDIO, in.data(), in.size() * 2, {}, 0};
-            EXPECT_EQ(pjmedia_port_put_frame(m_port, &s), PJ_SUCCESS);
-            allocs += TestSupport::StopAllocCount();
-        }
+        const unsigned allocs = PjTest::DeviceTickAllocations(m_stream, m_port, pkts, arrivals, ticks, warmUp, true);
         EXPECT_EQ(allocs, 0u);
         const pjmedia_stream_rx_counters rx = Counters();
         EXPECT_GT(rx.lost_frames, 5u);  // the losses and the stall were played through

@@ -314,7 +314,9 @@ TEST_F(PulseBackendTest, PlaybackRidesOutALateDeviceThread)
 // capture hands out every block evenly instead of losing most of it.
 TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
 {
-    m_server.LoadModule("module-sine-source source_name=sine rate=16000 frequency=1000");
+    if (m_server.LoadModule("module-sine-source source_name=sine rate=16000 frequency=1000") < 0 &&
+        PulseTest::PulseTestServer::PipeWire())
+        GTEST_SKIP() << "PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try";
     m_server.Pactl("set-default-source sine");
     Endpoint ep;
     struct Call {

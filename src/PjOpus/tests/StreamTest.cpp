@@ -14,6 +14,7 @@
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "Opus/tests/OpusTestPackets.h"
 #include "PjMediaCore/tests/AudioCheck.h"
+#include "PjMediaCore/tests/DeviceTicks.h"
 #include "PjMediaCore/tests/StreamHarness.h"
 #include "PjOpus/PjOpusCodec.h"
 #include "TestSupport/AllocCount.h"
@@ -161,17 +162,8 @@ TEST_F(OpusStream, PlaybackAndSendingAllocateNothingPerFrameThroughJitterAndLoss
             arrivals[i + late].push_back(i);
         }
         opus_encoder_destroy(enc);
-        std::vector<int16_t> out(Spf()), in(Spf(), 1000);
-        unsigned allocs = 0;
-        for (unsigned t = 0; t < packets; ++t) {
-            for (unsigned i : arrivals[t]) PjMediaCore::StreamReceiveRtp(m_stream, pkts[i].data(), pkts[i].size());
-            if (t >= 100) TestSupport::StartAllocCount();
-            pjmedia_frame f{PJMEDIA_FRAME_TYPE_NONE, out.data(), out.size() * 2, {}, 0};
-            EXPECT_EQ(pjmedia_port_get_frame(m_port, &f), PJ_SUCCESS);
-            pjmedia_frame s{PJMEDIA_FRAME_TYPE_AUDIO, in.data(), in.size() * 2, {}, 0};
-            EXPECT_EQ(pjmedia_port_put_frame(m_port, &s), PJ_SUCCESS);
-            allocs += TestSupport::StopAllocCount();
-        }
+        // Reception is left out: the packets' arrival is the network thread's work.
+        const unsigned allocs = PjTest::DeviceTickAllocations(m_stream, m_port, pkts, arrivals, packets, 100, false);
         EXPECT_EQ(allocs, 0u);
         const pjmedia_stream_rx_counters rx = Counters();
         EXPECT_GT(rx.lost_frames, 10u);

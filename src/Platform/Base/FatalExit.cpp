@@ -25,21 +25,6 @@ std::atomic<ThreadId> g_exitingThread{0};
 // How long another failing thread waits for the first one to end the process.
 constexpr unsigned c_otherThreadWaitMs = 60000;
 
-// Local time as "2024-Jan-05 13:04:59".
-std::string LocalTimeText()
-{
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
-    std::tm t{};
-    if (now == std::time_t(-1) || !localtime_r(&now, &t) || t.tm_mon < 0 || t.tm_mon > 11)
-        return "<unknown time>";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", t.tm_year + 1900,
-                  months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-    return buf;
-}
-
 void Notify(int stage, const std::wstring& text, const std::wstring& message, int value)
 {
     t_notifying = true;
@@ -61,6 +46,20 @@ std::vector<std::shared_ptr<Listener>>& Listeners()
 }
 
 } // namespace
+
+std::string LocalTimeText()
+{
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    if (now == std::time_t(-1) || !localtime_r(&now, &t) || t.tm_mon < 0 || t.tm_mon > 11)
+        return "<unknown time>";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                  months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
 
 ExitSubscription SubscribeExit(const std::function<void(const ExitInformation&)>& fn)
 {

@@ -28,6 +28,10 @@ ExitSubscription SubscribeExit(const std::function<void(const ExitInformation&)>
 // a handle meanwhile does not change who is called in this round.
 void NotifyExit(const ExitInformation& info);
 
+// Local time as the fatal exit prints it: "2024-Jan-05 13:04:59" ("<unknown time>" when the
+// clock cannot be read).
+std::string LocalTimeText();
+
 // The last step of every fatal path: exit listeners (stage 0), "Aborted! " with the local
 // time and the text (UTF-8) on stderr, exit listeners (stage 1, skipped on a recursive
 // exit), then the process ends with FatalExitCode. Any thread; takes no lock. A thread

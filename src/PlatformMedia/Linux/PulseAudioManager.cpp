@@ -62,6 +62,11 @@ struct StreamStates
 {
     KnownState last{};
     std::deque<KnownState> pending;
+    // Seen on a device with its volume and given the level kept for it. PulseAudio
+    // places a stream before announcing it; PipeWire announces it first, with no
+    // device and a volume of zero unmuted, and tells the device and the volume a
+    // moment later (change events, in either order).
+    bool placed = false;
 
     // True when now is the result of our own write (or no volume change at all).
     bool Known(const KnownState& now)
@@ -466,10 +471,9 @@ private:
             m_state->m_known.erase(key);
             return;
         }
-        bool isNew = e.kind == PA_SUBSCRIPTION_EVENT_NEW;
         std::shared_ptr<VolumeState> state = m_state;
         PulseConnection* conn = m_conn.get();  // the callback runs on its loop thread
-        m_conn->GetStreamAsync(sink, e.index, [state, conn, sink, key, isNew](const PulseStreamInfo* s) {
+        m_conn->GetStreamAsync(sink, e.index, [state, conn, sink, key](const PulseStreamInfo* s) {
             if (!s || !IsOurStream(*s)) return;
             KnownState now = StateOf(*s);
             std::optional<float> apply;
@@ -479,11 +483,15 @@ private:
                 std::lock_guard<std::mutex> lock(state->m_mutex);
                 auto dn = state->m_deviceNames.find({sink, s->device});
                 if (dn != state->m_deviceNames.end()) devName = dn->second;
-                if (isNew) {
-                    // A new stream of ours takes the level kept for its device.
-                    state->m_known[key].last = now;
+                StreamStates& known = state->m_known[key];
+                if (!known.placed) {
+                    // A new stream of ours takes the level kept for its device once it has
+                    // one. A zero volume unmuted is PipeWire's volume not known yet: our own
+                    // writes of zero mute the stream.
+                    known.last = now;
+                    known.placed = !devName.empty() && (now.volume != PA_VOLUME_MUTED || now.mute);
                     for (auto& [k, level] : state->m_levels)
-                        if (k.first == sink && !devName.empty() && k.second == devName) apply = level;
+                        if (k.first == sink && known.placed && k.second == devName) apply = level;
                 } else {
                     if (state->m_known[key].Known(now)) return;  // our own write, or no volume change
                     if (!devName.empty()) state->m_levels[{sink, devName}] = ToLevel(*s);

@@ -29,8 +29,14 @@ TEST(DuckingTest, ASilentPhoneStreamLivesExactlyAsLongAsTheHandle)
         ASSERT_TRUE(h);
         EXPECT_EQ(PhoneStreams(server), 1);
         // On the default sink, whichever speaker was named.
+        const std::string sinks = server.Pactl("list short sinks");
+        const size_t micfeed = sinks.find("\tmicfeed\t");
+        ASSERT_NE(micfeed, std::string::npos) << sinks;
+        const size_t line = sinks.rfind('\n', micfeed);
+        const std::string index = sinks.substr(line == std::string::npos ? 0 : line + 1,
+                                               micfeed - (line == std::string::npos ? 0 : line + 1));
         std::string list = server.Pactl("list sink-inputs");
-        EXPECT_NE(list.find("Sink: 1\n"), std::string::npos) << list;
+        EXPECT_NE(list.find("Sink: " + index + "\n"), std::string::npos) << list;
         EXPECT_EQ(log.sink->Count("MuteOtherSoundsWin started"), 1);
         // A second handle is a second stream; both go with their handles.
         ObserverHandle h2 = vol.MuteOtherSounds(log.R(), L"MicFeed");
@@ -67,7 +73,10 @@ std::string MuteOfRole(const PulseTest::PulseTestServer& server, const std::stri
 TEST(DuckingTest, MusicOnTheSpeakerIsSilencedWhileTheHandleLives)
 {
     PulseTest::PulseTestServer server;
-    ASSERT_GE(server.LoadModule("module-role-cork trigger_roles=phone cork_roles=music"), 0);
+    const int cork = server.LoadModule("module-role-cork trigger_roles=phone cork_roles=music");
+    if (cork < 0 && PulseTest::PulseTestServer::PipeWire())
+        GTEST_SKIP() << "PipeWire's pulse server has no module-role-cork: its role policy is the session manager's";
+    ASSERT_GE(cork, 0);
     const std::string pid = PulseTest::Run(
         "pacat --playback --property=media.role=music --format=s16le --rate=8000 --channels=1 "
         "</dev/zero >/dev/null 2>&1 & echo $!");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -103,7 +104,12 @@ TEST_F(WatcherTest, DefaultMovesAndRemovalsAreReportedByName)
     ASSERT_TRUE(WaitRx(4));
     m_server.UnloadModule(spare);
     ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_log.sink->Count("rx: Event: Disconnected; DeviceID: spare") == 1; }));
-    ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: spk") == 1; }));
+    // The new default is the server's choice: PulseAudio takes spk, PipeWire's session
+    // manager the default chosen before (micfeed).
+    ASSERT_TRUE(PulseTest::WaitUntil([&] {
+        return m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: spk") == 1 ||
+               m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: micfeed") == 2;
+    }));
     EXPECT_EQ(m_log.sink->Count("rx: Event: Disconnected; DeviceID: spare.monitor"), 0);
     m_clock.Advance(100);
     ASSERT_TRUE(WaitCalls(1));
@@ -112,7 +118,7 @@ TEST_F(WatcherTest, DefaultMovesAndRemovalsAreReportedByName)
     AudioDevices speakers;
     Exec([&] { speakers = m_watcher->GetDevices(adtSpeakers); });
     ASSERT_EQ(speakers.size(), 2u);
-    EXPECT_TRUE(speakers[0].isDefault);
+    EXPECT_EQ(std::count_if(speakers.begin(), speakers.end(), [](const AudioDevice& d) { return d.isDefault; }), 1);
 }
 
 TEST_F(WatcherTest, NoEventsNoCall)

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "SBACP/PfaFft.h"
-#include "AllocCounter.h"
+#include "TestSupport/AllocCount.h"
 
 using namespace SBACP;
 
@@ -201,11 +201,12 @@ TEST(Transforms, NoAllocationPerCall)
     C_EvenSpectrumIfft even(160, 80);
     std::vector<Complex> a(160), b(160), spec(160);
     std::vector<float> x(320, 1.0f), s(160, 1.0f), r(320);
-    const long before = AllocCounter::Count();
+    if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
+    TestSupport::StartAllocCount();
     plan.Forward(b.data(), a.data());
     plan.Inverse(b.data(), a.data());
     real.Forward(spec.data(), x.data());
     real.Inverse(x.data(), spec.data());
     even.Transform(r.data(), s.data());
-    EXPECT_EQ(before, AllocCounter::Count());
+    EXPECT_EQ(TestSupport::StopAllocCount(), 0u);
 }

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "SBACP/SubbandFilterBank.h"
-#include "AllocCounter.h"
+#include "TestSupport/AllocCount.h"
 
 using namespace SBACP;
 
@@ -270,10 +270,11 @@ TEST(SubbandFilterBank, NoAllocationPerFrame)
     C_SubbandSynthesis s;
     SubbandFrame frame;
     std::vector<float> in(kFrameSize, 1.0f), out(kFrameSize);
-    const long before = AllocCounter::Count();
+    if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
+    TestSupport::StartAllocCount();
     for (int f = 0; f < 3; ++f) {
         a.Process(frame, in.data());
         s.Process(out.data(), frame);
     }
-    EXPECT_EQ(before, AllocCounter::Count());
+    EXPECT_EQ(TestSupport::StopAllocCount(), 0u);
 }

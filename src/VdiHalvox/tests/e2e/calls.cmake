@@ -19,6 +19,12 @@ halvox_e2e_test(VdiHalvoxStreams test_streams.py 300)
 halvox_e2e_test(VdiHalvoxPorts test_ports.py 120 SKIP_RETURN_CODE 77)
 # Devices on a private PulseAudio server (and the null backend); some cases make a call.
 halvox_e2e_test(VdiHalvoxDevices test_devices.py 300)
+# The same on PipeWire's pulse server, where PipeWire is installed.
+find_program(KT_PIPEWIRE_PULSE pipewire-pulse)
+find_program(KT_WIREPLUMBER wireplumber)
+if(KT_PIPEWIRE_PULSE AND KT_WIREPLUMBER)
+  halvox_e2e_test(VdiHalvoxDevicesPipeWire test_devices.py 300 ENVIRONMENT KT_TEST_SOUND_SERVER=pipewire)
+endif()
 halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300)
 halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120)
 halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300)

@@ -151,8 +151,10 @@ class OnPulseAudio(unittest.TestCase):
         self.assertIn("spk:'MicFeed'", log[log.rindex("HotSwitchDev to sys"):])
 
     def test_only_mic_mode(self):
+        if self.pulse.pipewire():
+            self.skipTest("PipeWire offers a dummy output while no speaker exists: no only-mic mode there")
         # A microphone of its own, so that both speakers can go.
-        self.pulse.load_module("module-null-source", "source_name=solo", "description=SoloMic")
+        self.pulse.add_source("solo", "SoloMic")
         self.pulse.pactl("set-default-source", "solo")
         s = self.connect()
         s.settle()
@@ -231,8 +233,8 @@ class OnPulseAudio(unittest.TestCase):
         s.settle()
         peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
-        os.kill(self.pulse.pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, self.pulse.pid, signal.SIGCONT)
+        self.pulse.signal(signal.SIGSTOP)
+        self.addCleanup(self.pulse.signal, signal.SIGCONT)
         s.send("StreamStopData", {"m_name": "call-1"})
         # The bridge goes a little after its last stream: the request that follows its
         # release is the one to answer.
@@ -242,13 +244,15 @@ class OnPulseAudio(unittest.TestCase):
         s.wait_log("global state is changed, muted: true")
         self.assertLess(time.monotonic() - sent, 1.0, s.log()[-3000:])
         # The server back: a new call carries audio again.
-        os.kill(self.pulse.pid, signal.SIGCONT)
+        self.pulse.signal(signal.SIGCONT)
         peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
 
     def test_long_latency_microphone_keeps_the_call_in_real_time(self):
         # A source of fixed, long latency (the server renders the sine source in 2 s
         # blocks) as the microphone: RTP keeps its 50 packets a second.
+        if self.pulse.pipewire():
+            self.skipTest("PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try")
         self.pulse.load_module("module-sine-source", "source_name=sine", "rate=48000", "frequency=440")
         self.pulse.pactl("set-default-source", "sine")
         s = self.connect()
@@ -261,7 +265,7 @@ class OnPulseAudio(unittest.TestCase):
         self.assertGreaterEqual(len(window), 235)
 
     def test_selected_microphone_removed(self):
-        index = self.pulse.load_module("module-null-source", "source_name=second", "description=SecondMic")
+        index = self.pulse.add_source("second", "SecondMic")
         s = self.connect()
         lists = s.next("AudioDeviceListUpdate")
         self.assertIn("SecondMic", ui_names(lists["m_microphones"]))
