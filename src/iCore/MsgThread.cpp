@@ -1,9 +1,5 @@
 #include "iCore/MsgThread.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -408,19 +404,18 @@ void MsgThread::PutMsg(MsgBase* msg)
     if (wake) WakeLoop();
 }
 
-// The loop sleeps on a futex of its own rather than a condition variable: waking from a
+// The loop sleeps on an atomic wake count rather than a condition variable: waking from a
 // condition variable re-takes the mutex as contended, so each wake-up paid one more system
 // call to release it.
 void MsgThread::WakeLoop()
 {
     m_wakeSeq.fetch_add(1, std::memory_order_release);
-    ::syscall(SYS_futex, &m_wakeSeq, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    m_wakeSeq.notify_one();
 }
 
 void MsgThread::WaitForWake(std::uint32_t seen)
 {
-    while (m_wakeSeq.load(std::memory_order_acquire) == seen)
-        ::syscall(SYS_futex, &m_wakeSeq, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    m_wakeSeq.wait(seen, std::memory_order_acquire);
 }
 
 void MsgThread::Stop()
