@@ -1,5 +1,8 @@
 // TCP over loopback: our socket (network thread + owner message thread) beside a plain
-// blocking socket pair doing the same work in the same run.
+// blocking socket pair doing the same work in the same run. The round trips run on the
+// thread that owns the socket, as a user of the socket does: each echo's event sends the
+// next ping; the benchmark's own thread only starts a batch and waits for its end, so
+// neither side pays for a hand-off to the measuring thread per round trip.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 namespace {
 
 constexpr unsigned PingBytes = 64;
+constexpr int RoundTripsPerBatch = 100;
 constexpr unsigned BulkChunk = 64 * 1024;
 constexpr unsigned BulkBytes = 16 * 1024 * 1024;
 
@@ -113,13 +117,45 @@ void ReadAll(int fd, char* p, std::size_t n)
     }
 }
 
-// The user of our socket: counts received bytes and wakes the benchmark thread.
+// Time per round trip (an iteration is a batch of them).
+void PerRoundTrip(benchmark::State& state)
+{
+    state.counters["round_trip"] = benchmark::Counter(double(state.iterations()) * RoundTripsPerBatch,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The user of our socket: counts received bytes and wakes the benchmark thread. While a
+// ping-pong batch runs, each complete echo sends the next ping from inside the event.
 class Client : public KtNet::ITcpSocketToUser, public Utils::SafeRefServer
 {
 public:
     void OnConnected(const KtNet::SocketIdBase*) override { Bump(0, true); }
     void OnAllDataSent(const KtNet::SocketIdBase*) override {}
-    void OnDataReceived(boost::shared_ptr<KtNet::SocketData> d) override { Bump(d->m_data.Size(), false); }
+    void OnDataReceived(boost::shared_ptr<KtNet::SocketData> d) override
+    {
+        if (m_pingsLeft > 0) {
+            m_echoed += d->m_data.Size();
+            if (m_echoed < PingBytes) return;
+            m_echoed -= PingBytes;
+            if (--m_pingsLeft > 0) {
+                m_socket->SendData(m_ping);
+                return;
+            }
+            Bump(RoundTripsPerBatch, false);
+            return;
+        }
+        Bump(d->m_data.Size(), false);
+    }
+
+    // Owner's thread: sends the first of `count` pings; the bytes counter grows by
+    // `count` when the last echo is in.
+    void StartPingPong(KtNet::TcpSocket& socket, const Utils::ByteArray& ping, int count)
+    {
+        m_socket = &socket;
+        m_ping = ping;
+        m_pingsLeft = count;
+        socket.SendData(ping);
+    }
     void OnSocketError(boost::shared_ptr<KtNet::SocketError>) override { Bump(0, false); }
 
     void WaitBytes(std::uint64_t total)
@@ -145,6 +181,11 @@ private:
     std::condition_variable m_cond;
     std::uint64_t m_bytes = 0;
     bool m_connected = false;
+    // Owner's thread only.
+    KtNet::TcpSocket* m_socket = nullptr;
+    Utils::ByteArray m_ping;
+    int m_pingsLeft = 0;
+    std::uint64_t m_echoed = 0;
 };
 
 // An owner thread with a connected socket; torn down in the right order.
@@ -166,6 +207,10 @@ struct KtNetSide
     {
         iCore::MsgThreadFn(thread, [this, data] { socket->SendData(data); });
     }
+    void PingPong(const Utils::ByteArray& ping, int count)
+    {
+        iCore::MsgThreadFn(thread, [this, ping, count] { client.StartPingPong(*socket, ping, count); });
+    }
 
     Client client;
     iCore::MsgThread thread{"BenchOwner"};
@@ -181,11 +226,12 @@ void BM_KtNet_TcpRoundTrip64(benchmark::State& state)
         const Utils::ByteArray ping(PingBytes, 'p');
         std::uint64_t expected = 0;
         for (auto _ : state) {
-            side.Send(ping);
-            expected += PingBytes;
+            side.PingPong(ping, RoundTripsPerBatch);
+            expected += RoundTripsPerBatch;
             side.client.WaitBytes(expected);
         }
     }
+    PerRoundTrip(state);
 }
 BENCHMARK(BM_KtNet_TcpRoundTrip64)->UseRealTime();
 
@@ -195,10 +241,13 @@ void BM_Plain_TcpRoundTrip64(benchmark::State& state)
     const int fd = ConnectPlain(peer.Port());
     char out[PingBytes] = {'p'}, in[PingBytes];
     for (auto _ : state) {
-        WriteAll(fd, out, sizeof out);
-        ReadAll(fd, in, sizeof in);
+        for (int i = 0; i < RoundTripsPerBatch; ++i) {
+            WriteAll(fd, out, sizeof out);
+            ReadAll(fd, in, sizeof in);
+        }
     }
     ::close(fd);
+    PerRoundTrip(state);
 }
 BENCHMARK(BM_Plain_TcpRoundTrip64)->UseRealTime();
 

@@ -1,6 +1,7 @@
 // The engine program as a process: from its start to the client information at the
 // control peer, and from the parent's death to the engine's exit. References in the same
-// run: start to exit of a trivial program (/bin/true) and a plain loopback TCP connect
+// run: start to exit of a trivial program (/bin/true, started the same way, listed right
+// after the engine's start) and a plain loopback TCP connect
 // with its accept. The program is CitrixHalvox/Halvox beside this benchmark's folder
 // (or HALVOX_PROG); it runs from a private copy with its own folders.
 #include <benchmark/benchmark.h>
@@ -41,12 +42,12 @@ fs::path EngineProgram()
     return fs::canonical("/proc/self/exe").parent_path().parent_path() / "CitrixHalvox" / "Halvox";
 }
 
-// A private copy of the program with "config.ini" (no exit delay) and private
-// TMPDIR and XDG_DATA_HOME.
+// A private copy of the program (the engine unless given) with "config.ini" (no exit
+// delay) and private TMPDIR and XDG_DATA_HOME.
 class Sandbox
 {
 public:
-    Sandbox()
+    explicit Sandbox(const fs::path& program = EngineProgram())
     {
         std::string tmpl = (fs::temp_directory_path() / "halvox-bench.XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
@@ -55,7 +56,7 @@ public:
         fs::create_directories(m_root / "tmp");
         fs::create_directories(m_root / "data");
         m_exe = m_root / "CitrixHalvox" / "Halvox";
-        fs::copy_file(EngineProgram(), m_exe);
+        fs::copy_file(program, m_exe);
         fs::permissions(m_exe, fs::owner_all);
         std::ofstream((m_root / "CitrixHalvox" / "config.ini").string()) << "HV_DelayExit = 0\n";
         for (char** e = environ; *e; ++e) {
@@ -182,6 +183,24 @@ void BM_EngineStartToClientInfo(benchmark::State& state)
 }
 BENCHMARK(BM_EngineStartToClientInfo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
 
+// Reference: a trivial program (/bin/true) started the same way, from its own private
+// copy with the engine's arguments and environment, until it has exited.
+void BM_TrivialProgramStartToExit(benchmark::State& state)
+{
+    Sandbox box("/bin/true");
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const pid_t pid = box.Start(::getpid(), 1);
+        const int code = WaitExit(pid);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        if (code != 0) {
+            state.SkipWithError("trivial program failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TrivialProgramStartToExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
+
 void BM_ParentDeathToEngineExit(benchmark::State& state)
 {
     Sandbox box;
@@ -206,17 +225,6 @@ void BM_ParentDeathToEngineExit(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ParentDeathToEngineExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(KtBench::Iterations(20));
-
-// Reference: the cost of any process start and exit.
-void BM_TrivialProgramStartToExit(benchmark::State& state)
-{
-    const auto env = Environment();
-    for (auto _ : state) {
-        const pid_t pid = Sandbox::Spawn({"/bin/true"}, env);
-        benchmark::DoNotOptimize(WaitExit(pid));
-    }
-}
-BENCHMARK(BM_TrivialProgramStartToExit)->Unit(benchmark::kMillisecond);
 
 // Reference: a plain loopback TCP connect with its accept.
 void BM_PlainTcpConnect(benchmark::State& state)

@@ -1,8 +1,14 @@
 // Relay of control packets: this process plays the desktop's session end; a child
 // process is the thin client with the plug-in's bridge and an echoing engine stand-in
 // (peer -> channel -> plug-in -> engine -> back). Beside it, a plain relay of the same
-// shape in the same child: a thread moving datagrams between the socket pair and a
-// loopback TCP connection to an echo thread.
+// shape in the same child, doing the host's share of the work the same way: a thread
+// that waits for the peer's datagrams and writes them to a loopback TCP connection to
+// the same engine stand-in (its own process), and a thread that reads that connection
+// and hands what it read to a writer thread that sends it to the peer, as the simulated
+// client's output queue does for the plug-in's sends. What remains between the two is
+// the plug-in: its hand-offs, the session layer and the bridge.
+// At 1 MiB the simulated client's output buffer (256 KiB) fills, so the plug-in's sends
+// meet "TryLater" and the return path runs at the pace of its retries.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,8 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -28,7 +39,9 @@ using namespace SessTranspLayer;
 
 namespace {
 
-int TcpPair(int& a, int& b)
+// Starts the engine stand-in on a loopback port and returns its accepted connection,
+// past the packet the stand-in sends first (26-byte header and "hello").
+int StartPlainEngine()
 {
     const int l = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in s{};
@@ -38,12 +51,57 @@ int TcpPair(int& a, int& b)
     ::bind(l, reinterpret_cast<sockaddr*>(&s), sizeof s);
     ::listen(l, 1);
     ::getsockname(l, reinterpret_cast<sockaddr*>(&s), &n);
-    a = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(a, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    b = ::accept(l, nullptr, nullptr);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(s.sin_port));
+    if (::fork() == 0) {
+        ::execl(FAKE_ENGINE, FAKE_ENGINE, "Citrix", "1", addr.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int c = ::accept(l, nullptr, nullptr);
     ::close(l);
-    return 0;
+    char hello[31];
+    for (size_t got = 0; got < sizeof hello;) {
+        const ssize_t r = ::recv(c, hello + got, sizeof hello - got, 0);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return c;
 }
+
+// The host's output queue: sends go to the peer from a thread of its own.
+class HostWriter
+{
+public:
+    explicit HostWriter(int fd) : m_fd(fd), m_thread([this] { Loop(); }) {}
+    void Push(const char* p, size_t n)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_out.emplace_back(p, p + n);
+        }
+        m_cv.notify_one();
+    }
+    void Join() { m_thread.join(); }
+
+private:
+    void Loop()
+    {
+        for (;;) {
+            std::vector<char> next;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [&] { return !m_out.empty(); });
+                next = std::move(m_out.front());
+                m_out.pop_front();
+            }
+            if (::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+    int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::vector<char>> m_out;
+    std::thread m_thread;
+};
 
 struct RelayChild
 {
@@ -68,21 +126,30 @@ struct RelayChild
             ::close(b[0]);
             std::freopen("/dev/null", "w", stdout);
             ::setenv("TMPDIR", dir.c_str(), 1);
-            int x, y;
-            TcpPair(x, y);
-            std::thread echo([y] {
-                std::vector<char> buf(65536);
-                for (ssize_t n; (n = ::recv(y, buf.data(), buf.size(), 0)) > 0;) ::send(y, buf.data(), size_t(n), 0);
-            });
+            const int x = StartPlainEngine();
+            static HostWriter writer(b[1]);
             std::thread up([fd = b[1], x] {
                 std::vector<char> buf(65536);
-                for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) ::send(x, buf.data(), size_t(n), 0);
+                for (;;) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 10) <= 0) continue;
+                    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+                    if (n <= 0) break;
+                    for (ssize_t off = 0; off < n;) {
+                        const ssize_t w = ::send(x, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+                        if (w <= 0) return;
+                        off += w;
+                    }
+                }
             });
-            std::thread down([fd = b[1], x] {
+            // Datagrams of at most the channel's write size (5000), as the plug-in sends.
+            std::thread down([x] {
                 std::vector<char> buf(5000);
-                for (ssize_t n; (n = ::recv(x, buf.data(), buf.size(), 0)) > 0;) ::send(fd, buf.data(), size_t(n), 0);
+                for (ssize_t n; (n = ::recv(x, buf.data(), buf.size(), 0)) > 0;) writer.Push(buf.data(), size_t(n));
             });
-            WendrelTest::SimClient sim((dir / "libWendrel.so").string(), WendrelTest::SimConfig{});
+            WendrelTest::SimConfig cfg;
+            cfg.outLimit = 256 * 1024;  // the host's output buffer: past it a send gets "TryLater"
+            WendrelTest::SimClient sim((dir / "libWendrel.so").string(), cfg);
             sim.Open();
             sim.StartChannel(a[1]);
             up.join();
@@ -104,8 +171,34 @@ struct RelayChild
     }
 };
 
-// The desktop's session end, synchronous: answers the plug-in's connect and pings,
-// sends data packets and collects the data that comes back.
+// Writes `size` bytes to the datagram socket fd (datagrams of at most 65535 bytes) and
+// takes what arrives meanwhile: `take` gets each datagram, until `done` says all came
+// back. False on a broken link. Both relays are driven by it, so both pay the same.
+template<class Take, class Done>
+bool Exchange(int fd, const uint8_t* out, size_t size, std::vector<uint8_t>& buf, Take take, Done done)
+{
+    size_t off = 0;
+    while (off < size || !done()) {
+        pollfd p{fd, short(POLLIN | (off < size ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        if (p.revents & POLLIN) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+            if (n > 0) take(buf.data(), size_t(n));
+        } else if (p.revents & (POLLERR | POLLHUP)) {
+            return false;
+        }
+        if (off < size && (p.revents & POLLOUT)) {
+            const ssize_t n = ::send(fd, out + off, std::min<size_t>(65535, size - off), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) off += size_t(n);
+            else if (errno != EAGAIN) return false;
+        }
+    }
+    return true;
+}
+
+// The desktop's session end: answers the plug-in's connect and pings, sends data
+// packets and collects the data that comes back.
 class Desk
 {
 public:
@@ -130,14 +223,17 @@ public:
     // Sends data and waits for as many bytes to come back; false on a broken link.
     bool RoundTrip(const Utils::ByteArray& data)
     {
-        Write(StlCmd::cmdData, data, m_tx++);
+        const Utils::ByteArray b =
+            StlPacketSerializer::Serialize(StlPacket(0x5E5E, m_session, m_tx++, StlCmd::cmdData, data));
         size_t got = 0;
-        while (got < data.Size()) {
-            auto p = Next();
-            if (!p) return false;
-            if (p->m_cmd == StlCmd::cmdData) got += p->m_dataSize;
-        }
-        return true;
+        return Exchange(
+            m_fd, b.Data(), b.Size(), m_buf,
+            [&](const uint8_t* p, size_t n) {
+                for (auto packet = m_reader.ProcessData(Utils::ByteArray(p, unsigned(n))); packet;
+                     packet = m_reader.Next())
+                    if (Answer(std::move(packet))->m_cmd == StlCmd::cmdData) got += m_last;
+            },
+            [&] { return got >= data.Size(); });
     }
 
 private:
@@ -145,7 +241,7 @@ private:
     {
         const Utils::ByteArray b = StlPacketSerializer::Serialize(StlPacket(0x5E5E, m_session, num, cmd, data));
         for (unsigned off = 0; off < b.Size(); off += 65535)
-            ::send(m_fd, b.Data() + off, std::min(65535u, b.Size() - off), 0);
+            ::send(m_fd, b.Data() + off, std::min(65535u, b.Size() - off), MSG_NOSIGNAL);
     }
 
     std::unique_ptr<StlPacket> Next()
@@ -160,9 +256,11 @@ private:
         }
     }
 
+    // Answers a ping; notes a data packet's size.
     std::unique_ptr<StlPacket> Answer(std::unique_ptr<StlPacket> p)
     {
         if (p->m_cmd == StlCmd::cmdPing) Write(StlCmd::cmdPong, Utils::ByteArray(), m_tx++);
+        m_last = p->m_cmd == StlCmd::cmdData ? p->m_dataSize : 0;
         return p;
     }
 
@@ -170,6 +268,7 @@ private:
     uint32_t m_session = 0;
     uint64_t m_dst = 0;
     uint16_t m_tx = 0;
+    size_t m_last = 0;
     StlPacketSerializer m_reader;
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(65536);
 };
@@ -211,20 +310,17 @@ void BM_RelayThroughPlugin(benchmark::State& state)
 
 void BM_RelayPlainSockets(benchmark::State& state)
 {
+    RelayProcess();
     const Utils::ByteArray data = ControlPacket(unsigned(state.range(0)));
-    std::vector<char> buf(65536);
+    std::vector<uint8_t> buf(65536);
     const int fd = RelayProcess().plain;
     for (auto _ : state) {
-        for (unsigned off = 0; off < data.Size(); off += 65535)
-            ::send(fd, data.Data() + off, std::min(65535u, data.Size() - off), 0);
         size_t got = 0;
-        while (got < data.Size()) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-            if (n <= 0) {
-                state.SkipWithError("link broken");
-                return;
-            }
-            got += size_t(n);
+        if (!Exchange(
+                fd, data.Data(), data.Size(), buf, [&](const uint8_t*, size_t n) { got += n; },
+                [&] { return got >= data.Size(); })) {
+            state.SkipWithError("link broken");
+            return;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * data.Size());
@@ -232,5 +328,5 @@ void BM_RelayPlainSockets(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_RelayThroughPlugin)->Arg(100)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_RelayPlainSockets)->Arg(100)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_RelayThroughPlugin)->Arg(100)->Arg(65536)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_RelayPlainSockets)->Arg(100)->Arg(65536)->Arg(1 << 20)->UseRealTime();

@@ -35,14 +35,14 @@ boost::posix_time::ptime LocalTimeNow()
 
 } // namespace
 
-LogRecord::LogRecord(ILogRoot& root, std::int16_t level, const std::string& tag, bool noTrim,
-                     const std::string& path, std::wstring message)
-    : level(level), tag(tag), path(path), message(std::move(message)),
+LogRecord::LogRecord(ILogRoot& root, std::int16_t level, std::string tag, bool noTrim, std::string path,
+                     std::wstring message)
+    : level(level), tag(std::move(tag)), path(std::move(path)), message(std::move(message)),
       time(LocalTimeNow()),
       threadId(static_cast<std::uint32_t>(Platform::CurrentThreadId()))
 {
     if (!noTrim) root.TrimMessage(this->message, this->message);
-    threadName = Utils::ThreadNames::Instance().GetName(Platform::ThreadId(threadId));
+    threadName = Utils::ThreadNames::Instance().CurrentName();
 }
 
 } // namespace KtLogV2

@@ -21,8 +21,8 @@ struct LogRecord
 
     LogRecord() = default;
     // Stamps the time and the calling thread's id and name; takes the message over.
-    LogRecord(ILogRoot& root, std::int16_t level, const std::string& tag, bool noTrim,
-              const std::string& path, std::wstring message);
+    LogRecord(ILogRoot& root, std::int16_t level, std::string tag, bool noTrim, std::string path,
+              std::wstring message);
 };
 
 } // namespace KtLogV2

@@ -73,10 +73,16 @@ void LogRoot::PutRecord(const LogRecord& record)
     }
     m_busy = true;
     // A formatter or device that throws must not leave the root delivering for good.
-    Utils::FuncRAII idle([this] {
-        m_busy = false;
-        m_pending.clear();
-    });
+    // (A plain guard: this runs for every record.)
+    struct Idle
+    {
+        LogRoot& root;
+        ~Idle()
+        {
+            root.m_busy = false;
+            root.m_pending.clear();
+        }
+    } idle{*this};
     Deliver(record);
     int maxCounter = c_maxPendingPerDelivery;
     while (!m_pending.empty()) {

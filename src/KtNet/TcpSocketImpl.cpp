@@ -224,36 +224,53 @@ bool TcpSocketImpl::Connected()
 void TcpSocketImpl::StartRead()
 {
     m_context.Assert();
-    m_socket->async_wait(tcp::socket::wait_read, m_alive.MakeCallback<void(const error_code&)>(
-                                                     [this](const error_code& ec) { OnReadable(ec); }));
+    // A receive that peeks rather than a wait for readability: asio tries it at once and,
+    // when nothing is there, leaves the descriptor's registration alone. A wait
+    // re-registers the descriptor on every call, and on a writable socket that wakes this
+    // thread once more for nothing. Peeking leaves the bytes in the kernel for a pause
+    // that comes before they are taken.
+    m_socket->async_receive(boost::asio::buffer(&m_peekByte, 1), tcp::socket::message_peek,
+                            m_alive.MakeCallback<void(const error_code&, std::size_t)>(
+                                [this](const error_code& ec, std::size_t) { OnReadable(ec); }));
 }
 
 void TcpSocketImpl::OnReadable(const error_code& ec)
 {
     m_context.Assert();
-    if (ec == boost::asio::error::operation_aborted) return;  // closed under the wait by us
+    if (ec == boost::asio::error::operation_aborted) return;  // closed under the read by us
     if (ec) {
-        ReportError(ec);
+        // End of file or an error, with nothing more to hand on.
+        Utils::ByteArray none;
+        OnRead(ec, none);
         return;
     }
     if (m_userPaused.load()) {
-        m_readPaused = true;  // paused while the wait was armed: nothing is read now
+        m_readPaused = true;  // paused while the read was armed: nothing is taken now
         return;
     }
-    // One read of everything the kernel holds, in a buffer of that size: a large reply
-    // travels on as one chunk, a small one costs a small buffer. Nothing held means end
-    // of file or an error, which the read itself reports.
-    int available = 0;
-    if (::ioctl(m_socket->native_handle(), FIONREAD, &available) != 0 || available <= 0) available = 1;
-    const unsigned size = std::min(unsigned(available), MaxReadChunk);
-    Utils::ByteArray data(0u, 0, size);
+    // One buffer of the network thread's for the first read; what the kernel holds
+    // beyond it joins the same chunk (up to MaxReadChunk), so a large reply travels on
+    // as one piece. The chunk is a buffer of its own size: a small reply costs a small one.
+    if (m_readBuffer.empty()) m_readBuffer.resize(FirstReadSize);
     error_code readEc;
-    const std::size_t bytes = m_socket->read_some(boost::asio::buffer(data.Data(), size), readEc);
+    const std::size_t bytes = m_socket->read_some(boost::asio::buffer(m_readBuffer), readEc);
     if (readEc == boost::asio::error::would_block || readEc == boost::asio::error::try_again) {
         StartRead();
         return;
     }
-    data.Resize(unsigned(bytes));
+    int available = 0;
+    if (readEc || bytes < m_readBuffer.size() ||
+        ::ioctl(m_socket->native_handle(), FIONREAD, &available) != 0 || available < 0)
+        available = 0;
+    const unsigned more = std::min(unsigned(available), MaxReadChunk - unsigned(bytes));
+    Utils::ByteArray data(m_readBuffer.data(), unsigned(bytes), unsigned(bytes) + more);
+    if (more > 0) {
+        data.Resize(unsigned(bytes) + more);
+        const std::size_t got = m_socket->read_some(boost::asio::buffer(data.Data() + bytes, more), readEc);
+        if (readEc == boost::asio::error::would_block || readEc == boost::asio::error::try_again)
+            readEc = error_code();
+        data.Resize(unsigned(bytes + got));
+    }
     OnRead(readEc, data);
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "KtNet/ITcpSocket.h"
 #include "KtNet/InternalDnsResolver.h"
@@ -14,8 +15,8 @@
 namespace KtNet {
 
 // The network-thread half of a TCP client socket: resolves, connects (endpoints in
-// order, one at a time), keeps one wait for readable data outstanding and reads what is
-// there in one piece, and writes queued buffers one after the other, reporting every
+// order, one at a time), keeps one read outstanding and takes what is there in one
+// piece, and writes queued buffers one after the other, reporting every
 // event to its notify target on the network thread. Created and destroyed on the network
 // thread (BlockedCreate); used for one connection attempt. After its first error it is
 // dead: nothing more is sent or reported.
@@ -38,6 +39,9 @@ public:
     // read is armed until the owner has caught up: a fast peer then waits in TCP's own
     // flow control instead of growing the owner's queue.
     static constexpr std::uint64_t MaxReceiveInFlight = 256u * 1024;
+    // The first read of each chunk (network thread's buffer); when it fills, what the
+    // kernel holds beyond it is read into the same chunk up to MaxReadChunk.
+    static constexpr unsigned FirstReadSize = 64u * 1024;
 
     TcpSocketImpl(ITcpSocketToUser& notify, const SocketIdBase* id);
     // Adopts a socket that a server accepted: connected, reading at once. Network thread.
@@ -102,7 +106,9 @@ private:
     HostAddr m_peer;  // taken once, when connected
     std::atomic<bool> m_noDelay{false};
     std::atomic<std::uint64_t> m_recvInFlight{0};  // read, not yet taken by the owner
-    bool m_readPaused = false;                      // network thread: no wait armed
+    bool m_readPaused = false;                      // network thread: no read armed
+    std::vector<std::uint8_t> m_readBuffer;          // network thread: each chunk's first read
+    std::uint8_t m_peekByte = 0;                     // network thread: the armed peek's target
     std::atomic<bool> m_userPaused{false};
 };
 

@@ -90,7 +90,8 @@ private:
 
 DriverCoreBase::DriverCoreBase(const KtLogV2::Log& parent)
     : m_log(std::make_unique<KtLogV2::Log>(parent, "DriverCoreBase")),
-      m_arrivals(std::make_unique<Utils::Notification<DataPack>>())
+      m_arrivals(std::make_unique<Utils::Notification<DataPack>>()),
+      m_sendReady(std::make_unique<Utils::Notification<int>>())
 {
 }
 
@@ -100,6 +101,7 @@ DriverCoreBase::~DriverCoreBase()
     ReleaseKeptObjects();
     m_log.reset();
     m_arrivals.reset();
+    m_sendReady.reset();
 }
 
 void DriverCoreBase::ReleaseKeptObjects()
@@ -117,6 +119,13 @@ Utils::NotificationHandle DriverCoreBase::SubscribeDataPack(const std::function<
 {
     return m_arrivals->CreateHandle([fn](DataPack p) { fn(p); });
 }
+
+Utils::NotificationHandle DriverCoreBase::SubscribeSendReady(const std::function<void()>& fn)
+{
+    return m_sendReady->CreateHandle([fn](int) { fn(); });
+}
+
+void DriverCoreBase::OnSendReady() { m_sendReady->Notify(0); }
 
 bool DriverCoreBase::OnDataArrival(const DataPack& pack)
 {

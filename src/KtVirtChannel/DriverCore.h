@@ -67,6 +67,10 @@ public:
     // The closing thread; not from a kept object's own thread.
     void ReleaseKeptObjects();
     Utils::NotificationHandle SubscribeDataPack(const std::function<void(const DataPack&)>& fn) override;
+    // The client's signal that its output can take more (its poll), to each subscriber,
+    // on the client's thread.
+    Utils::NotificationHandle SubscribeSendReady(const std::function<void()>& fn);
+    void OnSendReady();
 
     // Broadcast of one arrival, on the client's thread; false, without a broadcast,
     // while a subscriber holds the arrivals back.
@@ -88,6 +92,7 @@ protected:
 private:
     std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_kept;
     std::unique_ptr<Utils::Notification<DataPack>> m_arrivals;
+    std::unique_ptr<Utils::Notification<int>> m_sendReady;
     std::atomic<bool> m_arrivalsHeld{false};
 };
 

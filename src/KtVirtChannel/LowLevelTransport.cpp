@@ -1,3 +1,4 @@
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -25,9 +26,11 @@ public:
           m_log(*env.m_log, "Client"), m_events(env.m_events)
     {
         m_sub = m_core.SubscribeDataPack([this](const DataPack& p) { OnArrival(p); });
+        m_readySub = m_core.SubscribeSendReady([this] { OnSendReadySignal(); });
     }
     ~LowLevelTransport() override
     {
+        m_readySub.reset();
         m_sub.reset();
         m_core.HoldArrivals(false);  // nobody is left to release them
     }
@@ -77,6 +80,22 @@ private:
                 m_drainPosted = false;
             }
             KT_TRACE(true, m_log, KtLogV2::StdTags::Warning, "Arrival dropped: the transport's thread does not run");
+        }
+    }
+
+    // The client's thread: one message carries any number of signals until it ran.
+    void OnSendReadySignal()
+    {
+        if (m_readyPosted.exchange(true)) return;
+        try {
+            PutMsgToThread(iCore::MakeFunctorMsg(this,
+                                                 [this] {
+                                                     m_readyPosted = false;
+                                                     m_events->OnSendReady();
+                                                 }),
+                           true);
+        } catch (...) {
+            m_readyPosted = false;  // the owner's thread has stopped: nobody waits to send
         }
     }
 
@@ -133,6 +152,8 @@ private:
     KtLogV2::Log m_log;
     VdiCommon::ILowLevelTransportEvents* m_events;
     Utils::NotificationHandle m_sub;
+    Utils::NotificationHandle m_readySub;
+    std::atomic<bool> m_readyPosted{false};
     bool m_paused = false;    // own thread
     bool m_draining = false;  // own thread
     std::mutex m_mutex;     // the queue between the client's thread and our own

@@ -201,6 +201,14 @@ public:
         else m_log.Add(Warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");
     }
 
+    // The channel can take more: what waits goes now instead of after the pause.
+    void OnSendReady() override
+    {
+        if (m_queue.empty()) return;
+        m_retryTimer.Stop();
+        RetryQueue();
+    }
+
     // IStlTransport::Send: one piece of a session packet.
     void StlSend(const Utils::ByteArray& data) override
     {

@@ -34,9 +34,10 @@ inline constexpr size_t CMaxQueuedBytes = 40u * 1024 * 1024;
 // The channel as a control transport: a session connection over a low-level transport.
 // Lives on env.m_thread (fatal elsewhere); every call and event runs there. Pieces that
 // the channel answers "try later" are kept in order (new pieces queue behind; past
-// CMaxQueuedBytes the transport fails) and sent again after a pause that starts at
-// m_retryFirstMs and doubles up to m_retryMaxMs only while the channel takes nothing; SendBacklog counts them and
-// OnSendDrained follows when none is left. After a failed send the channel is tried
+// CMaxQueuedBytes the transport fails) and sent again as soon as the channel signals
+// that it can take more (OnSendReady), or else after a pause that starts at
+// m_retryFirstMs and doubles up to m_retryMaxMs only while the channel takes nothing;
+// SendBacklog counts them and OnSendDrained follows when none is left. After a failed send the channel is tried
 // again after a pause that doubles up to m_probeMaxMs, so a new session can start
 // without closing the driver. PauseReceive holds the channel's arrivals back in the
 // low-level transport.

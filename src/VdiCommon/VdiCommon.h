@@ -28,6 +28,9 @@ class ILowLevelTransportEvents : public Utils::IBasicInterface
 public:
     virtual void OnEvent(bool connected, uint32_t maxPacketSize) = 0;
     virtual void OnDataRecv(const Utils::ByteArray& data) = 0;
+    // The channel signalled that it can take more: sends it answered "try later" may go
+    // again now, without waiting for the user's own pause.
+    virtual void OnSendReady() {}
 };
 
 // A packet pipe under the session layer or the echo test. Used on its thread.

@@ -159,13 +159,18 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
     // the plug-in waits for that first word, and it does not depend on them.
 }
 
-void Halvox::EnsureAudioServices()
+Halvox::AudioServices& Halvox::Audio()
 {
-    if (m_audioControl) return;
-    m_volume = CreateVolumeCtrl(m_log);
-    m_watcher = CreateWatcher(m_log, getMsgThread(), [this] { OnSndDevChanged(); });
-    m_audioControl = std::make_unique<AudioControl>(
+    if (m_audio) return *m_audio;
+    auto audio = std::make_unique<AudioServices>();
+    audio->volume = CreateVolumeCtrl(m_log);
+    audio->watcher = CreateWatcher(m_log, getMsgThread(), [this] { OnSndDevChanged(); });
+    // The level control reads and sets the microphone through the volume control made
+    // here (ReadMicLevel, SetMicLevel).
+    audio->levels = std::make_unique<AudioControl>(
         m_log, [this] { return ReadMicLevel(); }, [this](int percent) { SetMicLevel(percent); });
+    m_audio = std::move(audio);
+    return *m_audio;
 }
 
 Halvox::~Halvox()
@@ -174,11 +179,10 @@ Halvox::~Halvox()
     m_crashTest.reset();
     // The media object first: its driver's device thread calls the level control.
     m_pjMedia.reset();
-    m_audioControl.reset();
+    if (m_audio) m_audio->levels.reset();
     m_spkVolumeObserver.reset();
     m_volTimer.Stop();
-    m_volume.reset();
-    m_watcher.reset();
+    m_audio.reset();
     m_client.reset();
 }
 
@@ -290,7 +294,7 @@ void Halvox::ConnectWork()
     if (!m_connectPending) return;
     m_connectPending = false;
     SendClientInfo();
-    EnsureAudioServices();
+    Audio();
     HotSwitchDev(L"", L"", true);
 }
 
@@ -308,7 +312,7 @@ PjMedia* Halvox::MediaFor(const char* request)
 void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList)
 {
     m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
-    EnsureAudioServices();
+    AudioServices& audio = Audio();
     std::vector<HalvoxControl::StreamStartData> streams;
     boost::optional<HalvoxControl::GlobalState> state;
     bool tracker = false;
@@ -324,11 +328,11 @@ void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
     // The old media object is gone before the new one exists.
     std::unique_ptr<PjMedia> old = std::move(m_pjMedia);
     old.reset();
-    m_pjMedia = std::make_unique<PjMedia>(m_log, *m_client, *m_audioControl);
+    m_pjMedia = std::make_unique<PjMedia>(m_log, *m_client, *audio.levels);
 
     using namespace PjsAudioDev::MatchPjAndSysAudioDevs;
-    const AudioDevList mics = BuildAudioDevList(m_log, m_watcher.get(), true);
-    const AudioDevList spks = BuildAudioDevList(m_log, m_watcher.get(), false);
+    const AudioDevList mics = BuildAudioDevList(m_log, audio.watcher.get(), true);
+    const AudioDevList spks = BuildAudioDevList(m_log, audio.watcher.get(), false);
     if (sendList)
     {
         HalvoxControl::AudioDeviceListUpdate lists;
@@ -372,13 +376,14 @@ void Halvox::UpdateSrvVolCtrl()
 {
     m_log.Add(Tags::Info, L"UpdateSrvVolCtrl for device '{}'", m_spkName);
     m_spkVolumeObserver.reset();
-    m_spkVolumeObserver = SubscribeSpkVolume(*m_volume, m_context, m_spkName,
+    PlatformMedia::IAudioDeviceVolumeCtrl& volume = *Audio().volume;
+    m_spkVolumeObserver = SubscribeSpkVolume(volume, m_context, m_spkName,
                                              [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
     if (!m_spkVolumeObserver) m_log.Add(Tags::Warning, L"Can`t create volume observer for '{}'", m_spkName);
     HalvoxControl::DevVolume msg;
     msg.m_deviceType = PlatformMedia::adtSpeakers;
     msg.m_deviceName = m_spkName;
-    msg.m_deviceVolume = m_volume->GetVolume(PlatformMedia::adtSpeakers, m_spkName);
+    msg.m_deviceVolume = volume.GetVolume(PlatformMedia::adtSpeakers, m_spkName);
     m_client->SendPlatformDevLevelChaned(msg);
 }
 
@@ -391,12 +396,13 @@ void Halvox::OnSpkVolumeChanged(const PlatformMedia::AudioDeviceVolumeInfo& info
     m_client->SendPlatformDevLevelChaned(msg);
 }
 
-int Halvox::ReadMicLevel() { return VdiHalvox::ReadMicLevel(*m_volume, m_log, m_micName); }
+// Called by the level control, which exists only inside the audio services.
+int Halvox::ReadMicLevel() { return VdiHalvox::ReadMicLevel(*m_audio->volume, m_log, m_micName); }
 
 void Halvox::SetMicLevel(int percent)
 {
     ESS_ASSERT(getMsgThread().InCurrentThreadContext());
-    VdiHalvox::SetMicLevel(*m_volume, m_log, m_micName, percent);
+    VdiHalvox::SetMicLevel(*m_audio->volume, m_log, m_micName, percent);
 }
 
 void Halvox::OnSndDevChanged()
@@ -409,8 +415,9 @@ void Halvox::OnSndDevChanged()
     }
     // A device that went away is replaced by the default one. This also retries a
     // driver that could not be opened at the last switch.
-    const bool micThere = m_watcher && DevicePresent(*m_watcher, PlatformMedia::adtMicrophone, m_micName);
-    const bool spkThere = m_watcher && DevicePresent(*m_watcher, PlatformMedia::adtSpeakers, m_spkName);
+    const PlatformMedia::AudioDeviceWatcher* watcher = Audio().watcher.get();
+    const bool micThere = watcher && DevicePresent(*watcher, PlatformMedia::adtMicrophone, m_micName);
+    const bool spkThere = watcher && DevicePresent(*watcher, PlatformMedia::adtSpeakers, m_spkName);
     HotSwitchDev(micThere ? m_micName : std::wstring(), spkThere ? m_spkName : std::wstring(), true);
 }
 
@@ -501,9 +508,8 @@ void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume& msg)
     // Only a speaker or a microphone has a volume; a type or a value the volume layer
     // cannot take fails like a refused set.
     const bool known = msg.m_deviceType == PlatformMedia::adtSpeakers || msg.m_deviceType == PlatformMedia::adtMicrophone;
-    EnsureAudioServices();
     if (!known || !std::isfinite(msg.m_deviceVolume) ||
-        !m_volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
+        !Audio().volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
     {
         m_log.Add(Tags::Warning, "SetVolume failed");
         return;

@@ -87,9 +87,16 @@ private:
     void DelayedExit();
     // The work of a connected link: client information, then the first device switch.
     void ConnectWork();
-    // The volume control, the device watcher and the level control, made on first need
-    // (the connect work, after the client information is out).
-    void EnsureAudioServices();
+    // The device watcher, the volume control and the level control, made together by
+    // the first use (the connect work, after the client information is out, or the
+    // first request that needs them). Engine thread.
+    struct AudioServices
+    {
+        std::unique_ptr<PlatformMedia::AudioDeviceWatcher> watcher;  // null where unsupported
+        std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> volume;
+        std::unique_ptr<Pjsua::IAudioLevelCtrl> levels;
+    };
+    AudioServices& Audio();
     // The media object for a request. A request can come before the posted connect work
     // has run: that work then runs first. Null (with a Warning naming the request) when
     // there is still none, and the request is dropped.
@@ -110,14 +117,11 @@ private:
     bool m_standalone;
     Utils::ThreadContext m_context;
     bool m_connectPending = false;
-    // Made by EnsureAudioServices.
-    std::unique_ptr<PlatformMedia::AudioDeviceWatcher> m_watcher;  // null where unsupported
-    std::unique_ptr<PlatformMedia::IAudioDeviceVolumeCtrl> m_volume;
+    std::unique_ptr<AudioServices> m_audio;  // made by Audio()
     iCore::MsgTimer m_volTimer;  // reports the speaker volume once, after a volume request
     PlatformMedia::ObserverHandle m_spkVolumeObserver;
     std::wstring m_spkName;
     std::wstring m_micName;
-    std::unique_ptr<Pjsua::IAudioLevelCtrl> m_audioControl;
     HalvoxControl::TranspSettings m_settings;
     std::unique_ptr<CrashTestHook> m_crashTest;
     // Last member: destroyed first, so the parent watch ends before anything else goes.

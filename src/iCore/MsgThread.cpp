@@ -311,9 +311,10 @@ void MsgThread::ProcessMessages()
                     m_externalPending.store(false, std::memory_order_relaxed);
                 } else if (m_localQueue.empty() && !m_betweenPending.load(std::memory_order_relaxed)) {
                     m_timerUser.Idle();
-                    m_waiting = true;
-                    m_cond.wait(lock);
-                    m_waiting = false;
+                    m_waiting = true;  // cleared by the waker
+                    const std::uint32_t seen = m_wakeSeq.load(std::memory_order_relaxed);
+                    lock.unlock();
+                    WaitForWake(seen);
                 }
             }
         }
@@ -357,7 +358,7 @@ bool MsgThread::RunBetweenMessages(const boost::function<void()>& fn)
     const bool wake = m_waiting;
     m_waiting = false;
     lock.unlock();
-    if (wake) m_cond.notify_one();
+    if (wake) WakeLoop();
     return true;
 }
 
@@ -399,8 +400,22 @@ void MsgThread::PutMsg(MsgBase* msg)
     const bool wake = PushExternalLocked(msg);
     lock.unlock();
     // Signalled after the unlock, so the woken thread does not block on the mutex; it
-    // cannot miss the signal because it decided to wait under the mutex.
-    if (wake) m_cond.notify_one();
+    // cannot miss the signal because it read the wake count under the mutex.
+    if (wake) WakeLoop();
+}
+
+// The loop sleeps on an atomic wake count rather than a condition variable: waking from a
+// condition variable re-takes the mutex as contended, so each wake-up paid one more system
+// call to release it.
+void MsgThread::WakeLoop()
+{
+    m_wakeSeq.fetch_add(1, std::memory_order_release);
+    m_wakeSeq.notify_one();
+}
+
+void MsgThread::WaitForWake(std::uint32_t seen)
+{
+    m_wakeSeq.wait(seen, std::memory_order_acquire);
 }
 
 void MsgThread::Stop()
@@ -408,7 +423,7 @@ void MsgThread::Stop()
     if (!IsRunning()) return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop.store(true, std::memory_order_release);
-    if (!InCurrentThreadContext()) m_cond.notify_one();
+    if (!InCurrentThreadContext()) WakeLoop();
 }
 
 void MsgThread::Wait(int, bool stop)

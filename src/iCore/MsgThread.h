@@ -183,6 +183,10 @@ private:
     void TearDownLists();
     // Queues under m_mutex; true when the thread must be woken (after the unlock).
     bool PushExternalLocked(MsgBase* msg);
+    // Wakes the idle loop; sleeps until a wake-up after `seen` (the count read under
+    // m_mutex when it decided to wait).
+    void WakeLoop();
+    void WaitForWake(std::uint32_t seen);
     [[noreturn]] void ThrowNotRunning(const ESS::CppLocation& where) const;
 
     TimerThreadUser m_timerUser;
@@ -195,7 +199,7 @@ private:
     std::atomic<bool> m_externalPending{false};
     std::atomic<int> m_state{StIdle};
     std::mutex m_mutex;
-    std::condition_variable m_cond;
+    std::atomic<std::uint32_t> m_wakeSeq{0};  // wake-ups so far: the idle loop sleeps on it
     int m_priority;
     std::atomic<int> m_destroyedObjects{0};
     std::atomic<int> m_createdObjects{0};
@@ -206,7 +210,7 @@ private:
     boost::shared_ptr<AsyncTasker> m_asyncTasker;  // written under m_mutex
     std::atomic<AsyncTasker*> m_taskerPtr{nullptr};  // the same, for posters of other threads
     std::atomic<int> m_taskerUsers{0};                // posters of other threads using it now
-    bool m_waiting = false;                           // the loop waits on m_cond; under m_mutex
+    bool m_waiting = false;                           // the loop sleeps on m_wakeSeq; under m_mutex
     std::vector<boost::function<void()>> m_between;   // under m_mutex
     bool m_betweenClosed = false;                     // under m_mutex
     std::atomic<bool> m_betweenPending{false};        // m_between is not empty

@@ -25,9 +25,11 @@ public:
         if (m_highThroughput) SetProperties();
     }
 
+    // The client polls when its output can take more: sends it refused go again.
     int OnPoll(VD*, DLLPOLL*, uint16_t*) override
     {
         KT_TRACE(true, *m_log, Warning, "OnPoll is called unexpectedly.");
+        OnSendReady();
         return 0;
     }
 

@@ -45,6 +45,7 @@ void ThreadNames::Register(Platform::ThreadId id, const std::string& name)
                            [id](const auto& e) { return e.first == id; });
     if (it != m_entries.end()) ESS_HALT(L"Duplicate thread ID " + std::to_wstring(id));
     m_entries.emplace_back(id, name);
+    m_changes.fetch_add(1, std::memory_order_release);
 }
 
 void ThreadNames::Unregister(Platform::ThreadId id)
@@ -54,6 +55,7 @@ void ThreadNames::Unregister(Platform::ThreadId id)
                            [id](const auto& e) { return e.first == id; });
     if (it == m_entries.end()) ESS_HALT(L"No thread ID " + std::to_wstring(id));
     m_entries.erase(it);
+    m_changes.fetch_add(1, std::memory_order_release);
 }
 
 std::string ThreadNames::GetName(Platform::ThreadId id) const
@@ -62,6 +64,20 @@ std::string ThreadNames::GetName(Platform::ThreadId id) const
     for (const auto& e : m_entries)
         if (e.first == id) return e.second;
     return {};
+}
+
+const std::string& ThreadNames::CurrentName() const
+{
+    // A change between the count's read and the lookup only makes the next call look
+    // again. The registry is never destroyed, so one copy per thread is enough.
+    thread_local unsigned t_seen = ~0u;
+    thread_local std::string t_name;
+    const unsigned changes = m_changes.load(std::memory_order_acquire);
+    if (changes != t_seen) {
+        t_name = GetName(Platform::CurrentThreadId());
+        t_seen = changes;
+    }
+    return t_name;
 }
 
 size_t ThreadNames::Count() const

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,6 +25,9 @@ public:
     void Unregister(Platform::ThreadId id);
     // Empty when the id has no entry.
     std::string GetName(Platform::ThreadId id) const;
+    // The calling thread's name (empty when it registered none), from a copy each thread
+    // keeps until the next registration or removal: logging asks on every record.
+    const std::string& CurrentName() const;
     size_t Count() const;
 
     // "name (id)" or the decimal id alone when unnamed.
@@ -33,6 +37,7 @@ private:
     ThreadNames();
     mutable std::recursive_mutex m_mutex;
     std::vector<std::pair<Platform::ThreadId, std::string>> m_entries;
+    std::atomic<unsigned> m_changes{0};  // registrations and removals so far
 };
 
 // Thread text of any id: uses the registry only when it already exists.

@@ -233,6 +233,39 @@ TEST_F(AdapterFakeTime, TryLaterPausesGrowOnlyWhileTheChannelStaysFull)
     EXPECT_EQ(desk.got, (std::vector<std::string>{"first", "second"}));
 }
 
+// The channel's signal that it can take more sends what waits at once: no pause of the
+// clock passes. A signal while the channel is still full keeps the piece queued, and a
+// signal with nothing queued sends nothing.
+TEST_F(AdapterFakeTime, TryLaterResumesOnTheChannelsSignal)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    bool full = true;
+    int sends = 0;
+    Exec(thread, [&] {
+        script = [&] {
+            ++sends;
+            return SendDataRes(full ? SendDataRes::TryLater : SendDataRes::Ok);
+        };
+        adapter->Send(Utils::ByteArray(std::string("first")));
+        adapter->Send(Utils::ByteArray(std::string("second")));
+    });
+    Exec(thread, [&] {
+        EXPECT_EQ(sends, 1);
+        desk.toAdapter->OnSendReady();  // still full
+        EXPECT_EQ(sends, 2);
+        EXPECT_GT(adapter->SendBacklog(), 0u);
+        full = false;
+        desk.toAdapter->OnSendReady();
+        EXPECT_EQ(sends, 4);
+        EXPECT_EQ(adapter->SendBacklog(), 0u);
+        EXPECT_EQ(bridge.drained, 1);
+        desk.toAdapter->OnSendReady();  // nothing waits
+        EXPECT_EQ(sends, 4);
+    });
+    ASSERT_TRUE(Wait([&] { return desk.got.size() == 2; }));
+    EXPECT_EQ(desk.got, (std::vector<std::string>{"first", "second"}));
+}
+
 TEST_F(AdapterFixture, QueuePastItsBoundFailsTheTransport)
 {
     ASSERT_TRUE(Wait([&] { return Connected(); }));

@@ -156,6 +156,7 @@ int SimClient::SendData(void* pWdData, uint16_t, const uint8_t* pData, uint32_t 
     }
     if (self->m_outBytes + length > self->m_cfg.outLimit) {
         ++self->m_tryLaters;
+        self->m_pollWhenRoom = true;
         return self->m_cfg.highThroughput ? CLIENT_ERROR_OUTBUF_FULL_HT : CLIENT_ERROR_NO_OUTBUF;
     }
     self->m_out.emplace_back(pData, pData + length);
@@ -280,8 +281,15 @@ void SimClient::WriterLoop()
             m_out.pop_front();
         }
         if (::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL) < 0 && !m_stop) { /* peer gone */ }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_outBytes -= next.size();
+        bool signal = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_outBytes -= next.size();
+            // A client polls its driver once its output has room again after a refusal.
+            signal = m_pollWhenRoom && m_outBytes + m_cfg.maxWrite <= m_cfg.outLimit;
+            if (signal) m_pollWhenRoom = false;
+        }
+        if (signal) Poll();
     }
 }
 

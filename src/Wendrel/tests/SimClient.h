@@ -106,6 +106,7 @@ private:
     std::deque<int> m_script;
     std::deque<std::vector<uint8_t>> m_out;
     size_t m_outBytes = 0;
+    bool m_pollWhenRoom = false;  // a send was refused: poll once the output has room
     std::condition_variable m_outCv;
     std::atomic<unsigned> m_sends{0}, m_tryLaters{0}, m_arrivalRetries{0};
 
