@@ -34,10 +34,9 @@ namespace PulseTest {
 
 // Waits for pred up to the tests' deadline for an event (a sanitized build on a loaded
 // machine answers slowly); polls every 5 ms, since some predicates ask the server.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = TestSupport::c_eventDeadline)
+inline bool WaitUntil(const std::function<bool()>& pred, int limitMs = int(TestSupport::c_eventDeadline.count()))
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
