@@ -145,6 +145,29 @@ std::string AudioBackendName()
     return v && *v ? v : "pulse";
 }
 
+bool DeliverCaptured(pjmedia_aud_rec_cb rec, void* user, int16_t* buf, unsigned spf, uint64_t ts)
+{
+    pjmedia_frame f{};
+    f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+    f.buf = buf;
+    f.size = spf * sizeof(int16_t);
+    f.timestamp.u64 = ts;
+    return rec(user, &f) == PJ_SUCCESS;
+}
+
+bool FetchPlayback(pjmedia_aud_play_cb play, void* user, int16_t* buf, unsigned spf, uint64_t ts)
+{
+    std::memset(buf, 0, spf * sizeof(int16_t));
+    pjmedia_frame f{};
+    f.type = PJMEDIA_FRAME_TYPE_AUDIO;
+    f.buf = buf;
+    f.size = spf * sizeof(int16_t);
+    f.timestamp.u64 = ts;
+    if (play(user, &f) != PJ_SUCCESS) return false;
+    if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(buf, 0, spf * sizeof(int16_t));
+    return true;
+}
+
 namespace {
 const char* const kBackendSender = "audiodev";
 
@@ -387,22 +410,10 @@ private:
         while (!m_quit.load()) {
             if (capture) {
                 m_src->Read(rec.data(), spf);
-                pjmedia_frame f{};
-                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                f.buf = rec.data();
-                f.size = spf * sizeof(int16_t);
-                f.timestamp.u64 = m_ts;
-                if (m_rec(m_user, &f) != PJ_SUCCESS) break;
+                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, m_ts)) break;
             }
             if (playback) {
-                std::memset(play.data(), 0, spf * sizeof(int16_t));
-                pjmedia_frame f{};
-                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                f.buf = play.data();
-                f.size = spf * sizeof(int16_t);
-                f.timestamp.u64 = m_ts;
-                if (m_play(m_user, &f) != PJ_SUCCESS) break;
-                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(play.data(), 0, spf * sizeof(int16_t));
+                if (!FetchPlayback(m_play, m_user, play.data(), spf, m_ts)) break;
                 m_sink->Write(play.data(), spf);
             }
             m_ts += spf;

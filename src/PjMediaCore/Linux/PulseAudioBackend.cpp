@@ -332,22 +332,10 @@ private:
                 }
                 m_conn->Unlock();
                 if (!have || m_quit.load()) break;  // quit, or the server dropped the stream
-                pjmedia_frame f{};
-                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                f.buf = rec.data();
-                f.size = spf * sizeof(int16_t);
-                f.timestamp.u64 = ts;
-                if (m_rec(m_user, &f) != PJ_SUCCESS) break;
+                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, ts)) break;
             }
             if (playback) {
-                std::memset(play.data(), 0, spf * sizeof(int16_t));
-                pjmedia_frame f{};
-                f.type = PJMEDIA_FRAME_TYPE_AUDIO;
-                f.buf = play.data();
-                f.size = spf * sizeof(int16_t);
-                f.timestamp.u64 = ts;
-                if (m_play(m_user, &f) != PJ_SUCCESS) break;
-                if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(play.data(), 0, spf * sizeof(int16_t));
+                if (!FetchPlayback(m_play, m_user, play.data(), spf, ts)) break;
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
