@@ -103,6 +103,29 @@ struct AsyncList
     std::vector<T> items;
 };
 
+// The callback of a list request answered once, at its end, with every entry.
+template<class TOut, class TIn, TOut (*Convert)(const TIn*)>
+void AnswerList(pa_context*, const TIn* i, int eol, void* ud)
+{
+    auto* r = static_cast<AsyncList<TOut>*>(ud);
+    if (!eol) {
+        r->items.push_back(Convert(i));
+        return;
+    }
+    r->fn(r->items);
+    delete r;
+}
+
+// The callback of a list request a caller waits for (TWait: a waiter with `items`):
+// each entry converted into items; the list's end, or its failure, ends the wait.
+template<class TWait, class TIn, auto Convert>
+void CollectEntry(pa_context*, const TIn* i, int eol, void* ud)
+{
+    auto* r = static_cast<TWait*>(ud);
+    if (eol) r->Finish(eol > 0);
+    else r->items.push_back(Convert(i));
+}
+
 } // namespace
 
 unsigned GetPulseDeadlineMs() { return g_deadlineMs.load(); }
@@ -282,17 +305,8 @@ std::optional<std::vector<PulseDeviceInfo>> PulseConnection::ListDevices(bool si
     struct R : Waiter { std::vector<PulseDeviceInfo> items; } r;
     r.conn = this;
     bool ok = Run([&](pa_context* c) -> pa_operation* {
-        if (sinks)
-            return pa_context_get_sink_info_list(c, [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-                auto* r = static_cast<R*>(ud);
-                if (eol) r->Finish(eol > 0);
-                else r->items.push_back(FromSink(i));
-            }, &r);
-        return pa_context_get_source_info_list(c, [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-            auto* r = static_cast<R*>(ud);
-            if (eol) r->Finish(eol > 0);
-            else r->items.push_back(FromSource(i));
-        }, &r);
+        return sinks ? pa_context_get_sink_info_list(c, CollectEntry<R, pa_sink_info, FromSink>, &r)
+                     : pa_context_get_source_info_list(c, CollectEntry<R, pa_source_info, FromSource>, &r);
     }, r);
     if (!ok) return std::nullopt;
     return r.items;
@@ -303,17 +317,10 @@ std::optional<std::vector<PulseStreamInfo>> PulseConnection::ListStreams(bool si
     struct R : Waiter { std::vector<PulseStreamInfo> items; } r;
     r.conn = this;
     bool ok = Run([&](pa_context* c) -> pa_operation* {
-        if (sinkInputs)
-            return pa_context_get_sink_input_info_list(c, [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
-                auto* r = static_cast<R*>(ud);
-                if (eol) r->Finish(eol > 0);
-                else r->items.push_back(FromSinkInput(i));
-            }, &r);
-        return pa_context_get_source_output_info_list(c, [](pa_context*, const pa_source_output_info* i, int eol, void* ud) {
-            auto* r = static_cast<R*>(ud);
-            if (eol) r->Finish(eol > 0);
-            else r->items.push_back(FromSourceOutput(i));
-        }, &r);
+        return sinkInputs
+                   ? pa_context_get_sink_input_info_list(c, CollectEntry<R, pa_sink_input_info, FromSinkInput>, &r)
+                   : pa_context_get_source_output_info_list(c, CollectEntry<R, pa_source_output_info, FromSourceOutput>,
+                                                            &r);
     }, r);
     if (!ok) return std::nullopt;
     return r.items;
@@ -391,21 +398,9 @@ void PulseConnection::ListDevicesAsync(bool sinks, std::function<void(const std:
 {
     if (!m_ctx) return fn({});
     auto* req = new AsyncList<PulseDeviceInfo>{std::move(fn), {}};
-    pa_operation* op = nullptr;
-    if (sinks)
-        op = pa_context_get_sink_info_list(m_ctx, [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
-            auto* r = static_cast<AsyncList<PulseDeviceInfo>*>(ud);
-            if (!eol) { r->items.push_back(FromSink(i)); return; }
-            r->fn(r->items);
-            delete r;
-        }, req);
-    else
-        op = pa_context_get_source_info_list(m_ctx, [](pa_context*, const pa_source_info* i, int eol, void* ud) {
-            auto* r = static_cast<AsyncList<PulseDeviceInfo>*>(ud);
-            if (!eol) { r->items.push_back(FromSource(i)); return; }
-            r->fn(r->items);
-            delete r;
-        }, req);
+    pa_operation* op =
+        sinks ? pa_context_get_sink_info_list(m_ctx, AnswerList<PulseDeviceInfo, pa_sink_info, FromSink>, req)
+              : pa_context_get_source_info_list(m_ctx, AnswerList<PulseDeviceInfo, pa_source_info, FromSource>, req);
     if (!op) {
         req->fn({});
         delete req;
