@@ -413,7 +413,12 @@ TEST(AudioDevBackend, CallbackErrorEndsTheDeviceThreadAndARestartWorks)
     EXPECT_NE(t.lastTid.load(), first);
     EXPECT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
     const pid_t second = t.lastTid.load();
-    EXPECT_TRUE(ThreadGone(second));  // stop joined it
+    // Stop joined the thread: its last callback was before stop returned. (The thread's
+    // /proc entry may outlive the join by a moment: the kernel wakes the joiner before
+    // it removes the exiting thread.)
+    const int framesAtStop = t.frames.load();
+    ASSERT_TRUE(WaitFor([&] { return ThreadGone(second); }));
+    EXPECT_EQ(t.frames.load(), framesAtStop);
     // Start after an end by a callback, without a stop in between.
     t.stopAt = t.frames.load() + 3;
     ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
