@@ -141,6 +141,18 @@ std::unique_ptr<StlPacket> StlPacketSerializer::ProcessData(const Utils::ByteArr
 {
     ESS_ASSERT(!ba.IsNull());
     if (m_pending) return CollectBody(ba);
+    if (m_begin == m_buff.size()) {
+        // Nothing buffered: the chunk is parsed where it is, and only what is left of
+        // it after a packet or a pending packet's start waits in the buffer.
+        m_buff.clear();
+        m_begin = 0;
+        m_chunk = &ba;
+        m_chunkPos = 0;
+        std::unique_ptr<StlPacket> p = Parse();
+        m_chunk = nullptr;
+        m_buff.insert(m_buff.end(), ba.Data() + m_chunkPos, ba.Data() + ba.Size());
+        return p;
+    }
     // Move the pending bytes down once the consumed prefix is at least as long: each
     // byte is moved a bounded number of times on average.
     if (m_begin > 0 && m_begin >= m_buff.size() - m_begin) {
@@ -153,28 +165,81 @@ std::unique_ptr<StlPacket> StlPacketSerializer::ProcessData(const Utils::ByteArr
 
 std::unique_ptr<StlPacket> StlPacketSerializer::Next() { return Parse(); }
 
-// Appends to the packet being collected; once complete, it is checked and what followed
-// it in the chunk is buffered. A damaged one goes back into the buffer, without the
-// magic's first byte, to be searched like any damaged packet.
+namespace {
+// Announced data sizes from which a packet's data is collected from its chunks.
+constexpr uint32_t CCollectFrom = 64 * 1024;
+// A stretch of a chunk smaller than this, or one that would keep a much larger chunk
+// alive, is copied into a buffer of the reader's own instead of kept: a peer that
+// sends its data a byte at a time must not cost bookkeeping per byte.
+constexpr unsigned CKeepFrom = 1024;
+// Capacity of such a buffer, never more than the data still missing.
+constexpr unsigned CStageSize = 16 * 1024;
+} // namespace
+
+void StlPacketSerializer::Keep(const Utils::ByteArray& ba, unsigned offset, unsigned size)
+{
+    if (size == 0) return;
+    if (size < CKeepFrom || ba.Capacity() / 2 > size) {
+        Stage(ba.Data() + offset, size);
+        return;
+    }
+    ESS_ASSERT(size <= m_pending->m_dataSize - m_collected);
+    m_collected += size;
+    m_pieces.push_back(Piece{ba, offset, size});
+    m_ownLast = false;
+}
+
+void StlPacketSerializer::Stage(const uint8_t* p, unsigned size)
+{
+    if (size == 0) return;
+    const unsigned missing = m_pending->m_dataSize - m_collected;
+    ESS_ASSERT(size <= missing);
+    m_collected += size;
+    if (m_ownLast) {
+        Piece& last = m_pieces.back();
+        const unsigned n = std::min(last.m_chunk.Capacity() - last.m_size, size);
+        last.m_chunk.Append(p, n, false);
+        last.m_size += n;
+        p += n;
+        size -= n;
+        if (size == 0) return;
+    }
+    Utils::ByteArray own(p, size, std::max(size, std::min(missing, CStageSize)));
+    m_pieces.push_back(Piece{std::move(own), 0, size});
+    m_ownLast = true;
+}
+
+void StlPacketSerializer::ForgetPending()
+{
+    m_pending.reset();
+    m_pieces.clear();
+    m_collected = 0;
+    m_ownLast = false;
+}
+
+// Takes a chunk's share of the packet being collected; once complete, the data is put
+// together and checked, and what followed it in the chunk is buffered. A damaged one
+// goes back into the buffer, without the magic's first byte, to be searched like any
+// damaged packet.
 std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArray& ba)
 {
-    const unsigned need = m_pending->m_dataSize - m_body.Size();
-    const unsigned take = std::min(need, ba.Size());
-    if (take > 0) {
-        // The buffer doubles as data arrives, never past the announced size: a header
-        // alone (which anyone can forge) costs no more memory than the bytes that came.
-        if (m_body.Size() + take > m_body.Capacity()) {
-            const unsigned grown = std::min(m_pending->m_dataSize, std::max(2 * m_body.Capacity(), m_body.Size() + take));
-            Utils::ByteArray bigger(m_body.Data(), m_body.Size(), grown);
-            m_body = std::move(bigger);
-        }
-        m_body.Append(ba.Data(), take, false);
-    }
+    const unsigned take = std::min(m_pending->m_dataSize - m_collected, ba.Size());
+    Keep(ba, 0, take);
     m_progress = true;
-    if (m_body.Size() < m_pending->m_dataSize) return nullptr;
+    if (m_collected < m_pending->m_dataSize) return nullptr;
+
+    // The only copy of the data: into a buffer of the announced size, now that every
+    // byte of it has arrived. Data that came as one whole chunk is shared instead.
+    Utils::ByteArray body;
+    const Piece& first = m_pieces.front();
+    if (m_pieces.size() == 1 && first.m_offset == 0 && first.m_size == first.m_chunk.Size()) {
+        body = first.m_chunk;
+    } else {
+        body = Utils::ByteArray(0u, 0, m_collected);
+        for (const Piece& piece : m_pieces) body.Append(piece.m_chunk.Data() + piece.m_offset, piece.m_size, false);
+    }
     std::unique_ptr<StlPacket> pack = std::move(m_pending);
-    Utils::ByteArray body = std::move(m_body);
-    m_body = Utils::ByteArray();
+    ForgetPending();
     m_buff.clear();
     m_begin = 0;
     if (StlCrc32(body.Data(), body.Size()) != pack->m_dataCrc) {
@@ -190,8 +255,7 @@ std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArr
 
 void StlPacketSerializer::Reset()
 {
-    m_pending.reset();
-    m_body = Utils::ByteArray();
+    ForgetPending();
     m_buff.clear();
     m_begin = 0;
     m_progress = false;
@@ -200,24 +264,23 @@ void StlPacketSerializer::Reset()
 
 void StlPacketSerializer::Drop(size_t count)
 {
-    m_begin += count;
     if (count > 0) m_progress = true;
+    if (m_chunk) {
+        m_chunkPos += count;
+        return;
+    }
+    m_begin += count;
     if (m_begin >= m_buff.size()) {
         m_buff.clear();
         m_begin = 0;
     }
 }
 
-namespace {
-// Announced data sizes from which a packet's data is collected in its own buffer.
-constexpr uint32_t CCollectFrom = 64 * 1024;
-} // namespace
-
 std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
 {
     m_progress = false;
-    const uint8_t* base = m_buff.data() + m_begin;
-    const size_t n = m_buff.size() - m_begin;
+    const uint8_t* base = m_chunk ? m_chunk->Data() + m_chunkPos : m_buff.data() + m_begin;
+    const size_t n = m_chunk ? m_chunk->Size() - m_chunkPos : m_buff.size() - m_begin;
 
     const uint8_t* found = nullptr;
     if (n >= 4) {
@@ -266,13 +329,14 @@ std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
     }
     // Computed in 64 bits: no size can wrap.
     if (uint64_t(n - beginPos) < uint64_t(CStlHeaderSize) + pack->m_dataSize) {
-        // A packet of many chunks: its data goes straight into its own buffer from
-        // here on instead of through the reassembly buffer.
+        // A packet of many chunks: its data is collected from the chunks from here on
+        // instead of through the reassembly buffer.
         if (pack->m_dataSize >= CCollectFrom) {
             std::memcpy(m_pendingHead, found, CStlHeaderSize);
-            const unsigned have = unsigned(n - beginPos - CStlHeaderSize);
-            m_body = Utils::ByteArray(found + CStlHeaderSize, have, std::max(have, 4096u));
             m_pending = std::move(pack);
+            const unsigned have = unsigned(n - beginPos - CStlHeaderSize);
+            if (m_chunk) Keep(*m_chunk, unsigned(found + CStlHeaderSize - m_chunk->Data()), have);
+            else Stage(found + CStlHeaderSize, have);
             Drop(n);
             return nullptr;
         }

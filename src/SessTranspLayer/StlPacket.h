@@ -93,27 +93,46 @@ public:
     // Forgets the buffered bytes (the storage stays allocated).
     void Reset();
     // Number of buffered bytes not yet consumed.
-    unsigned BufferedSize() const { return unsigned(m_buff.size() - m_begin + m_body.Size() + (m_pending ? CStlHeaderSize : 0)); }
+    unsigned BufferedSize() const { return unsigned(m_buff.size() - m_begin + m_collected + (m_pending ? CStlHeaderSize : 0)); }
     // Counts Reset calls: lets a caller see that the reader was emptied under it.
     unsigned ResetCount() const { return m_resets; }
 
 private:
+    // A stretch of a chunk that holds part of a pending packet's data.
+    struct Piece
+    {
+        Utils::ByteArray m_chunk;
+        unsigned m_offset = 0;
+        unsigned m_size = 0;
+    };
+
     std::unique_ptr<StlPacket> Parse();
     void Drop(size_t count);
     std::unique_ptr<StlPacket> CollectBody(const Utils::ByteArray& ba);
+    void Keep(const Utils::ByteArray& ba, unsigned offset, unsigned size);
+    void Stage(const uint8_t* p, unsigned size);
+    void ForgetPending();
 
-    // A packet whose valid header announced more data than had arrived: its data is
-    // collected straight into the packet's own buffer (one copy per byte). While it is
-    // collected the reassembly buffer is empty.
+    // A packet whose valid header announced more data than had arrived. The chunks that
+    // carry its data are kept as they came (shared, not copied), so what it holds is
+    // what arrived, whatever the header announced; with its last byte the data is
+    // copied once into a buffer of exactly the announced size. While it is collected
+    // the reassembly buffer is empty.
     std::unique_ptr<StlPacket> m_pending;
     uint8_t m_pendingHead[CStlHeaderSize] = {};
-    Utils::ByteArray m_body;
+    std::vector<Piece> m_pieces;
+    unsigned m_collected = 0;
+    bool m_ownLast = false;  // the last piece is the reader's own buffer, with room
 
     // Reassembly buffer: bytes [m_begin, size) are pending. Consumed bytes are only
     // skipped and the rest moved down when that is cheap, so reassembly stays linear
     // in the bytes received.
     std::vector<uint8_t> m_buff;
     size_t m_begin = 0;
+    // While ProcessData parses a chunk in place (nothing was buffered): the chunk and
+    // the first of its bytes not yet consumed.
+    const Utils::ByteArray* m_chunk = nullptr;
+    size_t m_chunkPos = 0;
     bool m_progress = false;
     unsigned m_resets = 0;
 };

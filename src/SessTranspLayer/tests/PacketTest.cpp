@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "SessTranspLayer/StlPacket.h"
+#include "TestSupport/AllocCount.h"
 
 using namespace SessTranspLayer;
 
@@ -205,6 +206,62 @@ TEST(StlPacketReader, RandomChunkingOfManyPacketsLosesNothing)
         }
     }
     EXPECT_EQ(got, sent);
+}
+
+// A large packet costs one buffer of its size, whatever the chunks it comes in: the
+// chunks are kept until the last byte, then copied once. Chunks too small to keep are
+// gathered in buffers of the reader's own first. A header alone costs what arrived,
+// whatever it announced; a damaged large packet gives way to the one behind it.
+TEST(StlPacketReader, LargeDataIsCopiedOnceIntoOneBufferOfItsSize)
+{
+    if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
+    const size_t size = 1 << 20;
+    std::string data(size, 'q');
+    for (size_t i = 0; i < size; i += 4093) data[i] = char(i / 4093);
+    const auto good = Packet(StlCmd::cmdData, data, 3);
+    auto damaged = good;
+    damaged[32 + size / 2] ^= 0x04;
+    const auto next = Packet(StlCmd::cmdPing, "", 4);
+
+    struct Case { const char* name; std::vector<uint8_t> stream; size_t chunk; size_t maxBytes; };
+    const Case cases[] = {
+        {"64 KiB chunks", good, 65535, size + 16 * 1024},
+        {"5000-byte chunks", good, 5000, size + 16 * 1024},
+        {"100-byte chunks", good, 100, 2 * size + 32 * 1024},
+        {"damaged, then a ping", Cat(damaged, next), 65535, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Utils::ByteArray> chunks;
+        for (size_t off = 0; off < c.stream.size(); off += c.chunk)
+            chunks.push_back(Ba({c.stream.begin() + ptrdiff_t(off),
+                                 c.stream.begin() + ptrdiff_t(std::min(c.stream.size(), off + c.chunk))}));
+        StlPacketSerializer r;
+        std::vector<std::unique_ptr<StlPacket>> got;
+        TestSupport::StartAllocCount();
+        for (const Utils::ByteArray& chunk : chunks)
+            for (auto p = r.ProcessData(chunk); p || r.Progress(); p = r.Next())
+                if (p) got.push_back(std::move(p));
+        TestSupport::StopAllocCount();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(r.BufferedSize(), 0u);
+        if (c.maxBytes == 0) {
+            EXPECT_EQ(got[0]->m_packetNum, 4);
+            continue;
+        }
+        EXPECT_LE(TestSupport::AllocatedBytes(), c.maxBytes);
+        const Utils::ByteArray& d = got[0]->m_data;
+        EXPECT_EQ(d.Capacity(), size);
+        EXPECT_TRUE(std::string(d.Data(), d.Data() + d.Size()) == data);
+    }
+
+    StlPacketSerializer r;
+    const auto h = Header(CStlMaxDataSize, 0x1234);
+    TestSupport::StartAllocCount();
+    EXPECT_FALSE(r.ProcessData(Ba(Cat(h, std::vector<uint8_t>(10, 7)))));
+    TestSupport::StopAllocCount();
+    EXPECT_EQ(r.BufferedSize(), 42u);
+    EXPECT_LE(TestSupport::AllocatedBytes(), 32u * 1024);
 }
 
 TEST(StlPacketDeath, WritingARecordThatDisagreesWithItsData)

@@ -17,12 +17,16 @@
 namespace {
 thread_local bool t_counting = false;
 thread_local unsigned t_allocs = 0;
+thread_local std::size_t t_bytes = 0;
 } // namespace
 
 #if KT_COUNT_ALLOCS
 void* operator new(std::size_t n)
 {
-    if (t_counting) ++t_allocs;
+    if (t_counting) {
+        ++t_allocs;
+        t_bytes += n;
+    }
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -40,6 +44,7 @@ bool AllocCountAvailable() { return KT_COUNT_ALLOCS != 0; }
 void StartAllocCount()
 {
     t_allocs = 0;
+    t_bytes = 0;
     t_counting = true;
 }
 
@@ -48,5 +53,7 @@ unsigned StopAllocCount()
     t_counting = false;
     return t_allocs;
 }
+
+std::size_t AllocatedBytes() { return t_bytes; }
 
 } // namespace TestSupport
