@@ -1,5 +1,8 @@
 #include "Platform/Base/WideText.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <QString>
 
 namespace Platform {
@@ -8,12 +11,31 @@ namespace {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// Length of the ASCII run that starts the text, eight bytes at a time.
+size_t AsciiPrefix(const unsigned char* p, size_t n)
+{
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, p + i, 8);
+        if (eight & 0x8080808080808080ull) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
 } // namespace
 
 bool TryUtf8ToWide(std::string_view text, std::wstring& out)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
+    // ASCII alone (nearly every log record) widens straight into a buffer of its size.
+    size_t ascii = AsciiPrefix(p, text.size());
+    if (ascii == text.size() && out.empty()) {
+        out = std::wstring(p, end);
+        return true;
+    }
     // The codec drops a leading byte-order mark: leave that case to it.
     if (text.size() >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) return false;
     // Never more characters than bytes: written in place, cut to size at the end.
@@ -21,12 +43,9 @@ bool TryUtf8ToWide(std::string_view text, std::wstring& out)
     out.resize(start + text.size());
     wchar_t* w = out.data() + start;
     while (p < end) {
+        for (; ascii > 0; --ascii) *w++ = wchar_t(*p++);
+        if (p == end) break;
         const unsigned char c = *p;
-        if (c < 0x80) {
-            *w++ = wchar_t(c);
-            ++p;
-            continue;
-        }
         char32_t cp = 0;
         size_t n = 0;
         char32_t min = 0;
@@ -42,6 +61,7 @@ bool TryUtf8ToWide(std::string_view text, std::wstring& out)
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         *w++ = wchar_t(cp);
         p += n + 1;
+        ascii = AsciiPrefix(p, size_t(end - p));
     }
     out.resize(size_t(w - out.data()));
     return true;

@@ -138,6 +138,8 @@ TEST(StringUtils, ConversionsMatchQtCodec)
         "\x80", "a\xC3", "\xE2\x82", "\xE2\x82\x41", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80",
         "\xED\xA0\x80", "\xED\x9F\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80",
         "\xF5\x80\x80\x80", "\xFF\xFE", "\xEF\xBF\xBE", "\xEF\xB7\x90",
+        // Longer ASCII runs around the same cases (they take a faster road).
+        "0123456789abcdefXYZ", "01234567\xC3\xA9" "89abcdef", "0123456\xE2\x82" "89abcdefgh", "abcdefgh\x80",
     };
     for (const char* s : table) check(s);
     for (const std::wstring& w : {std::wstring(L"plain"), std::wstring(L"a\u00e9\U0001F600"),
@@ -152,7 +154,7 @@ TEST(StringUtils, ConversionsMatchQtCodec)
                                 0xDFFF, 0xE000, 0xFEFF, 0xFFFF, 0x10000, 0x10FFFF, 0x110000};
     std::minstd_rand rng(55);
     for (int i = 0; i < 3000; ++i) {
-        std::string bytes(rng() % 8, '\0');
+        std::string bytes(rng() % 24, '\0');
         for (char& c : bytes) c = char(pool[rng() % sizeof pool]);
         check(bytes);
         std::wstring wide(rng() % 5, L'\0');
