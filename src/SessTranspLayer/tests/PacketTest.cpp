@@ -214,7 +214,8 @@ TEST(StlPacketReader, RandomChunkingOfManyPacketsLosesNothing)
 // whatever it announced; a damaged large packet gives way to the one behind it.
 TEST(StlPacketReader, LargeDataIsCopiedOnceIntoOneBufferOfItsSize)
 {
-    if (!TestSupport::AllocCountAvailable()) GTEST_SKIP() << "the sanitizer's allocator stays in place";
+    // Under a sanitizer the bytes are not counted: the packets are still checked.
+    const bool counted = TestSupport::AllocCountAvailable();
     const size_t size = 1 << 20;
     std::string data(size, 'q');
     for (size_t i = 0; i < size; i += 4093) data[i] = char(i / 4093);
@@ -249,7 +250,7 @@ TEST(StlPacketReader, LargeDataIsCopiedOnceIntoOneBufferOfItsSize)
             EXPECT_EQ(got[0]->m_packetNum, 4);
             continue;
         }
-        EXPECT_LE(TestSupport::AllocatedBytes(), c.maxBytes);
+        if (counted) EXPECT_LE(TestSupport::AllocatedBytes(), c.maxBytes);
         const Utils::ByteArray& d = got[0]->m_data;
         EXPECT_EQ(d.Capacity(), size);
         EXPECT_TRUE(std::string(d.Data(), d.Data() + d.Size()) == data);
@@ -261,7 +262,7 @@ TEST(StlPacketReader, LargeDataIsCopiedOnceIntoOneBufferOfItsSize)
     EXPECT_FALSE(r.ProcessData(Ba(Cat(h, std::vector<uint8_t>(10, 7)))));
     TestSupport::StopAllocCount();
     EXPECT_EQ(r.BufferedSize(), 42u);
-    EXPECT_LE(TestSupport::AllocatedBytes(), 32u * 1024);
+    if (counted) EXPECT_LE(TestSupport::AllocatedBytes(), 32u * 1024);
 }
 
 TEST(StlPacketDeath, WritingARecordThatDisagreesWithItsData)
