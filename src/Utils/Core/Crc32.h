@@ -4,8 +4,8 @@
 
 namespace Utils {
 
-// The standard reflected CRC-32 (polynomial 0x04C11DB7, least significant bit first),
-// computed by zlib.
+// The standard reflected CRC-32 (polynomial 0x04C11DB7, least significant bit first);
+// long runs are computed by zlib.
 // Stateless; any thread.
 class Crc32
 {

@@ -41,7 +41,8 @@ TEST(Crc32, CheckValues)
 
 TEST(Crc32, MatchesBitwiseAtEveryLengthAndAlignment)
 {
-    std::vector<unsigned char> data(300);
+    // Past 1024 bytes the work goes to zlib: both roads, and chains across them.
+    std::vector<unsigned char> data(2100);
     for (size_t i = 0; i < data.size(); ++i) data[i] = (unsigned char)(i * 131 + 7);
     for (size_t offset = 0; offset < 8; ++offset) {
         for (size_t len = 0; len + offset <= data.size(); len += 7) {
@@ -51,9 +52,12 @@ TEST(Crc32, MatchesBitwiseAtEveryLengthAndAlignment)
         }
     }
     // Chained updates equal one pass.
-    const unsigned part = Utils::Crc32::Update(data.data(), 100, 0xFFFFFFFF, false);
-    EXPECT_EQ(Utils::Crc32::Update(data.data(), 300, 0xFFFFFFFF, true),
-              Utils::Crc32::Update(data.data() + 100, 200, part, true));
+    for (int head : {100, 1500}) {
+        const unsigned part = Utils::Crc32::Update(data.data(), head, 0xFFFFFFFF, false);
+        EXPECT_EQ(Utils::Crc32::Update(data.data(), 2100, 0xFFFFFFFF, true),
+                  Utils::Crc32::Update(data.data() + head, 2100 - head, part, true))
+            << head;
+    }
 }
 
 TEST(Random, DefaultSeedSequence)
