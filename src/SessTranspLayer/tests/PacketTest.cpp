@@ -187,7 +187,8 @@ TEST(StlPacketReader, RandomChunkingOfManyPacketsLosesNothing)
     std::vector<uint8_t> stream;
     std::vector<std::string> sent;
     for (int i = 0; i < 200; ++i) {
-        std::string d(rnd() % 3000, char('a' + i % 26));
+        // Now and then a packet large enough to be collected from its chunks.
+        std::string d(i % 10 == 3 ? 60000 + rnd() % 100000 : rnd() % 3000, char('a' + i % 26));
         if (i % 7 == 0) stream.insert(stream.end(), {0x45, 0x00, 0x6F, 0xA9, 1, 2, 3});  // false magic
         sent.push_back(d);
         const std::vector<uint8_t> packet = Packet(StlCmd::cmdData, d, uint16_t(i));
@@ -196,7 +197,7 @@ TEST(StlPacketReader, RandomChunkingOfManyPacketsLosesNothing)
     StlPacketSerializer r;
     std::vector<std::string> got;
     for (size_t pos = 0; pos < stream.size();) {
-        const size_t n = std::min(stream.size() - pos, size_t(1 + rnd() % 5000));
+        const size_t n = std::min(stream.size() - pos, size_t(1 + rnd() % (rnd() % 2 ? 5000 : 70000)));
         auto p = r.ProcessData(Ba({stream.begin() + ptrdiff_t(pos), stream.begin() + ptrdiff_t(pos + n)}));
         pos += n;
         for (;;) {
