@@ -349,9 +349,18 @@ void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms)
 void PjMediaCore::JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms)
 {
     if (!jb || ms == 0 || ms == jb->frameMs) return;
-    // The held frames move, in order, to the start of a ring sized for 500 ms of
-    // these frames (never fewer slots than frames held).
-    const unsigned cap = std::max({1u, kMaxDelayMs / ms, jb->count});
+    jb->frameMs = ms;
+    // The burst memory keeps what it saw, now counted in reads of these frames.
+    const unsigned window = std::clamp(kBurstMemoryMs / ms, 1u, kBurstWindow);
+    jb->burstLen = std::min(jb->burstLen, window);
+    jb->burstAt %= window;
+    std::fill(jb->burstHist.begin() + jb->burstLen, jb->burstHist.end(), 0u);
+    jb->burstWindow = window;
+    // The ring grows to 500 ms of these frames and never shrinks, so a peer that
+    // changes its packet duration back and forth costs one allocation. The held
+    // frames move, in order, to its start.
+    const unsigned cap = kMaxDelayMs / ms;
+    if (cap <= jb->capacity) return;
     std::vector<uint8_t> data(size_t(cap) * jb->frameSize, 0);
     std::vector<FrameSlot> slots(cap, FrameSlot{});
     for (unsigned i = 0; i < jb->count; ++i) {
@@ -360,13 +369,8 @@ void PjMediaCore::JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms)
         std::memcpy(data.data() + size_t(i) * jb->frameSize, jb->SlotData(from), jb->frameSize);
     }
     jb->maxPrefetch = std::clamp(jb->maxPrefetch * cap / jb->capacity, jb->minPrefetch, cap);
-    jb->prefetch = std::min(jb->prefetch, jb->maxPrefetch);
     jb->data = std::move(data);
     jb->slots = std::move(slots);
     jb->capacity = cap;
     jb->head = 0;
-    jb->frameMs = ms;
-    // The burst memory starts again, in reads of these frames.
-    jb->burstWindow = std::clamp(kBurstMemoryMs / ms, 1u, kBurstWindow);
-    jb->burstAt = jb->burstLen = 0;
 }

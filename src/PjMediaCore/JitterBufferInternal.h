@@ -8,7 +8,8 @@ namespace PjMediaCore {
 // the audio allows, raises it: the buffer's own drops are cuts in the audio.
 void JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms);
 // The audio one frame holds (ms; the codec frame by default): a peer's packet
-// may carry less, or more. The buffer's limits (500 ms held, the burst memory
-// of a second, the excess limit) then count that many frames. Frames held stay.
+// may carry less, or more. The buffer's limits (the burst memory of a second,
+// the excess limit, room for 500 ms: it grows, never shrinks) then count that
+// many frames. Frames held stay.
 void JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms);
 }  // namespace PjMediaCore

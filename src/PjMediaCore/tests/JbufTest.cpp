@@ -203,6 +203,12 @@ TEST(Jbuf, LimitsHoldInTimeWhenFramesAreShorter)
     for (int i = 0; i < 10; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 1u);
+    // A peer going back to 20 ms keeps the room (and what is held).
+    s.Run("p" + std::to_string(seq) + "+" + std::to_string(seq + 2));
+    PjMediaCore::JbufSetFrameMs(s.Jb(), 20);
+    ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.max_count, 50u);
+    s.Run("g" + std::to_string(seq) + " g" + std::to_string(seq + 1) + " g" + std::to_string(seq + 2));
 }
 
 TEST(Jbuf, BoundsAndArguments)
