@@ -3,7 +3,9 @@
 // Prefetch follows the burst level (the most frames put between two reads over
 // the last second of reads), never below one frame; when more frames are held
 // than the prefetch calls for, frames are dropped progressively (faster the
-// larger the excess) so that the delay shrinks back.
+// larger the excess) so that the delay shrinks back. The limits hold in time:
+// a peer's packet may carry less audio than the codec frame the buffer was made
+// for, and once the player says how much, the frame counts follow.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -15,7 +17,9 @@
 
 namespace {
 constexpr unsigned kMaxDelayMs = 500;
-constexpr unsigned kBurstWindow = 50;  // reads
+constexpr unsigned kBurstMemoryMs = 1000;
+constexpr unsigned kMinFrameMs = 2;  // the shortest frame there is (Opus: 2.5 ms)
+constexpr unsigned kBurstWindow = kBurstMemoryMs / kMinFrameMs;  // reads, at most
 constexpr int kRestartGap = 100;       // frames: a jump beyond this is a restart
 
 // Sequence numbers wrap like the 32-bit counters they are.
@@ -33,6 +37,7 @@ struct pjmedia_jbuf {
     std::string name;
     unsigned frameSize = 0;
     unsigned ptime = 20;
+    unsigned frameMs = 20;  // the audio one frame holds
     unsigned capacity = 0;
     std::vector<uint8_t> data;
     std::vector<FrameSlot> slots;
@@ -48,18 +53,20 @@ struct pjmedia_jbuf {
     unsigned maxPrefetch = 1;
 
     unsigned putsSinceGet = 0;
-    // Puts between two reads over the last kBurstWindow reads: a ring made once.
+    // Puts between two reads over the last second of reads: a ring made once.
     std::array<unsigned, kBurstWindow> burstHist{};
+    unsigned burstWindow = kBurstMemoryMs / 20;  // reads
     unsigned burstAt = 0, burstLen = 0;
     unsigned burst = 1;
     unsigned discardTick = 0;
-    // Frames held beyond prefetch + 1 before the buffer drops any itself; a
-    // player that shortens the delay smoothly raises it.
-    unsigned excessLimit = 0;
+    // Audio (ms) held beyond prefetch + 1 frames before the buffer drops any
+    // itself; a player that shortens the delay smoothly raises it.
+    unsigned excessMs = 0;
 
     unsigned lost = 0, discard = 0, empty = 0;
 
     uint8_t* SlotData(unsigned ring) { return data.data() + size_t(ring) * frameSize; }
+    unsigned ExcessLimit() const { return excessMs / frameMs; }  // frames
     unsigned Ring(unsigned offset) const { return (head + offset) % capacity; }
     void Clear()
     {
@@ -90,6 +97,8 @@ pj_status_t pjmedia_jbuf_create(pj_pool_t* pool, const pj_str_t* name, unsigned 
     const unsigned cap = std::max(1u, std::min(max_count, kMaxDelayMs / ptime));
     auto* jb = new (std::nothrow) pjmedia_jbuf;
     if (!jb) return PJ_ENOMEM;
+    jb->frameMs = ptime;
+    jb->burstWindow = std::clamp(kBurstMemoryMs / ptime, 1u, kBurstWindow);
     if (name && name->ptr && name->slen > 0) jb->name.assign(name->ptr, size_t(name->slen));
     jb->frameSize = frame_size;
     jb->ptime = ptime;
@@ -222,8 +231,8 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
     }
     // Burst level: the most frames put between two reads, over the recent reads.
     jb->burstHist[jb->burstAt] = jb->putsSinceGet;
-    jb->burstAt = (jb->burstAt + 1) % kBurstWindow;
-    jb->burstLen = std::min(jb->burstLen + 1, kBurstWindow);
+    jb->burstAt = (jb->burstAt + 1) % jb->burstWindow;
+    jb->burstLen = std::min(jb->burstLen + 1, jb->burstWindow);
     jb->putsSinceGet = 0;
     jb->burst = std::max(1u, *std::max_element(jb->burstHist.begin(), jb->burstHist.begin() + jb->burstLen));
     if (jb->adaptive) jb->prefetch = std::clamp(jb->burst, jb->minPrefetch, jb->maxPrefetch);
@@ -263,7 +272,7 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
         ++jb->lost;
         jb->PopHead();
     }
-    if (jb->adaptive && jb->count > jb->prefetch + 1 + jb->excessLimit) {
+    if (jb->adaptive && jb->count > jb->prefetch + 1 + jb->ExcessLimit()) {
         const unsigned excess = jb->count - jb->prefetch;
         // The larger the excess, the sooner the next drop.
         const unsigned every = excess >= 6 ? 1 : 6 / excess;
@@ -332,7 +341,36 @@ pj_status_t pjmedia_jbuf_get_state(const pjmedia_jbuf* jb, pjmedia_jb_state* st)
 
 }  // extern "C"
 
-void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned frames)
+void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms)
 {
-    if (jb) jb->excessLimit = std::min(frames, jb->capacity);
+    if (jb) jb->excessMs = std::min(ms, kMaxDelayMs);
+}
+
+void PjMediaCore::JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms)
+{
+    if (!jb || ms == 0 || ms == jb->frameMs) return;
+    jb->frameMs = ms;
+    // The burst memory keeps what it saw, now counted in reads of these frames.
+    const unsigned window = std::clamp(kBurstMemoryMs / ms, 1u, kBurstWindow);
+    jb->burstLen = std::min(jb->burstLen, window);
+    jb->burstAt %= window;
+    std::fill(jb->burstHist.begin() + jb->burstLen, jb->burstHist.end(), 0u);
+    jb->burstWindow = window;
+    // The ring grows to 500 ms of these frames and never shrinks, so a peer that
+    // changes its packet duration back and forth costs one allocation. The held
+    // frames move, in order, to its start.
+    const unsigned cap = kMaxDelayMs / ms;
+    if (cap <= jb->capacity) return;
+    std::vector<uint8_t> data(size_t(cap) * jb->frameSize, 0);
+    std::vector<FrameSlot> slots(cap, FrameSlot{});
+    for (unsigned i = 0; i < jb->count; ++i) {
+        const unsigned from = jb->Ring(i);
+        slots[i] = jb->slots[from];
+        std::memcpy(data.data() + size_t(i) * jb->frameSize, jb->SlotData(from), jb->frameSize);
+    }
+    jb->maxPrefetch = std::clamp(jb->maxPrefetch * cap / jb->capacity, jb->minPrefetch, cap);
+    jb->data = std::move(data);
+    jb->slots = std::move(slots);
+    jb->capacity = cap;
+    jb->head = 0;
 }

@@ -380,6 +380,9 @@ void OnRtp(pjmedia_tp_cb_param* param)
             if (step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
                 s->pktTs = static_cast<pj_uint32_t>(step);
                 s->pktCount = s->lastCount;
+                // The jitter buffer's limits hold in time, whatever each entry holds.
+                const uint64_t per = uint64_t(s->info.rtp_clock) * s->pktCount;
+                PjMediaCore::JbufSetFrameMs(s->jb, unsigned((uint64_t(s->pktTs) * 1000 + per / 2) / per));
             }
         } else {
             // 64 bits: a peer's timestamp may jump by any amount.
@@ -958,7 +961,7 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
     s->decodeBuf.assign(s->codecFrameSamples, 0);
     s->carry.assign(2 * s->codecFrameSamples, 0);
     s->adjustBuf.assign(2 * s->codecFrameSamples, 0);
-    PjMediaCore::JbufSetExcessLimit(s->jb, PjMediaCore::kPlayoutExcessFrames);
+    PjMediaCore::JbufSetExcessLimit(s->jb, PjMediaCore::kPlayoutExcessMs);
     s->lastEntrySamples = s->codecFrameSamples;
     s->maxPlcCnt = (PJMEDIA_MAX_PLC_DURATION_MSEC + s->param.info.frm_ptime - 1) / s->param.info.frm_ptime;
 
@@ -1109,7 +1112,7 @@ void PjMediaCore::StreamSetSmoothPlayout(pjmedia_stream* stream, bool on)
     std::lock_guard<std::mutex> lock(stream->jbMutex);
     stream->smooth = on;
     stream->adjust = 0;
-    JbufSetExcessLimit(stream->jb, on ? kPlayoutExcessFrames : 0);
+    JbufSetExcessLimit(stream->jb, on ? kPlayoutExcessMs : 0);
 }
 
 PjMediaCore::PlayoutStats PjMediaCore::StreamGetPlayoutStats(pjmedia_stream* stream)

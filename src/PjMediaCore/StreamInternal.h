@@ -20,8 +20,9 @@ constexpr unsigned kPlayoutWindowFrames = 50;
 constexpr unsigned kPlayoutMarginWindows = 25;
 constexpr unsigned kPlayoutDriftMarginWindows = 300;
 constexpr unsigned kPlayoutDriftWindows = 1000;
-// Frames beyond prefetch + 1 the jitter buffer holds before dropping any itself.
-constexpr unsigned kPlayoutExcessFrames = 8;
+// Audio (ms) beyond prefetch + 1 frames the jitter buffer holds before dropping
+// any itself.
+constexpr unsigned kPlayoutExcessMs = 160;
 
 struct PlayoutStats {
     unsigned shortened = 0, stretched = 0;              // changes made

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PjMediaCore/JitterBufferInternal.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -172,6 +173,42 @@ TEST(Jbuf, PrefetchFollowsBurstsAndExcessDrains)
     EXPECT_EQ(notNormal, 0u);
     EXPECT_LE(maxSize, 8u);
     EXPECT_GE(st.discard, 90u);
+}
+
+TEST(Jbuf, LimitsHoldInTimeWhenFramesAreShorter)
+{
+    // Made for 20 ms frames; the peer's hold 10 ms.
+    Script s;
+    s.Run("p0+9");
+    PjMediaCore::JbufSetFrameMs(s.Jb(), 10);
+    pjmedia_jb_state st;
+    ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.max_count, 50u);  // 500 ms
+    EXPECT_EQ(st.size, 10u);       // nothing held is lost on the way
+    s.Run("g0 g1 g2 g3 g4 g5 g6 g7 g8 g9 ge");
+    // 160 ms of excess allowed is 16 of these frames: a bunch of 18 after a stall
+    // stays whole while it plays.
+    PjMediaCore::JbufSetExcessLimit(s.Jb(), 160);
+    s.Run("p10 gp p11+28");
+    for (int f = 10; f <= 28; ++f) s.Run("g" + std::to_string(f));
+    ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.discard, 0u);
+    // The burst is remembered for a second: 90 reads of 10 ms later (18 above) it
+    // still sets the prefetch; 100 reads later it is forgotten.
+    EXPECT_EQ(st.burst, 18u);
+    int seq = 29;
+    for (int i = 0; i < 72; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
+    ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.burst, 18u);
+    for (int i = 0; i < 10; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
+    ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.burst, 1u);
+    // A peer going back to 20 ms keeps the room (and what is held).
+    s.Run("p" + std::to_string(seq) + "+" + std::to_string(seq + 2));
+    PjMediaCore::JbufSetFrameMs(s.Jb(), 20);
+    ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.max_count, 50u);
+    s.Run("g" + std::to_string(seq) + " g" + std::to_string(seq + 1) + " g" + std::to_string(seq + 2));
 }
 
 TEST(Jbuf, BoundsAndArguments)

@@ -2,7 +2,7 @@
 // test microphone later and quieter (module-loopback into the microphone's feed), and a
 // 16 kHz stream of the factory under a sound port plays a far-end talker and captures.
 // With the sub-band canceller the captured side carries far less of that talker than with
-// no canceller. Levels only: no timing is asserted.
+// no canceller. Levels only: no timing is asserted (nor the level under ThreadSanitizer).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "PjsAudioDev/tests/DevFixture.h"
 #include "PjsAudioDevProc/tests/FarEndTalker.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
+#include "TestSupport/Sanitizer.h"
 
 using namespace PjsAudioDevTest;
 
@@ -120,5 +121,7 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
     std::printf("captured far end: %.1f dB without canceller, %.1f dB with it (%.1f dB less), %ld restarts\n",
                 10 * std::log10(std::max(without, 1.0)), 10 * std::log10(std::max(with, 1.0)), reduction,
                 long(count(withLines, "Max frame's deltas reached.")));
-    EXPECT_GT(reduction, 10.0);
+    // Under ThreadSanitizer the device threads run too slowly for the canceller to keep
+    // pace (6 to 55 dB seen on a busy machine): its threads run, its level is not judged.
+    if (!TestSupport::c_threadSanitizer) EXPECT_GT(reduction, 10.0);
 }

@@ -421,18 +421,41 @@ private:
         if (!DeviceChangedSupported()) return;
         bool sink = e.facility == PA_SUBSCRIPTION_EVENT_SINK;
         auto& names = sink ? m_sinks : m_sources;
+        const std::pair<bool, uint32_t> key{sink, e.index};
         if (e.kind == PA_SUBSCRIPTION_EVENT_NEW) {
-            m_conn->GetDeviceAsync(sink, e.index, [this, sink](const PulseDeviceInfo* d) {
+            m_asking[key] = false;
+            m_conn->GetDeviceAsync(sink, e.index, [this, sink, key](const PulseDeviceInfo* d) {
+                bool removed = false;
+                if (auto q = m_asking.find(key); q != m_asking.end()) {
+                    removed = q->second;
+                    m_asking.erase(q);
+                }
                 if (!d) {
-                    // Gone before we could ask: a sink still counts; a source might have
-                    // been a monitor, which is no device of ours.
-                    if (sink) Broadcast({AudioDeviceEvent::Activated, L""});
+                    // Gone before we could ask, its name unknown: a sink still counts; a
+                    // source might have been a monitor, which is no device of ours.
+                    if (!sink) return;
+                    Broadcast({AudioDeviceEvent::Activated, L""});
+                    if (removed) Broadcast({AudioDeviceEvent::Disconnected, L""});
+                    return;
+                }
+                if (removed) {
+                    if (!d->monitor) {
+                        const std::wstring id = Utils::Utf8ToUnicode(d->name);
+                        Broadcast({AudioDeviceEvent::Activated, id});
+                        Broadcast({AudioDeviceEvent::Disconnected, id});
+                    }
                     return;
                 }
                 Remember(sink, *d);
                 if (!d->monitor) Broadcast({AudioDeviceEvent::Activated, Utils::Utf8ToUnicode(d->name)});
             });
         } else if (e.kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            // A device still being asked about is reported when the answer comes, so its
+            // removal never overtakes its arrival.
+            if (auto q = m_asking.find(key); q != m_asking.end()) {
+                q->second = true;
+                return;
+            }
             auto it = names.find(e.index);
             if (it != names.end()) {
                 std::wstring id = Utils::Utf8ToUnicode(it->second);
@@ -525,6 +548,8 @@ private:
     // sound-server thread only:
     std::map<uint32_t, std::string> m_sinks, m_sources;
     std::set<uint32_t> m_monitors;
+    // Devices announced whose query is unanswered: (sink?, index) -> removed since.
+    std::map<std::pair<bool, uint32_t>, bool> m_asking;
     std::string m_defSink, m_defSource;
 };
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "PlatformMedia/PlatformAudio.h"
 #include "PlatformMedia/PlatformAudioDeviceVolume.h"
@@ -80,6 +84,84 @@ TEST_F(DeviceManagerTest, NameLookUpMatchesTheStartOfADescription)
         EXPECT_THROW(m->GetDeviceId(adtSpeakers, bad), PlatformMediaImpl::AudioDeviceError);
     // A 40-character name is compared whole here (no cut to 31 characters).
     EXPECT_THROW(m->GetDeviceId(adtSpeakers, L"Speakers" + std::wstring(32, L'x')), PlatformMediaImpl::AudioDeviceError);
+}
+
+// The events a subscriber got. Hold makes the next delivery wait until Release, and the
+// sound-server thread with it (it delivers), so that server events pile up meanwhile.
+class HeldEvents
+{
+public:
+    void On(const AudioDeviceEvent& e)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_events.push_back(e);
+        if (!m_hold) return;
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return !m_hold; });
+    }
+    void Hold() { std::lock_guard<std::mutex> lock(m_mutex); m_hold = true; m_held = false; }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, TestSupport::c_eventDeadline, [this] { return m_held; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = false;
+        m_cv.notify_all();
+    }
+    std::vector<std::wstring> Texts()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::wstring> out;
+        for (const AudioDeviceEvent& e : m_events) out.push_back(e.ToString());
+        return out;
+    }
+    bool Has(const std::wstring& text)
+    {
+        auto all = Texts();
+        return std::find(all.begin(), all.end(), text) != all.end();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<AudioDeviceEvent> m_events;
+    bool m_hold = false, m_held = false;
+};
+
+TEST_F(DeviceManagerTest, ADeviceGoneBeforeItsQueryIsAnsweredIsReportedArrivedThenGone)
+{
+    AudioDeviceManager m;
+    HeldEvents events;
+    Utils::NotificationHandle sub = m.Subscribe([&](const AudioDeviceEvent& e) { events.On(e); });
+    events.Hold();
+    server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(events.WaitHeld());
+    // The sink comes and goes while the manager is busy: its arrival and its removal
+    // both wait for the manager, which asks about the sink only after the removal.
+    int module = server.LoadModule("module-null-sink sink_name=brief");
+    ASSERT_GE(module, 0);
+    server.UnloadModule(module);
+    events.Release();
+    ASSERT_TRUE(PulseTest::WaitUntil([&] {
+        for (const std::wstring& t : events.Texts())
+            if (t.rfind(L"Event: Disconnected", 0) == 0) return true;
+        return false;
+    }));
+    // A later server event comes after every answer to the manager's earlier questions.
+    server.Pactl("set-default-sink spk");
+    ASSERT_TRUE(PulseTest::WaitUntil([&] { return events.Has(L"Event: DefaultChanged; DeviceID: spk"); }));
+
+    // Arrived, then gone: by name where the server still told it, else without one.
+    std::vector<std::string> device;
+    for (const std::wstring& t : events.Texts())
+        if (t.find(L"DefaultChanged") == std::wstring::npos) device.push_back(Utils::UnicodeToUtf8(t));
+    const std::vector<std::string> unnamed = {"Event: Activated; DeviceID: ", "Event: Disconnected; DeviceID: "};
+    const std::vector<std::string> named = {"Event: Activated; DeviceID: brief", "Event: Disconnected; DeviceID: brief"};
+    EXPECT_TRUE(device == unnamed || device == named) << testing::PrintToString(device);
 }
 
 TEST_F(DeviceManagerTest, SubscribeOnAManagerWithoutNotificationsIsFatal)

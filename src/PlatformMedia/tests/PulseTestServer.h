@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "PjMediaCore/Linux/PulseConnection.h"
 #include "TestSupport/Wait.h"
 
 namespace PulseTest {
@@ -65,6 +66,11 @@ public:
     // microphone: "mic" (described "Microphone"), the default source.
     explicit PulseTestServer(const std::string& extraModules = "")
     {
+        // Clients give up on a server that has not answered within their deadline, made
+        // for a hung server; this one answers, only late when a sanitizer slows the
+        // client on a busy machine. So they wait as long as a test waits for an event
+        // (a test of the deadline itself sets its own).
+        PjMediaCore::SetPulseDeadlineMs(unsigned(TestSupport::c_eventDeadline.count()));
         const char* tmp = getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/pulsetest.XXXXXX";
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -145,6 +151,7 @@ public:
 
     ~PulseTestServer()
     {
+        PjMediaCore::SetPulseDeadlineMs(m_deadlineMs);
         Stop();
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
@@ -235,6 +242,7 @@ private:
         }
     }
 
+    const unsigned m_deadlineMs = PjMediaCore::GetPulseDeadlineMs();  // the clients' own, given back
     std::string m_dir;
     pid_t m_pid = -1;
     bool m_reaped = false;

@@ -130,7 +130,7 @@ TEST_F(VolumeTest, AServerThatStopsAnsweringGivesNeutralAnswersAfterTheDeadline)
     EXPECT_FALSE(m_vol.MuteOtherSounds(log.R(), L"Speakers"));
     EXPECT_FALSE(AudioDeviceManager::IsSupported());
     m_server.Thaw();
-    PjMediaCore::SetPulseDeadlineMs(5000);
+    PjMediaCore::SetPulseDeadlineMs(unsigned(TestSupport::c_eventDeadline.count()));
     // Once the server answers again, so do we.
     EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.5f));
     EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"Speakers"), 0.5f, 0.001);

@@ -61,10 +61,12 @@ protected:
 
 TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
 {
-    // A sink loaded and unloaded at once: two events, well inside one debounce period
-    // because the clock stands still.
+    // A sink loaded and unloaded: two events, well inside one debounce period because
+    // the clock stands still. The removal waits for the arrival's line, so the sink's
+    // name is known (one gone before it could be asked about has none).
     int module = m_server.LoadModule("module-null-sink sink_name=burst");
     ASSERT_GE(module, 0);
+    ASSERT_TRUE(WaitRx(1)) << Logged();
     m_server.UnloadModule(module);
     ASSERT_TRUE(WaitRx(2)) << Logged();
     EXPECT_EQ(m_log.sink->Count("rx: Event: Activated; DeviceID: burst"), 1) << Logged();

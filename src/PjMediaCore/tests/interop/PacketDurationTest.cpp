@@ -2,6 +2,7 @@
 // 60 ms, played through the stream's receive path, jitter buffer and port on a
 // simulated clock. What we play must be the peer's tone, without stale or
 // missing samples.
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,6 +58,26 @@ TEST_P(PacketDurations, ThePeersToneIsPlayedWhole)
     ASSERT_EQ(pjmedia_stream_get_rx_counters(m_stream, &rx), PJ_SUCCESS);
     EXPECT_EQ(rx.parse_errors, 0u);
     EXPECT_EQ(rx.jb_discarded, 0u);
+}
+
+TEST_P(PacketDurations, ABunchAfterAStallIsKeptWhole)
+{
+    // A loaded sender stalls now and then and sends what it owes at once: every
+    // 1.5 s, 150 ms of packets arrive together at the stall's end. The buffer keeps
+    // what came, whatever each packet holds; the player shortens the delay smoothly.
+    const DurationCase& c = GetParam();
+    const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
+    const auto pkts = PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 600, c.rate / 100) + " ! " + c.encode +
+                                            " min-ptime=" + ns + " max-ptime=" + ns);
+    Start(c.media, "", c.media, "");
+    constexpr double period = 1500, stall = 150;
+    PlayOnClock(pkts, c.rtpClock, 6000, [&](size_t i) {
+        const double in = std::fmod(double(uint32_t(pkts[i].ts - pkts[0].ts)) * 1000.0 / c.rtpClock + 500, period);
+        return in < stall ? stall - in : 0.0;
+    });
+    const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+    EXPECT_EQ(st.jbDiscarded, 0u);
+    EXPECT_GT(st.shortened, 0u);
 }
 
 const DurationCase kDurationCases[] = {
