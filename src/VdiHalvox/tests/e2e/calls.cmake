@@ -8,14 +8,16 @@ if(NOT Python3_FOUND OR NOT KT_SANITIZE STREQUAL "")
   return()
 endif()
 
+# COST: about the seconds a script plays in real time, so that a parallel run starts the
+# long ones first instead of ending on them alone.
 function(halvox_e2e_test name script timeout)
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/${script} --halvox $<TARGET_FILE:Halvox>)
-  set_tests_properties(${name} PROPERTIES LABELS "VdiHalvox" TIMEOUT ${timeout} ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS "VdiHalvox" TIMEOUT ${timeout} COST 50 ${ARGN})
 endfunction()
 
 halvox_e2e_test(VdiHalvoxProcess test_halvox.py 300)
-halvox_e2e_test(VdiHalvoxStreams test_streams.py 300)
+halvox_e2e_test(VdiHalvoxStreams test_streams.py 300 COST 90)
 halvox_e2e_test(VdiHalvoxPorts test_ports.py 120 SKIP_RETURN_CODE 77)
 # Devices on a private PulseAudio server (and the null backend); some cases make a call.
 halvox_e2e_test(VdiHalvoxDevices test_devices.py 300)
@@ -27,7 +29,7 @@ if(KT_PIPEWIRE_PULSE AND KT_WIREPLUMBER)
 endif()
 halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300)
 halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120)
-halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300)
+halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300 COST 130)
 # The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
 halvox_e2e_test(VdiHalvoxEcho test_echo.py 120)
 
