@@ -42,7 +42,15 @@ protected:
         return all;
     }
     int Tx() const { return m_log.sink->Count("tx: Something changed."); }
-    bool WaitRx(int n) { return PulseTest::WaitUntil([&] { return Rx() >= n; }); }
+    // The "rx: " line comes just before the event's timer starts, on the sound server's
+    // thread: a query through that thread returns after the event's handling has ended, so
+    // the clock is moved only once the timer has read it.
+    bool WaitRx(int n)
+    {
+        if (!PulseTest::WaitUntil([&] { return Rx() >= n; })) return false;
+        Exec([this] { m_watcher->GetDevices(adtAny); });
+        return true;
+    }
     bool WaitCalls(int n) { return PulseTest::WaitUntil([&] { return m_calls.load() >= n; }); }
     // Proves that nothing is pending: a fresh event's call must be the next one.
     void ExpectQuiet(int calls)
