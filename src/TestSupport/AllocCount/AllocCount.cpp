@@ -3,14 +3,11 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "TestSupport/Sanitizer.h"
+
+#if KT_ADDRESS_SANITIZER || KT_THREAD_SANITIZER
 #define KT_COUNT_ALLOCS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KT_COUNT_ALLOCS 0
-#endif
-#endif
-#ifndef KT_COUNT_ALLOCS
+#else
 #define KT_COUNT_ALLOCS 1
 #endif
 
