@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>

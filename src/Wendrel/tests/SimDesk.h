@@ -17,8 +17,9 @@ namespace WendrelTest {
 
 // Writes `size` bytes to the datagram socket fd (datagrams of at most 65535 bytes) and
 // takes what arrives meanwhile: `take` gets each datagram, until `done` says all came
-// back. `sent` runs once, after the last byte went out. False on a broken link or after
-// 10 s without a byte either way.
+// back. `sent` runs once, after the last byte went out. False on a broken link, when
+// `take` says so, or after 10 s without a byte either way. The relay benchmark drives
+// both of its relays with it, so both pay the same.
 template<class Take, class Done, class Sent>
 bool Exchange(int fd, const uint8_t* out, size_t size, std::vector<uint8_t>& buf, Take take, Done done, Sent sent)
 {
