@@ -34,11 +34,11 @@ double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz)
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / double(n * n);
 }
 
-// RMS per 10 ms of a signal: a shape that survives resampling.
-std::vector<double> Envelope(const std::vector<int16_t>& s)
+// RMS per 10 ms of a signal from sample `from` on: a shape that survives resampling.
+std::vector<double> Envelope(const std::vector<int16_t>& s, size_t from = 0)
 {
     std::vector<double> e;
-    for (size_t i = 0; i + kSpf <= s.size(); i += kSpf) {
+    for (size_t i = from; i + kSpf <= s.size(); i += kSpf) {
         double sum = 0;
         for (size_t k = 0; k < kSpf; ++k) sum += double(s[i + k]) * s[i + k];
         e.push_back(std::sqrt(sum / kSpf));
@@ -46,25 +46,38 @@ std::vector<double> Envelope(const std::vector<int16_t>& s)
     return e;
 }
 
-// The best normalised correlation of a's envelope with b's, over every shift.
-double BestMatch(const std::vector<double>& a, const std::vector<double>& b)
+struct Match {
+    double corr = 0;  // normalised correlation of the envelopes
+    size_t at = 0;    // the sample of b where a's envelope fits best
+};
+
+// Where a's envelope fits b's best, over every shift of b in steps of an eighth of an
+// envelope block: a delay of part of a block (PipeWire delays by any number of
+// samples) splits each of b's blocks between two of a's, which smears an edge of
+// speech and silence and costs the match up to 0.04 that the audio itself never lost.
+Match BestMatch(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 {
-    double best = 0;
-    for (size_t lag = 0; lag + a.size() <= b.size(); ++lag) {
-        double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
-        for (size_t i = 0; i < a.size(); ++i) {
-            ma += a[i];
-            mb += b[lag + i];
+    const std::vector<double> ea = Envelope(a);
+    Match best;
+    for (size_t phase = 0; phase < kSpf; phase += kSpf / 8) {
+        const std::vector<double> eb = Envelope(b, phase);
+        for (size_t lag = 0; lag + ea.size() <= eb.size(); ++lag) {
+            double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
+            for (size_t i = 0; i < ea.size(); ++i) {
+                ma += ea[i];
+                mb += eb[lag + i];
+            }
+            ma /= double(ea.size());
+            mb /= double(ea.size());
+            for (size_t i = 0; i < ea.size(); ++i) {
+                const double x = ea[i] - ma, y = eb[lag + i] - mb;
+                ab += x * y;
+                aa += x * x;
+                bb += y * y;
+            }
+            if (aa > 0 && bb > 0 && ab / std::sqrt(aa * bb) > best.corr)
+                best = {ab / std::sqrt(aa * bb), phase + lag * kSpf};
         }
-        ma /= double(a.size());
-        mb /= double(a.size());
-        for (size_t i = 0; i < a.size(); ++i) {
-            const double x = a[i] - ma, y = b[lag + i] - mb;
-            ab += x * y;
-            aa += x * x;
-            bb += y * y;
-        }
-        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
     }
     return best;
 }
@@ -242,6 +255,15 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     unsigned rate = 0;
     const std::vector<int16_t> speech = ReadWav(fixture, &rate);
     ASSERT_EQ(rate, kRate);
+    // The speech, then a tone as its end mark: the capture is a stream, so once the
+    // mark has come out of it, so has every sample of the speech. (How long the capture
+    // ran before the speech began, or how far it lags behind the server, says nothing
+    // of that on a busy machine.)
+    std::vector<int16_t> played = speech;
+    const std::vector<int16_t> mark = PjTest::Tone(1000, kRate, kRate / 2);
+    played.insert(played.end(), mark.begin(), mark.end());
+    TempDir dir;
+    ASSERT_TRUE(WriteWav(dir.File("speech.wav"), played, kRate));
     Endpoint ep;
     Capture cap;
     pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE);
@@ -249,14 +271,34 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     ASSERT_EQ(pjmedia_aud_stream_create(&p, KeepCapture, nullptr, &cap, &s), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
     int status = -1;
-    PulseTest::Run("paplay -d micfeed '" + fixture + "'", &status);
+    PulseTest::Run("paplay -d micfeed '" + dir.File("speech.wav") + "'", &status);
     ASSERT_EQ(status, 0);
-    // What the feed still holds after paplay returned, and a margin.
-    const size_t enough = speech.size() + kRate / 2;
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> l(cap.m); return cap.samples.size() >= enough; }));
+    // The mark: 100 ms almost all at its frequency (speech never is).
+    constexpr size_t kWindow = kRate / 10;
+    size_t scanned = 0;
+    const bool marked = WaitFor([&] {
+        std::lock_guard<std::mutex> l(cap.m);
+        for (; scanned + kWindow <= cap.samples.size(); scanned += kWindow / 4) {
+            const int16_t* w = cap.samples.data() + scanned;
+            if (Rms(w, kWindow) > 1000 && ToneShare(w, kWindow, kRate, 1000) > 0.9) return true;
+        }
+        return false;
+    });
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     std::lock_guard<std::mutex> l(cap.m);
-    EXPECT_GT(BestMatch(Envelope(speech), Envelope(cap.samples)), 0.9);
+    const Match m = BestMatch(speech, cap.samples);
+    // A failure shows where the speech fitted best and both envelopes there.
+    auto shown = [&] {
+        const std::vector<double> played = Envelope(speech), got = Envelope(cap.samples, m.at);
+        std::string out = "captured " + std::to_string(cap.samples.size()) + " samples, the speech fits best at " +
+                          std::to_string(m.at) + "; RMS per 10 ms, in hundreds:\nplayed   ";
+        for (double v : played) out += std::to_string(int(v / 100)) + " ";
+        out += "\ncaptured ";
+        for (size_t i = 0; i < std::min(got.size(), played.size()); ++i) out += std::to_string(int(got[i] / 100)) + " ";
+        return out;
+    };
+    ASSERT_TRUE(marked) << "the end mark never came out of the capture; " << shown();
+    EXPECT_GT(m.corr, 0.9) << shown();
 }
 
 // A device thread that a loaded machine holds back now and then: every tenth
