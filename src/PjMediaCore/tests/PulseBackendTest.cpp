@@ -361,18 +361,24 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
         GTEST_SKIP() << "PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try";
     m_server.Pactl("set-default-source sine");
     Endpoint ep;
+    // The pace: a plain playback stream beside the duplex one makes the frames that
+    // the server asks for and the machine leaves time for just now. The duplex loop's
+    // frames are counted against the ones it made meanwhile.
     struct Call {
         Capture cap;
-        std::atomic<int> played{0};
+        Tone tone;
+        Tone paceTone;
+        std::atomic<int> paceAtStart{-1};
     } call;
     auto rec = [](void* user, pjmedia_frame* f) { return KeepCapture(&static_cast<Call*>(user)->cap, f); };
-    auto play = [](void* user, pjmedia_frame* f) -> pj_status_t {
-        std::memset(f->buf, 0, f->size);
-        ++static_cast<Call*>(user)->played;
-        return PJ_SUCCESS;
+    auto play = [](void* user, pjmedia_frame* f) {
+        auto* c = static_cast<Call*>(user);
+        if (c->paceAtStart.load() < 0) c->paceAtStart = c->paceTone.frames.load();
+        return PlayTone(&c->tone, f);
     };
+    pjmedia_aud_stream* pace = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_PLAYBACK, nullptr, PlayTone, &call.paceTone, &pace));
     pjmedia_aud_stream* s = nullptr;
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
     constexpr size_t kFrames = 600;  // 6 s
     auto captured = [&] {
@@ -380,19 +386,26 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
         return call.cap.samples.size();
     };
     ASSERT_TRUE(WaitFor([&] { return captured() >= kFrames * kSpf; }, std::chrono::seconds(30)));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
-    // Real time (a bound, not a speed figure): the old loop, paced by the capture,
-    // made about 40 frames a second.
-    EXPECT_LT(seconds, 9.0);
-    EXPECT_GE(call.played.load(), int(kFrames));
+    const int frames = call.tone.frames.load(), paced = call.paceTone.frames.load() - call.paceAtStart.load();
+    EXPECT_EQ(pjmedia_aud_stream_destroy(pace), PJ_SUCCESS);
+    // The old loop, paced by the capture, made about 40 frames a second (a loop held
+    // to 83 fails too); on a machine at load 47 the two loops kept within 1 %.
+    EXPECT_GE(frames, int(kFrames));
+    EXPECT_GT(frames, paced * 9 / 10) << frames << " frames of the duplex loop, " << paced << " of the playback";
     // After the first block has come, the tone is in every 100 ms but a few.
     std::lock_guard<std::mutex> l(call.cap.m);
     const std::vector<int16_t>& c = call.cap.samples;
     int blocks = 0, tone = 0;
-    for (size_t i = 3 * kRate; i + kRate / 10 <= kFrames * kSpf; i += kRate / 10, ++blocks)
-        tone += Power(c, i, kRate / 10, 1000) > 1e5;
-    EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks;
+    std::string which;  // what a failure shows: 1 where the tone is, from the start
+    for (size_t i = 0; i + kRate / 10 <= kFrames * kSpf; i += kRate / 10) {
+        const bool found = Power(c, i, kRate / 10, 1000) > 1e5;
+        which += found ? '1' : '0';
+        if (i < 3 * kRate) continue;
+        tone += found;
+        ++blocks;
+    }
+    EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks << ": " << which;
 }
 
 struct PulseTrace {
