@@ -264,8 +264,8 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     played.insert(played.end(), mark.begin(), mark.end());
     TempDir dir;
     ASSERT_TRUE(WriteWav(dir.File("speech.wav"), played, kRate));
+    Capture cap;  // outlives the endpoint, which ends the stream however the test ends
     Endpoint ep;
-    Capture cap;
     pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE);
     pjmedia_aud_stream* s = nullptr;
     ASSERT_EQ(pjmedia_aud_stream_create(&p, KeepCapture, nullptr, &cap, &s), PJ_SUCCESS);
@@ -360,7 +360,6 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
         PulseTest::PulseTestServer::PipeWire())
         GTEST_SKIP() << "PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try";
     m_server.Pactl("set-default-source sine");
-    Endpoint ep;
     // The pace: a plain playback stream beside the duplex one makes the frames that
     // the server asks for and the machine leaves time for just now. The duplex loop's
     // frames are counted against the ones it made meanwhile.
@@ -370,6 +369,7 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
         Tone paceTone;
         std::atomic<int> paceAtStart{-1};
     } call;
+    Endpoint ep;  // ends both streams however the test ends, before call goes
     auto rec = [](void* user, pjmedia_frame* f) { return KeepCapture(&static_cast<Call*>(user)->cap, f); };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
