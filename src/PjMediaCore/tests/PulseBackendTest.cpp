@@ -270,34 +270,50 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     pjmedia_aud_stream* s = nullptr;
     ASSERT_EQ(pjmedia_aud_stream_create(&p, KeepCapture, nullptr, &cap, &s), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    // What the server delivered, recorded beside our capture: on a busy machine
+    // PipeWire's graph itself loses audio now and then (both recordings then miss the
+    // same 60 ms), which no capture can bring back. Ours must hold the speech as the
+    // server delivered it.
+    MonitorRecorder server("mic");
     int status = -1;
     PulseTest::Run("paplay -d micfeed '" + dir.File("speech.wav") + "'", &status);
     ASSERT_EQ(status, 0);
     // The mark: 100 ms almost all at its frequency (speech never is).
-    constexpr size_t kWindow = kRate / 10;
-    size_t scanned = 0;
-    const bool marked = WaitFor([&] {
-        std::lock_guard<std::mutex> l(cap.m);
-        for (; scanned + kWindow <= cap.samples.size(); scanned += kWindow / 4) {
-            const int16_t* w = cap.samples.data() + scanned;
+    auto marked = [](const std::vector<int16_t>& rec, size_t& scanned) {
+        constexpr size_t kWindow = kRate / 10;
+        for (; scanned + kWindow <= rec.size(); scanned += kWindow / 4) {
+            const int16_t* w = rec.data() + scanned;
             if (Rms(w, kWindow) > 1000 && ToneShare(w, kWindow, kRate, 1000) > 0.9) return true;
         }
         return false;
+    };
+    size_t scanned = 0, serverScanned = 0;
+    const bool ours = WaitFor([&] {
+        std::lock_guard<std::mutex> l(cap.m);
+        return marked(cap.samples, scanned);
     });
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return marked(server.Samples(), serverScanned); })) << "the server never delivered the mark";
+    const std::vector<int16_t> delivered = server.Samples();
+    const Match ref = BestMatch(speech, delivered);
+    const std::vector<int16_t> reference(delivered.begin() + long(ref.at),
+                                         delivered.begin() + long(std::min(delivered.size(), ref.at + speech.size())));
     std::lock_guard<std::mutex> l(cap.m);
-    const Match m = BestMatch(speech, cap.samples);
-    // A failure shows where the speech fitted best and both envelopes there.
+    const Match m = BestMatch(reference, cap.samples);
+    // A failure shows where the speech fitted best and the envelopes there.
     auto shown = [&] {
-        const std::vector<double> played = Envelope(speech), got = Envelope(cap.samples, m.at);
-        std::string out = "captured " + std::to_string(cap.samples.size()) + " samples, the speech fits best at " +
-                          std::to_string(m.at) + "; RMS per 10 ms, in hundreds:\nplayed   ";
-        for (double v : played) out += std::to_string(int(v / 100)) + " ";
-        out += "\ncaptured ";
-        for (size_t i = 0; i < std::min(got.size(), played.size()); ++i) out += std::to_string(int(got[i] / 100)) + " ";
-        return out;
+        auto hundreds = [](const std::vector<double>& e, size_t n) {
+            std::string out;
+            for (size_t i = 0; i < std::min(e.size(), n); ++i) out += std::to_string(int(e[i] / 100)) + " ";
+            return out;
+        };
+        const size_t n = Envelope(speech).size();
+        return "captured " + std::to_string(cap.samples.size()) + " samples, the speech fits best at " +
+               std::to_string(m.at) + " (the server delivered it with a match of " + std::to_string(ref.corr) +
+               "); RMS per 10 ms, in hundreds:\nplayed    " + hundreds(Envelope(speech), n) + "\ndelivered " +
+               hundreds(Envelope(reference), n) + "\ncaptured  " + hundreds(Envelope(cap.samples, m.at), n);
     };
-    ASSERT_TRUE(marked) << "the end mark never came out of the capture; " << shown();
+    ASSERT_TRUE(ours) << "the end mark never came out of the capture; " << shown();
     EXPECT_GT(m.corr, 0.9) << shown();
 }
 
