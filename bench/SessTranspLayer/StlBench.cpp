@@ -1,13 +1,19 @@
 // Session packets: writing and reassembling, each beside a plain copy plus CRC-32 of
-// the same bytes; and reassembling 1 MiB from 2000-byte chunks beside appending the
-// same chunks to a std::vector.
+// the same bytes; reassembling 1 MiB from 2000-byte chunks beside appending the same
+// chunks to a std::vector; and a connected session's whole receive path for small data
+// packets beside their reassembly alone.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "KtLogV2/KtLogRootV2.h"
+#include "KtLogV2/KtLogTagV2.h"
+#include "SessTranspLayer/StlConnection.h"
 #include "SessTranspLayer/StlPacket.h"
 #include "Utils/Core/Crc32.h"
+#include "iCore/MsgThread.h"
+#include "iCore/MsgThreadFn.h"
 
 using namespace SessTranspLayer;
 
@@ -79,8 +85,91 @@ void BM_VectorAppend1MiBFrom2000(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * wire.Size());
 }
 
+// The channel's end of a server session: takes what the session sends, drops it.
+class NullTransport : public IStlTransport
+{
+public:
+    bool IsConnected() const override { return true; }
+    void SetUser(IStlTransport2Owner* user) override { m_user = user; }
+    void Send(const Utils::ByteArray&) override {}
+    IStlTransport2Owner* m_user = nullptr;
+};
+
+class CountingOwner : public IStl2Owner
+{
+public:
+    void OnConnected(uint64_t) override {}
+    void ReceiveData(const Utils::ByteArray& data, uint64_t) override { m_bytes += data.Size(); }
+    void OnDisconnected(const DiscCause&, uint64_t) override {}
+    uint64_t m_bytes = 0;
+};
+
+// The plug-in's default level: Info and more important (the session's packet and event
+// tags are below it).
+const KtLogV2::Log& PluginLevelLog()
+{
+    static KtLogV2::Log log = [] {
+        KtLogV2::InitLogRoot();
+        KtLogV2::Log l(KtLogV2::RootLog(), "bench");
+        l.SetLevel(KtLogV2::LevelMaskFromLevel(KtLogV2::StdTags::Info.Level()), true);
+        return l;
+    }();
+    return log;
+}
+
+constexpr uint64_t CPeer = 0x77;
+constexpr uint32_t CSession = 5;
+
+// Runs fn on the message thread of a server session that a peer connected (its connect
+// was number 0).
+template<class Fn>
+void OnConnectedSession(Fn fn)
+{
+    iCore::MsgThread thread("BenchStl");
+    iCore::MsgThreadFnBlocked(thread, [&] {
+        NullTransport transport;
+        CountingOwner owner;
+        StlConnection conn(StlConnectionEnv{0, 5000, 8000, 12000}, PluginLevelLog(), owner, transport);
+        transport.m_user->OnTransportData(
+            StlPacketSerializer::Serialize(StlPacket(CPeer, CSession, 0, StlCmd::cmdConnect)));
+        fn(conn, *transport.m_user, owner);
+    });
+}
+
+// Data packets of `size` bytes through a connected session, one chunk each, as the
+// plug-in's thread takes them from the channel: reassembly, validation, the state
+// machine and the owner's call. The loop runs on the session's message thread.
+void BM_SessionReceiveData(benchmark::State& state)
+{
+    // One packet per number: the session expects each next number in turn.
+    std::vector<Utils::ByteArray> packets;
+    for (unsigned n = 0; n < 65536; ++n)
+        packets.push_back(StlPacketSerializer::Serialize(
+            StlPacket(CPeer, CSession, uint16_t(n), StlCmd::cmdData, Data(unsigned(state.range(0))))));
+    OnConnectedSession([&](StlConnection&, IStlTransport2Owner& session, CountingOwner& owner) {
+        unsigned num = 0;
+        for (auto _ : state) session.OnTransportData(packets[++num & 0xFFFF]);
+        if (owner.m_bytes != uint64_t(state.iterations()) * uint64_t(state.range(0)))
+            state.SkipWithError("data lost: the session did not take every packet");
+    });
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// Data of `size` bytes sent through a connected session, as the plug-in sends what the
+// engine wrote: the packet, its CRC and the transport's call. Reference: BM_Serialize.
+void BM_SessionSendData(benchmark::State& state)
+{
+    const Utils::ByteArray data = Data(unsigned(state.range(0)));
+    OnConnectedSession([&](StlConnection& conn, IStlTransport2Owner&, CountingOwner&) {
+        for (auto _ : state) conn.SendData(data);
+    });
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 } // namespace
 
+BENCHMARK(BM_SessionReceiveData)->Arg(16);
+BENCHMARK(BM_SessionSendData)->Arg(16);
 BENCHMARK(BM_Serialize)->Arg(16)->Arg(65536);
 BENCHMARK(BM_CopyPlusCrc)->Arg(16)->Arg(65536);
 BENCHMARK(BM_Reassemble)->Arg(16)->Arg(65536);

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -33,9 +32,11 @@
 
 #include "SessTranspLayer/StlPacket.h"
 #include "SimClient.h"
+#include "SimDesk.h"
 
 namespace fs = std::filesystem;
 using namespace SessTranspLayer;
+using WendrelTest::Exchange;
 
 namespace {
 
@@ -171,108 +172,6 @@ struct RelayChild
     }
 };
 
-// Writes `size` bytes to the datagram socket fd (datagrams of at most 65535 bytes) and
-// takes what arrives meanwhile: `take` gets each datagram, until `done` says all came
-// back. False on a broken link. Both relays are driven by it, so both pay the same.
-template<class Take, class Done>
-bool Exchange(int fd, const uint8_t* out, size_t size, std::vector<uint8_t>& buf, Take take, Done done)
-{
-    size_t off = 0;
-    while (off < size || !done()) {
-        pollfd p{fd, short(POLLIN | (off < size ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
-        if (p.revents & POLLIN) {
-            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
-            if (n > 0) take(buf.data(), size_t(n));
-        } else if (p.revents & (POLLERR | POLLHUP)) {
-            return false;
-        }
-        if (off < size && (p.revents & POLLOUT)) {
-            const ssize_t n = ::send(fd, out + off, std::min<size_t>(65535, size - off), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) off += size_t(n);
-            else if (errno != EAGAIN) return false;
-        }
-    }
-    return true;
-}
-
-// The desktop's session end: answers the plug-in's connect and pings, sends data
-// packets and collects the data that comes back.
-class Desk
-{
-public:
-    explicit Desk(int fd) : m_fd(fd) {}
-
-    bool Handshake()
-    {
-        for (;;) {
-            auto p = Next();
-            if (!p) return false;
-            if (p->m_cmd == StlCmd::cmdConnect) {
-                m_session = p->m_sessionId;
-                m_dst = p->m_srcId;
-                Write(StlCmd::cmdConnected, Utils::ByteArray(), 0);
-                m_tx = 1;
-            } else if (p->m_cmd == StlCmd::cmdData) {
-                return true;  // the engine's first packet: it is connected
-            }
-        }
-    }
-
-    // Sends data and waits for as many bytes to come back; false on a broken link.
-    bool RoundTrip(const Utils::ByteArray& data)
-    {
-        const Utils::ByteArray b =
-            StlPacketSerializer::Serialize(StlPacket(0x5E5E, m_session, m_tx++, StlCmd::cmdData, data));
-        size_t got = 0;
-        return Exchange(
-            m_fd, b.Data(), b.Size(), m_buf,
-            [&](const uint8_t* p, size_t n) {
-                for (auto packet = m_reader.ProcessData(Utils::ByteArray(p, unsigned(n))); packet;
-                     packet = m_reader.Next())
-                    if (Answer(std::move(packet))->m_cmd == StlCmd::cmdData) got += m_last;
-            },
-            [&] { return got >= data.Size(); });
-    }
-
-private:
-    void Write(StlCmd::Value cmd, const Utils::ByteArray& data, uint16_t num)
-    {
-        const Utils::ByteArray b = StlPacketSerializer::Serialize(StlPacket(0x5E5E, m_session, num, cmd, data));
-        for (unsigned off = 0; off < b.Size(); off += 65535)
-            ::send(m_fd, b.Data() + off, std::min(65535u, b.Size() - off), MSG_NOSIGNAL);
-    }
-
-    std::unique_ptr<StlPacket> Next()
-    {
-        for (;;) {
-            if (auto p = m_reader.Next()) return Answer(std::move(p));
-            pollfd pf{m_fd, POLLIN, 0};
-            if (::poll(&pf, 1, 10000) <= 0) return nullptr;
-            const ssize_t n = ::recv(m_fd, m_buf.data(), m_buf.size(), 0);
-            if (n <= 0) return nullptr;
-            if (auto p = m_reader.ProcessData(Utils::ByteArray(m_buf.data(), unsigned(n)))) return Answer(std::move(p));
-        }
-    }
-
-    // Answers a ping; notes a data packet's size.
-    std::unique_ptr<StlPacket> Answer(std::unique_ptr<StlPacket> p)
-    {
-        if (p->m_cmd == StlCmd::cmdPing) Write(StlCmd::cmdPong, Utils::ByteArray(), m_tx++);
-        m_last = p->m_cmd == StlCmd::cmdData ? p->m_dataSize : 0;
-        return p;
-    }
-
-    int m_fd;
-    uint32_t m_session = 0;
-    uint64_t m_dst = 0;
-    uint16_t m_tx = 0;
-    size_t m_last = 0;
-    StlPacketSerializer m_reader;
-    std::vector<uint8_t> m_buf = std::vector<uint8_t>(65536);
-};
-
 RelayChild& RelayProcess()
 {
     static RelayChild c;
@@ -293,7 +192,7 @@ Utils::ByteArray ControlPacket(unsigned payload)
 
 void BM_RelayThroughPlugin(benchmark::State& state)
 {
-    static Desk desk(RelayProcess().plugin);
+    static WendrelTest::SimDesk desk(RelayProcess().plugin);
     static bool ready = desk.Handshake();
     if (!ready) {
         state.SkipWithError("no session");
@@ -302,7 +201,7 @@ void BM_RelayThroughPlugin(benchmark::State& state)
     const Utils::ByteArray data = ControlPacket(unsigned(state.range(0)));
     for (auto _ : state)
         if (!desk.RoundTrip(data)) {
-            state.SkipWithError("link broken");
+            state.SkipWithError("link broken, or the plug-in began a new session");
             return;
         }
     state.SetBytesProcessed(int64_t(state.iterations()) * data.Size());
@@ -317,8 +216,12 @@ void BM_RelayPlainSockets(benchmark::State& state)
     for (auto _ : state) {
         size_t got = 0;
         if (!Exchange(
-                fd, data.Data(), data.Size(), buf, [&](const uint8_t*, size_t n) { got += n; },
-                [&] { return got >= data.Size(); })) {
+                fd, data.Data(), data.Size(), buf,
+                [&](const uint8_t*, size_t n) {
+                    got += n;
+                    return true;
+                },
+                [&] { return got >= data.Size(); }, [] {})) {
             state.SkipWithError("link broken");
             return;
         }

@@ -374,6 +374,9 @@ void StlConnectionImpl::OnRxPingTimeout()
 
 void StlConnectionImpl::LogEvent(const EvBase& ev)
 {
+    // Every packet passes here: the event's text demangles its type name, so it is made
+    // only for a log that shows it.
+    if (!m_log.Active(m_tagFsmEv)) return;
     m_log.Add(m_tagFsmEv, L"{} in state {}", ev.ToString(), W(St::Name(m_fsm.GetState())));
 }
 
@@ -395,6 +398,7 @@ void StlConnectionImpl::OnFsmStateChanged(St::EnumType oldState, St::EnumType ne
 
 void StlConnectionImpl::OnFsmNoTransition(const EvBase& ev)
 {
+    if (!m_log.Active(m_tagFsmWarning)) return;
     m_log.Add(m_tagFsmWarning, L"No transition for {} in state {}", ev.ToString(), W(St::Name(m_fsm.GetState())));
 }
 

@@ -591,7 +591,10 @@ void Halvox::OnSpkMp3(const HalvoxControl::SpkMp3Binary& msg)
             QDataStream out(&file);
             count = out.writeRawData(reinterpret_cast<const char*>(data.Data()), int(data.Size()));
         }
-        written = count == int(data.Size());
+        // Closed before the line below says so: the data is in the file then, and a
+        // write that fails only when the buffer is flushed is no success.
+        written = count == int(data.Size()) && file.flush();
+        file.close();
     }
     m_log.Add(Tags::Info, "OnSpkMp3 SaveFile as '{}' open:{} write success:{}", file.fileName().toStdString(), open,
               written);

@@ -34,11 +34,11 @@ double Power(const std::vector<int16_t>& s, size_t from, size_t n, double hz)
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / double(n * n);
 }
 
-// RMS per 10 ms of a signal: a shape that survives resampling.
-std::vector<double> Envelope(const std::vector<int16_t>& s)
+// RMS per 10 ms of a signal from sample `from` on: a shape that survives resampling.
+std::vector<double> Envelope(const std::vector<int16_t>& s, size_t from = 0)
 {
     std::vector<double> e;
-    for (size_t i = 0; i + kSpf <= s.size(); i += kSpf) {
+    for (size_t i = from; i + kSpf <= s.size(); i += kSpf) {
         double sum = 0;
         for (size_t k = 0; k < kSpf; ++k) sum += double(s[i + k]) * s[i + k];
         e.push_back(std::sqrt(sum / kSpf));
@@ -46,25 +46,38 @@ std::vector<double> Envelope(const std::vector<int16_t>& s)
     return e;
 }
 
-// The best normalised correlation of a's envelope with b's, over every shift.
-double BestMatch(const std::vector<double>& a, const std::vector<double>& b)
+struct Match {
+    double corr = 0;  // normalised correlation of the envelopes
+    size_t at = 0;    // the sample of b where a's envelope fits best
+};
+
+// Where a's envelope fits b's best, over every shift of b in steps of an eighth of an
+// envelope block: a delay of part of a block (PipeWire delays by any number of
+// samples) splits each of b's blocks between two of a's, which smears an edge of
+// speech and silence and costs the match up to 0.04 that the audio itself never lost.
+Match BestMatch(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 {
-    double best = 0;
-    for (size_t lag = 0; lag + a.size() <= b.size(); ++lag) {
-        double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
-        for (size_t i = 0; i < a.size(); ++i) {
-            ma += a[i];
-            mb += b[lag + i];
+    const std::vector<double> ea = Envelope(a);
+    Match best;
+    for (size_t phase = 0; phase < kSpf; phase += kSpf / 8) {
+        const std::vector<double> eb = Envelope(b, phase);
+        for (size_t lag = 0; lag + ea.size() <= eb.size(); ++lag) {
+            double ab = 0, aa = 0, bb = 0, ma = 0, mb = 0;
+            for (size_t i = 0; i < ea.size(); ++i) {
+                ma += ea[i];
+                mb += eb[lag + i];
+            }
+            ma /= double(ea.size());
+            mb /= double(ea.size());
+            for (size_t i = 0; i < ea.size(); ++i) {
+                const double x = ea[i] - ma, y = eb[lag + i] - mb;
+                ab += x * y;
+                aa += x * x;
+                bb += y * y;
+            }
+            if (aa > 0 && bb > 0 && ab / std::sqrt(aa * bb) > best.corr)
+                best = {ab / std::sqrt(aa * bb), phase + lag * kSpf};
         }
-        ma /= double(a.size());
-        mb /= double(a.size());
-        for (size_t i = 0; i < a.size(); ++i) {
-            const double x = a[i] - ma, y = b[lag + i] - mb;
-            ab += x * y;
-            aa += x * x;
-            bb += y * y;
-        }
-        if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
     }
     return best;
 }
@@ -242,21 +255,66 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
     unsigned rate = 0;
     const std::vector<int16_t> speech = ReadWav(fixture, &rate);
     ASSERT_EQ(rate, kRate);
+    // The speech, then a tone as its end mark: the capture is a stream, so once the
+    // mark has come out of it, so has every sample of the speech. (How long the capture
+    // ran before the speech began, or how far it lags behind the server, says nothing
+    // of that on a busy machine.)
+    std::vector<int16_t> played = speech;
+    const std::vector<int16_t> mark = PjTest::Tone(1000, kRate, kRate / 2);
+    played.insert(played.end(), mark.begin(), mark.end());
+    TempDir dir;
+    ASSERT_TRUE(WriteWav(dir.File("speech.wav"), played, kRate));
+    Capture cap;  // outlives the endpoint, which ends the stream however the test ends
     Endpoint ep;
-    Capture cap;
     pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE);
     pjmedia_aud_stream* s = nullptr;
     ASSERT_EQ(pjmedia_aud_stream_create(&p, KeepCapture, nullptr, &cap, &s), PJ_SUCCESS);
     ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    // What the server delivered, recorded beside our capture: on a busy machine
+    // PipeWire's graph itself loses audio now and then (both recordings then miss the
+    // same 60 ms), which no capture can bring back. Ours must hold the speech as the
+    // server delivered it.
+    MonitorRecorder server("mic");
     int status = -1;
-    PulseTest::Run("paplay -d micfeed '" + fixture + "'", &status);
+    PulseTest::Run("paplay -d micfeed '" + dir.File("speech.wav") + "'", &status);
     ASSERT_EQ(status, 0);
-    // What the feed still holds after paplay returned, and a margin.
-    const size_t enough = speech.size() + kRate / 2;
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> l(cap.m); return cap.samples.size() >= enough; }));
+    // The mark: 100 ms almost all at its frequency (speech never is).
+    auto marked = [](const std::vector<int16_t>& rec, size_t& scanned) {
+        constexpr size_t kWindow = kRate / 10;
+        for (; scanned + kWindow <= rec.size(); scanned += kWindow / 4) {
+            const int16_t* w = rec.data() + scanned;
+            if (Rms(w, kWindow) > 1000 && ToneShare(w, kWindow, kRate, 1000) > 0.9) return true;
+        }
+        return false;
+    };
+    size_t scanned = 0, serverScanned = 0;
+    const bool ours = WaitFor([&] {
+        std::lock_guard<std::mutex> l(cap.m);
+        return marked(cap.samples, scanned);
+    });
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return marked(server.Samples(), serverScanned); })) << "the server never delivered the mark";
+    const std::vector<int16_t> delivered = server.Samples();
+    const Match ref = BestMatch(speech, delivered);
+    const std::vector<int16_t> reference(delivered.begin() + long(ref.at),
+                                         delivered.begin() + long(std::min(delivered.size(), ref.at + speech.size())));
     std::lock_guard<std::mutex> l(cap.m);
-    EXPECT_GT(BestMatch(Envelope(speech), Envelope(cap.samples)), 0.9);
+    const Match m = BestMatch(reference, cap.samples);
+    // A failure shows where the speech fitted best and the envelopes there.
+    auto shown = [&] {
+        auto hundreds = [](const std::vector<double>& e, size_t n) {
+            std::string out;
+            for (size_t i = 0; i < std::min(e.size(), n); ++i) out += std::to_string(int(e[i] / 100)) + " ";
+            return out;
+        };
+        const size_t n = Envelope(speech).size();
+        return "captured " + std::to_string(cap.samples.size()) + " samples, the speech fits best at " +
+               std::to_string(m.at) + " (the server delivered it with a match of " + std::to_string(ref.corr) +
+               "); RMS per 10 ms, in hundreds:\nplayed    " + hundreds(Envelope(speech), n) + "\ndelivered " +
+               hundreds(Envelope(reference), n) + "\ncaptured  " + hundreds(Envelope(cap.samples, m.at), n);
+    };
+    ASSERT_TRUE(ours) << "the end mark never came out of the capture; " << shown();
+    EXPECT_GT(m.corr, 0.9) << shown();
 }
 
 // A device thread that a loaded machine holds back now and then: every tenth
@@ -318,19 +376,25 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
         PulseTest::PulseTestServer::PipeWire())
         GTEST_SKIP() << "PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try";
     m_server.Pactl("set-default-source sine");
-    Endpoint ep;
+    // The pace: a plain playback stream beside the duplex one makes the frames that
+    // the server asks for and the machine leaves time for just now. The duplex loop's
+    // frames are counted against the ones it made meanwhile.
     struct Call {
         Capture cap;
-        std::atomic<int> played{0};
+        Tone tone;
+        Tone paceTone;
+        std::atomic<int> paceAtStart{-1};
     } call;
+    Endpoint ep;  // ends both streams however the test ends, before call goes
     auto rec = [](void* user, pjmedia_frame* f) { return KeepCapture(&static_cast<Call*>(user)->cap, f); };
-    auto play = [](void* user, pjmedia_frame* f) -> pj_status_t {
-        std::memset(f->buf, 0, f->size);
-        ++static_cast<Call*>(user)->played;
-        return PJ_SUCCESS;
+    auto play = [](void* user, pjmedia_frame* f) {
+        auto* c = static_cast<Call*>(user);
+        if (c->paceAtStart.load() < 0) c->paceAtStart = c->paceTone.frames.load();
+        return PlayTone(&c->tone, f);
     };
+    pjmedia_aud_stream* pace = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_PLAYBACK, nullptr, PlayTone, &call.paceTone, &pace));
     pjmedia_aud_stream* s = nullptr;
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
     constexpr size_t kFrames = 600;  // 6 s
     auto captured = [&] {
@@ -338,19 +402,26 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
         return call.cap.samples.size();
     };
     ASSERT_TRUE(WaitFor([&] { return captured() >= kFrames * kSpf; }, std::chrono::seconds(30)));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
-    // Real time (a bound, not a speed figure): the old loop, paced by the capture,
-    // made about 40 frames a second.
-    EXPECT_LT(seconds, 9.0);
-    EXPECT_GE(call.played.load(), int(kFrames));
+    const int frames = call.tone.frames.load(), paced = call.paceTone.frames.load() - call.paceAtStart.load();
+    EXPECT_EQ(pjmedia_aud_stream_destroy(pace), PJ_SUCCESS);
+    // The old loop, paced by the capture, made about 40 frames a second (a loop held
+    // to 83 fails too); on a machine at load 47 the two loops kept within 1 %.
+    EXPECT_GE(frames, int(kFrames));
+    EXPECT_GT(frames, paced * 9 / 10) << frames << " frames of the duplex loop, " << paced << " of the playback";
     // After the first block has come, the tone is in every 100 ms but a few.
     std::lock_guard<std::mutex> l(call.cap.m);
     const std::vector<int16_t>& c = call.cap.samples;
     int blocks = 0, tone = 0;
-    for (size_t i = 3 * kRate; i + kRate / 10 <= kFrames * kSpf; i += kRate / 10, ++blocks)
-        tone += Power(c, i, kRate / 10, 1000) > 1e5;
-    EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks;
+    std::string which;  // what a failure shows: 1 where the tone is, from the start
+    for (size_t i = 0; i + kRate / 10 <= kFrames * kSpf; i += kRate / 10) {
+        const bool found = Power(c, i, kRate / 10, 1000) > 1e5;
+        which += found ? '1' : '0';
+        if (i < 3 * kRate) continue;
+        tone += found;
+        ++blocks;
+    }
+    EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks << ": " << which;
 }
 
 struct PulseTrace {

@@ -148,19 +148,22 @@ int SimClient::SendData(void* pWdData, uint16_t, const uint8_t* pData, uint32_t 
     if (cookie != ChannelCookie || length > self->m_cfg.maxWrite) return 1;
     if (!self->m_cfg.highThroughput && std::this_thread::get_id() != self->m_pollId.load())
         return CLIENT_ERROR_OUTBUF_FULL_HT;
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    if (!self->m_script.empty()) {
-        const int rc = self->m_script.front();
-        self->m_script.pop_front();
-        return rc;
+    {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        if (!self->m_script.empty()) {
+            const int rc = self->m_script.front();
+            self->m_script.pop_front();
+            return rc;
+        }
+        if (self->m_outBytes + length > self->m_cfg.outLimit) {
+            ++self->m_tryLaters;
+            self->m_pollWhenRoom = true;
+            return self->m_cfg.highThroughput ? CLIENT_ERROR_OUTBUF_FULL_HT : CLIENT_ERROR_NO_OUTBUF;
+        }
+        self->m_out.emplace_back(pData, pData + length);
+        self->m_outBytes += length;
     }
-    if (self->m_outBytes + length > self->m_cfg.outLimit) {
-        ++self->m_tryLaters;
-        self->m_pollWhenRoom = true;
-        return self->m_cfg.highThroughput ? CLIENT_ERROR_OUTBUF_FULL_HT : CLIENT_ERROR_NO_OUTBUF;
-    }
-    self->m_out.emplace_back(pData, pData + length);
-    self->m_outBytes += length;
+    // After the unlock: a writer woken under the lock would only wait for it again.
     self->m_outCv.notify_one();
     return 0;
 }
