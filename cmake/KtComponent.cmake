@@ -1,4 +1,4 @@
-# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FOLDER <subfolder>] [DEPS libs...]
+# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FUZZED] [FOLDER <subfolder>] [DEPS libs...]
 #              [TEST_DEPS libs...] [SANITIZE address thread])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
@@ -9,13 +9,15 @@
 # this component's tests (address = ASan+UBSan, thread = TSan). NO_UNITY compiles the
 # component's library files one by one (for files that cannot share a unity batch, or
 # whose entries a program must link one file at a time); NO_UNITY_TESTS does the same
-# for its test files.
+# for its test files. FUZZED marks a library whose code the fuzz targets explore: in a
+# KT_FUZZ tree it gets the fuzzer's coverage, and so compiles without the libraries'
+# precompiled header (the compiler refuses a header built without the same coverage).
 # A folder may hold more than one level of a layer: the lower level lives in a subfolder
 # named by its suffix (PlatformBase in src/Platform/Base, included as "Platform/Base/..."),
 # built by a call with FOLDER; only the target named after the folder gets the tests.
 # Every call notes its DEPS in kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
@@ -28,6 +30,11 @@ function(kt_component name)
        "${name}\t${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a\t${C_DEPS}\n")
   add_library(${name} STATIC ${srcs})
   kt_automoc(${name} ${srcs})
+  if(KT_FUZZ AND C_FUZZED)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  elseif(KT_PCH)
+    kt_reuse_pch(${name} kt_product_pch)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${C_DEPS})
   if(C_NO_UNITY)
@@ -106,13 +113,20 @@ function(kt_test_pch target)
     target_compile_options(${target} PRIVATE ${KT_TEST_OPTIMIZE})
   endif()
   if(KT_PCH)
-    set_target_properties(${target} PROPERTIES KT_USES_PCH ON)
-    target_precompile_headers(${target} REUSE_FROM kt_test_pch)
-    # Boost's config tests _REENTRANT (which libpulse's flags define for some tests), so
-    # every user of the header defines it as the donor does (it changes nothing in glibc).
-    target_compile_definitions(${target} PRIVATE _REENTRANT)
-    # Some users get -pthread from a library's flags (GStreamer's), and clang refuses a
-    # header whose thread support differs: every user and the donor compile with it.
-    target_compile_options(${target} PRIVATE -pthread)
+    kt_reuse_pch(${target} kt_test_pch)
   endif()
+endfunction()
+
+# <target> compiles with the precompiled header of <donor> (kt_test_pch for the test
+# executables, kt_product_pch for the component libraries), which brings the boost hooks
+# first in place of the global forced include.
+function(kt_reuse_pch target donor)
+  set_target_properties(${target} PROPERTIES KT_USES_PCH ON)
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  # Boost's config tests _REENTRANT (which libpulse's flags define for some targets), so
+  # every user of a header defines it as the donor does (it changes nothing in glibc).
+  target_compile_definitions(${target} PRIVATE _REENTRANT)
+  # Some users get -pthread from a library's flags (GStreamer's), and clang refuses a
+  # header whose thread support differs: every user and the donor compile with it.
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()

@@ -1,0 +1,1 @@
+// The object that builds the component libraries' precompiled header; never linked.
