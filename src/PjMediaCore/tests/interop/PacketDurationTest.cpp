@@ -30,11 +30,11 @@ void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.codec << "_" <<
 class PacketDurations : public PjTest::StreamFixture, public ::testing::WithParamInterface<DurationCase>
 {
 protected:
-    // 3 s of GStreamer's tone in packets of the case's duration.
-    std::vector<PjTest::RtpPacket> GstPackets(const DurationCase& c)
+    // GStreamer's tone (3 s by default; in 10 ms buffers) in packets of the case's duration.
+    std::vector<PjTest::RtpPacket> GstPackets(const DurationCase& c, unsigned buffers = 300)
     {
         const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
-        return PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 300, c.rate / 100) + " ! " + c.encode +
+        return PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, buffers, c.rate / 100) + " ! " + c.encode +
                                      " min-ptime=" + ns + " max-ptime=" + ns);
     }
 };
@@ -66,9 +66,7 @@ TEST_P(PacketDurations, ABunchAfterAStallIsKeptWhole)
     // 1.5 s, 150 ms of packets arrive together at the stall's end. The buffer keeps
     // what came, whatever each packet holds; the player shortens the delay smoothly.
     const DurationCase& c = GetParam();
-    const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
-    const auto pkts = PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 600, c.rate / 100) + " ! " + c.encode +
-                                            " min-ptime=" + ns + " max-ptime=" + ns);
+    const auto pkts = GstPackets(c, 600);
     Start(c.media, "", c.media, "");
     constexpr double period = 1500, stall = 150;
     PlayOnClock(pkts, c.rtpClock, 6000, [&](size_t i) {
@@ -104,9 +102,7 @@ TEST_P(LongPackets, ALatePacketLeavesAMarginForTheNext)
     // ones do, so nothing but the empty read shows the lateness: the first is
     // concealed, and the margin kept after it must cover the next ones.
     const DurationCase& c = GetParam();
-    const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
-    const auto pkts = PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 1200, c.rate / 100) + " ! " + c.encode +
-                                            " min-ptime=" + ns + " max-ptime=" + ns);
+    const auto pkts = GstPackets(c, 1200);
     Start(c.media, "", c.media, "");
     PlayOnClock(pkts, c.rtpClock, 12000, [&](size_t i) {
         const double t = double(uint32_t(pkts[i].ts - pkts[0].ts)) * 1000.0 / c.rtpClock;
