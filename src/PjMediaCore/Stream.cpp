@@ -733,11 +733,14 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             s->plcCnt = 0;
             if (s->afterDry) {  // the frame the empty read waited for came late
                 s->afterDry = false;
-                // With steady arrivals (no burst: not jitter, which the prefetch
-                // covers) that is a device clock outrunning the sender's.
+                // With steady arrivals (no burst beyond one packet's entries:
+                // not jitter, which the prefetch covers) that is a device clock
+                // outrunning the sender's, or a long packet come late: its
+                // entries arrive together as on time ones do, so the burst
+                // never shows its lateness and only the margin covers the next.
                 pjmedia_jb_state st;
                 pjmedia_jbuf_get_state(s->jb, &st);
-                if (st.burst <= 1) {
+                if (st.burst <= std::max(1u, s->pktCount)) {
                     // Once may be the start of jitter; again within a quarter
                     // of an hour is drift, which needs the margin for longer.
                     const bool again = s->lateWindow && s->windows - s->lateWindow < PjMediaCore::kPlayoutDriftWindows;

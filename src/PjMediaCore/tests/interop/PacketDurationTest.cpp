@@ -30,11 +30,11 @@ void PrintTo(const DurationCase& c, std::ostream* os) { *os << c.codec << "_" <<
 class PacketDurations : public PjTest::StreamFixture, public ::testing::WithParamInterface<DurationCase>
 {
 protected:
-    // 3 s of GStreamer's tone in packets of the case's duration.
-    std::vector<PjTest::RtpPacket> GstPackets(const DurationCase& c)
+    // GStreamer's tone (3 s by default; in 10 ms buffers) in packets of the case's duration.
+    std::vector<PjTest::RtpPacket> GstPackets(const DurationCase& c, unsigned buffers = 300)
     {
         const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
-        return PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 300, c.rate / 100) + " ! " + c.encode +
+        return PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, buffers, c.rate / 100) + " ! " + c.encode +
                                      " min-ptime=" + ns + " max-ptime=" + ns);
     }
 };
@@ -66,9 +66,7 @@ TEST_P(PacketDurations, ABunchAfterAStallIsKeptWhole)
     // 1.5 s, 150 ms of packets arrive together at the stall's end. The buffer keeps
     // what came, whatever each packet holds; the player shortens the delay smoothly.
     const DurationCase& c = GetParam();
-    const std::string ns = std::to_string(c.ptimeMs * 1000000ull);
-    const auto pkts = PjTest::GstRtpPackets(PjTest::GstSine(int(c_freq), c.rate, 600, c.rate / 100) + " ! " + c.encode +
-                                            " min-ptime=" + ns + " max-ptime=" + ns);
+    const auto pkts = GstPackets(c, 600);
     Start(c.media, "", c.media, "");
     constexpr double period = 1500, stall = 150;
     PlayOnClock(pkts, c.rtpClock, 6000, [&](size_t i) {
@@ -87,8 +85,40 @@ const DurationCase kDurationCases[] = {
     {"G722", 30, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"}, {"G722", 60, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Peers, PacketDurations, ::testing::ValuesIn(kDurationCases), [](const auto& info) {
+auto CaseName(const ::testing::TestParamInfo<DurationCase>& info)
+{
     return std::string(info.param.codec) + "_" + std::to_string(info.param.ptimeMs) + "ms";
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, PacketDurations, ::testing::ValuesIn(kDurationCases), CaseName);
+
+// Packets longer than the codec frame: the buffer holds several entries of each,
+// so one packet's entries arrive between two reads even when nothing is late.
+using LongPackets = PacketDurations;
+
+TEST_P(LongPackets, ALatePacketLeavesAMarginForTheNext)
+{
+    // Every 4 s one packet comes 8 ms late. Its entries arrive alone, as on time
+    // ones do, so nothing but the empty read shows the lateness: the first is
+    // concealed, and the margin kept after it must cover the next ones.
+    const DurationCase& c = GetParam();
+    const auto pkts = GstPackets(c, 1200);
+    Start(c.media, "", c.media, "");
+    PlayOnClock(pkts, c.rtpClock, 12000, [&](size_t i) {
+        const double t = double(uint32_t(pkts[i].ts - pkts[0].ts)) * 1000.0 / c.rtpClock;
+        return t > 0 && std::fmod(t, 4000) < c.ptimeMs ? 8.0 : 0.0;
+    });
+    const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+    EXPECT_EQ(st.emptyReads, 1u);
+    EXPECT_EQ(st.jbDiscarded, 0u);
+}
+
+const DurationCase kLongCases[] = {
+    {"PCMU", 30, "0", 8000, 8000, "mulawenc ! rtppcmupay"},
+    {"PCMU", 60, "0", 8000, 8000, "mulawenc ! rtppcmupay"},
+    {"G722", 60, "9", 16000, 8000, "avenc_g722 ! rtpg722pay"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, LongPackets, ::testing::ValuesIn(kLongCases), CaseName);
 
 }  // namespace
