@@ -1,48 +1,13 @@
 #pragma once
 // Precompiled once per tree for every component library (kt_product_pch in
-// cmake/KtComponent.cmake): the standard library, boost, fmt, json and msgpack headers
+// cmake/KtComponent.cmake): the shared headers and the asio, json and msgpack headers
 // that most libraries parse anyway. Qt stays out: its keyword macros (slots, signals,
-// emit) would rename members of the libraries that do not use Qt. The compiler takes a
-// precompiled header only ahead of any other text, so the boost hooks come first here,
-// before any boost header can define its throw path.
-#include "ESS/BoostHooks.h"
+// emit) would rename members of the libraries that do not use Qt.
+#include "ESS/pch/SharedPch.h"
 
-// Boost 1.74 uses std::exchange without including <utility> itself.
-#include <utility>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstdint>
-#include <cstring>
-#include <deque>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <iostream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <random>
-#include <set>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include <boost/asio.hpp>
-#include <boost/filesystem.hpp>
-#include <boost/function.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/noncopyable.hpp>
-#include <boost/optional.hpp>
-#include <boost/shared_ptr.hpp>
-#include <fmt/format.h>
-#include <fmt/xchar.h>
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
