@@ -31,7 +31,10 @@ halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300)
 halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120)
 halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300 COST 130)
 # The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
-halvox_e2e_test(VdiHalvoxEcho test_echo.py 120)
+# It judges a level that holds only while the device thread keeps its pace: alone, at the
+# end of a parallel run (a dozen other sound tests beside it starve the device threads of
+# every engine, and each hiccup moves the echo that the canceller must find again).
+halvox_e2e_test(VdiHalvoxEcho test_echo.py 120 COST 0 RUN_SERIAL TRUE)
 
 add_test(NAME HarnessSelfTest COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/harness/test_harness.py)
 set_tests_properties(HarnessSelfTest PROPERTIES LABELS "VdiHalvox" TIMEOUT 120)
