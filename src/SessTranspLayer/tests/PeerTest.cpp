@@ -246,11 +246,20 @@ TEST_F(StlPeerTest, ClientRestartsWhenTheServerAnswersWithNumberOne)
     Start(1, 5000, 9);
     ASSERT_TRUE(WaitFor([&] { return !m_owner.events.empty(); }));
     EXPECT_EQ(Events().front(), "disc:dcWrongHeader");
-    ASSERT_TRUE(WaitFor([&] { return m_end->sent.size() >= 2; }));
+    // Connects sent before the answer came are repeats of the first session's (a peer slow
+    // to start answers after the connect timeout): the restart is the first packet of
+    // another session.
+    size_t restart = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<StlPacket>& sent = m_end->sent;
+        for (restart = 1; restart < sent.size(); ++restart)
+            if (sent[restart].m_sessionId != sent[0].m_sessionId) return true;
+        return false;
+    }));
     Exec(m_thread, [&] {
-        EXPECT_EQ(m_end->sent[1].m_cmd, StlCmd::cmdConnect);
-        EXPECT_EQ(m_end->sent[1].m_packetNum, 0);
-        EXPECT_NE(m_end->sent[1].m_sessionId, m_end->sent[0].m_sessionId);
+        for (size_t i = 0; i < restart; ++i) EXPECT_EQ(m_end->sent[i].m_cmd, StlCmd::cmdConnect);
+        EXPECT_EQ(m_end->sent[restart].m_cmd, StlCmd::cmdConnect);
+        EXPECT_EQ(m_end->sent[restart].m_packetNum, 0);
         EXPECT_FALSE(m_conn->IsConnected());
     });
     CloseOurEnd();
