@@ -188,8 +188,26 @@ private:
             PJ_LOG(2, (kPulseSender, "Streams on \"%s\" / \"%s\" did not start", m_recDev.c_str(), m_playDev.c_str()));
             return false;
         }
+        if (wantRec) {
+            m_conn->Lock();
+            m_capBlock = CaptureBlock(pa_stream_get_buffer_attr(m_recStream));
+            m_conn->Unlock();
+            PJ_LOG(5, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
+        }
         return true;
     }
+
+    // The block the server hands the capture at once: the fragment it announces for
+    // the source (one frame for a microphone, whole seconds for a source of fixed
+    // latency), at least a frame, at most half of what we keep.
+    size_t CaptureBlock(const pa_buffer_attr* a) const
+    {
+        const size_t spf = m_param.samples_per_frame;
+        const size_t most = CaptureBacklogCap() / 2;
+        if (!a || a->fragsize == uint32_t(-1)) return spf;
+        return std::clamp<size_t>(a->fragsize / sizeof(int16_t), spf, most);
+    }
+    size_t CaptureBacklogCap() const { return size_t(m_param.clock_rate) / 1000 * kCaptureBacklogMs; }
 
     void Close()
     {
@@ -206,9 +224,11 @@ private:
         }
         m_captured.clear();
         m_capRead = 0;
-        m_burstNow = m_burstLast = 0;
-        m_drains = m_capHigh = 0;
+        m_capBlock = m_param.samples_per_frame;
+        m_capExtra = 0;
+        m_capHigh = 0;
         m_capFilling = true;
+        m_capStarted = false;
         m_pending.clear();
         m_prefill = true;
         m_underflows = 0;
@@ -241,13 +261,11 @@ private:
     size_t Captured() const { return m_captured.size() - m_capRead; }
 
     // Under the loop lock: moves what the server captured into m_captured, keeping
-    // at most kCaptureBacklogMs (the oldest give way). Notes the largest amount one
-    // pass found: what the source delivers at once.
+    // at most kCaptureBacklogMs (the oldest give way).
     void Drain()
     {
         const void* data = nullptr;
         size_t n = 0;
-        size_t got = 0;
         while (pa_stream_readable_size(m_recStream) > 0 && pa_stream_peek(m_recStream, &data, &n) == 0 && n > 0) {
             if (m_capRead > 0) {  // consumed samples leave before new ones come
                 m_captured.erase(m_captured.begin(), m_captured.begin() + long(m_capRead));
@@ -259,44 +277,46 @@ private:
             if (data) std::memcpy(m_captured.data() + old, data, count * sizeof(int16_t));
             else std::memset(m_captured.data() + old, 0, count * sizeof(int16_t));  // a hole in the capture
             pa_stream_drop(m_recStream);
-            got += count;
         }
-        const size_t cap = size_t(m_param.clock_rate) / 1000 * kCaptureBacklogMs;
-        if (m_captured.size() > cap) m_captured.erase(m_captured.begin(), m_captured.end() - long(cap));
-        // The largest of this window and the last: a late device thread once does
-        // not keep the capture's delay up for the rest of the call.
-        m_burstNow = std::min(std::max(m_burstNow, got), cap / 2);
-        if (++m_drains % kBurstWindow == 0) {
-            m_burstLast = m_burstNow;
-            m_burstNow = 0;
-        }
+        const size_t cap = CaptureBacklogCap();
+        if (Captured() > cap) m_capRead = m_captured.size() - cap;
     }
-    size_t Burst() const { return std::max(m_burstNow, m_burstLast); }
 
     // Under the loop lock, when the playback paces the loop: one captured frame
-    // into out, or silence (false) while the capture fills up. After running dry the
-    // capture first gathers what its source delivers at once plus a frame, so a
-    // source of long blocks plays them out evenly. A backlog that stays above that
-    // for half a second (a late device thread, a source clock that runs faster)
-    // loses its oldest frames down to it, so the delay does not pile up.
+    // into out, or silence (false) while the capture fills up. Before the first
+    // frame and after running dry the capture gathers the server's block plus a
+    // frame (the target), so a source of long blocks plays them out evenly. The
+    // block is what the server announces, never what one read happened to find: a
+    // device thread held back once finds a long backlog, which says nothing of the
+    // source. A source that delivers more at once than it announces runs dry; each
+    // time it does, the target grows by a frame. A backlog that stays above the
+    // target for half a second (a late device thread, a source clock that runs
+    // faster) loses its oldest frames down to it, so the delay does not pile up.
     bool TakeCaptured(int16_t* out, size_t spf)
     {
-        const size_t start = std::max(Burst(), spf) + spf;
-        if (m_capFilling && Captured() >= start) m_capFilling = false;
-        if (!m_capFilling && Captured() < spf) m_capFilling = true;
+        const size_t target = CaptureTarget();
+        if (m_capFilling && Captured() >= target) {
+            m_capFilling = false;
+            m_capStarted = true;
+        }
+        if (!m_capFilling && Captured() < spf) {
+            m_capFilling = true;
+            if (m_capStarted) m_capExtra = std::min(m_capExtra + spf, CaptureBacklogCap() / 2);
+        }
         if (m_capFilling) {
             std::memset(out, 0, spf * sizeof(int16_t));
             return false;
         }
-        m_capHigh = Captured() > start + spf ? m_capHigh + 1 : 0;
+        m_capHigh = Captured() > target + spf ? m_capHigh + 1 : 0;
         if (m_capHigh > kTrimAfterFrames) {
-            m_capRead += Captured() - start;
+            m_capRead += Captured() - target;
             m_capHigh = 0;
         }
         std::memcpy(out, m_captured.data() + m_capRead, spf * sizeof(int16_t));
         m_capRead += spf;
         return true;
     }
+    size_t CaptureTarget() const { return m_capBlock + m_param.samples_per_frame + m_capExtra; }
 
     void Run()
     {
@@ -398,13 +418,12 @@ private:
     std::atomic<int> m_states[2] = {PA_STREAM_UNCONNECTED, PA_STREAM_UNCONNECTED};  // capture, playback
     std::vector<int16_t> m_captured;  // loop lock; consumed up to m_capRead
     size_t m_capRead = 0;             // loop lock
-    size_t m_burstNow = 0;            // the most one drain found in this window; loop lock
-    size_t m_burstLast = 0;           // ... in the window before; loop lock
-    unsigned m_drains = 0;            // loop lock
+    size_t m_capBlock = 0;            // samples the server announces per capture block; loop lock
+    size_t m_capExtra = 0;            // samples the target grew by after running dry; loop lock
     unsigned m_capHigh = 0;           // frames taken in a row above the target; loop lock
-    static constexpr unsigned kBurstWindow = 1000;     // drains
     static constexpr unsigned kTrimAfterFrames = 50;
     bool m_capFilling = true;         // gathering before frames are taken; loop lock
+    bool m_capStarted = false;        // frames were taken since the start; loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     bool m_prefill = true;             // fill the playback queue before the first frame; loop lock
     unsigned m_underflows = 0;        // loop lock

@@ -424,6 +424,143 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
     EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks << ": " << which;
 }
 
+// Clicks into the microphone's feed on a plain libpulse connection of its own: 10 ms
+// of tone every period, silence between.
+class ClickFeed
+{
+public:
+    explicit ClickFeed(std::chrono::milliseconds period)
+    {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        int err = 0;
+        m_s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_PLAYBACK, "micfeed", "clicks", &spec, nullptr,
+                            nullptr, &err);
+        if (!m_s) throw std::runtime_error(pa_strerror(err));
+        const size_t every = size_t(period.count()) * kRate / 1000;
+        m_thread = std::thread([this, every] {
+            std::vector<int16_t> block(every, 0);
+            const std::vector<int16_t> click = PjTest::Tone(1000, kRate, kSpf);
+            std::copy(click.begin(), click.end(), block.begin());
+            while (!m_quit.load())
+                if (pa_simple_write(m_s, block.data(), block.size() * 2, nullptr) < 0) break;
+        });
+    }
+    ~ClickFeed()
+    {
+        m_quit = true;
+        m_thread.join();
+        pa_simple_free(m_s);
+    }
+
+private:
+    pa_simple* m_s = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_quit{false};
+};
+
+// When the clicks of a recording began: a loud sample after 100 ms of quiet.
+class Onsets
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    void Add(const int16_t* p, size_t n, Clock::time_point at)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < n; ++i, ++m_sample) {
+            if (std::abs(p[i]) < 3000) continue;
+            if (m_sample - m_lastLoud > kRate / 10) m_times.push_back(at);
+            m_lastLoud = m_sample;
+        }
+    }
+    std::vector<Clock::time_point> Times()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_times;
+    }
+
+private:
+    std::mutex m_mutex;
+    uint64_t m_sample = kRate;
+    uint64_t m_lastLoud = 0;
+    std::vector<Clock::time_point> m_times;
+};
+
+// A device thread held back once (300 ms) finds that much captured audio at once. That
+// is a late reader, not a source of long blocks: after half a second the capture is
+// back at its usual delay behind the server instead of keeping the backlog for good.
+TEST_F(PulseBackendTest, ALateDeviceThreadDoesNotMakeTheCaptureWaitLonger)
+{
+    struct Call {
+        Onsets ours;
+        std::atomic<int> frames{0};
+        std::atomic<bool> stalled{false};
+        Tone silence{0};
+    } call;
+    static constexpr int kStallAt = 150;
+    static constexpr auto kStall = std::chrono::milliseconds(300);
+    Endpoint ep;  // ends the stream however the test ends, before call goes
+    auto rec = [](void* user, pjmedia_frame* f) {
+        auto* c = static_cast<Call*>(user);
+        c->ours.Add(static_cast<const int16_t*>(f->buf), f->size / 2, Onsets::Clock::now());
+        if (++c->frames == kStallAt) {
+            std::this_thread::sleep_for(kStall);
+            c->stalled = true;
+        }
+        return PJ_SUCCESS;
+    };
+    auto play = [](void* user, pjmedia_frame* f) { return PlayTone(&static_cast<Call*>(user)->silence, f); };
+    // What the server delivers, timed on a reader that is never late by more than the
+    // machine makes it.
+    Onsets server;
+    std::atomic<bool> quit{false};
+    std::thread reference([&] {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        pa_buffer_attr a{};
+        a.maxlength = uint32_t(-1);
+        a.fragsize = kSpf * 2;
+        int err = 0;
+        pa_simple* s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_RECORD, "mic", "reference", &spec, nullptr,
+                                     &a, &err);
+        std::vector<int16_t> buf(kSpf);
+        while (s && !quit.load() && pa_simple_read(s, buf.data(), buf.size() * 2, nullptr) >= 0)
+            server.Add(buf.data(), buf.size(), Onsets::Clock::now());
+        if (s) pa_simple_free(s);
+    });
+    struct Join {
+        std::atomic<bool>& quit;
+        std::thread& t;
+        ~Join() { quit = true; t.join(); }
+    } join{quit, reference};
+    ClickFeed clicks(std::chrono::milliseconds(1500));
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
+    ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
+    const auto stallEnd = Onsets::Clock::now();
+    // From a second after the stall (the backlog has had half a second to go) on, four clicks.
+    auto after = [&] {
+        const auto t = call.ours.Times();
+        return std::count_if(t.begin(), t.end(), [&](auto at) { return at > stallEnd + std::chrono::seconds(1); });
+    };
+    ASSERT_TRUE(WaitFor([&] { return after() >= 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    // Each of our clicks against the server's one from 1300 ms before to 200 ms after it
+    // (a loaded machine now and then wakes the reference's reader later than ours).
+    const auto ours = call.ours.Times(), theirs = server.Times();
+    std::vector<double> lag;
+    std::string shown;
+    for (auto at : ours) {
+        auto it = std::upper_bound(theirs.begin(), theirs.end(), at + std::chrono::milliseconds(200));
+        if (it == theirs.begin()) continue;
+        const double ms = std::chrono::duration<double, std::milli>(at - *(it - 1)).count();
+        shown += std::to_string(int(ms)) + (at > stallEnd ? " " : "* ");
+        if (at > stallEnd + std::chrono::seconds(1)) lag.push_back(ms);
+    }
+    ASSERT_GE(lag.size(), 3u) << shown;
+    std::sort(lag.begin(), lag.end());
+    // Usually 20-40 ms behind the server; the backlog of the stall would keep it 200 ms and more.
+    EXPECT_LT(lag[lag.size() / 2], 100) << "ms behind the server per click (* before the stall): " << shown;
+}
+
 struct PulseTrace {
     std::mutex m;
     std::vector<char> order;
