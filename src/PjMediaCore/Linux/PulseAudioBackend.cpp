@@ -207,7 +207,14 @@ private:
             m_conn->Lock();
             m_capBlock = CaptureBlock(pa_stream_get_buffer_attr(m_recStream));
             m_conn->Unlock();
-            PJ_LOG(5, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
+            PJ_LOG(4, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
+        }
+        if (wantPlay) {
+            m_conn->Lock();
+            const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
+            const pa_buffer_attr got = a ? *a : pa_buffer_attr{};
+            m_conn->Unlock();
+            PJ_LOG(4, (kPulseSender, "Playback buffer: %u bytes in flight, requests of %u", got.tlength, got.minreq));
         }
         return true;
     }

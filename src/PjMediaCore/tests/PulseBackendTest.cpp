@@ -678,7 +678,13 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     // client's own loop and the server lag behind the device thread on a loaded
     // machine too, by up to about that much again: no more than the stall, and 40 ms.
     const double boundMs = stallMs + 40;
-    std::string shown = "stall " + std::to_string(int(stallMs)) + " ms, longest silence " +
+    size_t played = 0;
+    {
+        std::lock_guard<std::mutex> lock(call.m);
+        played = call.at.size();
+    }
+    std::string shown = std::to_string(played) + " frames played, " + std::to_string(heard.size() / kSpf) +
+                        " heard; stall " + std::to_string(int(stallMs)) + " ms, longest silence " +
                         std::to_string(int(silenceMs)) + " ms (bound " + std::to_string(int(boundMs)) +
                         "), tone level " + std::to_string(int(level)) + ", levels at the silence:";
     for (size_t i = longestAt >= 4 ? longestAt - 4 : 0; i < std::min(rms.size(), longestAt + longest + 4); ++i)
