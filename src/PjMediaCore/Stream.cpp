@@ -1084,6 +1084,14 @@ pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* s, pjmedia_stre
     return PJ_SUCCESS;
 }
 
+pj_status_t pjmedia_stream_get_stat_jbuf(const pjmedia_stream* s, pjmedia_jb_state* state)
+{
+    if (!s || !state) return PJ_EINVAL;
+    auto* m = const_cast<pjmedia_stream*>(s);
+    std::lock_guard<std::mutex> lock(m->jbMutex);
+    return pjmedia_jbuf_get_state(s->jb, state);
+}
+
 }  // extern "C"
 
 namespace {

@@ -49,6 +49,21 @@ void AudioStream::CorrectGain(int delta, int floor)
     else m_log.Add(Tags::Error, "Lost IAudioLevelCtrl");
 }
 
+void AudioStream::FollowPairing(std::uint64_t playedAt)
+{
+    if (!m_capturedSeen.load()) return;
+    const std::int64_t pairing = static_cast<std::int64_t>(playedAt - m_capturedAt.load());
+    const std::int64_t shift = pairing - m_pairing;
+    const bool known = m_pairingKnown;
+    m_pairing = pairing;
+    m_pairingKnown = true;
+    if (!known || shift == 0) return;
+    // More than a few seconds is no queue's change but positions that started anew.
+    const std::int64_t most = 4 * static_cast<std::int64_t>(m_aec->GetFreq());
+    if (shift > most || shift < -most) return;
+    m_aec->ShiftReference(static_cast<int>(shift));
+}
+
 pj_status_t AudioStream::OnCapture(pjmedia_frame* frame)
 {
     if (!m_streamStarted.load())
@@ -58,6 +73,8 @@ pj_status_t AudioStream::OnCapture(pjmedia_frame* frame)
     }
     NoteWorkThread();
     Utils::SingleUsage::CheckObj usage(m_captureUsage);
+    m_capturedAt = frame->timestamp.u64;
+    m_capturedSeen = true;
     KtDsp::RawFrame<short> raw = ProcessFrameProlog(frame, true);
     m_streamDiff->Step();
     boost::optional<RecFrame> copy;
@@ -103,6 +120,7 @@ pj_status_t AudioStream::OnPlayback(pjmedia_frame* frame)
     }
     KtDsp::RawFrame<short> raw = ProcessFrameProlog(frame, false);
     m_streamDiff->Step();
+    const std::uint64_t playedAt = frame->timestamp.u64;
     const pj_status_t status = m_playCb(m_userData, frame);
     if (m_flowStats.Playback().Started() && m_flowStats.Capture().FrameCount() > 0)
     {
@@ -122,6 +140,7 @@ pj_status_t AudioStream::OnPlayback(pjmedia_frame* frame)
         }
         if (m_aec)
         {
+            FollowPairing(playedAt);
             const int resets = m_aec->GetResetCount();
             const bool ok = m_aec->ProcessPlayback(raw);
             if (m_recorder && ok)

@@ -256,6 +256,7 @@ private:
     void NoteWorkThread();
     pj_status_t OnCapture(pjmedia_frame* frame);
     pj_status_t OnPlayback(pjmedia_frame* frame);
+    void FollowPairing(std::uint64_t playedAt);
     KtDsp::RawFrame<short> ProcessFrameProlog(pjmedia_frame* frame, bool capture);
     void CorrectGain(int delta, int floor);
     void WaitWorkThread(int timeoutMs);
@@ -283,6 +284,14 @@ private:
     StreamFlowStats m_flowStats;
     std::unique_ptr<StreamDiffLogger> m_streamDiff;
     std::atomic<bool> m_synced{false};
+    // The device's stream position (timestamp) of the last captured frame, and the
+    // played-minus-captured positions the canceller's pairing was made on: a device
+    // that adds or skips audio on either side (a queue grown or trimmed, a capture
+    // filled with silence) moves the echo by the change, and the canceller is told.
+    std::atomic<std::uint64_t> m_capturedAt{0};
+    std::atomic<bool> m_capturedSeen{false};
+    std::int64_t m_pairing = 0;   // playback callback only
+    bool m_pairingKnown = false;  // playback callback only; cleared by Start
     int m_micIssueThreshold = 0;
     std::unique_ptr<ProfileMicLevelView> m_micProfile; // outlives m_micLevel
     std::unique_ptr<MicLevel> m_micLevel;

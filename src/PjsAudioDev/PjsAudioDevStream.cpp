@@ -203,6 +203,8 @@ pj_status_t AudioStream::Start()
         m_workThread.reset();
     }
     m_stopSeen = 0;
+    m_capturedSeen = false;
+    m_pairingKnown = false;
     return m_pOrigStream->op->start(m_pOrigStream);
 }
 

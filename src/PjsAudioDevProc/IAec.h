@@ -21,6 +21,12 @@ public:
     virtual unsigned GetFreq() const = 0;
     // Engine restarts so far; only grows.
     virtual int GetResetCount() const = 0;
+    // The device moved the echo by samples relative to the frames' pairing (positive:
+    // the echo of each far-end frame now reaches the microphone that much later, as
+    // when the playback queue grew; negative: earlier). Called between frames, from
+    // the thread of the playback callback. A canceller that finds the delay itself
+    // may ignore it.
+    virtual void ShiftReference(int samples) { (void)samples; }
 };
 
 } // namespace PjsAudioDev

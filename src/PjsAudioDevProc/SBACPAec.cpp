@@ -80,6 +80,12 @@ public:
     bool ProcessPlayback(KtDsp::RawFrame<short>& f) override { return Process(f, false); }
     bool ProcessCapture(KtDsp::RawFrame<short>& f) override { return Process(f, true); }
 
+    void ShiftReference(int samples) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_engine.ShiftReference(samples);
+    }
+
     unsigned SamplesPerFrame() const override { return static_cast<unsigned>(SBACP::C_SBACP::GetFrameSize()); }
     unsigned GetFreq() const override { return static_cast<unsigned>(SBACP::C_SBACP::GetSampleRate()); }
     int GetResetCount() const override

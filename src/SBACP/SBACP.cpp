@@ -23,6 +23,7 @@ void C_SBACP::ProcessTx(const float* const* mics, float* send)
 }
 
 void C_SBACP::Restart() { m_core->Restart(); }
+void C_SBACP::ShiftReference(int samples) { m_core->ShiftReference(samples); }
 void C_SBACP::SetProbeMode(int mode) { m_core->SetProbeMode(mode); }
 int C_SBACP::GetProbeMode() const { return m_core->ProbeMode(); }
 void C_SBACP::SetProbePeriod(int ms) { m_core->SetProbePeriodMs(ms); }

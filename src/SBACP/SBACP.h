@@ -25,6 +25,9 @@ public:
     void ProcessTx(const float* const* mics, float* send);
     // Clears delay lines, ring and adaptive state and the test mode; keeps every setting.
     void Restart();
+    // The echo moved by samples against the frames' pairing (positive: later); the
+    // reference follows it, within the base delay's range.
+    void ShiftReference(int samples);
 
     void SetProbeMode(int mode);
     int GetProbeMode() const;

@@ -102,6 +102,19 @@ void C_SBACPCore::SetAudioDelay(int samples)
     m_refWrite = (m_baseDelay + m_refRead) % kRefRing;
 }
 
+void C_SBACPCore::ShiftReference(int samples)
+{
+    const int base = std::clamp(m_baseDelay + samples, 0, kMaxBaseDelay);
+    int d = base - m_baseDelay;
+    m_baseDelay = base;
+    // The write index runs base samples ahead of the read index (depth frames aside).
+    for (; d > 0; --d) {
+        m_refRing[size_t(m_refWrite)] = 0.0f;
+        m_refWrite = m_refWrite + 1 == kRefRing ? 0 : m_refWrite + 1;
+    }
+    if (d < 0) m_refWrite = ((m_refWrite + d) % kRefRing + kRefRing) % kRefRing;
+}
+
 void C_SBACPCore::SetAudioDelayMax(int samples)
 {
     if (!m_aec.Enable(FlagAdaptDelay))

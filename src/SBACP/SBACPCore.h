@@ -48,6 +48,11 @@ public:
     int BandLimitMode() const { return m_bandLimitMode; }
     int ActiveSubbands() const { return m_activeSubbands; }
     void SetAudioDelay(int samples);
+    // Moves the reference by samples against the microphone, keeping what the ring
+    // holds: positive delays it (silence comes first), negative skips reference
+    // samples not read yet. The base delay stays within 0..kMaxBaseDelay: what lies
+    // beyond is left to the adaptive delay.
+    void ShiftReference(int samples);
     void SetAudioDelayMax(int samples);
     int BaseDelay() const { return m_baseDelay; }
     void SetMicGain(float db);

@@ -127,15 +127,17 @@ std::string Stream::StatsText() const
     pjmedia_stream_rx_counters c{};
     pjmedia_stream_get_stat(m_stream.Get(), &st);
     pjmedia_stream_get_rx_counters(m_stream.Get(), &c);
+    pjmedia_jb_state jb{};
+    pjmedia_stream_get_stat_jbuf(m_stream.Get(), &jb);
     const double jitterMs = m_rtpClock ? double(st.rx.jitter) * 1000.0 / m_rtpClock : 0.0;
     return fmt::format("Stream '{}' statistics: rx={} lost={} jitter_ms={:.1f} rtt_ms={} lost_frames={} concealed={} "
                        "empty_reads={} decode_errors={} tx={} encode_errors={} peer_lost={} strangers={} "
                        "probation={} not_played={} rtcp_strangers={} bad_packets={} bad_pt={} bad_seq={} "
-                       "parse_errors={} jb_discarded={}",
+                       "parse_errors={} jb_discarded={} jb_ms={}",
                        m_params.name, st.rx.pkt, st.rx.loss, jitterMs, st.rtt_ms, c.lost_frames, c.concealed,
                        c.empty_reads, c.decode_errors, st.tx.pkt, c.encode_errors, st.tx.loss, c.strangers,
                        c.probation, c.not_played, c.rtcp_strangers, c.bad_packets, c.bad_pt, c.bad_seq,
-                       c.parse_errors, c.jb_discarded);
+                       c.parse_errors, c.jb_discarded, jb.avg_delay);
 }
 
 SpecStream::SpecStream(const StreamBasicParams& params, std::unique_ptr<Utils::IVirtualDestroy> owner,

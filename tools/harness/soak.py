@@ -6,7 +6,8 @@ the desktop's session peer carrying the control peer, RTP peers) holding four ca
 
 Every minute it prints, from /proc, the resident memory, open descriptors and threads of
 the engine and of the thin client; the engine's CPU per stream; RTP loss and packet
-spacing at the peers; the control round trip through the channel (a DevVolume request
+spacing at the peers; the device buffers' targets the engine settled on (playback and
+capture, ms) with their underruns and growths so far; the control round trip through the channel (a DevVolume request
 setting the speaker to its own volume: the engine answers with DevVolume once the server
 has applied it, 100 ms later by design). At the end it judges whether memory and
 descriptors stayed flat after the warm-up (the engine per process, the thin client over
@@ -16,7 +17,9 @@ Before the four calls, two short phases measure the CPU per stream of each codec
 (two streams of one codec, nothing else); the four-call minutes give the mixed figure.
 
 --delays instead measures, on PulseAudio through the chain, the one-way delay of a click
-from the test microphone to the RTP peer and from the RTP peer to the test speaker, and
+from the test microphone to the RTP peer and from the RTP peer to the test speaker, each
+beside its floor (capture: one device frame and one packet time; playback: one device
+frame and what the jitter buffer held when the call ended), and
 the control round trip through the chain beside the same request sent straight to the
 engine's TCP connection (the engine alone, connected to the Python control peer).
 
@@ -27,9 +30,11 @@ Everything it starts ends with it (by pid), also on Ctrl-C; files stay in a priv
 temporary folder (kept with --keep).
 """
 import argparse
+import glob
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -494,9 +499,9 @@ def soak(args, folder, rep):
         t_start = time.monotonic()
         rep.line("four calls up (opus-1, opus-2, pcmu-1, pcmu-2); %d minute(s), the engine killed every %d"
                  % (args.minutes, args.restart_every))
-        rep.line("%-4s %-24s %-24s %-10s %-44s %-14s" % ("min", "engine rss/fds/thr", "host rss/fds/thr",
-                                                          "cpu/strm", "loss % / spacing mean,worst ms per call",
-                                                          "ctl rtt ms"))
+        rep.line("%-4s %-24s %-24s %-10s %-44s %-14s %s" % ("min", "engine rss/fds/thr", "host rss/fds/thr",
+                                                             "cpu/strm", "loss % / spacing mean,worst ms per call",
+                                                             "ctl rtt ms", "device play/cap ms, dry, growths"))
         # Samples every SAMPLE_S while all calls are up: the thin client's on the run's
         # clock (restarts included), the engine's on its own process's clock.
         host_samples, engine_samples = [], {}
@@ -551,10 +556,10 @@ def soak(args, folder, rep):
             for c in calls:
                 r, lost, mean, worst = c.stats.take()
                 links.append("%.1f/%.1f,%.0f" % (100.0 * lost / (r + lost) if r + lost else 100.0, mean, worst))
-            rep.line("%-4d %-24s %-24s %-10s %-44s %-14s" % (
+            rep.line("%-4d %-24s %-24s %-10s %-44s %-14s %s" % (
                 minute, "%d KiB/%d/%d" % (eng["rss"], eng["fds"], eng["threads"]),
                 "%d KiB/%d/%d" % (host["rss"], host["fds"], host["threads"]), "%.2f %%" % cpu, " ".join(links),
-                "%.1f (max %.1f)" % (median(rtts), max(rtts)) if rtts else "-"))
+                "%.1f (max %.1f)" % (median(rtts), max(rtts)) if rtts else "-", buffers_text(folder)))
             if minute % args.restart_every == 0 and minute < args.minutes:
                 t_kill = time.monotonic()
                 old = rig.engine_pid
@@ -602,6 +607,33 @@ def soak(args, folder, rep):
             rep.fail("the engine still runs after the plug-in closed")
     finally:
         rig.close()
+
+
+def engine_log_lines(folder, needle):
+    """The lines holding `needle` in the engines' logs under `folder`, oldest file first."""
+    files = glob.glob(os.path.join(folder, "**", "Logs", "*.log"), recursive=True)
+    out = []
+    for path in sorted(files, key=lambda f: os.stat(f).st_mtime):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                out += [line.rstrip("\n") for line in f if needle in line]
+        except OSError:
+            pass
+    return out
+
+
+BUFFERS_RE = re.compile(r"playback target (\d+) ms \(underruns (\d+), late wake-ups (\d+), growths (\d+)\), "
+                        r"capture target (\d+) ms \(ran dry (\d+), growths (\d+)\)")
+
+
+def buffers_text(folder):
+    """The device buffers' latest statistics line, short: "play/cap ms, underruns/growths"."""
+    lines = engine_log_lines(folder, "Device buffers:")
+    m = BUFFERS_RE.search(lines[-1]) if lines else None
+    if not m:
+        return "-"
+    play, under, late, pgrow, cap, dry, cgrow = m.groups()
+    return "%s/%s u%s/%s g%s/%s" % (play, cap, under, dry, pgrow, cgrow)
 
 
 def load_text():
@@ -711,10 +743,20 @@ def delays(args, folder, rep):
             sends = list(call.sock.click_sends)
         spk = pair_delays(sends, tap.onsets(0.0), 0.6)
         rig.stop_calls([call])
+        # What the jitter buffer held when the call ended: the stream's closing statistics.
+        held = []
+        deadline = time.monotonic() + 5
+        while not held and time.monotonic() < deadline:
+            held = [float(m.group(1)) for m in (re.search(r"jb_ms=([0-9.]+)", line) for line in
+                                                engine_log_lines(folder, "Stream 'delay' statistics")) if m]
+            if not held:
+                time.sleep(0.1)
+        buffers = buffers_text(folder)
 
         chained = [r for r in (rig.probe("d%d" % i, template) for i in range(20)) if r is not None]
         rig.chain.stop()
-        figures = {"mic_to_rtp": mic, "rtp_to_spk": spk, "ctl_chain": chained}
+        figures = {"mic_to_rtp": mic, "rtp_to_spk": spk, "ctl_chain": chained,
+                   "jb_ms": held[-1] if held else None, "buffers": buffers}
     finally:
         rig.close()
 
@@ -747,14 +789,23 @@ def delays(args, folder, rep):
             eng.close()
         pulse.stop()
 
-    def show(name, xs, what):
+    def show(name, xs, what, floor=""):
         if not xs:
             rep.fail("%s: nothing measured" % name)
             return
-        rep.line("%-44s median %6.1f ms, min %6.1f, max %6.1f (%d %s)" % (name, median(xs), min(xs), max(xs),
-                                                                         len(xs), what))
-    show("click: test microphone -> RTP peer (PCMU)", figures.get("mic_to_rtp"), "clicks")
-    show("click: RTP peer -> test speaker (PCMU)", figures.get("rtp_to_spk"), "clicks")
+        rep.line("%-44s median %6.1f ms, min %6.1f, max %6.1f (%d %s)%s" % (name, median(xs), min(xs), max(xs),
+                                                                           len(xs), what, floor))
+    # The floors: a device frame (10 ms) on each side, plus a packet time (the peer's
+    # 20 ms) on capture and what the jitter buffer held on playback.
+    device_ms, ptime_ms = 10, 20
+    jb = figures.get("jb_ms")
+    show("click: test microphone -> RTP peer (PCMU)", figures.get("mic_to_rtp"), "clicks",
+         "; floor %d ms (device frame %d + packet %d)" % (device_ms + ptime_ms, device_ms, ptime_ms))
+    show("click: RTP peer -> test speaker (PCMU)", figures.get("rtp_to_spk"), "clicks",
+         "; floor %s ms (device frame %d + jitter buffer %s)" % (
+             "%.0f" % (device_ms + jb) if jb is not None else "?", device_ms, "%.0f" % jb if jb is not None else "?"))
+    rep.line("device buffers at the end (play/cap target ms, underruns/ran dry, growths): %s"
+             % figures.get("buffers", "-"))
     show("control round trip through the chain", figures.get("ctl_chain"), "DevVolume requests")
     show("control round trip straight to the engine", direct, "DevVolume requests")
     rep.line("(the engine answers DevVolume 100 ms after applying it, by design: both round trips hold it; "

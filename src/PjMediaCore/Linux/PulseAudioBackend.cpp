@@ -19,6 +19,7 @@
 
 #include "KtLogV2/RealTimeHandOff.h"
 #include "PjMediaCore/AudioDevBackend.h"
+#include "PjMediaCore/Linux/BufferTarget.h"
 #include "PjMediaCore/Linux/PulseConnection.h"
 #include "PjMediaCore/pjlib.h"
 
@@ -27,14 +28,18 @@ namespace PjMediaCore {
 namespace {
 
 const char* const kPulseSender = "audiodev-pulse";
+// Corked until the first frames are queued: a stream without prebuffering would
+// otherwise start, and run dry, before it has anything to play.
 constexpr pa_stream_flags_t kPlayFlags =
-    pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
-// The playback latency we ask for: the sink's block plus our queue at the
-// server. With capture, the device thread writes one frame per captured frame,
-// so the queue holds what was put there at the start; about 50 ms of it rides
-// out a device thread that a loaded machine holds back for tens of
-// milliseconds (20 ms queued ran dry in a quarter of the calls on one).
-constexpr unsigned kPlayLatencyMs = 80;
+    pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                      PA_STREAM_START_CORKED);
+// The playback latency we ask for (the sink's block plus our queue at the server)
+// starts small: an idle desktop seldom holds a device thread back. Each underrun
+// or late wake-up adds a frame, a quiet spell takes one off again (BufferTarget.h).
+// The capture's target (the server's block plus a frame) grows and shrinks the
+// same way when it runs dry.
+// The buffers' statistics line at least this often, and at each change of a target.
+constexpr unsigned kStatsEveryMs = 60000;
 // Captured audio kept for the device loop at most. Sources with a fixed latency
 // (a sine source, a monitor, a loopback) deliver blocks of up to 2 s at once: the
 // server and we must hold a whole block, which the loop then takes frame by frame.
@@ -49,24 +54,33 @@ struct PulseDev {
 class PulseFactory;
 class PulseStream;
 
-// Playback buffer of a stream of frames of frameBytes at rate (mono, 16 bit).
-// With latency adjustment the server runs the sink at (tlength - 2 * minreq) / 2
-// and keeps the rest of tlength queued (30 + 50 ms at 10 ms frames): the sink
-// renders in blocks of its latency, so a queue that is not well above one block
-// runs dry as soon as a frame is late. Requests of a frame keep the queue topped
-// up frame by frame. After running dry the sink waits until the queue is full
-// again (prebuf by default), so the next late frame finds it full: a gap once,
-// not a delay that shrinks to nothing nor one that grows.
-pa_buffer_attr PlaybackAttr(unsigned rate, uint32_t frameBytes)
+// Playback buffer of targetBytes for frames of frameBytes (mono, 16 bit). With
+// latency adjustment the server runs the sink at (tlength - 2 * minreq) / 2 and
+// keeps the rest of tlength queued (10 + 30 ms at the start); requests of a frame
+// keep the queue topped up frame by frame. Without prebuffering a sink that runs
+// dry goes on playing silence and skips what comes too late for its time: every
+// sample keeps the moment it was written for, so a late device thread leaves a gap
+// once and never shifts the delay between what we hand over and what is heard
+// (which an echo canceller pairing the two relies on).
+pa_buffer_attr PlaybackAttr(uint32_t frameBytes, uint32_t targetBytes)
 {
     pa_buffer_attr a{};
     a.maxlength = uint32_t(-1);
-    a.tlength = std::max<uint32_t>(rate / 1000 * kPlayLatencyMs * sizeof(int16_t), 4 * frameBytes);
+    a.tlength = std::max<uint32_t>(targetBytes, 4 * frameBytes);
     a.minreq = frameBytes;
-    a.prebuf = uint32_t(-1);
+    a.prebuf = 0;
     a.fragsize = uint32_t(-1);
     return a;
 }
+
+// What the buffers met since the stream started.
+struct BufferStats {
+    unsigned underruns = 0;   // the sink found our queue empty
+    unsigned late = 0;        // the device thread came back with at most a frame queued
+    unsigned playGrowths = 0;
+    unsigned capDry = 0;      // the capture ran out of audio
+    unsigned capGrowths = 0;
+};
 
 using PulseStreamRec = BackendRec<pjmedia_aud_stream, PulseStream>;
 using PulseFactoryRec = BackendRec<pjmedia_aud_dev_factory, PulseFactory>;
@@ -84,6 +98,7 @@ public:
         m_record.base.op = &BackendStreamOps<PulseStream>::table;
         m_record.self = this;
         m_frameBytes = size_t(p.samples_per_frame) * sizeof(int16_t);
+        m_statsFrames = Frames(kStatsEveryMs);
     }
     ~PulseStream() { Stop(); }
 
@@ -170,7 +185,7 @@ private:
         }
         if (ok && playback) {
             m_playStream = NewStream("playback");
-            const pa_buffer_attr a = PlaybackAttr(m_param.clock_rate, frame);
+            const pa_buffer_attr a = PlaybackAttr(frame, uint32_t(m_playTarget.Start()));
             ok = m_playStream && pa_stream_connect_playback(m_playStream, m_playDev.c_str(), &a,
                                                             kPlayFlags, nullptr, nullptr) >= 0;
         }
@@ -192,7 +207,14 @@ private:
             m_conn->Lock();
             m_capBlock = CaptureBlock(pa_stream_get_buffer_attr(m_recStream));
             m_conn->Unlock();
-            PJ_LOG(5, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
+            PJ_LOG(4, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
+        }
+        if (wantPlay) {
+            m_conn->Lock();
+            const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
+            const pa_buffer_attr got = a ? *a : pa_buffer_attr{};
+            m_conn->Unlock();
+            PJ_LOG(4, (kPulseSender, "Playback buffer: %u bytes in flight, requests of %u", got.tlength, got.minreq));
         }
         return true;
     }
@@ -225,13 +247,16 @@ private:
         m_captured.clear();
         m_capRead = 0;
         m_capBlock = m_param.samples_per_frame;
-        m_capExtra = 0;
+        m_capExtra.Reset();
+        m_capDrained = 0;
+        m_playWritten = 0;
         m_capHigh = 0;
         m_capFilling = true;
         m_capStarted = false;
         m_pending.clear();
-        m_prefill = true;
         m_underflows = 0;
+        m_playTarget.Reset();
+        m_stats = {};
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
         m_states[1].store(PA_STREAM_UNCONNECTED);
@@ -277,6 +302,7 @@ private:
             if (data) std::memcpy(m_captured.data() + old, data, count * sizeof(int16_t));
             else std::memset(m_captured.data() + old, 0, count * sizeof(int16_t));  // a hole in the capture
             pa_stream_drop(m_recStream);
+            m_capDrained += count;
         }
         const size_t cap = CaptureBacklogCap();
         if (Captured() > cap) m_capRead = m_captured.size() - cap;
@@ -299,10 +325,13 @@ private:
             m_capFilling = false;
             m_capStarted = true;
         }
+        bool dry = false;
         if (!m_capFilling && Captured() < spf) {
             m_capFilling = true;
-            if (m_capStarted) m_capExtra = std::min(m_capExtra + spf, CaptureBacklogCap() / 2);
+            dry = m_capStarted;
+            m_stats.capDry += dry;
         }
+        m_capExtra.OnFrame(dry);
         if (m_capFilling) {
             std::memset(out, 0, spf * sizeof(int16_t));
             return false;
@@ -316,7 +345,47 @@ private:
         m_capRead += spf;
         return true;
     }
-    size_t CaptureTarget() const { return m_capBlock + m_param.samples_per_frame + m_capExtra; }
+    size_t CaptureTarget() const { return m_capBlock + m_param.samples_per_frame + m_capExtra.Target(); }
+    uint64_t CapturePosition() const { return m_capDrained - Captured(); }
+
+    // Under the loop lock, once per played frame: a frame more of playback target at
+    // an underrun or a late wake-up, a frame less after a quiet spell.
+    void AdaptPlayback(bool late)
+    {
+        const bool underrun = m_underflows != m_stats.underruns;
+        m_stats.underruns = m_underflows;
+        m_stats.late += late;
+        if (!m_playTarget.OnFrame(underrun || late)) return;
+        const pa_buffer_attr a = PlaybackAttr(uint32_t(m_frameBytes), uint32_t(m_playTarget.Target()));
+        if (pa_operation* op = pa_stream_set_buffer_attr(m_playStream, &a, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
+    // Frames of this stream in ms milliseconds (at least one).
+    unsigned Frames(unsigned ms) const
+    {
+        return std::max(1u, unsigned(uint64_t(ms) * m_param.clock_rate / 1000 / std::max(1u, m_param.samples_per_frame)));
+    }
+    BufferTarget PlayTarget() const
+    {
+        const size_t perMs = m_param.clock_rate / 1000 * sizeof(int16_t);
+        const size_t frame = size_t(m_param.samples_per_frame) * sizeof(int16_t);
+        const size_t start = std::max(perMs * kPlayStartMs, 4 * frame);
+        return BufferTarget(start, std::max(perMs * kPlayMostMs, start), frame, kGrowHoldFrames, Frames(kQuietMs));
+    }
+    BufferTarget CaptureExtra() const
+    {
+        return BufferTarget(0, CaptureBacklogCap() / 2, m_param.samples_per_frame, kGrowHoldFrames, Frames(kQuietMs));
+    }
+
+    void LogStats(const BufferStats& s, uint32_t playTarget, size_t capTarget) const
+    {
+        const unsigned bytesPerMs = m_param.clock_rate / 1000 * sizeof(int16_t);
+        PJ_LOG(4, (kPulseSender,
+                   "Device buffers: playback target %u ms (underruns %u, late wake-ups %u, growths %u), "
+                   "capture target %u ms (ran dry %u, growths %u)",
+                   playTarget / bytesPerMs, s.underruns, s.late, s.playGrowths,
+                   unsigned(capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths));
+    }
 
     void Run()
     {
@@ -328,7 +397,35 @@ private:
         PJ_LOG(5, (kPulseSender, "Device thread started: %u Hz, %u samples per frame", m_param.clock_rate, spf));
         std::vector<int16_t> rec(spf), play(spf);
         uint64_t ts = 0;
-        unsigned loggedDry = 0;
+        // Each frame's timestamp is its place in the device's stream: the captured
+        // samples read before it (those skipped count, silence handed out while the
+        // capture fills does not), the samples written to the sink before it. The
+        // distance of the two moves exactly when the delay from what the loop plays
+        // to what it captures of it does.
+        uint64_t capAt = 0;
+        uint64_t playAt = 0;
+        BufferStats shown{};
+        uint32_t shownPlay = 0;  // the first frame shows the targets at the start
+        size_t shownCap = 0;
+        unsigned statsAge = 0;
+        bool first = true;
+        // At the start, silence fills the playback queue before the first frame: the
+        // sink starts with all its margin. The loop never writes beyond what the
+        // server asks for, so the delay stays at the target.
+        if (playback) {
+            m_conn->Lock();
+            const size_t room = pa_stream_writable_size(m_playStream);
+            if (room != size_t(-1) && room >= sizeof(int16_t)) {
+                m_pending.assign(room / sizeof(int16_t), int16_t(0));
+                pa_stream_write(m_playStream, m_pending.data(), m_pending.size() * sizeof(int16_t), nullptr, 0,
+                                PA_SEEK_RELATIVE);
+                m_playWritten += m_pending.size();
+                m_pending.clear();
+            }
+            if (pa_operation* op = pa_stream_cork(m_playStream, 0, nullptr, nullptr)) pa_operation_unref(op);
+            playAt = m_playWritten;
+            m_conn->Unlock();
+        }
         while (!m_quit.load()) {
             if (capture) {
                 m_conn->Lock();
@@ -337,6 +434,7 @@ private:
                     // The playback's requests pace the loop: the capture never waits.
                     Drain();
                     have = !Failed(m_recStream);
+                    capAt = CapturePosition();
                     if (have) TakeCaptured(rec.data(), spf);
                 } else {
                     for (;;) {
@@ -345,6 +443,7 @@ private:
                         m_conn->WaitSignal();
                     }
                     have = Captured() >= spf;
+                    capAt = CapturePosition();
                     if (have) {
                         std::memcpy(rec.data(), m_captured.data() + m_capRead, spf * sizeof(int16_t));
                         m_capRead += spf;
@@ -352,10 +451,10 @@ private:
                 }
                 m_conn->Unlock();
                 if (!have || m_quit.load()) break;  // quit, or the server dropped the stream
-                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, ts)) break;
+                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, capAt)) break;
             }
             if (playback) {
-                if (!FetchPlayback(m_play, m_user, play.data(), spf, ts)) break;
+                if (!FetchPlayback(m_play, m_user, play.data(), spf, playAt)) break;
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
@@ -364,15 +463,13 @@ private:
                 // beyond four frames gives way, oldest first, so that the delay
                 // never piles up.
                 QueuePlayback(play.data(), spf);
-                // At the start, silence before the first frame fills the queue:
-                // the sink starts with all its margin. It never goes beyond what
-                // the server asks for, so the delay stays at the target.
-                if (m_prefill) {
+                // Back for the next frame with at most one frame left queued: the
+                // sink was about to run dry.
+                bool late = false;
+                if (!first) {
                     const size_t room = pa_stream_writable_size(m_playStream);
-                    if (room != size_t(-1) && room / sizeof(int16_t) > m_pending.size()) {
-                        m_pending.insert(m_pending.begin(), room / sizeof(int16_t) - m_pending.size(), int16_t(0));
-                    }
-                    m_prefill = false;
+                    const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
+                    late = room != size_t(-1) && a && room + m_frameBytes >= a->tlength;
                 }
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
@@ -382,17 +479,29 @@ private:
                         pa_stream_write(m_playStream, m_pending.data(), n * sizeof(int16_t), nullptr, 0,
                                         PA_SEEK_RELATIVE);
                         m_pending.erase(m_pending.begin(), m_pending.begin() + long(n));
+                        m_playWritten += n;
                         continue;
                     }
                     m_conn->WaitSignal();
                     failed = Failed(m_playStream);
                 }
-                const unsigned dry = m_underflows;
+                first = false;
+                if (!failed) AdaptPlayback(late);
+                playAt = m_playWritten + m_pending.size();
+                BufferStats stats = m_stats;
+                stats.playGrowths = m_playTarget.Growths();
+                stats.capGrowths = m_capExtra.Growths();
+                const uint32_t playTarget = uint32_t(m_playTarget.Target());
+                const size_t capTarget = capture ? CaptureTarget() : 0;
                 m_conn->Unlock();
                 if (failed) break;
-                if (dry != loggedDry) {
-                    PJ_LOG(4, (kPulseSender, "Playback ran dry (%u times)", dry));
-                    loggedDry = dry;
+                if (++statsAge >= m_statsFrames || playTarget != shownPlay || capTarget != shownCap ||
+                    stats.underruns != shown.underruns) {
+                    LogStats(stats, playTarget, capTarget);
+                    shown = stats;
+                    shownPlay = playTarget;
+                    shownCap = capTarget;
+                    statsAge = 0;
                 }
             }
             ts += spf;
@@ -419,14 +528,18 @@ private:
     std::vector<int16_t> m_captured;  // loop lock; consumed up to m_capRead
     size_t m_capRead = 0;             // loop lock
     size_t m_capBlock = 0;            // samples the server announces per capture block; loop lock
-    size_t m_capExtra = 0;            // samples the target grew by after running dry; loop lock
+    BufferTarget m_capExtra = CaptureExtra();  // samples the capture's target grew by; loop lock
+    uint64_t m_capDrained = 0;        // samples read from the server since the start; loop lock
+    uint64_t m_playWritten = 0;       // samples written to the server since the start; loop lock
     unsigned m_capHigh = 0;           // frames taken in a row above the target; loop lock
     static constexpr unsigned kTrimAfterFrames = 50;
     bool m_capFilling = true;         // gathering before frames are taken; loop lock
     bool m_capStarted = false;        // frames were taken since the start; loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
-    bool m_prefill = true;             // fill the playback queue before the first frame; loop lock
     unsigned m_underflows = 0;        // loop lock
+    BufferTarget m_playTarget = PlayTarget();  // bytes in flight at the server (tlength); loop lock
+    unsigned m_statsFrames = 1;       // frames between two statistics lines
+    BufferStats m_stats{};            // loop lock
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_loopAlive{false};

@@ -561,6 +561,143 @@ TEST_F(PulseBackendTest, ALateDeviceThreadDoesNotMakeTheCaptureWaitLonger)
     EXPECT_LT(lag[lag.size() / 2], 100) << "ms behind the server per click (* before the stall): " << shown;
 }
 
+// A device thread held back once by 50 ms: the sink runs dry for what the stall took
+// beyond the audio in flight, the playback target grows, the tone goes on, and after a
+// quiet spell the target is back at its start. A loaded machine holds the thread back
+// more often and longer: the silence is bounded by the longest stall the thread really
+// took, and while faults go on there is no quiet spell to wait for.
+TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksBackWhenQuiet)
+{
+    LogCapture log;
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+        Tone tone;
+        std::mutex m;
+        std::vector<Clock::time_point> at;  // each played frame's callback
+        std::atomic<size_t> linesAtStall{0};
+        std::atomic<bool> stalled{false};
+    } call;
+    static constexpr size_t kStallAt = 150;
+    Endpoint ep;  // ends the stream however the test ends, before call goes
+    MonitorRecorder monitor("spk.monitor");
+    auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
+    auto play = [](void* user, pjmedia_frame* f) {
+        auto* c = static_cast<Call*>(user);
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lock(c->m);
+            c->at.push_back(Clock::now());
+            n = c->at.size();
+        }
+        if (n == kStallAt) {
+            {
+                std::lock_guard<std::mutex> lock(LogCapture::Mutex());
+                c->linesAtStall = LogCapture::Lines().size();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c->stalled = true;
+        }
+        return PlayTone(&c->tone, f);
+    };
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
+    const std::string kPrefix = "audiodev-pulse Device buffers:";
+    // The statistics lines logged before the stall (before) or after it.
+    const auto lines = [&](bool before) {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> lock(LogCapture::Mutex());
+        const std::vector<std::string>& all = LogCapture::Lines();
+        const size_t at = std::min(all.size(), call.linesAtStall.load());
+        for (size_t i = before ? 0 : at; i < (before ? at : all.size()); ++i)
+            if (all[i].find(kPrefix) != std::string::npos) out.push_back(all[i]);
+        return out;
+    };
+    const auto number = [](const std::string& l, const char* key) {
+        const size_t at = l.find(key);
+        return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + std::strlen(key));
+    };
+    const auto target = [&](const std::string& l) { return number(l, "playback target "); };
+    const auto growths = [&](const std::string& l) { return number(l, "growths "); };
+    const auto faults = [&](const std::string& l) { return number(l, "underruns ") + number(l, "late wake-ups "); };
+    ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
+    const std::vector<std::string> before = lines(true);
+    ASSERT_FALSE(before.empty());
+    const int start = target(before.front());
+    // A growth after the stall, then the start again, unless faults went on meanwhile:
+    // a machine that keeps the thread late leaves no quiet spell to wait for.
+    bool grew = false, back = false, busy = false;
+    WaitFor([&] {
+        grew = back = busy = false;
+        int faultsAtGrowth = 0;
+        for (const std::string& l : lines(false)) {
+            if (!grew && growths(l) > growths(before.back())) {
+                grew = true;
+                faultsAtGrowth = faults(l);
+            }
+            back = grew && target(l) == start;
+            busy = busy || (grew && faults(l) > faultsAtGrowth);
+        }
+        return back || busy;
+    }, std::chrono::seconds(60));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    // The worst stall the thread really took: how far the frames fell behind their pace
+    // at most, from the frame before a stall until they had caught up again (the sink
+    // keeps its own pace and skips what comes too late for it).
+    double stallMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(call.m);
+        ASSERT_GT(call.at.size(), kStallAt);
+        double least = 0;
+        for (size_t i = 0; i < call.at.size(); ++i) {
+            const double behind =
+                std::chrono::duration<double, std::milli>(call.at[i] - call.at[0]).count() - 10.0 * double(i);
+            least = std::min(least, behind);
+            stallMs = std::max(stallMs, behind - least);
+        }
+    }
+    // The longest silence in the monitor between the tone's first and last 5 ms.
+    const std::vector<int16_t> heard = monitor.Samples();
+    constexpr size_t kBlock = kRate / 200;
+    std::vector<double> rms;
+    for (size_t i = 0; i + kBlock <= heard.size(); i += kBlock) rms.push_back(Rms(heard.data() + i, kBlock));
+    // The tone's level as this server's monitor reads it (PipeWire's is 3 dB above
+    // PulseAudio's): silence is what stays below a tenth of it.
+    std::vector<double> sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    const double level = sorted.empty() ? 0 : sorted[sorted.size() * 3 / 4];
+    size_t first = 0, last = rms.size(), run = 0, longest = 0, longestAt = 0;
+    while (first < rms.size() && rms[first] < level / 10) ++first;
+    while (last > first && rms[last - 1] < level / 10) --last;
+    for (size_t i = first; i < last; ++i) {
+        run = rms[i] < level / 10 ? run + 1 : 0;
+        if (run > longest) longestAt = i + 1 - run;
+        longest = std::max(longest, run);
+    }
+    const double silenceMs = double(longest * kBlock) * 1000 / kRate;
+    // What the stall took beyond the audio in flight (40 ms at the start) is heard. The
+    // client's own loop and the server lag behind the device thread on a loaded
+    // machine too, by up to about that much again: no more than the stall, and 40 ms.
+    const double boundMs = stallMs + 40;
+    size_t played = 0;
+    {
+        std::lock_guard<std::mutex> lock(call.m);
+        played = call.at.size();
+    }
+    std::string shown = std::to_string(played) + " frames played, " + std::to_string(heard.size() / kSpf) +
+                        " heard; stall " + std::to_string(int(stallMs)) + " ms, longest silence " +
+                        std::to_string(int(silenceMs)) + " ms (bound " + std::to_string(int(boundMs)) +
+                        "), tone level " + std::to_string(int(level)) + ", levels at the silence:";
+    for (size_t i = longestAt >= 4 ? longestAt - 4 : 0; i < std::min(rms.size(), longestAt + longest + 4); ++i)
+        shown += " " + std::to_string(int(rms[i]));
+    for (bool b : {true, false})
+        for (const std::string& l : lines(b)) shown += std::string(b ? "\n  before the stall: " : "\n  ") + l;
+    EXPECT_GT(level, 3000) << shown;
+    EXPECT_TRUE(grew) << shown;
+    EXPECT_TRUE(back || busy) << shown;
+    if (busy && !back) std::printf("the machine held the device thread back again: no quiet spell to wait for\n%s\n", shown.c_str());
+    EXPECT_LE(silenceMs, boundMs) << shown;
+}
+
 struct PulseTrace {
     std::mutex m;
     std::vector<char> order;

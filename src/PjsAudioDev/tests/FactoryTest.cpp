@@ -473,6 +473,7 @@ struct AecDouble : PjsAudioDev::IAec
     static inline std::atomic<bool> failCapture{false};
     static inline std::vector<short> expectedMic;
     static inline int rawCaptures = 0, captures = 0;
+    static inline std::vector<int> shifts;
 
     bool ProcessPlayback(KtDsp::RawFrame<short>&) override { return true; }
     bool ProcessCapture(KtDsp::RawFrame<short>& f) override
@@ -484,6 +485,7 @@ struct AecDouble : PjsAudioDev::IAec
     unsigned SamplesPerFrame() const override { return 160; }
     unsigned GetFreq() const override { return 16000; }
     int GetResetCount() const override { return 0; }
+    void ShiftReference(int samples) override { shifts.push_back(samples); }
 
     static std::unique_ptr<PjsAudioDev::IAec> Create(const KtLogV2::Log&, unsigned, unsigned)
     {
@@ -497,6 +499,7 @@ struct AecDoubleScope
     {
         AecDouble::failCapture = false;
         AecDouble::rawCaptures = AecDouble::captures = 0;
+        AecDouble::shifts.clear();
         PjsAudioDev::SetAecFactoryForTest(&AecDouble::Create);
     }
     ~AecDoubleScope() { PjsAudioDev::SetAecFactoryForTest(nullptr); }
@@ -567,6 +570,60 @@ TEST(FactoryTest, NoiseCancellationFollowsOnlyASuccessfulEchoStep)
     }
     EXPECT_EQ(AecDouble::captures, rounds);
     EXPECT_EQ(AecDouble::rawCaptures, rounds) << "the canceller comes before noise cancellation";
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+// The device's frame positions: whatever moves the played ones against the captured
+// ones (a playback queue grown by extra frames while the capture hands out silence, a
+// capture backlog trimmed) reaches the canceller as a shift of its reference by that
+// many samples; frames that keep their distance shift nothing, and a new start pairs
+// anew.
+TEST(FactoryTest, TheCancellerFollowsEveryChangeInTheDistanceOfPlayedAndCapturedPositions)
+{
+    DevEnv env({}, 16000, 0);
+    AecDoubleScope aec;
+    StubDriver d(env);
+    Stub::Stream* st = d.Open();
+    ASSERT_NE(st, nullptr);
+    pjmedia_aud_stream* s = d.stream;
+    std::vector<short> buf(160);
+    AecDouble::expectedMic = buf;
+    pjmedia_frame f = FrameOf(buf);
+    // One pair of frames at the given positions, captured first as the device loop does.
+    auto pair = [&](std::uint64_t cap, std::uint64_t play) {
+        f.timestamp.u64 = cap;
+        EXPECT_EQ(st->rec(st->user, &f), PJ_SUCCESS);
+        f.timestamp.u64 = play;
+        EXPECT_EQ(st->play(st->user, &f), PJ_SUCCESS);
+    };
+    struct Step {
+        std::uint64_t cap, play;
+        std::vector<int> shifts;  // all so far
+    };
+    const Step steps[] = {
+        {0, 640, {}},                      // the first pair sets the distance
+        {160, 800, {}},                    // in step
+        {320, 960, {}},
+        {320, 1120, {160}},                // the capture ran dry: silence, no position
+        {480, 1280, {160}},
+        {960, 1440, {160, -320}},          // a backlog trimmed by 320 samples
+        {1120, 1920, {160, -320, 320}},    // 320 samples more queued to play
+        {1280, 2080, {160, -320, 320}},
+    };
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.cap);
+        pair(step.cap, step.play);
+        EXPECT_EQ(AecDouble::shifts, step.shifts);
+    }
+    ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
+    // Started again, the device counts from nought: the first pair only sets the distance.
+    AecDouble::shifts.clear();
+    ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+    pair(0, 480);
+    pair(160, 640);
+    EXPECT_TRUE(AecDouble::shifts.empty());
     ASSERT_EQ(pjmedia_aud_stream_stop(s), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }

@@ -127,6 +127,51 @@ TEST(Engine, TestModeFourAddsTheReferenceAtTheBaseDelay)
     }
 }
 
+// A shift moves the pairing of reference and microphone by exactly that many samples
+// and keeps what the ring holds: silence comes first when the reference is delayed,
+// the newest unread reference is skipped when it is advanced, and no shift takes the
+// base delay below nought.
+TEST(Engine, ShiftReferenceMovesThePairingBySamples)
+{
+    C_SBACP e;
+    e.Core().SetEnable(FlagRxLimiter, false); // the speaker frame is the dithered far end
+    e.Core().SetTestMode(4);                  // send = microphone + reference
+    auto mic = Frame(0.0f), send = Frame(0.0f);
+    const float* mics[1] = {mic.data()};
+    struct Shift {
+        int frame, samples;
+    };
+    const Shift shifts[] = {{3, 240}, {5, 100}, {6, -80}, {8, -400}, {9, 160}};
+    std::vector<float> ref; // the reference as the pairing must read it
+    size_t unread = 0;      // the base delay: written, not read yet
+    size_t next = 0;
+    for (int f = 0; f < 11; ++f) {
+        for (const Shift& s : shifts) {
+            if (s.frame != f)
+                continue;
+            e.ShiftReference(s.samples);
+            if (s.samples > 0) {
+                ref.insert(ref.end(), size_t(s.samples), 0.0f);
+                unread += size_t(s.samples);
+            } else {
+                const size_t k = std::min(size_t(-s.samples), unread);
+                ref.resize(ref.size() - k);
+                unread -= k;
+            }
+        }
+        std::vector<float> far(kFrameSize), spk(kFrameSize);
+        for (int i = 0; i < kFrameSize; ++i)
+            far[i] = float(1000 + f * kFrameSize + i);
+        e.ProcessRx(far.data(), spk.data());
+        ref.insert(ref.end(), spk.begin(), spk.end());
+        e.ProcessTx(mics, send.data());
+        for (int i = 0; i < kFrameSize; ++i)
+            ASSERT_FLOAT_EQ(ref[next + size_t(i)], send[i]) << "frame " << f << " sample " << i;
+        next += kFrameSize;
+        EXPECT_EQ(int(unread), e.GetAudioDelayMin()) << "frame " << f;
+    }
+}
+
 TEST(Engine, DelaySettingsAndRingSplit)
 {
     C_SBACPCore core;
