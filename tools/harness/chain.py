@@ -130,6 +130,7 @@ class Desk(stlpeer.Server):
                 self.decoder = hvpeer.StreamDecoder()
             for item in self.decoder.feed(p.data):
                 if isinstance(item, hvpeer.Packet):
+                    item.at = time.monotonic()  # when it reached the desk
                     with self.lock:
                         self.items.append((self.sessions, item))
             return

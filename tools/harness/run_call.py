@@ -121,9 +121,10 @@ class ChainControl:
         t_kill = time.monotonic()
         os.kill(pids[0], signal.SIGKILL)
         acc.ok("engine (pid %d) killed during the call" % pids[0])
-        self.client_info(2)
-        acc.ok("session restarted on the channel, new engine (pid %s) sent ClientInfo after %.0f ms"
-               % (",".join(map(str, self.chain.engine_pids())), (time.monotonic() - t_kill) * 1000))
+        info = self.chain.desk.wait_item("ClientInfo", session=2)
+        acc.ok("session restarted on the channel, new engine (pid %s): its ClientInfo reached the desk "
+               "%.0f ms after the kill (restart gap)"
+               % (",".join(map(str, self.chain.engine_pids())), (info.at - t_kill) * 1000))
         return t_kill
 
     def finish(self, acc):
