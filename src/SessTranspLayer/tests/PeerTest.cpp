@@ -246,11 +246,18 @@ TEST_F(StlPeerTest, ClientRestartsWhenTheServerAnswersWithNumberOne)
     Start(1, 5000, 9);
     ASSERT_TRUE(WaitFor([&] { return !m_owner.events.empty(); }));
     EXPECT_EQ(Events().front(), "disc:dcWrongHeader");
-    ASSERT_TRUE(WaitFor([&] { return m_end->sent.size() >= 2; }));
+    // The first session may have sent more (a slow server leaves the connect unanswered
+    // for a while); the next session starts with a connect numbered 0.
+    auto restart = [&] {
+        size_t i = 1;
+        while (i < m_end->sent.size() && m_end->sent[i].m_sessionId == m_end->sent[0].m_sessionId) ++i;
+        return i;
+    };
+    ASSERT_TRUE(WaitFor([&] { return restart() < m_end->sent.size(); }));
     Exec(m_thread, [&] {
-        EXPECT_EQ(m_end->sent[1].m_cmd, StlCmd::cmdConnect);
-        EXPECT_EQ(m_end->sent[1].m_packetNum, 0);
-        EXPECT_NE(m_end->sent[1].m_sessionId, m_end->sent[0].m_sessionId);
+        const StlPacket& p = m_end->sent[restart()];
+        EXPECT_EQ(p.m_cmd, StlCmd::cmdConnect);
+        EXPECT_EQ(p.m_packetNum, 0);
         EXPECT_FALSE(m_conn->IsConnected());
     });
     CloseOurEnd();
