@@ -17,16 +17,19 @@ namespace TestSupport {
 //     <<<
 //     ESS::Assertion in thread ... @ file:line in function
 //     * Stack trace *
-// FatalText(regex) matches when a message block holds text that matches regex (POSIX
+// FatalText(regex) matches when whole lines of a message block match regex (POSIX
 // extended, as GoogleTest's own): unlike a bare regex it cannot be satisfied by a frame
-// of the stack trace or by any other line when the process died for another reason.
-// "^" and "$" anchor to the lines of the message, and "." never crosses a line.
+// of the stack trace, by any other line when the process died for another reason, or by
+// part of a longer line ("p != 0" is not "m_p != 0"). The regex is anchored to the
+// start and the end of lines ("." never crosses a line); a part that varies from run to
+// run (a time, an address) is written as such, never left out.
 class FatalTextMatcher : public testing::MatcherInterface<const std::string&>
 {
 public:
     explicit FatalTextMatcher(const std::string& regex) : m_text(regex), m_re(new regex_t)
     {
-        if (::regcomp(m_re.get(), regex.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) m_re.reset();
+        const std::string lines = "^(" + regex + ")$";
+        if (::regcomp(m_re.get(), lines.c_str(), REG_EXTENDED | REG_NOSUB | REG_NEWLINE) != 0) m_re.reset();
     }
     ~FatalTextMatcher() override
     {

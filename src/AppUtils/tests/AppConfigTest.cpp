@@ -243,5 +243,6 @@ TEST(AppConfigDeath, SecondLiveConfigurationAndMissingFatalFile)
             p.m_missingIsFatal = true;
             AppConfig a(p);
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("Failed to load custom config: .*missing.ini \\("));
+        testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("Failed to load custom config: .*/missing.ini \\(No such file or directory\\)"));
 }

@@ -5,6 +5,7 @@
 #include "AppUtils/Core/LogMsgTrimmer.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "KtLogV2/tests/LogTestRoot.h"
+#include "TestSupport/FatalAssertion.h"
 
 TEST(LogTrimming, RootTrimsOrdinaryTagsWithTrimmLogMsg)
 {
@@ -36,5 +37,5 @@ TEST(LogTrimmingDeath, OnWithoutParametersIsFatal)
 {
     KtLogV2::TestSupport::CapturingRoot t;
     EXPECT_EXIT(AppUtils::SetLogTrimming(t.root, true, std::nullopt), testing::ExitedWithCode(3),
-                "this->is_initialized\\(\\)");
+                ::TestSupport::FatalAssertion("this->is_initialized()", "KtLogRootV2.cpp", "SetTrimming"));
 }

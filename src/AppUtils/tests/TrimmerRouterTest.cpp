@@ -99,12 +99,14 @@ TEST(ResourcesRouter, SearchOrderFiltersAndNormalising)
 TEST(ResourcesRouterDeath, OneProcessWideList)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ResourcesRouter::Instance(), testing::ExitedWithCode(3), ::TestSupport::FatalText("g_resourceRouterPtr"));
+    EXPECT_EXIT(ResourcesRouter::Instance(), testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("g_resourceRouterPtr"));
     EXPECT_EXIT(
         {
             ResourcesRouter::Initialize({L":/brand", L"/a"});
             ResourcesRouter::Initialize({L":/brand", L"/a"});
             ResourcesRouter::Initialize({L":/brand"});
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("Second initialization of ResourcesRouter with different path set"));
+        testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("0 && \"Second initialization of ResourcesRouter with different path set\""));
 }

@@ -14,6 +14,8 @@
 #include "Utils/Core/LexicalCastV2.h"
 #include "Utils/Core/StringList.h"
 #include "Utils/Core/StringUtils.h"
+#include "TestSupport/FatalAssertion.h"
+#include "TestSupport/Fatal.h"
 
 namespace fs = std::filesystem;
 
@@ -296,7 +298,8 @@ TEST(BrandConfigDeath, FatalValidations)
         const std::wstring path = d.Write(Edit(c.edits));
         EXPECT_EXIT(Brand::BrandConfig cfg(path), testing::ExitedWithCode(3), c.text);
     }
-    EXPECT_EXIT(Brand::BrandConfig cfg(L""), testing::ExitedWithCode(3), "!brandIniPath.empty\\(\\)");
+    EXPECT_EXIT(Brand::BrandConfig cfg(L""), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!brandIniPath.empty()", "BrandConfig.cpp", "LoadValues"));
 
     // Loading succeeds with a default brand that is not listed; the lookup that falls
     // back to it ends the process.
@@ -304,12 +307,15 @@ TEST(BrandConfigDeath, FatalValidations)
     const std::wstring path = d.Write(Edit({{"DefaultBrand = Europe", "DefaultBrand = Nowhere"}}));
     const Brand::BrandConfig cfg(path);
     EXPECT_EQ("Asia", cfg.GetBrandByCountry("USA").m_name);
-    EXPECT_EXIT(cfg.GetBrandByCountry("Mars"), testing::ExitedWithCode(3), "Brand not found in brands: Nowhere");
-    EXPECT_EXIT(cfg.GetBrandByName("Nowhere"), testing::ExitedWithCode(3), "Brand not found in brands: Nowhere");
+    EXPECT_EXIT(cfg.GetBrandByCountry("Mars"), testing::ExitedWithCode(3),
+                ::TestSupport::FatalText("^Brand not found in brands: Nowhere$"));
+    EXPECT_EXIT(cfg.GetBrandByName("Nowhere"), testing::ExitedWithCode(3),
+                ::TestSupport::FatalText("^Brand not found in brands: Nowhere$"));
 
     Brand::BrandSubst s;
-    EXPECT_EXIT(s.AddOSSubst(7), testing::ExitedWithCode(3), "Unknown OS type\\.");
+    EXPECT_EXIT(s.AddOSSubst(7), testing::ExitedWithCode(3), ::TestSupport::FatalText("^Unknown OS type\\.$"));
     Utils::IniFile::ParseParams p;
     const Utils::QtIniFile file(QString::fromStdString(g_fixture), "Windows-1251", p);
-    EXPECT_EXIT(Brand::BrandExternalApp::Load(file, "Zoom", 7), testing::ExitedWithCode(3), "Unknown OS type\\.");
+    EXPECT_EXIT(Brand::BrandExternalApp::Load(file, "Zoom", 7), testing::ExitedWithCode(3),
+                ::TestSupport::FatalText("^Unknown OS type\\.$"));
 }

@@ -25,6 +25,7 @@
 #include "Utils/Core/StringUtils.h"
 #include "Utils/Core/TextFileWriter.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -380,7 +381,8 @@ TEST(CrashHookDeathTest, SecondInstallIsFatalAndReported)
             InstallHook(p);
             InstallHook(p);
         },
-        testing::ExitedWithCode(Platform::FatalExitCode), "g_pHook == 0");
+        testing::ExitedWithCode(Platform::FatalExitCode),
+        ::TestSupport::FatalAssertion("g_pHook == 0", "CrHook.cpp", "InstallHook"));
     EXPECT_TRUE(fs::exists(tmp / "r")) << "the failed assertion left a report";
 }
 

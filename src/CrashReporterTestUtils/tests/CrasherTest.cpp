@@ -2,6 +2,7 @@
 
 #include "CrashReporterTestUtils/Crasher.h"
 #include "Platform/Base/FatalExit.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -37,16 +38,18 @@ TEST(CrasherDeathTest, Misuse)
             c.Add("a", context());
             c.Add("a", context());
         },
-        testing::ExitedWithCode(Platform::FatalExitCode), "m_threads.find\\(name\\) == m_threads.end\\(\\)");
+        testing::ExitedWithCode(Platform::FatalExitCode),
+        ::TestSupport::FatalAssertion("m_threads.find(name) == m_threads.end()", "Crasher.cpp", "Add"));
     EXPECT_EXIT(
         {
             Crasher c;
             c.AddMsgThread();
             c.AddMsgThread();
         },
-        testing::ExitedWithCode(Platform::FatalExitCode), "m_thread == 0");
+        testing::ExitedWithCode(Platform::FatalExitCode),
+        ::TestSupport::FatalAssertion("m_thread == 0", "Crasher.cpp", "AddMsgThread"));
     EXPECT_EXIT(Crasher().Crash("unknown", CrashType(CrashType::AV)), testing::ExitedWithCode(Platform::FatalExitCode),
-                "i != m_threads.end\\(\\)");
+                ::TestSupport::FatalAssertion("i != m_threads.end()", "Crasher.cpp", "Crash"));
 }
 
 TEST(Crasher, HelpListsTheThreadsAndTheTypes)

@@ -20,6 +20,7 @@
 #include "Utils/Core/StringUtils.h"
 #include "Utils/Core/ThreadNames.h"
 #include "TestSupport/Fatal.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -175,6 +176,36 @@ TEST(EssHooks, RaisedExceptionCarriesTraceAndAppHookLogsIt)
         EXPECT_TRUE(e.StackTrace().empty());
     }
     EXPECT_EQ(1u, app.log.size());
+}
+
+// What a death test's matcher takes for the report of a failed assertion: the whole
+// line of the message, and for FatalAssertion also the file and the function.
+TEST(FatalMatchers, WholeMessageLinesFileAndFunction)
+{
+    const std::string err = "\n\nAborted! 2026-Dec-15 10:00:00\nException \n>>>\nm_p != 0\nsecond line 42\n<<<\n"
+                            "ESS::Assertion in thread 7 main @ /src/Utils/Core/Mutexed.h:27 in "
+                            "T* Utils::Mutexed<T>::Get() [with T = int]\n* Stack trace *\n#0 p != 0 in frame\n";
+    struct Case {
+        testing::Matcher<const std::string&> m;
+        bool matches;
+    };
+    const Case cases[] = {
+        {::TestSupport::FatalText("m_p != 0"), true},
+        {::TestSupport::FatalText("p != 0"), false},  // part of a line, or a stack frame
+        {::TestSupport::FatalText("second line [0-9]+"), true},
+        {::TestSupport::FatalText("second line"), false},
+        {::TestSupport::FatalText("m_p != 0\nsecond line 42"), true},
+        {::TestSupport::FatalText("Aborted!.*"), false},  // outside the message
+        {::TestSupport::FatalAssertion("m_p != 0\nsecond line 42", "Mutexed.h", "Get"), true},
+        {::TestSupport::FatalAssertion("m_p != 0\nsecond line 42", "Core/Mutexed.h", "Get"), true},
+        {::TestSupport::FatalAssertion("m_p != 0", "Mutexed.h", "Get"), false},  // not the whole message
+        {::TestSupport::FatalAssertion("m_p != 0\nsecond line 42", "exed.h", "Get"), false},
+        {::TestSupport::FatalAssertion("m_p != 0\nsecond line 42", "Mutexed.h", "et"), false},
+        {::TestSupport::FatalAssertion("m_p != 0\nsecond line 42", "Mutexed.h", "Set"), false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].matches, cases[i].m.Matches(err))
+            << i << ": " << testing::DescribeMatcher<const std::string&>(cases[i].m);
 }
 
 TEST(EssHooksDeathTest, RegistrationMisuseIsFatal)

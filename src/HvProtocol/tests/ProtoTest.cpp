@@ -178,5 +178,6 @@ TEST(HvProtoDeath, PacketNobodyTakesAndUnknownSendType)
             Pair p;
             p.answerer.Send(0, 0, ReqText("x")); // not in the answer list
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("Sending bad packet with type"));
+        testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("Sending bad packet with type N14HvProtocolTest7ReqTextE"));
 }

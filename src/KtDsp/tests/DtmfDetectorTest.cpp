@@ -12,6 +12,7 @@
 #include "ToneAnalysis.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace KtDsp;
 using KtDspTest::AppendSilence;
@@ -229,7 +230,8 @@ TEST(DtmfDetectorDeath, InvalidTableRefused)
     {
         dtmf_rx_state_t s;
         s.table = table;
-        EXPECT_EXIT(dtmf_rx_init(&s, nullptr, nullptr, 8000), testing::ExitedWithCode(3), "table.IsValid");
+        EXPECT_EXIT(dtmf_rx_init(&s, nullptr, nullptr, 8000), testing::ExitedWithCode(3),
+                    ::TestSupport::FatalAssertion("s->table.IsValid()", "span_dtmf.cpp", "dtmf_rx_init"));
     }
 }
 

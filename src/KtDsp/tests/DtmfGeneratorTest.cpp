@@ -5,6 +5,7 @@
 
 #include "KtDsp/DtmfGenerator.h"
 #include "ToneAnalysis.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace KtDsp;
 
@@ -149,16 +150,22 @@ TEST(DtmfGeneratorDeath, ProfileLimits)
         if (c.ok)
             g.Add("1");
         else
-            EXPECT_EXIT(g.Add("1"), testing::ExitedWithCode(3), "prof.IsValid\\(\\)");
+            EXPECT_EXIT(g.Add("1"), testing::ExitedWithCode(3),
+                        ::TestSupport::FatalAssertion("prof.IsValid()", "DtmfGenerator.cpp", "Gen"));
     }
 }
 
 TEST(DtmfGeneratorDeath, EmptyQueueAndBadLine)
 {
     DtmfGenerator g(Prof());
-    EXPECT_EXIT(g.NextSample(), testing::ExitedWithCode(3), "m_genList.IsEmpty");
-    EXPECT_EXIT(LineFreqGenerator(299, 0, 512), testing::ExitedWithCode(3), "ValidateParams");
-    EXPECT_EXIT(LineFreqGenerator(1000, -41, 512), testing::ExitedWithCode(3), "ValidateParams");
+    EXPECT_EXIT(g.NextSample(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!m_genList.IsEmpty()", "DtmfGenerator.cpp", "NextSample"));
+    EXPECT_EXIT(LineFreqGenerator(299, 0, 512), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("ValidateParams(freq, power)", "BasicFreqGenerator.h",
+                                              "BasicFreqGenerator"));
+    EXPECT_EXIT(LineFreqGenerator(1000, -41, 512), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("ValidateParams(freq, power)", "BasicFreqGenerator.h",
+                                              "BasicFreqGenerator"));
 }
 
 TEST(DtmfGenerator, LongQueueCountsPastIntAndEveryDigitStartsFresh)

@@ -201,14 +201,15 @@ TEST(KtLogNodeDeathTest, RefusedNames)
             Log ok(t.R(), r.name);
             continue;
         }
-        EXPECT_EXIT({ CapturingRoot t; Log bad(t.R(), r.name); }, testing::ExitedWithCode(3), ::TestSupport::FatalText(r.text));
+        EXPECT_EXIT({ CapturingRoot t; Log bad(t.R(), r.name); }, testing::ExitedWithCode(3),
+                ::TestSupport::FatalText(r.text));
     }
     EXPECT_EXIT({ CapturingRoot t; Log bad(t.R(), ""); }, testing::ExitedWithCode(3),
                 ::TestSupport::FatalText("!origName.empty\\(\\)"));
     EXPECT_EXIT({ CapturingRoot t; Log bad(t.R(), "x", CtorMode(7)); }, testing::ExitedWithCode(3),
                 ::TestSupport::FatalText("\\(mode == CtorMode::Unique\\) \\|\\| \\(mode == CtorMode::Generator\\)"));
     EXPECT_EXIT({ LogRoot r; Log second(r, "R2"); Log bad(r, ""); }, testing::ExitedWithCode(3),
-                ::TestSupport::FatalText("Bad log name"));
+                ::TestSupport::FatalText("Bad log name '' \\(\\)"));
 }
 
 TEST(KtLogNodeDeathTest, DeadHandleAndBadLevel)
@@ -221,12 +222,17 @@ TEST(KtLogNodeDeathTest, DeadHandleAndBadLevel)
         op(*p);
     };
     std::string text = "Log node\\(0x[0-9a-f]+\\) is dead";
-    EXPECT_EXIT(useDead([](Log& l) { l.Add(StdTags::Info, "x {}", 1); }), testing::ExitedWithCode(3), ::TestSupport::FatalText(text));
-    EXPECT_EXIT(useDead([](Log& l) { l.Put("x", StdTags::Info); }), testing::ExitedWithCode(3), ::TestSupport::FatalText(text));
-    EXPECT_EXIT(useDead([](Log& l) { l.Active(std::int16_t(1)); }), testing::ExitedWithCode(3), ::TestSupport::FatalText(text));
-    EXPECT_EXIT(useDead([](Log& l) { l.MakeStream(StdTags::Info); }), testing::ExitedWithCode(3), ::TestSupport::FatalText(text));
+    EXPECT_EXIT(useDead([](Log& l) { l.Add(StdTags::Info, "x {}", 1); }), testing::ExitedWithCode(3),
+            ::TestSupport::FatalText(text));
+    EXPECT_EXIT(useDead([](Log& l) { l.Put("x", StdTags::Info); }), testing::ExitedWithCode(3),
+            ::TestSupport::FatalText(text));
+    EXPECT_EXIT(useDead([](Log& l) { l.Active(std::int16_t(1)); }), testing::ExitedWithCode(3),
+            ::TestSupport::FatalText(text));
+    EXPECT_EXIT(useDead([](Log& l) { l.MakeStream(StdTags::Info); }), testing::ExitedWithCode(3),
+            ::TestSupport::FatalText(text));
     EXPECT_EXIT(useDead([](Log& l) { l.FullName(); }), testing::ExitedWithCode(3), ::TestSupport::FatalText(text));
-    EXPECT_EXIT({ CapturingRoot t; t.R().Active(std::int16_t(0)); }, testing::ExitedWithCode(3), ::TestSupport::FatalText("level > 0"));
+    EXPECT_EXIT({ CapturingRoot t; t.R().Active(std::int16_t(0)); }, testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("level > 0"));
 }
 
 TEST(KtLogNodeDeathTest, DetachedChildrenInDebugMode)
@@ -240,7 +246,8 @@ TEST(KtLogNodeDeathTest, DetachedChildrenInDebugMode)
             p.reset();
         },
         testing::ExitedWithCode(3),
-        ::TestSupport::FatalText("KtLog detached children, node R.P; dtor: 0 copy remains \\+ 1 children\nP {19} = 32]\n    C"));
+        ::TestSupport::FatalText("KtLog detached children, node R.P; dtor: 0 copy remains \\+ 1 children\n"
+                                 "P {19} = 32]\n    C {15} = 32]"));
 }
 
 } // namespace

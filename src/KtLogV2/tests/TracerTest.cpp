@@ -5,6 +5,7 @@
 
 #include "KtLogV2/KtLogTraceV2.h"
 #include "KtLogV2/tests/LogTestRoot.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace KtLogV2;
 
@@ -77,5 +78,5 @@ TEST_F(TracerTest, RequestsWithoutLocationWriteOnlyTheFirstWarning)
     EXPECT_EQ(Count("Empty location for 'trace once', stack:"), 1u);
     EXPECT_EQ(cap.root.TraceOnceNoLocation(), 3);
     EXPECT_EXIT(Tracer::Trace(ESS::CppLocation("f", "g", 1), false, cap.R(), StdTags::Warning, (const char*)nullptr),
-                testing::ExitedWithCode(3), "pMsg != 0");
+                testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("pMsg != 0", "KtLogTraceV2.cpp", "DoTrace"));
 }

@@ -183,7 +183,8 @@ TEST_F(KtLogWriteDeathTest, NullTextsAndDanglingStreams)
             Stream s = node->MakeStream(StdTags::Info);
             node.reset();
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("~SafeRefServer 1"));
+        testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("~SafeRefServer 1 TYPE \\{KtLogV2::Log::Impl\\} NAME R.App.Short"));
 }
 
 } // namespace

@@ -165,7 +165,8 @@ TEST(LogUdpOutputDeath, ReleaseOffTheCreatingThreadIsFatal)
             auto out = std::make_shared<LogUdpOutput>("127.0.0.1:9");
             std::thread([o = std::move(out)]() mutable { o.reset(); }).join();
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("released on another thread than its creator"));
+        testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("LogUdpOutput released on another thread than its creator"));
 }
 
 } // namespace

@@ -111,7 +111,9 @@ TEST_F(NetThreadDeath, SyncCallFromTheNetworkThreadIsFatalNotADeadlock)
             boost::asio::post(net->GetIoService(), [net] { ExecOnNetThreadSync(net, [] {}); });
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the network thread ends the process
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("network thread itself"));
+        testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("Synchronous call onto the network thread made from the network thread itself "
+                                         "\\(it would wait for itself\\)"));
 }
 
 TEST_F(NetThreadDeath, ShutdownWithAUserLeftIsFatalAndInstanceAfterShutdownToo)
@@ -121,14 +123,14 @@ TEST_F(NetThreadDeath, ShutdownWithAUserLeftIsFatalAndInstanceAfterShutdownToo)
             auto net = NetThread::Instance();
             NetThread::Shutdown();
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("SafeRefServer"));
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("~SafeRefServer 1 TYPE \\{KtNet::NetThread\\}"));
     EXPECT_EXIT(
         {
             NetThread::Instance();
             NetThread::Shutdown();
             NetThread::Instance();
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("after destroy"));
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("p && \"Get NetThread instance after destroy\""));
 }
 
 // Alive callbacks, owned by the network thread as the socket companions own them.

@@ -152,7 +152,7 @@ TEST_F(UdpSocketTest, MisuseIsFatal)
             m_a = Make(m_userA);
             Bind(*m_a, HostAddr("localhost", 0));
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("TryConvertUdpEndPoint"));
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("TryConvertUdpEndPoint\\(host, localEp\\)"));
 }
 
 } // namespace

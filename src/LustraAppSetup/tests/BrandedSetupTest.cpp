@@ -9,6 +9,7 @@
 #include "AppUtils/tests/TestDirs.h"
 #include "Brand/IBrandConfig.h"
 #include "LustraAppSetup/AppSetup.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace fs = boost::filesystem;
 using AppUtils::LustraAppMode;
@@ -74,5 +75,7 @@ TEST(BrandedSetup, MissingBrandFileIsFatal)
     TestDirs dirs;
     const AppSetupParams params = BrandedParams(LustraAppMode::Softphone, MakeAppFolder(dirs, false));
     EXPECT_EXIT(LustraAppSetup::AppSetupInstanceSet(params), testing::ExitedWithCode(3),
-                "Brand config file does not exist");
+                ::TestSupport::FatalAssertion(
+                    "!path.isEmpty() && QFileInfo::exists(path) && \"Brand config file does not exist\"",
+                    "AppSetup.cpp", "AppSetup"));
 }

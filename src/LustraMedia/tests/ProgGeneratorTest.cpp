@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "LustraMedia/ProgGenerator.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace LustraMedia;
 
@@ -87,15 +88,17 @@ TEST(ProgGeneratorDeath, Misuse)
             g.Next();
             g.Add(std::make_unique<Ramp>(0, 1));
         },
-        testing::ExitedWithCode(3), "!m_started");
-    EXPECT_EXIT({ ProgGenerator(false).Add(nullptr); }, testing::ExitedWithCode(3), "p != 0");
+        testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("!m_started", "ProgGenerator.cpp", "Add"));
+    EXPECT_EXIT({ ProgGenerator(false).Add(nullptr); }, testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("p != 0", "ProgGenerator.cpp", "Add"));
     EXPECT_EXIT({ ProgGenerator(false).Add(std::make_unique<Ramp>(0, 0)); }, testing::ExitedWithCode(3),
-                "!p->End\\(\\)");
-    EXPECT_EXIT({ ProgGenerator(false).Next(); }, testing::ExitedWithCode(3), "!End\\(\\)");
+                ::TestSupport::FatalAssertion("!p->End()", "ProgGenerator.cpp", "Add"));
+    EXPECT_EXIT({ ProgGenerator(false).Next(); }, testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!End()", "ProgGenerator.cpp", "Next"));
     EXPECT_EXIT(
         {
             GenSilence s(0, false);
             s.Next();
         },
-        testing::ExitedWithCode(3), "!End\\(\\)");
+        testing::ExitedWithCode(3), ::TestSupport::FatalAssertion("!End()", "ProgGenerator.cpp", "Next"));
 }

@@ -4,6 +4,7 @@
 #include "Opus/OpusCpp.h"
 #include "Opus/tests/OpusTestPackets.h"
 #include "Utils/Core/StringUtils.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ TEST(OpusError, TextsPerCode)
 
 TEST(OpusErrorDeath, PositiveCodeIsFatal)
 {
-    EXPECT_EXIT(Opus::Error(0, "x"), testing::ExitedWithCode(3), "code < 0");
+    EXPECT_EXIT(Opus::Error(0, "x"), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("code < 0", "OpusCpp.cpp", "Error"));
 }
 
 Opus::EncoderParams Params(bool fec)

@@ -156,12 +156,13 @@ TEST(Rtcp, ReportsRoundTripAndCountLossAndJitter)
     a.clock_us = b.clock_us = &FakeNow;
     // a receives b's stream: 200 packets, 5 and 6 lost, every odd one 40
     // samples late: each transit difference is 40, so the estimate (RFC 3550
-    // A.8) settles at 40.
+    // A.8) moves a sixteenth of the way at the first and settles at 40.
     pjmedia_rtcp_rx_source(&a, 0x2222);
     for (unsigned seq = 0; seq < 200; ++seq) {
         if (seq == 5 || seq == 6) continue;
         const int64_t arrival = 100000 + seq * 160 + (seq % 2 ? 40 : 0);
         pjmedia_rtcp_rx_rtp2(&a, 1000 + seq, seq * 160, 160, arrival);
+        if (seq == 1) EXPECT_EQ(a.stat.rx.jitter, 2u);  // 40 / 16
     }
     EXPECT_EQ(a.stat.rx.pkt, 198u);
     EXPECT_NEAR(double(a.stat.rx.jitter), 40.0, 1.0);

@@ -9,6 +9,7 @@
 #include "Opus/tests/OpusTestPackets.h"
 #include "PjOpus/tests/CodecHelpers.h"
 #include "Utils/Core/TimerTicks.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -486,11 +487,15 @@ TEST_F(OpusCodecDeath, MisuseIsFatal)
     pjmedia_frame frames[2];
     unsigned n = 2;
     pj_timestamp ts{};
-    EXPECT_EXIT(c->op->parse(c, pkt, 3, &ts, &n, frames), testing::ExitedWithCode(3), "p.m_clockRate");
-    EXPECT_EXIT(c->op->decode(c, nullptr, 0, nullptr), testing::ExitedWithCode(3), "Unimplemented!");
-    EXPECT_EXIT(g_pjmediaCodecExtOpHook(nullptr), testing::ExitedWithCode(3), "pC");
+    EXPECT_EXIT(c->op->parse(c, pkt, 3, &ts, &n, frames), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("p.m_clockRate", "PjOpusCodecInstance.cpp", "OpParse"));
+    EXPECT_EXIT(c->op->decode(c, nullptr, 0, nullptr), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("Unimplemented!", "PjOpusCodecInstance.cpp", "OpDecode"));
+    EXPECT_EXIT(g_pjmediaCodecExtOpHook(nullptr), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("pC", "PjOpusCodecInstance.cpp", "GetCodecExtendedOp"));
     c->op->close(c);
-    EXPECT_EXIT(c->op->close(c), testing::ExitedWithCode(3), "!p->m_closed");
+    EXPECT_EXIT(c->op->close(c), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!p->m_closed", "PjOpusCodecInstance.cpp", "Self"));
     ASSERT_EQ(pjmedia_codec_mgr_dealloc_codec(m_mgr, c), PJ_SUCCESS);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "PjOpus/tests/OpusFixture.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -144,7 +145,8 @@ TEST_F(OpusFactory, TestAllocEnumAndTheCallbackLog)
             unsigned two = 2;
             f->op->enum_info(f, &two, out);
         },
-        testing::ExitedWithCode(3), "codecsCount");
+        testing::ExitedWithCode(3),
+        ::TestSupport::FatalAssertion("*count >= codecsCount", "PjOpusCodec.cpp", "OpEnumCodecs"));
 }
 
 TEST_F(OpusFactory, LegacyInstallsHooksButNoCodec)

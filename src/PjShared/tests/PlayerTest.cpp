@@ -11,6 +11,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 #include "KtLogV2/tests/LogLines.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace PjShared;
 
@@ -180,5 +181,6 @@ TEST(PjMediaPort, ZeroAudioFrameEnd)
     EXPECT_EQ(s[3], 4);
     ZeroAudioFrameEnd(f, 1);
     EXPECT_EQ((std::vector<short>(s, s + 4)), (std::vector<short>{1, 0, 0, 0}));
-    EXPECT_EXIT(ZeroAudioFrameEnd(f, 5), testing::ExitedWithCode(3), "usedInBegin <= f.m_count");
+    EXPECT_EXIT(ZeroAudioFrameEnd(f, 5), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("usedInBegin <= f.m_count", "PjMediaPort.cpp", "ZeroAudioFrameEnd"));
 }

@@ -8,6 +8,7 @@
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDev/MatchPjAndSysAudioDevs.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace PjsAudioDev;
 using namespace PjsAudioDev::MatchPjAndSysAudioDevs;
@@ -159,9 +160,12 @@ TEST(MatchDevsDeathTest, ListInvariants)
 {
     AudioDevList list(false);
     list.Add(L"pj", L"ui", false);
-    EXPECT_EXIT(list.Add(L"pj", L"other", false), testing::ExitedWithCode(3), "!Exist\\(pjName\\)");
-    EXPECT_EXIT(list.ResolveToPjName(L"nope"), testing::ExitedWithCode(3), "i >= 0");
-    EXPECT_EXIT(AudioDevList(true).GetDefaultPjName(), testing::ExitedWithCode(3), "!IsEmpty\\(\\)");
+    EXPECT_EXIT(list.Add(L"pj", L"other", false), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!Exist(pjName)", "MatchPjAndSysAudioDevs.cpp", "Add"));
+    EXPECT_EXIT(list.ResolveToPjName(L"nope"), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("i >= 0", "MatchPjAndSysAudioDevs.cpp", "ResolveToPjName"));
+    EXPECT_EXIT(AudioDevList(true).GetDefaultPjName(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!IsEmpty()", "MatchPjAndSysAudioDevs.cpp", "GetDefaultPjName"));
 }
 
 } // namespace

@@ -117,13 +117,16 @@ TEST(PlatformThreadDeathTest, MisuseIsFatal)
     EXPECT_EXIT({
         FnThread t("TinyStack", [](FnThread&) {}, 1);
         t.start();
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Thread \"TinyStack/main\" failed to start: "));
+    }, testing::ExitedWithCode(3),
+        ::TestSupport::FatalText("Thread \"TinyStack/main\" failed to start: Invalid argument"));
 
     EXPECT_EXIT({
         FnThread t("SelfJoin", [](FnThread& self) { self.Join(); });
         t.start();
         t.Join();
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Thread \"SelfJoin/main\" cannot join itself"));
+    }, testing::ExitedWithCode(3),
+        ::TestSupport::FatalText(
+            "Thread \"SelfJoin/main\" cannot join itself \\(destroyed or joined on its own thread\\)"));
 }
 
 TEST(OsTryCatch, DescribesWhatEscapes)
@@ -157,7 +160,9 @@ TEST(OsTryCatch, DescribesWhatEscapes)
 TEST(OsTryCatchDeathTest, UnknownCatchTypeIsFatal)
 {
     EXPECT_EXIT(Platform::OsTryCatchFn([] {}, static_cast<Platform::OsTryCatchType>(5)),
-                testing::ExitedWithCode(3), ::TestSupport::FatalText("Incorrect catch type"));
+                testing::ExitedWithCode(3),
+                ::TestSupport::FatalText("\\( \\( catchType == enOsTCTRegular \\) \\|\\| "
+                                         "\\( catchType == enOsTCTAllWindows \\) \\) && \"Incorrect catch type\""));
 }
 
 TEST(WaitThread, ByKernelId)

@@ -124,7 +124,7 @@ TEST(Handles, FdHandleOwnsAndClosesOnce)
 TEST(HandlesDeathTest, EmptyFdHandleIsFatalToUse)
 {
     Linux::FdHandle empty;
-    EXPECT_EXIT(empty.Get(), testing::ExitedWithCode(3), ::TestSupport::FatalText("Invalid fd"));
+    EXPECT_EXIT(empty.Get(), testing::ExitedWithCode(3), ::TestSupport::FatalText("Valid\\(\\) && \"Invalid fd\""));
 }
 
 TEST(Handles, EventStaysSet)

@@ -11,6 +11,7 @@
 #include "PlatformMedia/PlatformAudioDeviceWatcher.h"
 #include "PlatformMedia/PlatformAudioImplBase.h"
 #include "PulseTestServer.h"
+#include "TestSupport/Fatal.h"
 
 using namespace PlatformMedia;
 
@@ -172,7 +173,8 @@ TEST_F(DeviceManagerTest, SubscribeOnAManagerWithoutNotificationsIsFatal)
             auto m = PlatformMediaImpl::CreateAudioDeviceManager(false);
             m->Subscribe([](const AudioDeviceEvent&) {});
         },
-        testing::ExitedWithCode(3), "Instance does not support device change");
+        testing::ExitedWithCode(3),
+        ::TestSupport::FatalText("^DeviceChangedSupported\\(\\) && \"Instance does not support device change\"$"));
 }
 
 TEST_F(DeviceManagerTest, OtherBackendsOrAnAbsentServerAreUnsupported)

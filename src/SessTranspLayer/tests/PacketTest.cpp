@@ -7,6 +7,7 @@
 
 #include "SessTranspLayer/StlPacket.h"
 #include "TestSupport/AllocCount.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace SessTranspLayer;
 
@@ -119,7 +120,8 @@ TEST(StlPacketReader, GarbageKeepsOnlyAPossibleMagicStart)
     EXPECT_TRUE(s.ProcessData(Ba({w.begin() + 3, w.end()})));
     // An empty chunk is allowed; a null one is a programming error.
     EXPECT_FALSE(s.ProcessData(Utils::ByteArray("", 0)));
-    EXPECT_EXIT(s.ProcessData(Utils::ByteArray()), testing::ExitedWithCode(3), "!ba.IsNull\\(\\)");
+    EXPECT_EXIT(s.ProcessData(Utils::ByteArray()), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("!ba.IsNull()", "StlPacket.cpp", "ProcessData"));
 }
 
 TEST(StlPacketReader, DamageIsDroppedAndTheNextPacketFound)
@@ -270,5 +272,6 @@ TEST(StlPacketDeath, WritingARecordThatDisagreesWithItsData)
 {
     StlPacket p(1, 2, 3, StlCmd::cmdData, TextBytes("abc"));
     p.m_dataSize = 4;
-    EXPECT_EXIT(StlPacketSerializer::Serialize(p), testing::ExitedWithCode(3), "p.m_data.Size\\(\\) == p.m_dataSize");
+    EXPECT_EXIT(StlPacketSerializer::Serialize(p), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("p.m_data.Size() == p.m_dataSize", "StlPacket.cpp", "WriteHeader"));
 }

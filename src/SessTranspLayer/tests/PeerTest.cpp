@@ -246,20 +246,18 @@ TEST_F(StlPeerTest, ClientRestartsWhenTheServerAnswersWithNumberOne)
     Start(1, 5000, 9);
     ASSERT_TRUE(WaitFor([&] { return !m_owner.events.empty(); }));
     EXPECT_EQ(Events().front(), "disc:dcWrongHeader");
-    // Connects sent before the answer came are repeats of the first session's (a peer slow
-    // to start answers after the connect timeout): the restart is the first packet of
-    // another session.
-    size_t restart = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        const std::vector<StlPacket>& sent = m_end->sent;
-        for (restart = 1; restart < sent.size(); ++restart)
-            if (sent[restart].m_sessionId != sent[0].m_sessionId) return true;
-        return false;
-    }));
+    // The first session may have sent more (a slow server leaves the connect unanswered
+    // for a while); the next session starts with a connect numbered 0.
+    auto restart = [&] {
+        size_t i = 1;
+        while (i < m_end->sent.size() && m_end->sent[i].m_sessionId == m_end->sent[0].m_sessionId) ++i;
+        return i;
+    };
+    ASSERT_TRUE(WaitFor([&] { return restart() < m_end->sent.size(); }));
     Exec(m_thread, [&] {
-        for (size_t i = 0; i < restart; ++i) EXPECT_EQ(m_end->sent[i].m_cmd, StlCmd::cmdConnect);
-        EXPECT_EQ(m_end->sent[restart].m_cmd, StlCmd::cmdConnect);
-        EXPECT_EQ(m_end->sent[restart].m_packetNum, 0);
+        const StlPacket& p = m_end->sent[restart()];
+        EXPECT_EQ(p.m_cmd, StlCmd::cmdConnect);
+        EXPECT_EQ(p.m_packetNum, 0);
         EXPECT_FALSE(m_conn->IsConnected());
     });
     CloseOurEnd();

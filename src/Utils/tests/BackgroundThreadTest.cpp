@@ -93,7 +93,9 @@ TEST(BackgroundThreadDeathTest, Misuse)
         auto bt = Utils::CreateBackgroundThread("Thrower");
         bt->ExecSync([] { throw std::runtime_error("queued boom"); }, Infinite);
         for (;;) SleepMs(1000);  // the worker ends the process, however long it takes
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("location Platform::Thread\n.*queued boom"));
+    }, testing::ExitedWithCode(3),
+        ::TestSupport::FatalText("Halt on unexpected exception at location Platform::Thread\n"
+                                         "Exception type 'std::runtime_error' info 'queued boom'"));
 }
 
 TEST(ThreadRunFn, StartsNamedAndJoins)
@@ -133,7 +135,8 @@ TEST(ThreadRunFn, StartsNamedAndJoins)
 
 TEST(ThreadRunFnDeathTest, EmptyFunctionIsFatal)
 {
-    EXPECT_EXIT(Utils::ThreadRunFn(boost::function<void()>(), "x"), testing::ExitedWithCode(3), ::TestSupport::FatalText("^fn$"));
+    EXPECT_EXIT(Utils::ThreadRunFn(boost::function<void()>(), "x"), testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("^fn$"));
 }
 
 TEST(ThreadTracking, ReportsStartAndEndWhenSwitchedOn)

@@ -8,6 +8,7 @@
 #include "Platform/Base/FatalExit.h"
 #include "Utils/Core/MapCryptoStorage.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/FatalAssertion.h"
 
 namespace {
 
@@ -193,7 +194,8 @@ TEST(MapCryptoStorageDeathTest, Misuse)
 {
     TestSupport::TempDir tmp(TestSupport::TempDir::AsTmpDir);
     MapCryptoStorage s(tmp / "s.txt", true);
-    EXPECT_EXIT(s.FieldExist("a"), testing::ExitedWithCode(Platform::FatalExitCode), "!IsEmpty\\(\\)");
+    EXPECT_EXIT(s.FieldExist("a"), testing::ExitedWithCode(Platform::FatalExitCode),
+                ::TestSupport::FatalAssertion("!IsEmpty()", "MapCryptoStorage.cpp", "FieldExist"));
     EXPECT_EXIT(s.Save(), testing::ExitedWithCode(Platform::FatalExitCode), "!m_ids.empty\\(\\)");
     EXPECT_EXIT(s.SetField("a###b", "1"), testing::ExitedWithCode(Platform::FatalExitCode),
                 "name.find\\(g_valSeparator\\) == std::string::npos");

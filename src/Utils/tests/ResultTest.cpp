@@ -83,9 +83,12 @@ TEST(ResultDeathTest, FatalUses)
 {
     EXPECT_EXIT(R().Err(), testing::ExitedWithCode(3), ::TestSupport::FatalText("m_error"));
     EXPECT_EXIT(RTx(Demo::Error{2, "read"}, ESS_HERE, L"").Val(), testing::ExitedWithCode(3),
-                ::TestSupport::FatalText("Failed result\n.*UResult<Demo::Error>: read failed with 2"));
+                ::TestSupport::FatalText("Failed result\n"
+                                         "UResult<Demo::Error>: read failed with 2 @ .*/ResultTest.cpp:[0-9]+ in .*"));
     EXPECT_EXIT(Failing().Err().Fail(ESS_HERE, L"fatal here"), testing::ExitedWithCode(3),
-                ::TestSupport::FatalText("Failed result 'fatal here'\n.*UResult<Demo::Error>: open failed with -3 'no device'"));
+                ::TestSupport::FatalText("Failed result 'fatal here'\n"
+                                         "UResult<Demo::Error>: open failed with -3 'no device' "
+                                         "@ .*/ResultTest.cpp:[0-9]+ in .*Failing\\(\\)"));
     EXPECT_EXIT(R(R::Exception(L"m", ESS_HERE, Demo::Error{}, nullptr)), testing::ExitedWithCode(3),
                 ::TestSupport::FatalAssertion("p != 0", "Result.h", "Result"));
     // An error object of another result type.

@@ -83,15 +83,18 @@ TEST(ThreadSyncEvent, UnnamedWaiterMayBeAnyThread)
 
 TEST(ThreadSyncEventDeathTest, MisuseIsFatal)
 {
-    EXPECT_EXIT({ ThreadSyncEvent ev(true); }, testing::ExitedWithCode(3), ::TestSupport::FatalText("m_readyDone"));
+    EXPECT_EXIT({ ThreadSyncEvent ev(true); }, testing::ExitedWithCode(3),
+            ::TestSupport::FatalText("m_readyDone.load\\(\\)"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         Utils::ReadyEvent(ev);
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("CurrentThreadId\\(\\) != m_waitThreadID"));
+    }, testing::ExitedWithCode(3),
+        ::TestSupport::FatalText("Platform::CurrentThreadId\\(\\) != m_waitThreadID.get\\(\\)"));
     EXPECT_EXIT({
         auto ev = boost::make_shared<ThreadSyncEvent>(true);
         std::thread([ev] { ev->Wait(0); }).join();
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("CurrentThreadId\\(\\) == m_waitThreadID"));
+    }, testing::ExitedWithCode(3),
+        ::TestSupport::FatalText("Platform::CurrentThreadId\\(\\) == m_waitThreadID.get\\(\\)"));
 }
 
 TEST(MutexedQueue, OrderAndTimeOuts)

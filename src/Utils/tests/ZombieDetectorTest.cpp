@@ -108,7 +108,8 @@ TEST_F(ZombieDetectorArena, CopiedOrCorruptedObjectIsDetected)
         alignas(ZombieDetector) unsigned char storage[sizeof(ZombieDetector)];
         std::memcpy(storage, static_cast<const void*>(&a), sizeof(a));
         reinterpret_cast<const ZombieDetector*>(storage)->AssertAlive("x");
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("MemInfo: Different owner; Ctor Info: A; Assert Info: x"));
+    }, testing::ExitedWithCode(3),
+    ::TestSupport::FatalText("Zombie detected! MemInfo: Different owner; Ctor Info: A; Assert Info: x"));
 
     // A block pointer with a bit that the true address lacks.
     EXPECT_EXIT({
@@ -119,7 +120,7 @@ TEST_F(ZombieDetectorArena, CopiedOrCorruptedObjectIsDetected)
         ptr |= 0x1;
         std::memcpy(storage, &ptr, sizeof(ptr));
         d->AssertAlive(nullptr);
-    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("MemInfo: Bad pointer to block; Ctor Info: B$"));
+    }, testing::ExitedWithCode(3), ::TestSupport::FatalText("Zombie detected! MemInfo: Bad pointer to block; Ctor Info: B"));
 }
 
 TEST_F(ZombieDetectorArena, CollisionsAreAbsorbedUpToTheLimit)

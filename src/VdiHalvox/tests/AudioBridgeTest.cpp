@@ -14,6 +14,7 @@
 #include "PjMediaCore/tests/AudioTestKit.h"
 #include "PjShared/PjMediaPort.h"
 #include "VdiHalvox/PjSndPort.h"
+#include "TestSupport/FatalAssertion.h"
 
 using namespace PjTest;
 using VdiHalvox::CreateAudioBridge;
@@ -256,6 +257,8 @@ void RemoveUnknownSlot()
 TEST(AudioBridgeDeath, PortLeftInBridgeOrUnknownSlot)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(LeavePortInBridge(), testing::ExitedWithCode(3), "m_slots.size\\(\\) == 1");
-    EXPECT_EXIT(RemoveUnknownSlot(), testing::ExitedWithCode(3), "i != m_slots.end");
+    EXPECT_EXIT(LeavePortInBridge(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("m_slots.size() == 1", "PjSndPort.cpp", "~PjConf"));
+    EXPECT_EXIT(RemoveUnknownSlot(), testing::ExitedWithCode(3),
+                ::TestSupport::FatalAssertion("i != m_slots.end()", "PjSndPort.cpp", "RemovePort"));
 }

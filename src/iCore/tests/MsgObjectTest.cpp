@@ -284,7 +284,7 @@ TEST_F(MsgObjectTest, FatalPaths)
             r->PutMsgToThread(MakeFunctorMsg(r, [r] { delete r; }), false);
             t.Wait(0, false);
         },
-        testing::ExitedWithCode(3), ::TestSupport::FatalText("Delete self!"));
+        testing::ExitedWithCode(3), ::TestSupport::FatalText("!p->IsDestinationTo\\(pObject\\) && \"Delete self!\""));
     EXPECT_EXIT(
         {
             MsgThread t("NotListed");

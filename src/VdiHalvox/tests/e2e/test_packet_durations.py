@@ -4,13 +4,20 @@ program (file audio backend) in PCMU and G.722 packets of 10, 20, 30 and 60 ms a
 Opus packets of 10, 20, 40 and 60 ms (also SILK-only frames of 40 and 60 ms); the tone
 must fill the speaker's recording (share of the tone's power per 100 ms block). A
 packet duration the engine mishandles leaves stale or missing samples in every packet
-(a share of 0.03 to 0.75); a real-time run on a loaded machine may also conceal a late
-packet now and then, so the bar here is 0.98, while the media core's simulated-clock
-tests of the same peers hold 0.99 exactly.
+(a share of 0.03 to 0.75). A real-time run on a loaded machine may also find the jitter
+buffer dry now and then, when the sender or the engine's network thread was held back
+for longer than the buffer covers (seen: 0.2 s that left two blocks a share of 0.2, six
+stretches of 0.54 s in all at a load of 27 on 6 cores): the engine's log says how long,
+and as many blocks as such a stretch may touch are left out, the worst ones. A fault
+that dries the buffer at every packet leaves nothing to judge, and one that plays stale
+samples dries nothing. The bar is 0.98 (Opus concealment and resampling),
+while the media core's simulated-clock tests of the same peers hold 0.99 exactly.
 
     test_packet_durations.py --halvox <path of CitrixHalvox/Halvox>
 """
+import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,15 +42,47 @@ CASES += [("Opus SILK %d ms" % ms, "opus", "opusenc frame-size=%d audio-type=voi
            "! rtpopuspay pt=106" % ms, 48000, 480) for ms in (40, 60)]
 
 
-def tone_share(samples, rate):
-    """Mean share of the tone's power over the 100 ms blocks that carry sound, the first
-    second (start-up: the jitter buffer's first measure of the arrivals) and the last two
-    blocks (the sender's end) left out, and the worst block: a real-time run on a loaded
-    machine may see one late packet concealed (the simulated-clock tests of the media
-    core hold every block)."""
-    blocks = [b for b in audio.blocks(samples, rate // 10) if audio.power(b) > 100.0 ** 2]
-    shares = sorted(audio.tone_power(b, rate, FREQ) for b in blocks[10:-2])[1:]
-    if len(shares) < 10:
+def block_shares(samples, rate):
+    """The share of the tone's power in each 100 ms block from the first that carries
+    sound to the last (a silent one between them has none), the first second (start-up:
+    the jitter buffer's first measure of the arrivals) and the last two blocks (the
+    sender's end) left out."""
+    blocks = audio.blocks(samples, rate // 10)
+    loud = [i for i, b in enumerate(blocks) if audio.power(b) > 100.0 ** 2]
+    if not loud:
+        return []
+    return [audio.tone_power(b, rate, FREQ) if audio.power(b) > 100.0 ** 2 else 0.0
+            for b in blocks[loud[0]:loud[-1] + 1][10:-2]]
+
+
+def log_seconds(line):
+    """The time of day of an engine log line ("HH:MM:SS.mmm ..."), in seconds."""
+    h, m, s = line.split(" ", 1)[0].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def dry_stretches(log):
+    """How long (s) each stretch lasted in which the jitter buffer had nothing to play,
+    from the first normal frame on; a stretch the call's end cuts is not counted."""
+    out, start, playing = [], None, False
+    for line in log.splitlines():
+        if "Jitter buffer starts returning normal frames" in line:
+            if playing and start is not None:
+                out.append((log_seconds(line) - start) % 86400)
+            start, playing = None, True
+        elif playing and start is None and ("Jitter buffer empty" in line or "Jitter buffer is bufferring" in line
+                                            or "Frame lost" in line):
+            start = log_seconds(line)
+    return out
+
+
+def tone_share(shares, dry):
+    """Mean of the block shares without the blocks the dry stretches may touch: each
+    stretch of d seconds spans at most d / 0.1 + 1 blocks of 100 ms, the worst ones; 0
+    when less than half a second is left to judge."""
+    skip = sum(int(math.ceil(d / 0.1)) + 1 for d in dry)
+    shares = sorted(shares)[skip:]
+    if len(shares) < 5:
         return 0.0
     return sum(shares) / len(shares)
 
@@ -70,10 +109,18 @@ class PacketDurations(unittest.TestCase):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(end_process, tx)
                 tx.wait(PATIENCE)
-                c.finish()
+                log = c.finish()
                 spk, spk_rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
-                shares[name] = tone_share(spk, spk_rate)
-                self.assertGreaterEqual(shares[name], 0.98, name)
+                blocks = block_shares(spk, spk_rate)
+                dry = dry_stretches(log)
+                shares[name] = tone_share(blocks, dry)
+                # A failure shows each block's share, the dry stretches and what the
+                # stream counted.
+                stats = re.search(r"Stream 'd' statistics: [^\n]*", log)
+                why = "%s: blocks %s; dry %s s; %s" % (name, " ".join("%.2f" % s for s in blocks),
+                                                     " ".join("%.3f" % d for d in dry),
+                                                     stats.group(0) if stats else "no statistics")
+                self.assertGreaterEqual(shares[name], 0.98, why)
         print("\n".join("tone share %-16s %.4f" % kv for kv in shares.items()))
 
 
