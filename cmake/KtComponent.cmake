@@ -17,7 +17,7 @@
 # built by a call with FOLDER; only the target named after the folder gets the tests.
 # Every call notes its DEPS in kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED" "FOLDER;SERIAL_TESTS" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
@@ -57,9 +57,23 @@ function(kt_component name)
     endif()
     target_compile_definitions(test_${name} PRIVATE
                                KT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    gtest_discover_tests(test_${name}
-                         PROPERTIES LABELS ${name}
-                         DISCOVERY_TIMEOUT 120)
+    if(C_SERIAL_TESTS)
+      # SERIAL_TESTS (a GoogleTest filter): tests that judge the level of audio played in
+      # real time through a sound server run alone at the end of a parallel run, where
+      # their device threads keep their pace.
+      gtest_discover_tests(test_${name}
+                           TEST_FILTER "-${C_SERIAL_TESTS}"
+                           PROPERTIES LABELS ${name}
+                           DISCOVERY_TIMEOUT 120)
+      gtest_discover_tests(test_${name}
+                           TEST_FILTER "${C_SERIAL_TESTS}"
+                           PROPERTIES LABELS ${name} RUN_SERIAL TRUE COST 0
+                           DISCOVERY_TIMEOUT 120)
+    else()
+      gtest_discover_tests(test_${name}
+                           PROPERTIES LABELS ${name}
+                           DISCOVERY_TIMEOUT 120)
+    endif()
   endif()
 endfunction()
 
