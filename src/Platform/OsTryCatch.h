@@ -6,7 +6,9 @@
 
 namespace Platform {
 
-enum OsTryCatchType
+// A fixed underlying type: a caller's value outside the list is a valid value that the
+// check in OsTryCatch rejects, not undefined behaviour.
+enum OsTryCatchType : int
 {
     enOsTCTRegular,     // exceptions thrown by the program's own code
     enOsTCTAllWindows,  // hardware faults as well; on Linux the same as enOsTCTRegular
