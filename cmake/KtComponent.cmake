@@ -1,4 +1,4 @@
-# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FUZZED] [FOLDER <subfolder>] [DEPS libs...]
+# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FUZZED] [REALTIME] [FOLDER <subfolder>] [DEPS libs...]
 #              [TEST_DEPS libs...] [SANITIZE address thread])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
@@ -12,12 +12,14 @@
 # for its test files. FUZZED marks a library whose code the fuzz targets explore: in a
 # KT_FUZZ tree it gets the fuzzer's coverage, and so compiles without the libraries'
 # precompiled header (the compiler refuses a header built without the same coverage).
+# REALTIME marks a library whose speed the real-time tests need (signal processing,
+# codecs, mixing): it keeps the tree's optimisation where the others take KT_LIB_OPTIMIZE.
 # A folder may hold more than one level of a layer: the lower level lives in a subfolder
 # named by its suffix (PlatformBase in src/Platform/Base, included as "Platform/Base/..."),
 # built by a call with FOLDER; only the target named after the folder gets the tests.
 # Every call notes its DEPS in kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED;REALTIME" "FOLDER" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
@@ -30,10 +32,18 @@ function(kt_component name)
        "${name}\t${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a\t${C_DEPS}\n")
   add_library(${name} STATIC ${srcs})
   kt_automoc(${name} ${srcs})
+  set(pch kt_product_pch)
+  if(KT_LIB_OPTIMIZE AND NOT C_REALTIME)
+    target_compile_options(${name} PRIVATE ${KT_LIB_OPTIMIZE})
+    set(pch kt_product_pch_lib)
+  endif()
+  if(KT_LIB_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE ${KT_LIB_DEBUG_INFO})
+  endif()
   if(KT_FUZZ AND C_FUZZED)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   elseif(KT_PCH)
-    kt_reuse_pch(${name} kt_product_pch)
+    kt_reuse_pch(${name} ${pch})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${C_DEPS})
