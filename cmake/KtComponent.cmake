@@ -10,8 +10,7 @@
 # component's library files one by one (for files that cannot share a unity batch, or
 # whose entries a program must link one file at a time); NO_UNITY_TESTS does the same
 # for its test files. FUZZED marks a library whose code the fuzz targets explore: in a
-# KT_FUZZ tree it gets the fuzzer's coverage, and so compiles without the libraries'
-# precompiled header (the compiler refuses a header built without the same coverage).
+# KT_FUZZ tree it gets the fuzzer's coverage (and the precompiled header built with it).
 # REALTIME marks a library whose speed the real-time tests need (signal processing,
 # codecs, mixing): it keeps the tree's optimisation where the others take KT_LIB_OPTIMIZE.
 # A folder may hold more than one level of a layer: the lower level lives in a subfolder
@@ -42,7 +41,9 @@ function(kt_component name)
   endif()
   if(KT_FUZZ AND C_FUZZED)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-  elseif(KT_PCH)
+    string(APPEND pch _fuzz)
+  endif()
+  if(KT_PCH)
     kt_reuse_pch(${name} ${pch})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
