@@ -1,4 +1,4 @@
-# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FUZZED] [FOLDER <subfolder>] [DEPS libs...]
+# kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FUZZED] [REALTIME] [TRACED_TESTS] [FOLDER <subfolder>] [DEPS libs...]
 #              [TEST_DEPS libs...] [SANITIZE address thread])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
@@ -10,14 +10,17 @@
 # component's library files one by one (for files that cannot share a unity batch, or
 # whose entries a program must link one file at a time); NO_UNITY_TESTS does the same
 # for its test files. FUZZED marks a library whose code the fuzz targets explore: in a
-# KT_FUZZ tree it gets the fuzzer's coverage, and so compiles without the libraries'
-# precompiled header (the compiler refuses a header built without the same coverage).
+# KT_FUZZ tree it gets the fuzzer's coverage (and the precompiled header built with it).
+# REALTIME marks a library whose speed the real-time tests need (signal processing,
+# codecs, mixing): it keeps the tree's optimisation where the others take KT_LIB_OPTIMIZE.
+# TRACED_TESTS keeps the debug information of the test executable's own sources where
+# the others take KT_TEST_DEBUG_INFO (tests that read their own lines in traces).
 # A folder may hold more than one level of a layer: the lower level lives in a subfolder
 # named by its suffix (PlatformBase in src/Platform/Base, included as "Platform/Base/..."),
 # built by a call with FOLDER; only the target named after the folder gets the tests.
 # Every call notes its DEPS in kt-components.txt for scripts/check-deps.
 function(kt_component name)
-  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED" "FOLDER;SERIAL_TESTS" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY;NO_UNITY_TESTS;FUZZED;REALTIME;TRACED_TESTS" "FOLDER;SERIAL_TESTS" "DEPS;TEST_DEPS;SANITIZE" ${ARGN})
   foreach(san ${C_SANITIZE})
     file(APPEND ${CMAKE_BINARY_DIR}/sanitize-${san}.txt "${name}\n")
   endforeach()
@@ -30,10 +33,20 @@ function(kt_component name)
        "${name}\t${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a\t${C_DEPS}\n")
   add_library(${name} STATIC ${srcs})
   kt_automoc(${name} ${srcs})
+  set(pch kt_product_pch)
+  if(KT_LIB_OPTIMIZE AND NOT C_REALTIME)
+    target_compile_options(${name} PRIVATE ${KT_LIB_OPTIMIZE})
+    set(pch kt_product_pch_lib)
+  endif()
+  if(KT_LIB_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE ${KT_LIB_DEBUG_INFO})
+  endif()
   if(KT_FUZZ AND C_FUZZED)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-  elseif(KT_PCH)
-    kt_reuse_pch(${name} kt_product_pch)
+    string(APPEND pch _fuzz)
+  endif()
+  if(KT_PCH)
+    kt_reuse_pch(${name} ${pch})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${C_DEPS})
@@ -49,7 +62,11 @@ function(kt_component name)
   if(tsrcs)
     add_executable(test_${name} ${tsrcs})
     kt_automoc(test_${name} ${tsrcs})
-    kt_test_pch(test_${name})
+    if(C_TRACED_TESTS)
+      kt_test_pch(test_${name} KEEP_DEBUG_INFO)
+    else()
+      kt_test_pch(test_${name})
+    endif()
     target_link_libraries(test_${name} PRIVATE ${name} ${C_TEST_DEPS} TestSupport
                           GTest::gmock GTest::gtest GTest::gtest_main)
     if(C_NO_UNITY_TESTS)
@@ -121,10 +138,15 @@ endfunction()
 
 # A test executable reuses the precompiled header of kt_test_pch (src/TestSupport),
 # which brings the boost hooks first in place of the global forced include; its own
-# sources get the tests' optimisation (KT_TEST_OPTIMIZE), as the header's donor does.
+# sources get the tests' optimisation (KT_TEST_OPTIMIZE), as the header's donor does,
+# and their debug information (KT_TEST_DEBUG_INFO) unless KEEP_DEBUG_INFO is given.
 function(kt_test_pch target)
+  cmake_parse_arguments(T "KEEP_DEBUG_INFO" "" "" ${ARGN})
   if(KT_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE ${KT_TEST_OPTIMIZE})
+  endif()
+  if(KT_TEST_DEBUG_INFO AND NOT T_KEEP_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE ${KT_TEST_DEBUG_INFO})
   endif()
   if(KT_PCH)
     kt_reuse_pch(${target} kt_test_pch)
