@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "AudioTestKit.h"
@@ -86,7 +87,8 @@ Match BestMatch(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
 class MonitorRecorder
 {
 public:
-    explicit MonitorRecorder(const char* source)
+    // onBlock, when given, sees each block as it arrives, on the recorder's thread.
+    explicit MonitorRecorder(const char* source, std::function<void(const int16_t*, size_t)> onBlock = {})
     {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
         pa_buffer_attr a{};
@@ -95,10 +97,11 @@ public:
         int err = 0;
         m_s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_RECORD, source, "monitor", &spec, nullptr, &a, &err);
         if (!m_s) throw std::runtime_error(pa_strerror(err));
-        m_thread = std::thread([this] {
+        m_thread = std::thread([this, onBlock = std::move(onBlock)] {
             std::vector<int16_t> buf(kSpf);
             while (!m_quit.load()) {
                 if (pa_simple_read(m_s, buf.data(), buf.size() * 2, nullptr) < 0) break;
+                if (onBlock) onBlock(buf.data(), buf.size());
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_samples.insert(m_samples.end(), buf.begin(), buf.end());
             }
@@ -512,25 +515,7 @@ TEST_F(PulseBackendTest, ALateDeviceThreadDoesNotMakeTheCaptureWaitLonger)
     // What the server delivers, timed on a reader that is never late by more than the
     // machine makes it.
     Onsets server;
-    std::atomic<bool> quit{false};
-    std::thread reference([&] {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-        pa_buffer_attr a{};
-        a.maxlength = uint32_t(-1);
-        a.fragsize = kSpf * 2;
-        int err = 0;
-        pa_simple* s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_RECORD, "mic", "reference", &spec, nullptr,
-                                     &a, &err);
-        std::vector<int16_t> buf(kSpf);
-        while (s && !quit.load() && pa_simple_read(s, buf.data(), buf.size() * 2, nullptr) >= 0)
-            server.Add(buf.data(), buf.size(), Onsets::Clock::now());
-        if (s) pa_simple_free(s);
-    });
-    struct Join {
-        std::atomic<bool>& quit;
-        std::thread& t;
-        ~Join() { quit = true; t.join(); }
-    } join{quit, reference};
+    MonitorRecorder reference("mic", [&](const int16_t* p, size_t n) { server.Add(p, n, Onsets::Clock::now()); });
     ClickFeed clicks(std::chrono::milliseconds(1500));
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
