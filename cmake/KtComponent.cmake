@@ -1,5 +1,5 @@
 # kt_component(<Name> [NO_UNITY] [NO_UNITY_TESTS] [FUZZED] [REALTIME] [TRACED_TESTS] [FOLDER <subfolder>] [DEPS libs...]
-#              [TEST_DEPS libs...] [SANITIZE address thread])
+#              [TEST_DEPS libs...] [SANITIZE address thread] [SERIAL_TESTS <gtest filter>])
 #
 # One static library per component from src/<Name>/*.cpp and its platform folder
 # src/<Name>/Linux/*.cpp; tests from src/<Name>/tests/*.cpp into test_<Name>,
@@ -15,6 +15,7 @@
 # codecs, mixing): it keeps the tree's optimisation where the others take KT_LIB_OPTIMIZE.
 # TRACED_TESTS keeps the debug information of the test executable's own sources where
 # the others take KT_TEST_DEBUG_INFO (tests that read their own lines in traces).
+# SERIAL_TESTS names the tests that run alone at the end of a parallel run.
 # A folder may hold more than one level of a layer: the lower level lives in a subfolder
 # named by its suffix (PlatformBase in src/Platform/Base, included as "Platform/Base/..."),
 # built by a call with FOLDER; only the target named after the folder gets the tests.
