@@ -659,7 +659,7 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
         longest = std::max(longest, run);
     }
     const double silenceMs = double(longest * kBlock) * 1000 / kRate;
-    // What the stall took beyond the audio in flight (40 ms at the start) is heard. The
+    // What the stall took beyond the audio in flight (30 ms at the start) is heard. The
     // client's own loop and the server lag behind the device thread on a loaded
     // machine too, by up to about that much again: no more than the stall, and 40 ms.
     const double boundMs = stallMs + 40;
