@@ -608,6 +608,9 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     const std::vector<std::string> before = lines(true);
     ASSERT_FALSE(before.empty());
     const int start = target(before.front());
+    // A microphone hands over a frame or less at a time: the capture holds that frame
+    // and no more.
+    EXPECT_EQ(number(before.front(), "capture target "), 10) << before.front();
     // A growth after the stall, then the start again, unless faults went on meanwhile:
     // a machine that keeps the thread late leaves no quiet spell to wait for.
     bool grew = false, back = false, busy = false;
