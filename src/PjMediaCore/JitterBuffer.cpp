@@ -64,6 +64,10 @@ struct pjmedia_jbuf {
     unsigned excessMs = 0;
 
     unsigned lost = 0, discard = 0, empty = 0;
+    // Frames left waiting after each read, averaged over about the burst window: the
+    // delay the buffer adds as it runs, where one look at the count would find
+    // anything from empty to a whole burst.
+    double heldAvg = 0;
 
     uint8_t* SlotData(unsigned ring) { return data.data() + size_t(ring) * frameSize; }
     unsigned ExcessLimit() const { return excessMs / frameMs; }  // frames
@@ -218,8 +222,18 @@ void pjmedia_jbuf_put_frame(pjmedia_jbuf* jb, const void* frame, pj_size_t size,
     pjmedia_jbuf_put_frame3(jb, frame, size, 0, frame_seq, 0, nullptr);
 }
 
+static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type, pj_uint32_t* bit_info,
+                     pj_uint32_t* ts, int* seq);
+
 void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type,
                              pj_uint32_t* bit_info, pj_uint32_t* ts, int* seq)
+{
+    GetFrame(jb, frame, size, p_frm_type, bit_info, ts, seq);
+    if (jb) jb->heldAvg += (double(jb->count) - jb->heldAvg) / double(std::max(1u, jb->burstWindow));
+}
+
+static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type, pj_uint32_t* bit_info,
+                     pj_uint32_t* ts, int* seq)
 {
     if (size) *size = 0;
     if (bit_info) *bit_info = 0;
@@ -332,7 +346,7 @@ pj_status_t pjmedia_jbuf_get_state(const pjmedia_jbuf* jb, pjmedia_jb_state* st)
     st->prefetch = jb->prefetch;
     st->size = jb->count;
     st->max_count = jb->capacity;
-    st->avg_delay = jb->count * jb->ptime;
+    st->avg_delay = unsigned(jb->heldAvg * jb->frameMs + 0.5);
     st->lost = jb->lost;
     st->discard = jb->discard;
     st->empty = jb->empty;

@@ -28,7 +28,7 @@ typedef struct pjmedia_jb_state {
     unsigned prefetch;       // current prefetch, frames
     unsigned size;           // frames held (span from the next to read to the newest)
     unsigned max_count;      // capacity, frames
-    unsigned avg_delay;      // ms
+    unsigned avg_delay;      // ms of audio left waiting after a read, averaged over the last second of reads
     unsigned lost;           // missing frames handed out or skipped
     unsigned discard;        // frames dropped (late, duplicate, too big, progressive)
     unsigned empty;          // empty reads

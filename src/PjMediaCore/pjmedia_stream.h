@@ -105,7 +105,7 @@ typedef struct pjmedia_stream_rx_counters {
     unsigned encode_errors;  // packets the encoder refused (not sent)
 } pjmedia_stream_rx_counters;
 pj_status_t pjmedia_stream_get_rx_counters(const pjmedia_stream* stream, pjmedia_stream_rx_counters* c);
-// The jitter buffer's state now (avg_delay: what it holds, ms).
+// The jitter buffer's state now (avg_delay: what it held after its recent reads, ms).
 pj_status_t pjmedia_stream_get_stat_jbuf(const pjmedia_stream* stream, pjmedia_jb_state* state);
 
 #ifdef __cplusplus

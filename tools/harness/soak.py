@@ -709,9 +709,14 @@ def delays(args, folder, rep):
 
         # Microphone to RTP: clicks played into the test microphone; the reference is a
         # second client of the microphone source.
+        # The clicks are 2.5 ms off a whole number of packets apart, so that together
+        # they meet every place in the 20 ms packet they are sent in: at whole packets
+        # apart each would wait as long as the first, and the median would be one
+        # chance place instead of the typical delay.
         wav = os.path.join(folder, "clicks.wav")
-        audio.write_wav(wav, audio.click_track(16000, 0.5 + clicks * gap, [0.5 + i * gap for i in range(clicks)]),
-                        16000)
+        mic_gap = gap + 0.0025
+        audio.write_wav(wav, audio.click_track(16000, 0.5 + clicks * mic_gap,
+                                               [0.5 + i * mic_gap for i in range(clicks)]), 16000)
         tap = rig.tap("mic")
         time.sleep(0.5)
         t0 = time.monotonic()

@@ -7,10 +7,10 @@
 namespace PjMediaCore {
 
 // The PulseAudio backend's targets. Playback: what is in flight at the server (the
-// sink's block and our queue), from kPlayStartMs up to kPlayMostMs. Capture: the
-// server's block and a frame, plus what running dry added. Each fault adds a frame;
+// sink's block and our queue), from kPlayStartMs up to kPlayMostMs. Capture: a
+// frame, or a long block and a frame, plus what running dry added. Each fault adds a frame;
 // each kQuietMs without one takes a frame off again, down to the start.
-inline constexpr unsigned kPlayStartMs = 40;
+inline constexpr unsigned kPlayStartMs = 30;
 inline constexpr unsigned kPlayMostMs = 200;
 inline constexpr unsigned kQuietMs = 3000;
 // Frames after a growth in which a new fault counts as the same one (the queue has

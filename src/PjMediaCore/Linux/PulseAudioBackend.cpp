@@ -56,7 +56,7 @@ class PulseStream;
 
 // Playback buffer of targetBytes for frames of frameBytes (mono, 16 bit). With
 // latency adjustment the server runs the sink at (tlength - 2 * minreq) / 2 and
-// keeps the rest of tlength queued (10 + 30 ms at the start); requests of a frame
+// keeps the rest of tlength queued (5 + 25 ms at the start); requests of a frame
 // keep the queue topped up frame by frame. Without prebuffering a sink that runs
 // dry goes on playing silence and skips what comes too late for its time: every
 // sample keeps the moment it was written for, so a late device thread leaves a gap
@@ -66,7 +66,7 @@ pa_buffer_attr PlaybackAttr(uint32_t frameBytes, uint32_t targetBytes)
 {
     pa_buffer_attr a{};
     a.maxlength = uint32_t(-1);
-    a.tlength = std::max<uint32_t>(targetBytes, 4 * frameBytes);
+    a.tlength = std::max<uint32_t>(targetBytes, 3 * frameBytes);
     a.minreq = frameBytes;
     a.prebuf = 0;
     a.fragsize = uint32_t(-1);
@@ -178,7 +178,9 @@ private:
             m_recStream = NewStream("capture");
             pa_buffer_attr a{};
             a.maxlength = uint32_t(-1);  // the server's largest: a long-latency source's block fits
-            a.fragsize = frame;          // one frame per read where the source can
+            // Half a frame per read where the source can: a frame is complete here at
+            // most half a frame after its last sample was captured.
+            a.fragsize = std::max<uint32_t>(frame / 2, sizeof(int16_t));
             a.tlength = a.prebuf = a.minreq = uint32_t(-1);
             ok = m_recStream &&
                  pa_stream_connect_record(m_recStream, m_recDev.c_str(), &a, PA_STREAM_ADJUST_LATENCY) >= 0;
@@ -336,7 +338,10 @@ private:
             std::memset(out, 0, spf * sizeof(int16_t));
             return false;
         }
-        m_capHigh = Captured() > target + spf ? m_capHigh + 1 : 0;
+        // A whole frame beyond the target (a short-block source: at least a frame) is
+        // delay a late device thread or a growth left behind.
+        const size_t high = target + spf + (m_capBlock > spf ? 1 : 0);
+        m_capHigh = Captured() >= high ? m_capHigh + 1 : 0;
         if (m_capHigh > kTrimAfterFrames) {
             m_capRead += Captured() - target;
             m_capHigh = 0;
@@ -345,8 +350,29 @@ private:
         m_capRead += spf;
         return true;
     }
-    size_t CaptureTarget() const { return m_capBlock + m_param.samples_per_frame + m_capExtra.Target(); }
+    // A source that hands over a frame or less at a time needs no more than the frame
+    // the loop takes: what it delivers meanwhile comes in time for the next one. A
+    // source of longer blocks needs a frame beyond its block to play it out evenly.
+    size_t CaptureTarget() const
+    {
+        const size_t spf = m_param.samples_per_frame;
+        return m_capBlock + (m_capBlock > spf ? spf : 0) + m_capExtra.Target();
+    }
     uint64_t CapturePosition() const { return m_capDrained - Captured(); }
+    bool AboutToRunDry() const
+    {
+        return !m_capFilling && m_capBlock <= m_param.samples_per_frame && Captured() < m_param.samples_per_frame;
+    }
+    // Under the loop lock: the sink holds more than a frame and a half (the server's
+    // interpolated clock), so waiting a little for the capture costs the playback nothing.
+    bool PlaybackCanWait() const
+    {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return false;
+        const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
+        return latency > frameUsec + frameUsec / 2;
+    }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
     // an underrun or a late wake-up, a frame less after a quiet spell.
@@ -355,9 +381,16 @@ private:
         const bool underrun = m_underflows != m_stats.underruns;
         m_stats.underruns = m_underflows;
         m_stats.late += late;
+        const size_t before = m_playTarget.Target();
         if (!m_playTarget.OnFrame(underrun || late)) return;
         const pa_buffer_attr a = PlaybackAttr(uint32_t(m_frameBytes), uint32_t(m_playTarget.Target()));
         if (pa_operation* op = pa_stream_set_buffer_attr(m_playStream, &a, nullptr, nullptr)) pa_operation_unref(op);
+        // The room a growth adds is filled with silence, not with frames fetched ahead
+        // of their time: the loop keeps its pace, so the capture is not read faster
+        // than it fills (and run dry). The silence moves the playback position on,
+        // which tells the echo canceller the echo path grew by as much.
+        if (m_playTarget.Target() > before)
+            m_pending.insert(m_pending.end(), (m_playTarget.Target() - before) / sizeof(int16_t), int16_t(0));
     }
 
     // Frames of this stream in ms milliseconds (at least one).
@@ -369,7 +402,7 @@ private:
     {
         const size_t perMs = m_param.clock_rate / 1000 * sizeof(int16_t);
         const size_t frame = size_t(m_param.samples_per_frame) * sizeof(int16_t);
-        const size_t start = std::max(perMs * kPlayStartMs, 4 * frame);
+        const size_t start = std::max(perMs * kPlayStartMs, 3 * frame);
         return BufferTarget(start, std::max(perMs * kPlayMostMs, start), frame, kGrowHoldFrames, Frames(kQuietMs));
     }
     BufferTarget CaptureExtra() const
@@ -431,9 +464,17 @@ private:
                 m_conn->Lock();
                 bool have = false;
                 if (playback) {
-                    // The playback's requests pace the loop: the capture never waits.
+                    // The playback's requests pace the loop. The capture waits only for a
+                    // short-block source's next fragment, and only while the sink still
+                    // holds more than the frame the loop is about to write: that jitter
+                    // would otherwise cost a frame of silence.
                     Drain();
                     have = !Failed(m_recStream);
+                    while (have && !m_quit.load() && AboutToRunDry() && PlaybackCanWait()) {
+                        m_conn->WaitSignal();
+                        Drain();
+                        have = !Failed(m_recStream);
+                    }
                     capAt = CapturePosition();
                     if (have) TakeCaptured(rec.data(), spf);
                 } else {

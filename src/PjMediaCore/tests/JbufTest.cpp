@@ -242,4 +242,30 @@ TEST(Jbuf, BoundsAndArguments)
     EXPECT_EQ(pjmedia_jbuf_destroy(jb), PJ_SUCCESS);
 }
 
+TEST(Jbuf, TheDelayShownIsWhatWaitsAfterReadsOnAverageNotOneLookAtTheCount)
+{
+    // Packets of 20 ms arrive in pairs every second read: after the reads one frame
+    // waits, then none, so the buffer adds 10 ms on average, whenever it is asked.
+    Script s;
+    pjmedia_jbuf* jb = s.Jb();
+    char buf[16] = {};
+    pj_size_t size = 0;
+    char type = 0;
+    pjmedia_jb_state st{};
+    for (int seq = 0; seq < 400; seq += 2) {
+        pjmedia_jbuf_put_frame3(jb, "x", 1, 0, seq, 0, nullptr);
+        pjmedia_jbuf_put_frame3(jb, "x", 1, 0, seq + 1, 0, nullptr);
+        if (seq > 300) {  // just after a pair came in
+            ASSERT_EQ(pjmedia_jbuf_get_state(jb, &st), PJ_SUCCESS);
+            EXPECT_NEAR(st.avg_delay, 10, 3) << "held " << st.size;
+        }
+        pjmedia_jbuf_get_frame3(jb, buf, &size, &type, nullptr, nullptr, nullptr);
+        pjmedia_jbuf_get_frame3(jb, buf, &size, &type, nullptr, nullptr, nullptr);
+        EXPECT_EQ(type, seq < 2 ? type : PJMEDIA_JB_NORMAL_FRAME);
+    }
+    ASSERT_EQ(pjmedia_jbuf_get_state(jb, &st), PJ_SUCCESS);  // and just after the pair went
+    EXPECT_EQ(st.size, 0u);
+    EXPECT_NEAR(st.avg_delay, 10, 3);
+}
+
 }  // namespace

@@ -608,6 +608,9 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     const std::vector<std::string> before = lines(true);
     ASSERT_FALSE(before.empty());
     const int start = target(before.front());
+    // A microphone hands over a frame or less at a time: the capture holds that frame
+    // and no more.
+    EXPECT_EQ(number(before.front(), "capture target "), 10) << before.front();
     // A growth after the stall, then the start again, unless faults went on meanwhile:
     // a machine that keeps the thread late leaves no quiet spell to wait for.
     bool grew = false, back = false, busy = false;
@@ -659,7 +662,7 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
         longest = std::max(longest, run);
     }
     const double silenceMs = double(longest * kBlock) * 1000 / kRate;
-    // What the stall took beyond the audio in flight (40 ms at the start) is heard. The
+    // What the stall took beyond the audio in flight (30 ms at the start) is heard. The
     // client's own loop and the server lag behind the device thread on a loaded
     // machine too, by up to about that much again: no more than the stall, and 40 ms.
     const double boundMs = stallMs + 40;
