@@ -30,7 +30,8 @@ def run_with(lines, src=None, cache=CACHE):
         with open(os.path.join(d, "kt-components.txt"), "w") as f:
             for l in lines:
                 f.write("\t".join(l) + "\n")
-        r = subprocess.run([SCRIPT] + (["--nm-cache", cache] if cache else []) + [d] + ([src] if src else []),
+        # On this interpreter, not on whichever "python3" the PATH finds first.
+        r = subprocess.run([sys.executable, SCRIPT] + (["--nm-cache", cache] if cache else []) + [d] + ([src] if src else []),
                            capture_output=True, text=True)
         return r.returncode, r.stdout + r.stderr
 

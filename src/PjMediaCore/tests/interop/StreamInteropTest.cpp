@@ -29,7 +29,7 @@ namespace {
 uint16_t StartPeer(std::unique_ptr<PjTest::Child>& child, const std::string& dir, const std::string& args)
 {
     const std::string portFile = dir + "/peer.port";
-    child = std::make_unique<PjTest::Child>("exec python3 " KT_TOOLS_DIR "/rtppeer/rtppeer.py " + args + " > " + portFile);
+    child = std::make_unique<PjTest::Child>("exec " KT_PYTHON " " KT_TOOLS_DIR "/rtppeer/rtppeer.py " + args + " > " + portFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream f(portFile);
