@@ -75,6 +75,8 @@ def main():
         if a.mode == "relay" and not from_stream:
             s.sendto(data, ours)
             continue
+        if not from_stream:
+            continue  # another program's packet: neither recorded nor echoed
         if len(data) >= 12 and rec:
             b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
             rec.write(json.dumps({"t": round((time.monotonic() - t0) * 1000, 3), "v": b0 >> 6, "m": b1 >> 7,

@@ -254,7 +254,7 @@ TEST(G711, EqualsPythonAudioopForEveryValue)
         "open(d + '/ud', 'wb').write(audioop.ulaw2lin(codes, 2))\n"
         "open(d + '/ad', 'wb').write(audioop.alaw2lin(codes, 2))\n";
     PjTest::WriteFile(script, std::vector<uint8_t>(text.begin(), text.end()));
-    ASSERT_TRUE(PjTest::Run("python3 -W ignore " + script + " " + dir.path));
+    ASSERT_TRUE(PjTest::Run(KT_PYTHON " -W ignore " + script + " " + dir.path));
     const auto u = PjTest::ReadFile(dir.File("u"));
     const auto a = PjTest::ReadFile(dir.File("a"));
     const auto ud = PjTest::ReadFile(dir.File("ud"));

@@ -124,8 +124,8 @@ TEST(Recorder, PartsPerRestartWithAllQueuedFrames)
 
     // Independent readers agree on format and length.
     auto file = (fx.dir / Recorder::FileName(RecOp::MicOut, RecMode::CallAec, 3, 1, stamp)).string();
-    if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
-        std::string cmd = "python3 -c \"import wave,sys; w=wave.open(sys.argv[1]); "
+    if (std::system("command -v " KT_PYTHON " >/dev/null 2>&1") == 0) {
+        std::string cmd = KT_PYTHON " -c \"import wave,sys; w=wave.open(sys.argv[1]); "
                           "sys.exit(0 if (w.getnchannels(),w.getsampwidth(),w.getframerate(),w.getnframes())"
                           "==(1,2,16000,41*160) else 1)\" '" + file + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);

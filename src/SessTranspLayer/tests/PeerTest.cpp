@@ -106,7 +106,7 @@ struct PyPeer
     {
         int out[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        args.insert(args.begin(), {"python3", CPeer});
+        args.insert(args.begin(), {KT_PYTHON, CPeer});
         args.insert(args.begin() + 3, {"--fd", std::to_string(childFd)});
         pid = ::fork();
         if (pid == 0) {
@@ -115,7 +115,7 @@ struct PyPeer
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
+            ::execv(KT_PYTHON, argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

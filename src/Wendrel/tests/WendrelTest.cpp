@@ -181,12 +181,12 @@ pid_t StartPeer(std::vector<std::string> args, int fd, const fs::path* out = nul
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (out) ::dup2(::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        args.insert(args.begin(), "python3");
+        args.insert(args.begin(), KT_PYTHON);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::fcntl(fd, F_SETFD, 0);
-        ::execvp("python3", argv.data());
+        ::execv(KT_PYTHON, argv.data());
         ::_exit(127);
     }
     return pid;

@@ -28,7 +28,7 @@ std::vector<nlohmann::json> Decode(const std::string& kind, const std::string& f
 {
     PjTest::TempDir dir;
     const std::string out = dir.File("out.json");
-    EXPECT_TRUE(PjTest::Run("python3 " KT_TOOLS_DIR "/rtppeer/rtpcheck.py " + kind + " " + file + " > " + out));
+    EXPECT_TRUE(PjTest::Run(KT_PYTHON " " KT_TOOLS_DIR "/rtppeer/rtpcheck.py " + kind + " " + file + " > " + out));
     std::vector<nlohmann::json> res;
     const auto bytes = PjTest::ReadFile(out);
     std::istringstream in(std::string(bytes.begin(), bytes.end()));

@@ -29,7 +29,7 @@ namespace {
 uint16_t StartPeer(std::unique_ptr<PjTest::Child>& child, const std::string& dir, const std::string& args)
 {
     const std::string portFile = dir + "/peer.port";
-    child = std::make_unique<PjTest::Child>("exec python3 " KT_TOOLS_DIR "/rtppeer/rtppeer.py " + args + " > " + portFile);
+    child = std::make_unique<PjTest::Child>("exec " KT_PYTHON " " KT_TOOLS_DIR "/rtppeer/rtppeer.py " + args + " > " + portFile);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream f(portFile);
@@ -176,8 +176,19 @@ TEST_P(StreamInteropCodecs, PythonPeerRecordsOurPacketsAndSendsTheToneBack)
     const Codec& c = GetParam();
     PjTest::TempDir dir;
     std::unique_ptr<PjTest::Child> peer;
-    const uint16_t peerPort = StartPeer(peer, dir.path, "--mode echo --record " + dir.File("rec.json"));
+    // The peer hears only our stream: another program's packets may reach its port.
+    CreateTransport();
+    const uint16_t peerPort = StartPeer(peer, dir.path, "--mode echo --ours 127.0.0.1:" + std::to_string(m_ourPort) +
+                                                            " --record " + dir.File("rec.json"));
     ASSERT_NE(peerPort, 0);
+    // Another program's packets reach the peer's port first (a port lately another's):
+    // they are neither recorded nor echoed to it.
+    PjTest::UdpSock stranger;
+    for (uint8_t i = 0; i < 5; ++i) {
+        std::vector<uint8_t> pkt{0x80, 73, 0x40, i, 0, 0, 0, i, 0x12, 0x34, 0x56, 0x78};
+        pkt.resize(12 + 160, 0xFF);
+        stranger.SendTo(peerPort, pkt);
+    }
     Start(c.localMedia, c.localAttrs, c.localMedia, c.remoteAttrs, peerPort);
     const std::vector<int16_t> played = Run(1500, 1000);
     peer->Stop();
@@ -321,7 +332,9 @@ TEST_F(StreamInterop, PythonPeerLossReorderAndDuplicates)
     });
     PjTest::TempDir dir;
     std::unique_ptr<PjTest::Child> peer;
-    const uint16_t peerPort = StartPeer(peer, dir.path, "--mode echo --drop 20,40,41 --dup 30,31 --swap 50");
+    CreateTransport();
+    const uint16_t peerPort = StartPeer(peer, dir.path, "--mode echo --ours 127.0.0.1:" + std::to_string(m_ourPort) +
+                                                            " --drop 20,40,41 --dup 30,31 --swap 50");
     ASSERT_NE(peerPort, 0);
     Start("0", "", "0", "", peerPort);
     const std::vector<int16_t> played = Run(1500, 1000);
