@@ -167,3 +167,21 @@ function(kt_reuse_pch target donor)
   # header whose thread support differs: every user and the donor compile with it.
   target_compile_options(${target} PRIVATE -pthread)
 endfunction()
+
+# A program that only tests start (stand-ins, peers, crash-free helpers): its sources
+# compile as the component libraries not marked REALTIME do (KT_LIB_OPTIMIZE,
+# KT_LIB_DEBUG_INFO) and with their precompiled header, whose asio, json and msgpack
+# headers such programs pull in through the libraries' own.
+function(kt_test_program target)
+  set(pch kt_product_pch)
+  if(KT_LIB_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${KT_LIB_OPTIMIZE})
+    set(pch kt_product_pch_lib)
+  endif()
+  if(KT_LIB_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE ${KT_LIB_DEBUG_INFO})
+  endif()
+  if(KT_PCH)
+    kt_reuse_pch(${target} ${pch})
+  endif()
+endfunction()
