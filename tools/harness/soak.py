@@ -253,20 +253,30 @@ class Call:
 
 
 class ClickPeer(rtp.RtpPeer):
-    """A PCMU peer that notes when it sent each packet starting with a loud sample (the
-    click tracks it is given put each click at the start of a packet)."""
+    """A PCMU peer that notes when each click it sends starts: the send time of the
+    packet holding the click's first loud sample, plus that sample's place in the
+    packet (a receiver plays every sample of a packet as late as its first)."""
 
     def __init__(self, *a, **kw):
         super().__init__(*a, **kw)
         self.click_sends = []
+        self._quiet = 8000  # samples since the last loud one
 
     def _send_one(self):
         with self.lock:
             head = self._queue[:self.spp]
         super()._send_one()
-        if any(abs(x) >= 8000 for x in head):
+        start = None
+        for i, x in enumerate(head):
+            if abs(x) >= 8000:
+                if self._quiet >= 800 and start is None:
+                    start = i
+                self._quiet = 0
+            else:
+                self._quiet += 1
+        if start is not None:
             with self.lock:
-                self.click_sends.append(self.sent[-1][0])
+                self.click_sends.append(self.sent[-1][0] + start / 8000.0)
 
 
 class MicFeed:
@@ -741,8 +751,10 @@ def delays(args, folder, rep):
         # speaker's monitor.
         tap = rig.tap("spk.monitor")
         time.sleep(0.5)
-        call.sock.send_pcmu(audio.click_track(8000, clicks * gap + 0.5, [i * gap for i in range(clicks)]))
-        time.sleep(clicks * gap + 1.0)
+        # As on the microphone, the clicks are 2.5 ms off whole packets apart: each meets
+        # another place in the packet and in the device's frame.
+        call.sock.send_pcmu(audio.click_track(8000, clicks * mic_gap + 0.5, [i * mic_gap for i in range(clicks)]))
+        time.sleep(clicks * mic_gap + 1.0)
         tap.stop()
         with call.sock.lock:
             sends = list(call.sock.click_sends)
