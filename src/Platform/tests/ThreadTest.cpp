@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <pthread.h>
 #include <stdexcept>
@@ -165,6 +166,16 @@ TEST(OsTryCatchDeathTest, UnknownCatchTypeIsFatal)
                                          "\\( catchType == enOsTCTAllWindows \\) \\) && \"Incorrect catch type\""));
 }
 
+// The scheduler state letter of one of this process's threads ('R', 'S', ...).
+static char TaskState(Platform::ThreadId tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t p = line.rfind(')');
+    return p != std::string::npos && p + 2 < line.size() ? line[p + 2] : '?';
+}
+
 TEST(WaitThread, ByKernelId)
 {
     EXPECT_EQ(Platform::ThreadWaitResult::Error, Platform::WaitThread(0, 0));
@@ -180,10 +191,18 @@ TEST(WaitThread, ByKernelId)
     EXPECT_EQ(Platform::ThreadWaitResult::Timeout, Platform::WaitThread(id, 0));
     EXPECT_EQ(Platform::ThreadWaitResult::Timeout, Platform::WaitThread(id, 20));
 
+    // The thread ends during the wait, not before it: a thread's id vanishes as it ends,
+    // and a wait that first finds no such thread rightly answers Error. So the releaser
+    // waits until this thread sleeps, which it does only between the wait's probes (a
+    // fixed delay lost this race on a loaded machine).
+    const Platform::ThreadId self = Platform::CurrentThreadId();
+    std::atomic<bool> waiting{false};
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        while (!waiting) std::this_thread::yield();
+        while (TaskState(self) != 'S') std::this_thread::sleep_for(std::chrono::milliseconds(1));
         release = true;
     });
+    waiting = true;
     EXPECT_EQ(Platform::ThreadWaitResult::OK, Platform::WaitThread(id, -1));
     releaser.join();
     t.join();
