@@ -223,16 +223,6 @@ void pjmedia_jbuf_put_frame(pjmedia_jbuf* jb, const void* frame, pj_size_t size,
 }
 
 static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type, pj_uint32_t* bit_info,
-                     pj_uint32_t* ts, int* seq);
-
-void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type,
-                             pj_uint32_t* bit_info, pj_uint32_t* ts, int* seq)
-{
-    GetFrame(jb, frame, size, p_frm_type, bit_info, ts, seq);
-    if (jb) jb->heldAvg += (double(jb->count) - jb->heldAvg) / double(std::max(1u, jb->burstWindow));
-}
-
-static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type, pj_uint32_t* bit_info,
                      pj_uint32_t* ts, int* seq)
 {
     if (size) *size = 0;
@@ -298,6 +288,13 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
     } else {
         jb->discardTick = 0;
     }
+}
+
+void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm_type,
+                             pj_uint32_t* bit_info, pj_uint32_t* ts, int* seq)
+{
+    GetFrame(jb, frame, size, p_frm_type, bit_info, ts, seq);
+    if (jb) jb->heldAvg += (double(jb->count) - jb->heldAvg) / double(std::max(1u, jb->burstWindow));
 }
 
 void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** frame, pj_size_t* size,
