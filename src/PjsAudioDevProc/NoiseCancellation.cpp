@@ -9,8 +9,20 @@
 
 namespace PjsAudioDev {
 
+namespace {
+
+constexpr unsigned kPartMs = 5;
+
+unsigned PartOf(unsigned samplesPerFrame, unsigned sampleRate)
+{
+    const unsigned part = sampleRate / 1000 * kPartMs;
+    return part > 0 && samplesPerFrame > part && samplesPerFrame % part == 0 ? part : samplesPerFrame;
+}
+
+} // namespace
+
 NoiseCancellation::NoiseCancellation(unsigned samplesPerFrame, unsigned sampleRate)
-    : m_samplesPerFrame(samplesPerFrame), m_sampleRate(sampleRate)
+    : m_samplesPerFrame(samplesPerFrame), m_sampleRate(sampleRate), m_part(PartOf(samplesPerFrame, sampleRate))
 {
 }
 
@@ -24,8 +36,7 @@ bool NoiseCancellation::Start()
 {
     std::lock_guard lock(m_mutex);
     ESS_ASSERT(!m_state);
-    m_state = speex_preprocess_state_init(static_cast<int>(m_samplesPerFrame),
-                                          static_cast<int>(m_sampleRate));
+    m_state = speex_preprocess_state_init(static_cast<int>(m_part), static_cast<int>(m_sampleRate));
     if (!m_state) return false;
 
     // Denoise only: the stream has its own gain control, and dereverberation would
@@ -54,7 +65,8 @@ void NoiseCancellation::ProcessFrame(KtDsp::RawFrame<short>& frame)
         ESS::FailAssertion(L"bad frame size, got " + std::to_wstring(frame.m_count) +
                                L" expected " + std::to_wstring(m_samplesPerFrame),
                            ESS_HERE);
-    speex_preprocess_run(m_state, frame.m_pFrame); // speech/no-speech result not needed
+    for (unsigned at = 0; at < m_samplesPerFrame; at += m_part)
+        speex_preprocess_run(m_state, frame.m_pFrame + at); // speech/no-speech result not needed
 }
 
 bool NoiseCancellation::Started() const

@@ -1,6 +1,8 @@
 #pragma once
 // Denoising of the captured signal over SpeexDSP's preprocessor (denoise only: its
-// gain control and dereverberation stay off).
+// gain control and dereverberation stay off). The preprocessor delays what it hands
+// back by its own frame, so it runs on 5 ms parts of each frame where they divide it:
+// the denoised voice is 5 ms late instead of a whole frame.
 #include <mutex>
 
 #include "KtDsp/RawFrame.h"
@@ -36,6 +38,7 @@ private:
 
     const unsigned m_samplesPerFrame;
     const unsigned m_sampleRate;
+    const unsigned m_part; // samples per preprocessor run
     mutable std::mutex m_mutex;
     SpeexPreprocessState_* m_state = nullptr; // owned; guarded by m_mutex
 };

@@ -115,6 +115,30 @@ TEST_P(NoiseCancellationRates, LowersStationaryNoiseKeepsTone)
     EXPECT_NEAR(10 * std::log10(tout / tin), 0.0, 3.0);
 }
 
+// A click in noise comes out at most 5 ms later: the denoiser sits in the microphone's
+// path to the peer, where every millisecond it holds the voice back counts.
+TEST_P(NoiseCancellationRates, HoldsTheSignalBackHalfAFrameAtMost)
+{
+    const unsigned rate = GetParam(), n = rate / 100;
+    const unsigned frames = 300, at = 250 * n + n / 3;
+    std::mt19937 gen(3);
+    std::normal_distribution<double> noise(0, 100);
+    std::vector<short> x(n * frames);
+    for (auto& v : x) v = short(std::lround(noise(gen)));
+    x[at] = 20000;
+    NoiseCancellation nc(n, rate);
+    ASSERT_TRUE(nc.Start());
+    for (unsigned k = 0; k < frames; ++k) {
+        KtDsp::RawFrame<short> v(x.data() + k * n, n);
+        nc.ProcessFrame(v);
+    }
+    const auto loudest = std::max_element(x.begin(), x.end(), [](short a, short b) { return std::abs(a) < std::abs(b); });
+    ASSERT_GT(std::abs(*loudest), 4000);
+    const long delay = long(loudest - x.begin()) - long(at);
+    EXPECT_GE(delay, 0);
+    EXPECT_LE(delay, long(rate / 200));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, NoiseCancellationRates, testing::Values(8000u, 16000u, 32000u, 48000u));
 
 } // namespace
