@@ -358,6 +358,13 @@ private:
         const size_t spf = m_param.samples_per_frame;
         return m_capBlock + (m_capBlock > spf ? spf : 0) + m_capExtra.Target();
     }
+    // Under the loop lock: the server takes a whole frame beyond what we hold for it.
+    bool RoomForFrame() const
+    {
+        const size_t room = pa_stream_writable_size(m_playStream);
+        if (room == size_t(-1)) return true;  // the failure shows at the write
+        return room >= m_frameBytes + m_pending.size() * sizeof(int16_t);
+    }
     uint64_t CapturePosition() const { return m_capDrained - Captured(); }
     bool AboutToRunDry() const
     {
@@ -442,6 +449,7 @@ private:
         size_t shownCap = 0;
         unsigned statsAge = 0;
         bool first = true;
+        bool late = false;
         // At the start, silence fills the playback queue before the first frame: the
         // sink starts with all its margin. The loop never writes beyond what the
         // server asks for, so the delay stays at the target.
@@ -460,6 +468,23 @@ private:
             m_conn->Unlock();
         }
         while (!m_quit.load()) {
+            if (playback) {
+                // A frame is fetched only once the server has room for it: fetched
+                // earlier, it would wait in our queue while the server still holds its
+                // whole target, and its delay would be the target and that wait.
+                m_conn->Lock();
+                while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) m_conn->WaitSignal();
+                // Back with at most half a frame left queued: the sink was about to run
+                // dry. Measured here, before the loop's own short wait for the capture.
+                late = false;
+                if (!first) {
+                    const size_t room = pa_stream_writable_size(m_playStream);
+                    const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
+                    late = room != size_t(-1) && a && room + m_frameBytes / 2 >= a->tlength;
+                }
+                m_conn->Unlock();
+                if (m_quit.load()) break;
+            }
             if (capture) {
                 m_conn->Lock();
                 bool have = false;
@@ -504,14 +529,6 @@ private:
                 // beyond four frames gives way, oldest first, so that the delay
                 // never piles up.
                 QueuePlayback(play.data(), spf);
-                // Back for the next frame with at most one frame left queued: the
-                // sink was about to run dry.
-                bool late = false;
-                if (!first) {
-                    const size_t room = pa_stream_writable_size(m_playStream);
-                    const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
-                    late = room != size_t(-1) && a && room + m_frameBytes >= a->tlength;
-                }
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
                     const size_t room = pa_stream_writable_size(m_playStream);
