@@ -714,6 +714,11 @@ def delays(args, folder, rep):
         rig.start([call])  # the peer sends silence between the clicks
         template = rig.volume_template()
         rep.line("load: %s" % load_text())
+        # The reference clients connect before the call: one that joins a running
+        # device may change the server's timing of it (its block), which the engine's
+        # buffers answer by growing for a few seconds.
+        mic_tap = rig.tap("mic")
+        spk_tap = rig.tap("spk.monitor")
         rig.start_calls([call])
         time.sleep(2.0)  # the echo canceller and the jitter buffer settle
 
@@ -727,12 +732,10 @@ def delays(args, folder, rep):
         mic_gap = gap + 0.0025
         audio.write_wav(wav, audio.click_track(16000, 0.5 + clicks * mic_gap,
                                                [0.5 + i * mic_gap for i in range(clicks)]), 16000)
-        tap = rig.tap("mic")
-        time.sleep(0.5)
         t0 = time.monotonic()
         subprocess.run(["paplay", "--device=micfeed", wav], env=rig.pulse.env, check=True)
         time.sleep(0.5)
-        tap.stop()
+        mic_tap.stop()
         pcm, times = [], []
         for p in sorted(call.sock.packets(0, since=t0), key=lambda p: p.t):
             s = audio.ulaw_decode(p.payload)
@@ -742,23 +745,22 @@ def delays(args, folder, rep):
         # level: a click is what rises above a third of the loudest.
         loud = max(map(abs, pcm), default=0)
         at_peer = [times[i] for i in audio.onsets(pcm, max(500, loud // 3), 800)]
-        mic = pair_delays(tap.onsets(t0), at_peer, 0.5)
+        mic = pair_delays(mic_tap.onsets(t0), at_peer, 0.5)
         if not mic:
             rep.line("microphone clicks: %d at the microphone, %d at the peer (loudest %d at the peer)"
-                     % (len(tap.onsets(t0)), len(at_peer), loud))
+                     % (len(mic_tap.onsets(t0)), len(at_peer), loud))
 
         # RTP to speaker: clicks sent by the peer; the reference is a client of the
         # speaker's monitor.
-        tap = rig.tap("spk.monitor")
-        time.sleep(0.5)
+        t1 = time.monotonic()
         # As on the microphone, the clicks are 2.5 ms off whole packets apart: each meets
         # another place in the packet and in the device's frame.
         call.sock.send_pcmu(audio.click_track(8000, clicks * mic_gap + 0.5, [i * mic_gap for i in range(clicks)]))
         time.sleep(clicks * mic_gap + 1.0)
-        tap.stop()
+        spk_tap.stop()
         with call.sock.lock:
             sends = list(call.sock.click_sends)
-        spk = pair_delays(sends, tap.onsets(0.0), 0.6)
+        spk = pair_delays(sends, spk_tap.onsets(t1), 0.6)
         rig.stop_calls([call])
         # What the jitter buffer held when the call ended: the stream's closing statistics.
         held = []
