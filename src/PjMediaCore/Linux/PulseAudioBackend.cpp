@@ -76,7 +76,7 @@ pa_buffer_attr PlaybackAttr(uint32_t frameBytes, uint32_t targetBytes)
 // What the buffers met since the stream started.
 struct BufferStats {
     unsigned underruns = 0;   // the sink found our queue empty
-    unsigned late = 0;        // the device thread came back with at most a frame queued
+    unsigned late = 0;        // the device thread came back with at most a quarter of a frame queued
     unsigned playGrowths = 0;
     unsigned capDry = 0;      // the capture ran out of audio
     unsigned capGrowths = 0;
@@ -370,15 +370,18 @@ private:
     {
         return !m_capFilling && m_capBlock <= m_param.samples_per_frame && Captured() < m_param.samples_per_frame;
     }
-    // Under the loop lock: the sink holds more than a frame and a half (the server's
-    // interpolated clock), so waiting a little for the capture costs the playback nothing.
+    // Under the loop lock: the sink holds more than a frame and a fifth (the server's
+    // interpolated clock): the frame the loop then fetches and writes still comes in
+    // time, so waiting a little for the capture costs the playback nothing. The loop
+    // comes for a frame when the sink holds two, so the capture may be up to about
+    // 8 ms late before it runs dry.
     bool PlaybackCanWait() const
     {
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return false;
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
-        return latency > frameUsec + frameUsec / 2;
+        return latency > frameUsec + frameUsec / 5;
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
@@ -474,13 +477,13 @@ private:
                 // whole target, and its delay would be the target and that wait.
                 m_conn->Lock();
                 while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) m_conn->WaitSignal();
-                // Back with at most half a frame left queued: the sink was about to run
+                // Back with at most a quarter of a frame left queued: the sink was about to run
                 // dry. Measured here, before the loop's own short wait for the capture.
                 late = false;
                 if (!first) {
                     const size_t room = pa_stream_writable_size(m_playStream);
                     const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
-                    late = room != size_t(-1) && a && room + m_frameBytes / 2 >= a->tlength;
+                    late = room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
                 }
                 m_conn->Unlock();
                 if (m_quit.load()) break;
