@@ -9,10 +9,15 @@ namespace PjMediaCore {
 // The PulseAudio backend's targets. Playback: what is in flight at the server (the
 // sink's block and our queue), from kPlayStartMs up to kPlayMostMs. Capture: a
 // frame, or a long block and a frame, plus what running dry added. Each fault adds a frame;
-// each kQuietMs without one takes a frame off again, down to the start.
+// each kQuietMs without one takes a frame off again, down to the start. A fault soon
+// after a frame was taken off says the machine still needs it: the first step down
+// after the next growth waits twice as long, up to kQuietMostMs, so a loaded machine
+// does not cycle through faults; the steps after it come at the kQuietMs pace, and a
+// kQuietMostMs of quiet at the start forgets the longer wait.
 inline constexpr unsigned kPlayStartMs = 30;
 inline constexpr unsigned kPlayMostMs = 200;
 inline constexpr unsigned kQuietMs = 3000;
+inline constexpr unsigned kQuietMostMs = 9000;
 // Frames after a growth in which a new fault counts as the same one (the queue has
 // not filled to the new target yet).
 inline constexpr unsigned kGrowHoldFrames = 10;
@@ -21,9 +26,12 @@ inline constexpr unsigned kGrowHoldFrames = 10;
 class BufferTarget
 {
 public:
-    BufferTarget(size_t start, size_t most, size_t step, unsigned holdFrames, unsigned quietFrames)
+    // quietMostFrames: the longest wait before a step down (at most quietFrames: never longer).
+    BufferTarget(size_t start, size_t most, size_t step, unsigned holdFrames, unsigned quietFrames,
+                 unsigned quietMostFrames = 0)
         : m_start(start), m_most(std::max(most, start)), m_step(step), m_holdFrames(holdFrames),
-          m_quietFrames(std::max(1u, quietFrames)), m_target(start)
+          m_quietFrames(std::max(1u, quietFrames)), m_quietMost(std::max(m_quietFrames, quietMostFrames)),
+          m_quietNow(m_quietFrames), m_target(start)
     {
     }
 
@@ -33,18 +41,28 @@ public:
     {
         const size_t before = m_target;
         if (m_hold > 0) --m_hold;
+        if (m_sinceStepDown < m_quietMost) ++m_sinceStepDown;
         if (fault) {
             m_quiet = 0;
+            m_steppingDown = false;
             if (m_hold == 0) {
                 m_hold = m_holdFrames;
                 if (m_target + m_step <= m_most) {
+                    if (m_sinceStepDown < m_quietNow) m_quietNow = std::min(2 * m_quietNow, m_quietMost);
                     m_target += m_step;
                     ++m_growths;
                 }
             }
-        } else if (++m_quiet >= m_quietFrames) {
+        } else if (m_target > m_start) {
+            if (++m_quiet >= (m_steppingDown ? m_quietFrames : m_quietNow)) {
+                m_quiet = 0;
+                m_target -= std::min(m_step, m_target - m_start);
+                m_steppingDown = true;
+                m_sinceStepDown = 0;
+            }
+        } else if (++m_quiet >= m_quietMost) {
             m_quiet = 0;
-            if (m_target > m_start) m_target -= std::min(m_step, m_target - m_start);
+            m_quietNow = m_quietFrames;
         }
         return m_target != before;
     }
@@ -52,7 +70,9 @@ public:
     size_t Target() const { return m_target; }
     size_t Start() const { return m_start; }
     unsigned Growths() const { return m_growths; }
-    void Reset() { *this = BufferTarget(m_start, m_most, m_step, m_holdFrames, m_quietFrames); }
+    // Frames of quiet the next first step down waits for.
+    unsigned QuietWait() const { return m_quietNow; }
+    void Reset() { *this = BufferTarget(m_start, m_most, m_step, m_holdFrames, m_quietFrames, m_quietMost); }
 
 private:
     size_t m_start;
@@ -60,9 +80,13 @@ private:
     size_t m_step;
     unsigned m_holdFrames;
     unsigned m_quietFrames;
+    unsigned m_quietMost;
+    unsigned m_quietNow;               // quiet frames before the first step down
     size_t m_target;
     unsigned m_hold = 0;
     unsigned m_quiet = 0;
+    bool m_steppingDown = false;       // stepped down since the last fault: the kQuietMs pace
+    unsigned m_sinceStepDown = ~0u;    // frames since the last step down (capped)
     unsigned m_growths = 0;
 };
 

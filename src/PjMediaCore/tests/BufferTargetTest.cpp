@@ -1,5 +1,6 @@
 // The device buffers' target policy: a frame more at a fault, a frame less after each
-// quiet spell, within its bounds; a fault right after a growth is the same one.
+// quiet spell, within its bounds; a fault right after a growth is the same one; a fault
+// soon after a step down makes the next first step down wait longer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,13 +52,64 @@ TEST(BufferTargetTest, GrowsAtFaultsAndShrinksAfterQuietSpells)
     }
 }
 
-// The backend's own figures: from the most, a minute of quiet brings the playback
-// target back to its start.
+// Quiet frames until the target steps down (0: it did not within 1000).
+unsigned QuietUntilStepDown(BufferTarget& t)
+{
+    const size_t was = t.Target();
+    for (unsigned n = 1; n <= 1000; ++n) {
+        t.OnFrame(false);
+        if (t.Target() < was) return n;
+    }
+    return 0;
+}
+
+// A machine that keeps faulting right after each step down would otherwise cycle through
+// a fault every quiet spell.
+TEST(BufferTargetTest, AFaultSoonAfterAStepDownMakesTheNextFirstStepDownWaitLonger)
+{
+    // start 40, most 80, step 10, hold 2 frames, quiet 3 frames, at most 12
+    BufferTarget t(40, 80, 10, 2, 3, 12);
+    t.OnFrame(true);
+    EXPECT_EQ(QuietUntilStepDown(t), 3u) << "the first growth steps down after one quiet spell";
+    for (unsigned want : {6u, 12u, 12u}) {
+        t.OnFrame(true);  // right after the step down
+        EXPECT_EQ(QuietUntilStepDown(t), want) << "doubled, up to the most";
+    }
+    // Only the first step down waits longer: the next ones keep the quiet spell's pace.
+    t.OnFrame(true);
+    t.OnFrame(false);
+    t.OnFrame(false);
+    t.OnFrame(true);
+    EXPECT_EQ(t.Target(), 60u);
+    EXPECT_EQ(QuietUntilStepDown(t), 12u);
+    EXPECT_EQ(QuietUntilStepDown(t), 3u);
+    EXPECT_EQ(t.Target(), 40u);
+    // A long quiet spell at the start forgets the longer wait; a fault long after a step
+    // down does not double it.
+    for (int i = 0; i < 12; ++i) t.OnFrame(false);
+    EXPECT_EQ(t.QuietWait(), 3u);
+    t.OnFrame(true);
+    EXPECT_EQ(QuietUntilStepDown(t), 3u);
+    // Without a longer most the wait never grows.
+    BufferTarget plain(40, 80, 10, 2, 3);
+    for (int i = 0; i < 3; ++i) {
+        plain.OnFrame(true);
+        EXPECT_EQ(QuietUntilStepDown(plain), 3u);
+    }
+}
+
+// The backend's own figures: from the most, and with the longest wait before the first
+// step down, a minute of quiet brings the playback target back to its start.
 TEST(BufferTargetTest, APlaybackTargetAtItsMostIsBackAtItsStartWithinAMinuteOfQuiet)
 {
     constexpr unsigned kFrameMs = 10;
     BufferTarget t(PjMediaCore::kPlayStartMs, PjMediaCore::kPlayMostMs, kFrameMs, PjMediaCore::kGrowHoldFrames,
-                   PjMediaCore::kQuietMs / kFrameMs);
+                   PjMediaCore::kQuietMs / kFrameMs, PjMediaCore::kQuietMostMs / kFrameMs);
+    for (int cycle = 0; t.QuietWait() < PjMediaCore::kQuietMostMs / kFrameMs; ++cycle) {
+        ASSERT_LT(cycle, 10) << "the wait before the first step down never reaches its most";
+        t.OnFrame(true);
+        ASSERT_NE(QuietUntilStepDown(t), 0u);
+    }
     while (t.Target() < PjMediaCore::kPlayMostMs) {
         t.OnFrame(true);
         for (unsigned i = 0; i < PjMediaCore::kGrowHoldFrames; ++i) t.OnFrame(false);
