@@ -26,7 +26,8 @@ inline constexpr unsigned kGrowHoldFrames = 10;
 class BufferTarget
 {
 public:
-    // quietMostFrames: the longest wait before a step down (at most quietFrames: never longer).
+    // quietMostFrames: the longest wait before a first step down (0, or no more than
+    // quietFrames: the wait never grows).
     BufferTarget(size_t start, size_t most, size_t step, unsigned holdFrames, unsigned quietFrames,
                  unsigned quietMostFrames = 0)
         : m_start(start), m_most(std::max(most, start)), m_step(step), m_holdFrames(holdFrames),
