@@ -89,7 +89,8 @@ void BM_AgcAlone(benchmark::State& st) { Chain(st, Agc); }
 void BM_AecAdapterAlone(benchmark::State& st) { Chain(st, Aec); }
 void BM_NoiseCancellationAlone(benchmark::State& st) { Chain(st, Nc); }
 
-// Reference: SpeexDSP's preprocessor called directly with the same settings.
+// Reference: SpeexDSP's preprocessor called directly with the same settings, on whole
+// frames (ours runs it on 2.5 ms parts of each frame, for its shorter delay).
 void BM_SpeexPreprocessDirect(benchmark::State& state)
 {
     const unsigned rate = unsigned(state.range(0));

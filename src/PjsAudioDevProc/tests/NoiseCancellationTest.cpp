@@ -115,9 +115,9 @@ TEST_P(NoiseCancellationRates, LowersStationaryNoiseKeepsTone)
     EXPECT_NEAR(10 * std::log10(tout / tin), 0.0, 3.0);
 }
 
-// A click in noise comes out at most 5 ms later: the denoiser sits in the microphone's
+// A click in noise comes out at most 2.5 ms later: the denoiser sits in the microphone's
 // path to the peer, where every millisecond it holds the voice back counts.
-TEST_P(NoiseCancellationRates, HoldsTheSignalBackHalfAFrameAtMost)
+TEST_P(NoiseCancellationRates, HoldsTheSignalBackAQuarterOfAFrameAtMost)
 {
     const unsigned rate = GetParam(), n = rate / 100;
     const unsigned frames = 300, at = 250 * n + n / 3;
@@ -136,7 +136,7 @@ TEST_P(NoiseCancellationRates, HoldsTheSignalBackHalfAFrameAtMost)
     ASSERT_GT(std::abs(*loudest), 4000);
     const long delay = long(loudest - x.begin()) - long(at);
     EXPECT_GE(delay, 0);
-    EXPECT_LE(delay, long(rate / 200));
+    EXPECT_LE(delay, long(rate / 400));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, NoiseCancellationRates, testing::Values(8000u, 16000u, 32000u, 48000u));
