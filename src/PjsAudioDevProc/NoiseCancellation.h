@@ -1,8 +1,8 @@
 #pragma once
 // Denoising of the captured signal over SpeexDSP's preprocessor (denoise only: its
 // gain control and dereverberation stay off). The preprocessor delays what it hands
-// back by its own frame, so it runs on 2.5 ms parts of each frame where they divide it:
-// the denoised voice is 2.5 ms late instead of a whole frame.
+// back by its own frame, so it runs on 2.5 ms parts of each frame where they divide it
+// (5 ms at 8 kHz): the denoised voice is 2.5 ms late instead of a whole frame.
 #include <mutex>
 
 #include "KtDsp/RawFrame.h"
