@@ -370,18 +370,20 @@ private:
     {
         return !m_capFilling && m_capBlock <= m_param.samples_per_frame && Captured() < m_param.samples_per_frame;
     }
-    // Under the loop lock: the sink holds more than a frame and a fifth (the server's
-    // interpolated clock): the frame the loop then fetches and writes still comes in
+    // Under the loop lock: how long the loop may still wait for the capture (0: not at
+    // all). While the sink holds more than a frame and a fifth (the server's
+    // interpolated clock), the frame the loop then fetches and writes still comes in
     // time, so waiting a little for the capture costs the playback nothing. The loop
     // comes for a frame when the sink holds two, so the capture may be up to about
     // 8 ms late before it runs dry.
-    bool PlaybackCanWait() const
+    pa_usec_t PlaybackSpare() const
     {
         pa_usec_t latency = 0;
         int negative = 0;
-        if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return false;
+        if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return 0;
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
-        return latency > frameUsec + frameUsec / 5;
+        const pa_usec_t least = frameUsec + frameUsec / 5;
+        return latency > least ? latency - least : 0;
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
@@ -500,8 +502,10 @@ private:
                     // would otherwise cost a frame of silence.
                     Drain();
                     have = !Failed(m_recStream);
-                    while (have && !m_quit.load() && AboutToRunDry() && PlaybackCanWait()) {
-                        m_conn->WaitSignal();
+                    // Woken by the capture's next fragment, or by a timer when the sink
+                    // can spare no more: nothing else need come meanwhile.
+                    for (pa_usec_t spare; have && !m_quit.load() && AboutToRunDry() && (spare = PlaybackSpare()) > 0;) {
+                        m_conn->WaitSignalFor(spare);
                         Drain();
                         have = !Failed(m_recStream);
                     }

@@ -197,6 +197,20 @@ void PulseConnection::OnEvent(pa_context*, pa_subscription_event_type_t t, uint3
     c->m_onEvent(e);
 }
 
+void PulseConnection::OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+{
+    static_cast<PulseConnection*>(self)->Signal();
+}
+
+void PulseConnection::WaitSignalFor(pa_usec_t usec)
+{
+    // On the monotonic clock; without a context there is no stream to wait for either.
+    pa_time_event* timer = m_ctx ? pa_context_rttime_new(m_ctx, pa_rtclock_now() + usec, &OnTimer, this) : nullptr;
+    if (!timer) return;
+    WaitSignal();
+    pa_threaded_mainloop_get_api(m_loop)->time_free(timer);
+}
+
 void PulseConnection::NotifyWaiters()
 {
     { std::lock_guard<std::mutex> lock(m_waitMutex); }

@@ -82,6 +82,8 @@ public:
     pa_context* Context() const { return m_ctx; }
     // Under Lock(), off the loop thread: sleeps until a callback calls Signal().
     void WaitSignal() { pa_threaded_mainloop_wait(m_loop); }
+    // The same, but for usec at most: a timer on the loop signals once they have passed.
+    void WaitSignalFor(pa_usec_t usec);
     // Under Lock() or on the loop thread: wakes every WaitSignal.
     void Signal() { pa_threaded_mainloop_signal(m_loop, 0); }
 
@@ -94,6 +96,7 @@ private:
     bool Run(const std::function<pa_operation*(pa_context*)>& start, Waiter& w);
     static void OnState(pa_context* c, void* self);
     static void OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
+    static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
 
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_ctx = nullptr;  // loop lock

@@ -233,6 +233,29 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
     EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV), "Speakers");
 }
 
+// The device loop waits for a late capture only as long as the sink can spare: a wait
+// with a limit ends once it has passed, also when nothing from the server wakes it.
+TEST_F(PulseBackendTest, AWaitWithALimitEndsWithoutAnEvent)
+{
+    PjMediaCore::PulseConnection conn("wait test");
+    ASSERT_TRUE(conn.Connect());
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        conn.Lock();
+        conn.WaitSignalFor(20000);
+        conn.Unlock();
+        done = true;
+    });
+    const bool ended = WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+    if (!ended) {  // let the thread go however the wait behaves
+        conn.Lock();
+        conn.Signal();
+        conn.Unlock();
+    }
+    waiter.join();
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(PulseBackendTest, AToneReachesTheSinksMonitor)
 {
     Endpoint ep;
