@@ -497,13 +497,11 @@ private:
                 bool have = false;
                 if (playback) {
                     // The playback's requests pace the loop. The capture waits only for a
-                    // short-block source's next fragment, and only while the sink still
-                    // holds more than the frame the loop is about to write: that jitter
-                    // would otherwise cost a frame of silence.
+                    // short-block source's next fragment, and only while the sink can spare
+                    // it (PlaybackSpare): that jitter would otherwise cost a frame of
+                    // silence. The fragment or a timer at the limit ends each wait.
                     Drain();
                     have = !Failed(m_recStream);
-                    // Woken by the capture's next fragment, or by a timer when the sink
-                    // can spare no more: nothing else need come meanwhile.
                     for (pa_usec_t spare; have && !m_quit.load() && AboutToRunDry() && (spare = PlaybackSpare()) > 0;) {
                         m_conn->WaitSignalFor(spare);
                         Drain();
@@ -533,10 +531,10 @@ private:
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
-                // for and keep the rest of a frame for its next request.
-                // The loop waits for those requests (its pacing); what was queued
-                // beyond four frames gives way, oldest first, so that the delay
-                // never piles up.
+                // for and keep the rest of a frame for its next request. The loop
+                // came for this frame once the server had room for it (its pacing),
+                // so the write seldom waits; what was queued beyond four frames
+                // gives way, oldest first, so that the delay never piles up.
                 QueuePlayback(play.data(), spf);
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
