@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,11 @@ constexpr unsigned kStatsEveryMs = 60000;
 // (a sine source, a monitor, a loopback) deliver blocks of up to 2 s at once: the
 // server and we must hold a whole block, which the loop then takes frame by frame.
 constexpr unsigned kCaptureBacklogMs = 5000;
+// A step down of the playback target sheds a played frame, the first one this quiet
+// (peak, 16 bit: about -40 dBFS), or any after kShedWaitMs: a cut in a pause is
+// not heard.
+constexpr int kShedQuietPeak = 328;
+constexpr unsigned kShedWaitMs = 1000;
 
 struct PulseDev {
     std::string name;         // the server's name
@@ -258,6 +264,8 @@ private:
         m_pending.clear();
         m_underflows = 0;
         m_playTarget.Reset();
+        m_playAsked = m_playTarget.Start();
+        m_shedWait = 0;
         m_stats = {};
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
@@ -387,22 +395,47 @@ private:
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
-    // an underrun or a late wake-up, a frame less after a quiet spell.
+    // an underrun or a late wake-up, a frame less after a quiet spell (paid by
+    // ShedFrame).
     void AdaptPlayback(bool late)
     {
         const bool underrun = m_underflows != m_stats.underruns;
         m_stats.underruns = m_underflows;
         m_stats.late += late;
-        const size_t before = m_playTarget.Target();
-        if (!m_playTarget.OnFrame(underrun || late)) return;
-        const pa_buffer_attr a = PlaybackAttr(uint32_t(m_frameBytes), uint32_t(m_playTarget.Target()));
-        if (pa_operation* op = pa_stream_set_buffer_attr(m_playStream, &a, nullptr, nullptr)) pa_operation_unref(op);
+        m_playTarget.OnFrame(underrun || late);
+        const size_t want = m_playTarget.Target();
+        if (want <= m_playAsked) return;
         // The room a growth adds is filled with silence, not with frames fetched ahead
         // of their time: the loop keeps its pace, so the capture is not read faster
         // than it fills (and run dry). The silence moves the playback position on,
         // which tells the echo canceller the echo path grew by as much.
-        if (m_playTarget.Target() > before)
-            m_pending.insert(m_pending.end(), (m_playTarget.Target() - before) / sizeof(int16_t), int16_t(0));
+        m_pending.insert(m_pending.end(), (want - m_playAsked) / sizeof(int16_t), int16_t(0));
+        AskPlayback(want);
+        m_shedWait = 0;
+    }
+
+    // Under the loop lock, for a frame just fetched: true when it is dropped to pay a
+    // step down. Waiting for the server to play a frame more out instead would hold
+    // the loop back by a frame, and that frame's delay would stay with every later
+    // one, only moved from the server's queue to the stream's before the loop. The
+    // dropped frame never counts as written, which tells the echo canceller the echo
+    // path shrank by as much.
+    bool ShedFrame(const int16_t* p, size_t n)
+    {
+        if (m_playAsked < m_playTarget.Target() + m_frameBytes) return false;
+        const bool quiet = std::all_of(p, p + n, [](int16_t v) { return std::abs(int(v)) <= kShedQuietPeak; });
+        if (!quiet && ++m_shedWait < Frames(kShedWaitMs)) return false;
+        m_shedWait = 0;
+        AskPlayback(m_playAsked - m_frameBytes);
+        return true;
+    }
+
+    // Under the loop lock: asks the server for tlength bytes in flight.
+    void AskPlayback(size_t bytes)
+    {
+        m_playAsked = bytes;
+        const pa_buffer_attr a = PlaybackAttr(uint32_t(m_frameBytes), uint32_t(bytes));
+        if (pa_operation* op = pa_stream_set_buffer_attr(m_playStream, &a, nullptr, nullptr)) pa_operation_unref(op);
     }
 
     // Frames of this stream in ms milliseconds (at least one).
@@ -535,7 +568,7 @@ private:
                 // came for this frame once the server had room for it (its pacing),
                 // so the write seldom waits; what was queued beyond four frames
                 // gives way, oldest first, so that the delay never piles up.
-                QueuePlayback(play.data(), spf);
+                if (!ShedFrame(play.data(), spf)) QueuePlayback(play.data(), spf);
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
                     const size_t room = pa_stream_writable_size(m_playStream);
@@ -603,6 +636,8 @@ private:
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     unsigned m_underflows = 0;        // loop lock
     BufferTarget m_playTarget = PlayTarget();  // bytes in flight at the server (tlength); loop lock
+    size_t m_playAsked = m_playTarget.Start();  // the tlength asked for: above the target until a frame is shed; loop lock
+    unsigned m_shedWait = 0;          // frames a step down has waited for a quiet one; loop lock
     unsigned m_statsFrames = 1;       // frames between two statistics lines
     BufferStats m_stats{};            // loop lock
     std::thread m_thread;

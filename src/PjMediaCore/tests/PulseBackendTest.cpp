@@ -489,12 +489,14 @@ class Onsets
 {
 public:
     using Clock = std::chrono::steady_clock;
+    // at: when the block's last sample came; an onset is timed by its place in the block.
     void Add(const int16_t* p, size_t n, Clock::time_point at)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < n; ++i, ++m_sample) {
             if (std::abs(p[i]) < 3000) continue;
-            if (m_sample - m_lastLoud > kRate / 10) m_times.push_back(at);
+            if (m_sample - m_lastLoud > kRate / 10)
+                m_times.push_back(at - std::chrono::microseconds(int64_t(n - 1 - i) * 1000000 / kRate));
             m_lastLoud = m_sample;
         }
     }
@@ -569,6 +571,32 @@ TEST_F(PulseBackendTest, ALateDeviceThreadDoesNotMakeTheCaptureWaitLonger)
     EXPECT_LT(lag[lag.size() / 2], 100) << "ms behind the server per click (* before the stall): " << shown;
 }
 
+// The buffers' statistics lines the backend logged, from log line `from` on (before:
+// those before it), and their figures.
+std::vector<std::string> BufferLines(size_t from, bool before = false)
+{
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(LogCapture::Mutex());
+    const std::vector<std::string>& all = LogCapture::Lines();
+    const size_t at = std::min(all.size(), from);
+    for (size_t i = before ? 0 : at; i < (before ? at : all.size()); ++i)
+        if (all[i].find("audiodev-pulse Device buffers:") != std::string::npos) out.push_back(all[i]);
+    return out;
+}
+size_t LogLines()
+{
+    std::lock_guard<std::mutex> lock(LogCapture::Mutex());
+    return LogCapture::Lines().size();
+}
+int BufferFigure(const std::string& l, const char* key)
+{
+    const size_t at = l.find(key);
+    return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + std::strlen(key));
+}
+int PlayTarget(const std::string& l) { return BufferFigure(l, "playback target "); }
+int PlayGrowths(const std::string& l) { return BufferFigure(l, "growths "); }
+int PlayFaults(const std::string& l) { return BufferFigure(l, "underruns ") + BufferFigure(l, "late wake-ups "); }
+
 // A device thread held back once by 50 ms: the sink runs dry for what the stall took
 // beyond the audio in flight, the playback target grows, the tone goes on, and after a
 // quiet spell the target is back at its start. A loaded machine holds the thread back
@@ -598,10 +626,7 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
             n = c->at.size();
         }
         if (n == kStallAt) {
-            {
-                std::lock_guard<std::mutex> lock(LogCapture::Mutex());
-                c->linesAtStall = LogCapture::Lines().size();
-            }
+            c->linesAtStall = LogLines();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             c->stalled = true;
         }
@@ -609,31 +634,15 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     };
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
-    const std::string kPrefix = "audiodev-pulse Device buffers:";
     // The statistics lines logged before the stall (before) or after it.
-    const auto lines = [&](bool before) {
-        std::vector<std::string> out;
-        std::lock_guard<std::mutex> lock(LogCapture::Mutex());
-        const std::vector<std::string>& all = LogCapture::Lines();
-        const size_t at = std::min(all.size(), call.linesAtStall.load());
-        for (size_t i = before ? 0 : at; i < (before ? at : all.size()); ++i)
-            if (all[i].find(kPrefix) != std::string::npos) out.push_back(all[i]);
-        return out;
-    };
-    const auto number = [](const std::string& l, const char* key) {
-        const size_t at = l.find(key);
-        return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + std::strlen(key));
-    };
-    const auto target = [&](const std::string& l) { return number(l, "playback target "); };
-    const auto growths = [&](const std::string& l) { return number(l, "growths "); };
-    const auto faults = [&](const std::string& l) { return number(l, "underruns ") + number(l, "late wake-ups "); };
+    const auto lines = [&](bool before) { return BufferLines(call.linesAtStall.load(), before); };
     ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
     const std::vector<std::string> before = lines(true);
     ASSERT_FALSE(before.empty());
-    const int start = target(before.front());
+    const int start = PlayTarget(before.front());
     // A microphone hands over a frame or less at a time: the capture holds that frame
     // and no more.
-    EXPECT_EQ(number(before.front(), "capture target "), 10) << before.front();
+    EXPECT_EQ(BufferFigure(before.front(), "capture target "), 10) << before.front();
     // A growth after the stall, then the start again, unless faults went on meanwhile:
     // a machine that keeps the thread late leaves no quiet spell to wait for.
     bool grew = false, back = false, busy = false;
@@ -641,12 +650,12 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
         grew = back = busy = false;
         int faultsAtGrowth = 0;
         for (const std::string& l : lines(false)) {
-            if (!grew && growths(l) > growths(before.back())) {
+            if (!grew && PlayGrowths(l) > PlayGrowths(before.back())) {
                 grew = true;
-                faultsAtGrowth = faults(l);
+                faultsAtGrowth = PlayFaults(l);
             }
-            back = grew && target(l) == start;
-            busy = busy || (grew && faults(l) > faultsAtGrowth);
+            back = grew && PlayTarget(l) == start;
+            busy = busy || (grew && PlayFaults(l) > faultsAtGrowth);
         }
         return back || busy;
     }, std::chrono::seconds(60));
@@ -708,6 +717,118 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     if (busy && !back) std::printf("the machine held the device thread back again: no quiet spell to wait for\n%s\n", shown.c_str());
     EXPECT_LE(silenceMs, boundMs) << shown;
 }
+
+// Once the target is back at its start after a stall, so is the delay from a source
+// that keeps its own pace (a call's peer) to the speaker. A step down drops a frame: a
+// quiet one, or with a background above the quiet level any after a second. Holding
+// the device thread back by a frame instead would keep that frame's delay for good,
+// moved from the server's queue to the source's side.
+class PulseStepDownTest : public PulseBackendTest, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
+{
+    LogCapture log;
+    using Clock = Onsets::Clock;
+    struct Call {
+        int background = 0;  // a 200 Hz hum's peak
+        std::mutex m;
+        std::vector<Clock::time_point> at;  // each played frame's callback
+        std::atomic<size_t> linesAtStall{0};
+        std::atomic<bool> stalled{false};
+    } call;
+    call.background = GetParam();
+    static constexpr size_t kStallAt = 150;
+    static constexpr size_t kClickEvery = 20;  // frames
+    Endpoint ep;
+    Onsets onsets;
+    MonitorRecorder monitor("spk.monitor", [&](const int16_t* p, size_t n) { onsets.Add(p, n, Clock::now()); });
+    auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
+    auto play = [](void* user, pjmedia_frame* f) {
+        auto* c = static_cast<Call*>(user);
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lock(c->m);
+            c->at.push_back(Clock::now());
+            n = c->at.size() - 1;
+        }
+        auto* p = static_cast<int16_t*>(f->buf);
+        for (size_t i = 0; i < kSpf; ++i)
+            p[i] = int16_t(c->background * std::sin(2 * M_PI * 200 * double(n * kSpf + i) / kRate));
+        if (n % kClickEvery == 0)
+            for (size_t i = 0; i < kSpf / 5; ++i) p[i] = i % 8 < 4 ? 16000 : -16000;
+        if (n == kStallAt) {
+            c->linesAtStall = LogLines();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            c->stalled = true;
+        }
+        return PJ_SUCCESS;
+    };
+    const auto frames = [&] {
+        std::lock_guard<std::mutex> lock(call.m);
+        return call.at.size();
+    };
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
+    ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
+    const std::vector<std::string> before = BufferLines(call.linesAtStall.load(), true);
+    ASSERT_FALSE(before.empty());
+    const int start = PlayTarget(before.front());
+    const int growthsBefore = PlayGrowths(before.back());
+    // The stall's growth, then the start again (or a later growth: the machine held the
+    // thread back again).
+    int growths = 0;
+    bool back = false;
+    WaitFor([&] {
+        const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
+        growths = after.empty() ? growthsBefore : PlayGrowths(after.back());
+        back = growths == growthsBefore + 1 && PlayTarget(after.back()) == start;
+        return back || growths > growthsBefore + 1;
+    }, std::chrono::seconds(60));
+    // A step down waits up to a second for the frame it drops; then eight clicks.
+    const size_t from = frames() + 110;
+    WaitFor([&] { return frames() >= from + 8 * kClickEvery + 10; });
+    const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+
+    // Each click's delay from when its frame was due at the source's pace.
+    std::vector<Clock::time_point> at;
+    {
+        std::lock_guard<std::mutex> lock(call.m);
+        at = call.at;
+    }
+    const auto delays = [&](size_t first, size_t last) {
+        std::vector<double> out;
+        for (Clock::time_point heard : onsets.Times()) {
+            const double ms = std::chrono::duration<double, std::milli>(heard - at[0]).count();
+            const size_t frame = size_t(std::lround(ms / 10.0 / kClickEvery)) * kClickEvery;  // the nearest click's
+            if (frame >= first && frame < last) out.push_back(ms - 10.0 * double(frame));
+        }
+        return out;
+    };
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const std::vector<double> was = delays(2 * kClickEvery, kStallAt), now = delays(from, at.size());
+    std::string shown = "click delays before the stall (ms):";
+    for (double d : was) shown += " " + std::to_string(int(d));
+    shown += "; back at the start:";
+    for (double d : now) shown += " " + std::to_string(int(d));
+    for (const std::string& l : after) shown += "\n  " + l;
+    ASSERT_GE(was.size(), 4u) << shown;
+    ASSERT_GE(now.size(), 6u) << shown;
+    if (!back || after.empty() || PlayGrowths(after.back()) != growths) {
+        std::printf("the machine held the device thread back again: nothing to compare\n%s\n", shown.c_str());
+        return;
+    }
+    // No longer than before the stall (shorter, where the start had grown the target).
+    EXPECT_LT(median(now), median(was) + 5.0) << shown;
+}
+
+// Silence between the clicks, or a hum that never falls to the quiet level.
+INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500));
 
 struct PulseTrace {
     std::mutex m;
