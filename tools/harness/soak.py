@@ -732,12 +732,27 @@ def delays(args, folder, rep):
         mic_gap = gap + 0.0025
         audio.write_wav(wav, audio.click_track(16000, 0.5 + clicks * mic_gap,
                                                [0.5 + i * mic_gap for i in range(clicks)]), 16000)
+        # As on the microphone, the clicks are 2.5 ms off whole packets apart: each meets
+        # another place in the packet and in the device's frame. Made before either
+        # series, and the microphone's clicks are found after both: work in this thread
+        # while the peer sends would hold its packets back, which the jitter buffer
+        # answers by playing all later ones later.
+        spk_clicks = audio.click_track(8000, clicks * mic_gap + 0.5, [i * mic_gap for i in range(clicks)])
         t0 = time.monotonic()
         subprocess.run(["paplay", "--device=micfeed", wav], env=rig.pulse.env, check=True)
         time.sleep(0.5)
         mic_tap.stop()
+        mic_packets = call.sock.packets(0, since=t0)
+
+        # RTP to speaker: clicks sent by the peer; the reference is a client of the
+        # speaker's monitor.
+        t1 = time.monotonic()
+        call.sock.send_pcmu(spk_clicks)
+        time.sleep(clicks * mic_gap + 1.0)
+        spk_tap.stop()
+
         pcm, times = [], []
-        for p in sorted(call.sock.packets(0, since=t0), key=lambda p: p.t):
+        for p in sorted(mic_packets, key=lambda p: p.t):
             s = audio.ulaw_decode(p.payload)
             pcm += s
             times += [p.t] * len(s)
@@ -749,15 +764,6 @@ def delays(args, folder, rep):
         if not mic:
             rep.line("microphone clicks: %d at the microphone, %d at the peer (loudest %d at the peer)"
                      % (len(mic_tap.onsets(t0)), len(at_peer), loud))
-
-        # RTP to speaker: clicks sent by the peer; the reference is a client of the
-        # speaker's monitor.
-        t1 = time.monotonic()
-        # As on the microphone, the clicks are 2.5 ms off whole packets apart: each meets
-        # another place in the packet and in the device's frame.
-        call.sock.send_pcmu(audio.click_track(8000, clicks * mic_gap + 0.5, [i * mic_gap for i in range(clicks)]))
-        time.sleep(clicks * mic_gap + 1.0)
-        spk_tap.stop()
         with call.sock.lock:
             sends = list(call.sock.click_sends)
         spk = pair_delays(sends, spk_tap.onsets(t1), 0.6)
