@@ -9,13 +9,15 @@ namespace PjMediaCore {
 // The PulseAudio backend's targets. Playback: what is in flight at the server (the
 // sink's block and our queue), from kPlayStartMs up to kPlayMostMs. Capture: a
 // frame, or a long block and a frame, plus what running dry added. Each fault adds a frame;
-// each kQuietMs without one takes a frame off again, down to the start. A fault soon
-// after a frame was taken off says the machine still needs it: the first step down
-// after the next growth waits twice as long, up to kQuietMostMs, so a loaded machine
-// does not cycle through faults; the steps after it come at the kQuietMs pace, and a
-// kQuietMostMs of quiet at the start forgets the longer wait.
+// quiet takes it off again, down to the start: the first step down after a growth
+// comes after kQuietFirstMs without a fault (a single fault of an idle machine costs
+// little), the next ones at the kQuietMs pace. A fault within kQuietMs of a step down
+// says the machine still needs the frame: the next first step down waits at least
+// kQuietMs and twice as long as the last, up to kQuietMostMs, so a loaded machine does
+// not cycle through faults; a kQuietMostMs of quiet at the start forgets the longer wait.
 inline constexpr unsigned kPlayStartMs = 30;
 inline constexpr unsigned kPlayMostMs = 200;
+inline constexpr unsigned kQuietFirstMs = 1000;
 inline constexpr unsigned kQuietMs = 3000;
 inline constexpr unsigned kQuietMostMs = 9000;
 // Frames after a growth in which a new fault counts as the same one (the queue has
@@ -26,13 +28,16 @@ inline constexpr unsigned kGrowHoldFrames = 10;
 class BufferTarget
 {
 public:
-    // quietMostFrames: the longest wait before a first step down (0, or no more than
-    // quietFrames: the wait never grows).
+    // quietFrames: the pace of the steps down after the first; quietMostFrames: the
+    // longest wait before a first step down (0, or no more than quietFrames: the wait
+    // never grows); quietFirstFrames: the first step down's wait until faults soon after
+    // step downs double it (0: quietFrames).
     BufferTarget(size_t start, size_t most, size_t step, unsigned holdFrames, unsigned quietFrames,
-                 unsigned quietMostFrames = 0)
+                 unsigned quietMostFrames = 0, unsigned quietFirstFrames = 0)
         : m_start(start), m_most(std::max(most, start)), m_step(step), m_holdFrames(holdFrames),
           m_quietFrames(std::max(1u, quietFrames)), m_quietMost(std::max(m_quietFrames, quietMostFrames)),
-          m_quietNow(m_quietFrames), m_target(start)
+          m_quietFirst(quietFirstFrames ? std::min(quietFirstFrames, m_quietFrames) : m_quietFrames),
+          m_quietNow(m_quietFirst), m_target(start)
     {
     }
 
@@ -49,7 +54,8 @@ public:
             if (m_hold == 0) {
                 m_hold = m_holdFrames;
                 if (m_target + m_step <= m_most) {
-                    if (m_sinceStepDown < m_quietNow) m_quietNow = std::min(2 * m_quietNow, m_quietMost);
+                    if (m_sinceStepDown < std::max(m_quietNow, m_quietFrames))
+                        m_quietNow = std::min(std::max(2 * m_quietNow, m_quietFrames), m_quietMost);
                     m_target += m_step;
                     ++m_growths;
                 }
@@ -63,7 +69,7 @@ public:
             }
         } else if (++m_quiet >= m_quietMost) {
             m_quiet = 0;
-            m_quietNow = m_quietFrames;
+            m_quietNow = m_quietFirst;
         }
         return m_target != before;
     }
@@ -73,7 +79,10 @@ public:
     unsigned Growths() const { return m_growths; }
     // Frames of quiet the next first step down waits for.
     unsigned QuietWait() const { return m_quietNow; }
-    void Reset() { *this = BufferTarget(m_start, m_most, m_step, m_holdFrames, m_quietFrames, m_quietMost); }
+    void Reset()
+    {
+        *this = BufferTarget(m_start, m_most, m_step, m_holdFrames, m_quietFrames, m_quietMost, m_quietFirst);
+    }
 
 private:
     size_t m_start;
@@ -82,6 +91,7 @@ private:
     unsigned m_holdFrames;
     unsigned m_quietFrames;
     unsigned m_quietMost;
+    unsigned m_quietFirst;
     unsigned m_quietNow;               // quiet frames before the first step down
     size_t m_target;
     unsigned m_hold = 0;

@@ -67,13 +67,13 @@ unsigned QuietUntilStepDown(BufferTarget& t)
 // a fault every quiet spell.
 TEST(BufferTargetTest, AFaultSoonAfterAStepDownMakesTheNextFirstStepDownWaitLonger)
 {
-    // start 40, most 80, step 10, hold 2 frames, quiet 3 frames, at most 12
-    BufferTarget t(40, 80, 10, 2, 3, 12);
+    // start 40, most 80, step 10, hold 2 frames, quiet 3 frames, at most 12, first 1
+    BufferTarget t(40, 80, 10, 2, 3, 12, 1);
     t.OnFrame(true);
-    EXPECT_EQ(QuietUntilStepDown(t), 3u) << "the first growth steps down after one quiet spell";
-    for (unsigned want : {6u, 12u, 12u}) {
+    EXPECT_EQ(QuietUntilStepDown(t), 1u) << "a single fault's growth steps down after the short first wait";
+    for (unsigned want : {3u, 6u, 12u, 12u}) {
         t.OnFrame(true);  // right after the step down
-        EXPECT_EQ(QuietUntilStepDown(t), want) << "doubled, up to the most";
+        EXPECT_EQ(QuietUntilStepDown(t), want) << "at least a quiet spell, then doubled, up to the most";
     }
     // Only the first step down waits longer: the next ones keep the quiet spell's pace.
     t.OnFrame(true);
@@ -87,9 +87,12 @@ TEST(BufferTargetTest, AFaultSoonAfterAStepDownMakesTheNextFirstStepDownWaitLong
     // A long quiet spell at the start forgets the longer wait; a fault long after a step
     // down does not double it.
     for (int i = 0; i < 12; ++i) t.OnFrame(false);
-    EXPECT_EQ(t.QuietWait(), 3u);
+    EXPECT_EQ(t.QuietWait(), 1u);
     t.OnFrame(true);
-    EXPECT_EQ(QuietUntilStepDown(t), 3u);
+    EXPECT_EQ(QuietUntilStepDown(t), 1u);
+    for (int i = 0; i < 3; ++i) t.OnFrame(false);
+    t.OnFrame(true);  // a quiet spell after the step down
+    EXPECT_EQ(QuietUntilStepDown(t), 1u);
     // Without a longer most the wait never grows.
     BufferTarget plain(40, 80, 10, 2, 3);
     for (int i = 0; i < 3; ++i) {
@@ -104,7 +107,8 @@ TEST(BufferTargetTest, APlaybackTargetAtItsMostIsBackAtItsStartWithinAMinuteOfQu
 {
     constexpr unsigned kFrameMs = 10;
     BufferTarget t(PjMediaCore::kPlayStartMs, PjMediaCore::kPlayMostMs, kFrameMs, PjMediaCore::kGrowHoldFrames,
-                   PjMediaCore::kQuietMs / kFrameMs, PjMediaCore::kQuietMostMs / kFrameMs);
+                   PjMediaCore::kQuietMs / kFrameMs, PjMediaCore::kQuietMostMs / kFrameMs,
+                   PjMediaCore::kQuietFirstMs / kFrameMs);
     for (int cycle = 0; t.QuietWait() < PjMediaCore::kQuietMostMs / kFrameMs; ++cycle) {
         ASSERT_LT(cycle, 10) << "the wait before the first step down never reaches its most";
         t.OnFrame(true);
