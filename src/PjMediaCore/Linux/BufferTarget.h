@@ -14,12 +14,14 @@ namespace PjMediaCore {
 // little), the next ones at the kQuietMs pace. A fault within kQuietMs of a step down
 // says the machine still needs the frame: the next first step down waits at least
 // kQuietMs and twice as long as the last, up to kQuietMostMs, so a loaded machine does
-// not cycle through faults; a kQuietMostMs of quiet at the start forgets the longer wait.
+// not cycle through faults; kCalmMs of quiet at the start forgets the longer wait (a
+// machine that faults less often than that gets the short one).
 inline constexpr unsigned kPlayStartMs = 30;
 inline constexpr unsigned kPlayMostMs = 200;
 inline constexpr unsigned kQuietFirstMs = 1000;
 inline constexpr unsigned kQuietMs = 3000;
 inline constexpr unsigned kQuietMostMs = 9000;
+inline constexpr unsigned kCalmMs = 60000;
 // Frames after a growth in which a new fault counts as the same one (the queue has
 // not filled to the new target yet).
 inline constexpr unsigned kGrowHoldFrames = 10;
@@ -31,13 +33,14 @@ public:
     // quietFrames: the pace of the steps down after the first; quietMostFrames: the
     // longest wait before a first step down (0, or no more than quietFrames: the wait
     // never grows); quietFirstFrames: the first step down's wait until faults soon after
-    // step downs double it (0: quietFrames).
+    // step downs double it (0: quietFrames); calmFrames: the quiet at the start after
+    // which the first wait is back at quietFirstFrames (0: quietMostFrames).
     BufferTarget(size_t start, size_t most, size_t step, unsigned holdFrames, unsigned quietFrames,
-                 unsigned quietMostFrames = 0, unsigned quietFirstFrames = 0)
+                 unsigned quietMostFrames = 0, unsigned quietFirstFrames = 0, unsigned calmFrames = 0)
         : m_start(start), m_most(std::max(most, start)), m_step(step), m_holdFrames(holdFrames),
           m_quietFrames(std::max(1u, quietFrames)), m_quietMost(std::max(m_quietFrames, quietMostFrames)),
           m_quietFirst(quietFirstFrames ? std::min(quietFirstFrames, m_quietFrames) : m_quietFrames),
-          m_quietNow(m_quietFirst), m_target(start)
+          m_calm(calmFrames ? calmFrames : m_quietMost), m_quietNow(m_quietFirst), m_target(start)
     {
     }
 
@@ -67,7 +70,7 @@ public:
                 m_steppingDown = true;
                 m_sinceStepDown = 0;
             }
-        } else if (++m_quiet >= m_quietMost) {
+        } else if (++m_quiet >= m_calm) {
             m_quiet = 0;
             m_quietNow = m_quietFirst;
         }
@@ -81,7 +84,7 @@ public:
     unsigned QuietWait() const { return m_quietNow; }
     void Reset()
     {
-        *this = BufferTarget(m_start, m_most, m_step, m_holdFrames, m_quietFrames, m_quietMost, m_quietFirst);
+        *this = BufferTarget(m_start, m_most, m_step, m_holdFrames, m_quietFrames, m_quietMost, m_quietFirst, m_calm);
     }
 
 private:
@@ -92,6 +95,7 @@ private:
     unsigned m_quietFrames;
     unsigned m_quietMost;
     unsigned m_quietFirst;
+    unsigned m_calm;
     unsigned m_quietNow;               // quiet frames before the first step down
     size_t m_target;
     unsigned m_hold = 0;

@@ -449,12 +449,12 @@ private:
         const size_t frame = size_t(m_param.samples_per_frame) * sizeof(int16_t);
         const size_t start = std::max(perMs * kPlayStartMs, 3 * frame);
         return BufferTarget(start, std::max(perMs * kPlayMostMs, start), frame, kGrowHoldFrames, Frames(kQuietMs),
-                            Frames(kQuietMostMs), Frames(kQuietFirstMs));
+                            Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
     }
     BufferTarget CaptureExtra() const
     {
         return BufferTarget(0, CaptureBacklogCap() / 2, m_param.samples_per_frame, kGrowHoldFrames, Frames(kQuietMs),
-                            Frames(kQuietMostMs), Frames(kQuietFirstMs));
+                            Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
     }
 
     void LogStats(const BufferStats& s, uint32_t playTarget, size_t capTarget) const

@@ -67,8 +67,9 @@ unsigned QuietUntilStepDown(BufferTarget& t)
 // a fault every quiet spell.
 TEST(BufferTargetTest, AFaultSoonAfterAStepDownMakesTheNextFirstStepDownWaitLonger)
 {
-    // start 40, most 80, step 10, hold 2 frames, quiet 3 frames, at most 12, first 1
-    BufferTarget t(40, 80, 10, 2, 3, 12, 1);
+    // start 40, most 80, step 10, hold 2 frames, quiet 3 frames, at most 12, first 1,
+    // calm 20
+    BufferTarget t(40, 80, 10, 2, 3, 12, 1, 20);
     t.OnFrame(true);
     EXPECT_EQ(QuietUntilStepDown(t), 1u) << "a single fault's growth steps down after the short first wait";
     for (unsigned want : {3u, 6u, 12u, 12u}) {
@@ -84,9 +85,11 @@ TEST(BufferTargetTest, AFaultSoonAfterAStepDownMakesTheNextFirstStepDownWaitLong
     EXPECT_EQ(QuietUntilStepDown(t), 12u);
     EXPECT_EQ(QuietUntilStepDown(t), 3u);
     EXPECT_EQ(t.Target(), 40u);
-    // A long quiet spell at the start forgets the longer wait; a fault long after a step
-    // down does not double it.
-    for (int i = 0; i < 12; ++i) t.OnFrame(false);
+    // A calm at the start forgets the longer wait; a fault long after a step down does
+    // not double it.
+    for (int i = 0; i < 19; ++i) t.OnFrame(false);
+    EXPECT_EQ(t.QuietWait(), 12u);
+    t.OnFrame(false);
     EXPECT_EQ(t.QuietWait(), 1u);
     t.OnFrame(true);
     EXPECT_EQ(QuietUntilStepDown(t), 1u);
@@ -108,7 +111,7 @@ TEST(BufferTargetTest, APlaybackTargetAtItsMostIsBackAtItsStartWithinAMinuteOfQu
     constexpr unsigned kFrameMs = 10;
     BufferTarget t(PjMediaCore::kPlayStartMs, PjMediaCore::kPlayMostMs, kFrameMs, PjMediaCore::kGrowHoldFrames,
                    PjMediaCore::kQuietMs / kFrameMs, PjMediaCore::kQuietMostMs / kFrameMs,
-                   PjMediaCore::kQuietFirstMs / kFrameMs);
+                   PjMediaCore::kQuietFirstMs / kFrameMs, PjMediaCore::kCalmMs / kFrameMs);
     for (int cycle = 0; t.QuietWait() < PjMediaCore::kQuietMostMs / kFrameMs; ++cycle) {
         ASSERT_LT(cycle, 10) << "the wait before the first step down never reaches its most";
         t.OnFrame(true);
