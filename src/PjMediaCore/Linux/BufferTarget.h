@@ -8,10 +8,10 @@ namespace PjMediaCore {
 
 // The PulseAudio backend's targets. Playback: what is in flight at the server (the
 // sink's block and our queue), from kPlayStartMs up to kPlayMostMs. Capture: a
-// frame, or a long block and a frame, plus what running dry added. Each fault adds a frame;
-// quiet takes it off again, down to the start: the first step down after a growth
-// comes after kQuietFirstMs without a fault (a single fault of an idle machine costs
-// little), the next ones at the kQuietMs pace. A fault within kQuietMs of a step down
+// frame, or a long block and a frame, plus what running dry added. Each fault adds a
+// frame; quiet takes it off again, down to the start, a frame per kQuietMs. The
+// playback's first step down after a growth comes sooner, after kQuietFirstMs: a
+// single fault of an idle machine costs little. A fault within kQuietMs of a step down
 // says the machine still needs the frame: the next first step down waits at least
 // kQuietMs and twice as long as the last, up to kQuietMostMs, so a loaded machine does
 // not cycle through faults; kCalmMs of quiet at the start forgets the longer wait (a

@@ -411,7 +411,6 @@ private:
         // which tells the echo canceller the echo path grew by as much.
         m_pending.insert(m_pending.end(), (want - m_playAsked) / sizeof(int16_t), int16_t(0));
         AskPlayback(want);
-        m_shedWait = 0;
     }
 
     // Under the loop lock, for a frame just fetched: true when it is dropped to pay a
@@ -422,7 +421,10 @@ private:
     // path shrank by as much.
     bool ShedFrame(const int16_t* p, size_t n)
     {
-        if (m_playAsked < m_playTarget.Target() + m_frameBytes) return false;
+        if (m_playAsked < m_playTarget.Target() + m_frameBytes) {
+            m_shedWait = 0;
+            return false;
+        }
         const bool quiet = std::all_of(p, p + n, [](int16_t v) { return std::abs(int(v)) <= kShedQuietPeak; });
         if (!quiet && ++m_shedWait < Frames(kShedWaitMs)) return false;
         m_shedWait = 0;
@@ -451,10 +453,13 @@ private:
         return BufferTarget(start, std::max(perMs * kPlayMostMs, start), frame, kGrowHoldFrames, Frames(kQuietMs),
                             Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
     }
+    // The capture's first step down keeps the kQuietMs pace: each time it runs dry
+    // again costs a frame of silence, and with the short first wait a loaded machine
+    // ran it dry more often.
     BufferTarget CaptureExtra() const
     {
         return BufferTarget(0, CaptureBacklogCap() / 2, m_param.samples_per_frame, kGrowHoldFrames, Frames(kQuietMs),
-                            Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
+                            Frames(kQuietMostMs), 0, Frames(kCalmMs));
     }
 
     void LogStats(const BufferStats& s, uint32_t playTarget, size_t capTarget) const
