@@ -9,13 +9,13 @@ namespace PjMediaCore {
 // The PulseAudio backend's targets. Playback: what is in flight at the server (the
 // sink's block and our queue), from kPlayStartMs up to kPlayMostMs. Capture: a
 // frame, or a long block and a frame, plus what running dry added. Each fault adds a
-// frame; quiet takes it off again, down to the start, a frame per kQuietMs. The
-// playback's first step down after a growth comes sooner, after kQuietFirstMs: a
-// single fault of an idle machine costs little. A fault within kQuietMs of a step down
-// says the machine still needs the frame: the next first step down waits at least
-// kQuietMs and twice as long as the last, up to kQuietMostMs, so a loaded machine does
-// not cycle through faults; kCalmMs of quiet at the start forgets the longer wait (a
-// machine that faults less often than that gets the short one).
+// frame; quiet takes it off again, down to the start, a frame per kQuietMs. After a
+// fault that came kCalmMs or more after the last one the first step down comes sooner,
+// after kQuietFirstMs: a single fault of an idle machine costs little. A fault within
+// kQuietMs of a step down says the machine still needs the frame: the next first step
+// down waits at least kQuietMs and twice as long as the last, up to kQuietMostMs, so a
+// loaded machine does not cycle through faults; kCalmMs of quiet at the start forgets
+// the longer wait.
 inline constexpr unsigned kPlayStartMs = 30;
 inline constexpr unsigned kPlayMostMs = 200;
 inline constexpr unsigned kQuietFirstMs = 1000;
@@ -51,6 +51,7 @@ public:
         const size_t before = m_target;
         if (m_hold > 0) --m_hold;
         if (m_sinceStepDown < m_quietMost) ++m_sinceStepDown;
+        if (m_sinceFault < m_calm) ++m_sinceFault;
         if (fault) {
             m_quiet = 0;
             m_steppingDown = false;
@@ -59,10 +60,13 @@ public:
                 if (m_target + m_step <= m_most) {
                     if (m_sinceStepDown < std::max(m_quietNow, m_quietFrames))
                         m_quietNow = std::min(std::max(2 * m_quietNow, m_quietFrames), m_quietMost);
+                    else if (m_sinceFault < m_calm)
+                        m_quietNow = std::max(m_quietNow, m_quietFrames);
                     m_target += m_step;
                     ++m_growths;
                 }
             }
+            m_sinceFault = 0;
         } else if (m_target > m_start) {
             if (++m_quiet >= (m_steppingDown ? m_quietFrames : m_quietNow)) {
                 m_quiet = 0;
@@ -102,6 +106,7 @@ private:
     unsigned m_quiet = 0;
     bool m_steppingDown = false;       // stepped down since the last fault: the kQuietMs pace
     unsigned m_sinceStepDown = ~0u;    // frames since the last step down (capped)
+    unsigned m_sinceFault = ~0u;       // frames since the last fault (capped)
     unsigned m_growths = 0;
 };
 

@@ -453,13 +453,10 @@ private:
         return BufferTarget(start, std::max(perMs * kPlayMostMs, start), frame, kGrowHoldFrames, Frames(kQuietMs),
                             Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
     }
-    // The capture's first step down keeps the kQuietMs pace: each time it runs dry
-    // again costs a frame of silence, and with the short first wait a loaded machine
-    // ran it dry more often.
     BufferTarget CaptureExtra() const
     {
         return BufferTarget(0, CaptureBacklogCap() / 2, m_param.samples_per_frame, kGrowHoldFrames, Frames(kQuietMs),
-                            Frames(kQuietMostMs), 0, Frames(kCalmMs));
+                            Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
     }
 
     void LogStats(const BufferStats& s, uint32_t playTarget, size_t capTarget) const

@@ -93,9 +93,13 @@ TEST(BufferTargetTest, AFaultSoonAfterAStepDownMakesTheNextFirstStepDownWaitLong
     EXPECT_EQ(t.QuietWait(), 1u);
     t.OnFrame(true);
     EXPECT_EQ(QuietUntilStepDown(t), 1u);
+    // A fault within the calm but not soon after a step down: the quiet spell's pace.
     for (int i = 0; i < 3; ++i) t.OnFrame(false);
-    t.OnFrame(true);  // a quiet spell after the step down
-    EXPECT_EQ(QuietUntilStepDown(t), 1u);
+    t.OnFrame(true);
+    EXPECT_EQ(QuietUntilStepDown(t), 3u);
+    for (int i = 0; i < 20; ++i) t.OnFrame(false);
+    t.OnFrame(true);
+    EXPECT_EQ(QuietUntilStepDown(t), 1u) << "a fault after a calm";
     // Without a longer most the wait never grows.
     BufferTarget plain(40, 80, 10, 2, 3);
     for (int i = 0; i < 3; ++i) {
