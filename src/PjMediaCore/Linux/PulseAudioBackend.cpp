@@ -453,10 +453,13 @@ private:
         return BufferTarget(start, std::max(perMs * kPlayMostMs, start), frame, kGrowHoldFrames, Frames(kQuietMs),
                             Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
     }
+    // The capture's first step down keeps the kQuietMs pace: a device thread late at a
+    // steady rate would otherwise run it dry once more, and the loop's wait for the
+    // capture takes the playback's slack (measured: more breaks in the playback).
     BufferTarget CaptureExtra() const
     {
         return BufferTarget(0, CaptureBacklogCap() / 2, m_param.samples_per_frame, kGrowHoldFrames, Frames(kQuietMs),
-                            Frames(kQuietMostMs), Frames(kQuietFirstMs), Frames(kCalmMs));
+                            Frames(kQuietMostMs), 0, Frames(kCalmMs));
     }
 
     void LogStats(const BufferStats& s, uint32_t playTarget, size_t capTarget) const
