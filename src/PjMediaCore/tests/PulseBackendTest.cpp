@@ -221,14 +221,14 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
     std::string longDesc;
     for (int i = 0; i < 40; ++i) longDesc += "\xC3\x84";  // 80 bytes
     m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc);
-    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(m_server.SetDefault("sink", "micfeed"));
     Endpoint ep;
     EXPECT_EQ(Names(), (std::vector<std::string>{"pulse:Microphone in", "pulse:MicFeed out", "pulse:Speakers out",
                                                  "pulse:" + longDesc.substr(0, 62) + " out"}));
     EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV), "Microphone");
     EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV), "MicFeed");
 
-    m_server.Pactl("set-default-sink spk");
+    ASSERT_TRUE(m_server.SetDefault("sink", "spk"));
     ASSERT_EQ(pjmedia_aud_dev_refresh(), PJ_SUCCESS);
     EXPECT_EQ(DefaultName(PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV), "Speakers");
 }
@@ -401,7 +401,7 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
     if (m_server.LoadModule("module-sine-source source_name=sine rate=16000 frequency=1000") < 0 &&
         PulseTest::PulseTestServer::PipeWire())
         GTEST_SKIP() << "PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try";
-    m_server.Pactl("set-default-source sine");
+    ASSERT_TRUE(m_server.SetDefault("source", "sine"));
     // The pace: a plain playback stream beside the duplex one makes the frames that
     // the server asks for and the machine leaves time for just now. The duplex loop's
     // frames are counted against the ones it made meanwhile.

@@ -61,7 +61,7 @@ TEST_F(DeviceManagerTest, ListsSinksAndNonMonitorSourcesWithTheServerDefaults)
     EXPECT_EQ(Describe(m.GetDevices(adtAny)), any);
     EXPECT_TRUE(m.GetDevices(adtUnknown).empty());
 
-    server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(server.SetDefault("sink", "micfeed"));
     AudioDevices now = m.GetDevices(adtSpeakers);
     ASSERT_EQ(now.size(), 2u);
     EXPECT_FALSE(now[0].isDefault);

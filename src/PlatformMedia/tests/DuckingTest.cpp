@@ -23,7 +23,7 @@ TEST(DuckingTest, ASilentPhoneStreamLivesExactlyAsLongAsTheHandle)
     PulseTest::PulseTestServer server;
     PulseTest::CapturedLog log;
     AudioDeviceVolume vol;
-    server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(server.SetDefault("sink", "micfeed"));
     {
         ObserverHandle h = vol.MuteOtherSounds(log.R(), L"Speakers");
         ASSERT_TRUE(h);

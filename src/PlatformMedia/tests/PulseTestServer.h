@@ -166,6 +166,14 @@ public:
         return Run("pactl " + args + " 2>&1", status);
     }
 
+    // Makes name the default sink (or source) and waits until the server reports it:
+    // PipeWire's session manager applies the change after pactl has returned.
+    bool SetDefault(const char* kind, const std::string& name) const
+    {
+        Pactl(std::string("set-default-") + kind + " " + name);
+        return WaitUntil([&] { return Pactl(std::string("get-default-") + kind) == name + "\n"; });
+    }
+
     // Loads a module; its index (-1 on failure).
     int LoadModule(const std::string& nameAndArgs) const
     {
