@@ -81,6 +81,10 @@ public:
         return m_target != before;
     }
 
+    // A step down the caller has not carried out yet is taken back: the target returns
+    // to what is in effect (no more than the most).
+    void TakeBack(size_t inEffect) { m_target = std::clamp(inEffect, m_target, m_most); }
+
     size_t Target() const { return m_target; }
     size_t Start() const { return m_start; }
     unsigned Growths() const { return m_growths; }

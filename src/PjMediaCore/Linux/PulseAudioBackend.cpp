@@ -402,6 +402,9 @@ private:
         const bool underrun = m_underflows != m_stats.underruns;
         m_stats.underruns = m_underflows;
         m_stats.late += late;
+        // A fault before a step down was paid (ShedFrame) takes the step back: the
+        // growth counts from what is in flight, not from the lower target.
+        if (underrun || late) m_playTarget.TakeBack(m_playAsked);
         m_playTarget.OnFrame(underrun || late);
         const size_t want = m_playTarget.Target();
         if (want <= m_playAsked) return;
