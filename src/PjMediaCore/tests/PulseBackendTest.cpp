@@ -597,6 +597,37 @@ int PlayTarget(const std::string& l) { return BufferFigure(l, "playback target "
 int PlayGrowths(const std::string& l) { return BufferFigure(l, "growths "); }
 int PlayFaults(const std::string& l) { return BufferFigure(l, "underruns ") + BufferFigure(l, "late wake-ups "); }
 
+// A play callback's record of its frames: the kStallAt-th is held back once by 50 ms.
+struct StallingPlayer {
+    using Clock = std::chrono::steady_clock;
+    static constexpr size_t kStallAt = 150;
+    std::mutex m;
+    std::vector<Clock::time_point> at;  // each played frame's callback
+    std::atomic<size_t> linesAtStall{0};  // log lines before the stall
+    std::atomic<bool> stalled{false};
+    // First thing in each play callback; the frame's index.
+    size_t Frame()
+    {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            at.push_back(Clock::now());
+            n = at.size() - 1;
+        }
+        if (n + 1 == kStallAt) {
+            linesAtStall = LogLines();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stalled = true;
+        }
+        return n;
+    }
+    size_t Frames()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return at.size();
+    }
+};
+
 // A device thread held back once by 50 ms: the sink runs dry for what the stall took
 // beyond the audio in flight, the playback target grows, the tone goes on, and after a
 // quiet spell the target is back at its start. A loaded machine holds the thread back
@@ -605,31 +636,16 @@ int PlayFaults(const std::string& l) { return BufferFigure(l, "underruns ") + Bu
 TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksBackWhenQuiet)
 {
     LogCapture log;
-    using Clock = std::chrono::steady_clock;
-    struct Call {
+    struct Call : StallingPlayer {
         Tone tone;
-        std::mutex m;
-        std::vector<Clock::time_point> at;  // each played frame's callback
-        std::atomic<size_t> linesAtStall{0};
-        std::atomic<bool> stalled{false};
     } call;
-    static constexpr size_t kStallAt = 150;
+    constexpr size_t kStallAt = StallingPlayer::kStallAt;
     Endpoint ep;  // ends the stream however the test ends, before call goes
     MonitorRecorder monitor("spk.monitor");
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
-        size_t n;
-        {
-            std::lock_guard<std::mutex> lock(c->m);
-            c->at.push_back(Clock::now());
-            n = c->at.size();
-        }
-        if (n == kStallAt) {
-            c->linesAtStall = LogLines();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            c->stalled = true;
-        }
+        c->Frame();
         return PlayTone(&c->tone, f);
     };
     pjmedia_aud_stream* s = nullptr;
@@ -731,15 +747,11 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
 {
     LogCapture log;
     using Clock = Onsets::Clock;
-    struct Call {
+    struct Call : StallingPlayer {
         int background = 0;  // a 200 Hz hum's peak
-        std::mutex m;
-        std::vector<Clock::time_point> at;  // each played frame's callback
-        std::atomic<size_t> linesAtStall{0};
-        std::atomic<bool> stalled{false};
     } call;
     call.background = GetParam();
-    static constexpr size_t kStallAt = 150;
+    constexpr size_t kStallAt = StallingPlayer::kStallAt;
     static constexpr size_t kClickEvery = 20;  // frames
     Endpoint ep;
     Onsets onsets;
@@ -747,28 +759,15 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
-        size_t n;
-        {
-            std::lock_guard<std::mutex> lock(c->m);
-            c->at.push_back(Clock::now());
-            n = c->at.size() - 1;
-        }
+        const size_t n = c->Frame();
         auto* p = static_cast<int16_t*>(f->buf);
         for (size_t i = 0; i < kSpf; ++i)
             p[i] = int16_t(c->background * std::sin(2 * M_PI * 200 * double(n * kSpf + i) / kRate));
         if (n % kClickEvery == 0)
             for (size_t i = 0; i < kSpf / 5; ++i) p[i] = i % 8 < 4 ? 16000 : -16000;
-        if (n == kStallAt) {
-            c->linesAtStall = LogLines();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            c->stalled = true;
-        }
         return PJ_SUCCESS;
     };
-    const auto frames = [&] {
-        std::lock_guard<std::mutex> lock(call.m);
-        return call.at.size();
-    };
+    const auto frames = [&] { return call.Frames(); };
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
     ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
