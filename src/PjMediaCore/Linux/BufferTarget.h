@@ -11,11 +11,11 @@ namespace PjMediaCore {
 // frame, or a long block and a frame, plus what running dry added. Each fault adds a
 // frame; quiet takes it off again, down to the start, a frame per kQuietMs. After a
 // fault that came kCalmMs or more after the last one the playback's first step down
-// comes sooner, after kQuietFirstMs: a single fault of an idle machine costs little. A fault within
-// kQuietMs of a step down says the machine still needs the frame: the next first step
-// down waits at least kQuietMs and twice as long as the last, up to kQuietMostMs, so a
-// loaded machine does not cycle through faults; kCalmMs of quiet at the start forgets
-// the longer wait.
+// comes sooner, after kQuietFirstMs: a single fault of an idle machine costs little.
+// A fault within kQuietMs of a step down says the machine still needs the frame: the
+// next first step down waits at least kQuietMs and twice as long as the last, up to
+// kQuietMostMs, so a loaded machine does not cycle through faults; kCalmMs of quiet at
+// the start forgets the longer wait.
 inline constexpr unsigned kPlayStartMs = 30;
 inline constexpr unsigned kPlayMostMs = 200;
 inline constexpr unsigned kQuietFirstMs = 1000;
