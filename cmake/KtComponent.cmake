@@ -95,7 +95,9 @@ endfunction()
 # run against PipeWire's pulse server (the desktop's sound server of today) instead of a
 # PulseAudio daemon: prefix "PipeWire.", same label. Left out of sanitizer builds (the
 # server adds nothing to what they check) and, with one line, where PipeWire is missing.
+# SERIAL names those of them (within filter) that run alone at the end of a parallel run.
 function(kt_pipewire_tests name filter)
+  cmake_parse_arguments(P "" "SERIAL" "" ${ARGN})
   if(NOT TARGET test_${name} OR NOT KT_SANITIZE STREQUAL "")
     return()
   endif()
@@ -107,6 +109,14 @@ function(kt_pipewire_tests name filter)
     message(STATUS "${name}: no PipeWire, pipewire-pulse, wireplumber or dbus-daemon; its device tests run on "
                    "PulseAudio only (scripts/install-deps installs them)")
     return()
+  endif()
+  if(P_SERIAL)
+    gtest_discover_tests(test_${name}
+                         TEST_PREFIX "PipeWire."
+                         TEST_FILTER "${P_SERIAL}"
+                         PROPERTIES LABELS ${name} ENVIRONMENT KT_TEST_SOUND_SERVER=pipewire RUN_SERIAL TRUE COST 0
+                         DISCOVERY_TIMEOUT 120)
+    set(filter "${filter}-${P_SERIAL}")
   endif()
   gtest_discover_tests(test_${name}
                        TEST_PREFIX "PipeWire."
