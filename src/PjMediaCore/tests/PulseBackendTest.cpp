@@ -714,11 +714,7 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     // client's own loop and the server lag behind the device thread on a loaded
     // machine too, by up to about that much again: no more than the stall, and 40 ms.
     const double boundMs = stallMs + 40;
-    size_t played = 0;
-    {
-        std::lock_guard<std::mutex> lock(call.m);
-        played = call.at.size();
-    }
+    const size_t played = call.Frames();
     std::string shown = std::to_string(played) + " frames played, " + std::to_string(heard.size() / kSpf) +
                         " heard; stall " + std::to_string(int(stallMs)) + " ms, longest silence " +
                         std::to_string(int(silenceMs)) + " ms (bound " + std::to_string(int(boundMs)) +
@@ -767,7 +763,6 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
             for (size_t i = 0; i < kSpf / 5; ++i) p[i] = i % 8 < 4 ? 16000 : -16000;
         return PJ_SUCCESS;
     };
-    const auto frames = [&] { return call.Frames(); };
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
     ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
@@ -786,8 +781,8 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
         return back || growths > growthsBefore + 1;
     }, std::chrono::seconds(60));
     // A step down waits up to a second for the frame it drops; then eight clicks.
-    const size_t from = frames() + 110;
-    WaitFor([&] { return frames() >= from + 8 * kClickEvery + 10; });
+    const size_t from = call.Frames() + 110;
+    WaitFor([&] { return call.Frames() >= from + 8 * kClickEvery + 10; });
     const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 
