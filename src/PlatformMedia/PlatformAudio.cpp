@@ -38,6 +38,7 @@ AudioDeviceManager::~AudioDeviceManager() = default;
 bool AudioDeviceManager::IsSupported() { return PlatformMediaImpl::IsPulseAudioSupported(); }
 
 AudioDevices AudioDeviceManager::GetDevices(AudioDeviceType type) const { return m_impl->GetDevices(type); }
+bool AudioDeviceManager::ServerAnswers() const { return m_impl->ServerAnswers(); }
 
 Utils::NotificationHandle AudioDeviceManager::Subscribe(boost::function<void(const AudioDeviceEvent&)> fn)
 {

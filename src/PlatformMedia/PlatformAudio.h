@@ -34,6 +34,10 @@ struct AudioDevice
 
 using AudioDevices = std::vector<AudioDevice>;
 
+// A sound server that stopped answering has not answered since (never blocks, any
+// thread): what needs it waits, and what asks it gets what is known.
+bool SoundServerStalled();
+
 struct AudioDeviceEvent
 {
     enum Kind { Unknown = 0, Activated = 1, Disconnected = 2, DefaultChanged = 3 };
@@ -56,7 +60,10 @@ public:
 
     // The PulseAudio server answers and the media core's audio backend is PulseAudio.
     static bool IsSupported();
+    // While the server is stalled, the devices it listed last.
     AudioDevices GetDevices(AudioDeviceType type) const;
+    // The server answers a round trip now; at most the server's deadline.
+    bool ServerAnswers() const;
     Utils::NotificationHandle Subscribe(boost::function<void(const AudioDeviceEvent&)> fn);
 
 private:

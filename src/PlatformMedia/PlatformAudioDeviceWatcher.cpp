@@ -24,6 +24,7 @@ AudioDeviceWatcher::~AudioDeviceWatcher()
 bool AudioDeviceWatcher::IsSupported() { return AudioDeviceManager::IsSupported(); }
 
 AudioDevices AudioDeviceWatcher::GetDevices(AudioDeviceType type) const { return m_manager.GetDevices(type); }
+bool AudioDeviceWatcher::ServerAnswers() const { return m_manager.ServerAnswers(); }
 
 void AudioDeviceWatcher::OnDeviceEvent(const AudioDeviceEvent& e)
 {

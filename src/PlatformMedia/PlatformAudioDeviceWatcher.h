@@ -25,8 +25,11 @@ public:
     ~AudioDeviceWatcher() override;
 
     static bool IsSupported();
-    // Never throws: an empty list when the listing fails.
+    // Never throws: an empty list when the listing fails (the last one while the
+    // server is stalled).
     AudioDevices GetDevices(AudioDeviceType type) const;
+    // The server answers a round trip now; at most the server's deadline.
+    bool ServerAnswers() const;
 
 private:
     void OnDeviceEvent(const AudioDeviceEvent& e);  // sound-server thread

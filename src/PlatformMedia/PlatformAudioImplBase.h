@@ -23,8 +23,12 @@ public:
     explicit AudioDeviceManagerImplBase(bool withNotifications) : m_withNotifications(withNotifications) {}
     virtual ~AudioDeviceManagerImplBase() = default;
 
+    // While the server is stalled (PjMediaCore::PulseServerStalled), the last list it gave.
     virtual PlatformMedia::AudioDevices GetDevices(PlatformMedia::AudioDeviceType type) { (void)type; return {}; }
+    // Whether the server answers a round trip now (at most the server's deadline).
+    virtual bool ServerAnswers() { return true; }
     virtual float GetSystemBoostById(PlatformMedia::AudioDeviceType, const std::wstring&) { return -1.0f; }
+    // While the server is stalled: the volume last read or set there, if any.
     virtual float GetVolumeById(PlatformMedia::AudioDeviceType, const std::wstring&) { return -1.0f; }
     virtual bool SetVolumeById(PlatformMedia::AudioDeviceType, const std::wstring&, float) { return false; }
     virtual PlatformMedia::ObserverHandle CreateVolumeObserver(

@@ -134,6 +134,8 @@ Halvox::Halvox(const HalvoxControl::TranspSettings& settings, std::int64_t ppid,
 {
     m_volTimer.InitOwner(this);
     m_volTimer.BindEvent(this, &Halvox::OnVolTimer);
+    m_switchTimer.InitOwner(this);
+    m_switchTimer.BindEvent(this, &Halvox::OnSwitchTimer);
     m_crashTest = std::make_unique<CrashTestHook>(getMsgThread());
 
     UtilsHL::iCoreWaitLoop::Settings loop;
@@ -182,6 +184,7 @@ Halvox::~Halvox()
     if (m_audio) m_audio->levels.reset();
     m_spkVolumeObserver.reset();
     m_volTimer.Stop();
+    m_switchTimer.Stop();
     m_audio.reset();
     m_client.reset();
 }
@@ -309,10 +312,26 @@ PjMedia* Halvox::MediaFor(const char* request)
     return m_pjMedia.get();
 }
 
-void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList)
+bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList)
 {
     m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
     AudioServices& audio = Audio();
+    if (audio.watcher && !audio.watcher->ServerAnswers())
+    {
+        // Torn down now, the media object would come back without devices and nothing
+        // would bring them back. A list owed by a switch that waited goes out with this one.
+        const bool owed = m_pendingSwitch && m_pendingSwitch->sendList;
+        if (!m_pendingSwitch) m_switchTimer.Start(c_switchRetryMs, true);
+        m_pendingSwitch = PendingSwitch{sysMic, sysSpk, sendList || owed};
+        m_log.Add(Tags::Warning, "The sound server does not answer: the switch waits for it");
+        return false;
+    }
+    if (m_pendingSwitch)
+    {
+        sendList = sendList || m_pendingSwitch->sendList;
+        m_pendingSwitch.reset();
+        m_switchTimer.Stop();
+    }
     std::vector<HalvoxControl::StreamStartData> streams;
     boost::optional<HalvoxControl::GlobalState> state;
     bool tracker = false;
@@ -370,6 +389,41 @@ void Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
     }
     m_log.Add(Tags::Info, "HotSwitchDev complete.");
     UpdateSrvVolCtrl();
+    return true;
+}
+
+void Halvox::OnSwitchTimer(iCore::MsgTimer*)
+{
+    // The stall ends with the server's first answer; a server that is gone instead is
+    // asked again at each tick, which costs a refused connection.
+    if (!m_pendingSwitch || PlatformMedia::SoundServerStalled()) return;
+    AudioServices& audio = Audio();
+    if (audio.watcher && !audio.watcher->ServerAnswers()) return;
+    const PendingSwitch next = *m_pendingSwitch;
+    m_log.Add(Tags::Info, "The sound server answers again: the switch that waited runs");
+    HotSwitchDev(next.mic, next.spk, next.sendList);
+}
+
+std::wstring Halvox::SpeakerFor(const std::wstring& sysSpk)
+{
+    const PlatformMedia::AudioDeviceWatcher* watcher = Audio().watcher.get();
+    if (!watcher) return sysSpk;
+    std::wstring def;
+    for (const PlatformMedia::AudioDevice& d : watcher->GetDevices(PlatformMedia::adtSpeakers))
+    {
+        if (!sysSpk.empty() && d.lookupName == sysSpk) return sysSpk;
+        if (d.isDefault) def = d.lookupName;
+    }
+    return def;
+}
+
+void Halvox::ReportVolume(PlatformMedia::AudioDeviceType type, const std::wstring& name)
+{
+    HalvoxControl::DevVolume msg;
+    msg.m_deviceType = type;
+    msg.m_deviceName = name;
+    msg.m_deviceVolume = Audio().volume->GetVolume(type, name);
+    m_client->SendPlatformDevLevelChaned(msg);
 }
 
 void Halvox::UpdateSrvVolCtrl()
@@ -380,11 +434,7 @@ void Halvox::UpdateSrvVolCtrl()
     m_spkVolumeObserver = SubscribeSpkVolume(volume, m_context, m_spkName,
                                              [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
     if (!m_spkVolumeObserver) m_log.Add(Tags::Warning, L"Can`t create volume observer for '{}'", m_spkName);
-    HalvoxControl::DevVolume msg;
-    msg.m_deviceType = PlatformMedia::adtSpeakers;
-    msg.m_deviceName = m_spkName;
-    msg.m_deviceVolume = volume.GetVolume(PlatformMedia::adtSpeakers, m_spkName);
-    m_client->SendPlatformDevLevelChaned(msg);
+    ReportVolume(PlatformMedia::adtSpeakers, m_spkName);
 }
 
 void Halvox::OnSpkVolumeChanged(const PlatformMedia::AudioDeviceVolumeInfo& info)
@@ -408,6 +458,13 @@ void Halvox::SetMicLevel(int percent)
 void Halvox::OnSndDevChanged()
 {
     m_log.Add(Tags::Info, "OnSndDevChanged");
+    if (m_pendingSwitch && m_client->GetTranspState().Is(HalvoxControl::TranspState::Connected))
+    {
+        // The switch that waits is the one wanted: it runs now, with the lists.
+        const PendingSwitch next = *m_pendingSwitch;
+        HotSwitchDev(next.mic, next.spk, true);
+        return;
+    }
     if (!m_pjMedia || !m_client->GetTranspState().Is(HalvoxControl::TranspState::Connected))
     {
         m_log.Add(Tags::Info, "NOP PjMedia not active");
@@ -476,12 +533,17 @@ void Halvox::OnSetAudioDevice(const HalvoxControl::SetAudioDeviceRequest& msg)
     m_log.Add(Tags::Info, "OnSetAudioDevice");
     // A connect switch still pending would otherwise run after this one and undo it.
     if (!m_pjMedia) ConnectWork();
-    if (msg.m_microphone.m_uiName == m_micName && msg.m_speaker.m_uiName == m_spkName)
+    // With a switch waiting for the server, the current names are not the ones that
+    // will be: the request replaces that switch.
+    if (!m_pendingSwitch && msg.m_microphone.m_uiName == m_micName && msg.m_speaker.m_uiName == m_spkName)
     {
         m_log.Add(Tags::Warning, "OnSetAudioDevice skipped. Device name is same.");
         return;
     }
-    HotSwitchDev(msg.m_microphone.m_uiName, msg.m_speaker.m_uiName, false);
+    // A switch that waits for the server is answered at once with what is known of the
+    // speaker it will take.
+    if (!HotSwitchDev(msg.m_microphone.m_uiName, msg.m_speaker.m_uiName, false))
+        ReportVolume(PlatformMedia::adtSpeakers, SpeakerFor(msg.m_speaker.m_uiName));
 }
 
 // The user agent's conference that these two address is never made: each request
@@ -508,10 +570,18 @@ void Halvox::OnSetDevVolume(const HalvoxControl::DevVolume& msg)
     // Only a speaker or a microphone has a volume; a type or a value the volume layer
     // cannot take fails like a refused set.
     const bool known = msg.m_deviceType == PlatformMedia::adtSpeakers || msg.m_deviceType == PlatformMedia::adtMicrophone;
-    if (!known || !std::isfinite(msg.m_deviceVolume) ||
-        !Audio().volume->SetVolume(PlatformMedia::AudioDeviceType(msg.m_deviceType), msg.m_deviceName, msg.m_deviceVolume))
+    if (!known || !std::isfinite(msg.m_deviceVolume))
     {
         m_log.Add(Tags::Warning, "SetVolume failed");
+        return;
+    }
+    const auto type = PlatformMedia::AudioDeviceType(msg.m_deviceType);
+    if (!Audio().volume->SetVolume(type, msg.m_deviceName, msg.m_deviceVolume))
+    {
+        // Not set (a stopped sound server, a device that is gone): the answer is the
+        // volume as it is known, which the softphone shows instead of what it asked for.
+        m_log.Add(Tags::Warning, "SetVolume failed");
+        ReportVolume(type, msg.m_deviceName);
         return;
     }
     // Reported back once the server has applied it.

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -55,8 +56,13 @@ public:
 
     // Rebuilds the media object on the devices named by their system names (empty: the
     // default device), optionally sends the device lists first, and restarts the
-    // request-started streams and the global state of the old one.
-    void HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList);
+    // request-started streams and the global state of the old one. A sound server that
+    // does not answer (within its deadline) cannot give the devices: the old media object
+    // and its calls stay, the switch waits (false), replacing one that waited already,
+    // and runs once the server answers again.
+    bool HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList);
+    // How often a waiting switch looks whether the server is back.
+    static constexpr unsigned c_switchRetryMs = 100;
     // Reports the current speaker's volume and watches it.
     void UpdateSrvVolCtrl();
 
@@ -108,6 +114,12 @@ private:
     // the current devices that are still there (the defaults for the others).
     void OnSndDevChanged();
     void OnVolTimer(iCore::MsgTimer* timer);
+    // Sends the volume of the device as the volume control knows it now.
+    void ReportVolume(PlatformMedia::AudioDeviceType type, const std::wstring& name);
+    // The speaker a switch to sysSpk would take, by the devices known now (the default
+    // one for a name not listed; empty when none is).
+    std::wstring SpeakerFor(const std::wstring& sysSpk);
+    void OnSwitchTimer(iCore::MsgTimer* timer);
 
     KtLogV2::Log m_log;
     // Null until the first device switch; replaced as a whole by each. The destructor
@@ -119,6 +131,14 @@ private:
     bool m_connectPending = false;
     std::unique_ptr<AudioServices> m_audio;  // made by Audio()
     iCore::MsgTimer m_volTimer;  // reports the speaker volume once, after a volume request
+    // A switch that waits for the sound server, and the timer that looks for its return.
+    struct PendingSwitch
+    {
+        std::wstring mic, spk;
+        bool sendList = false;
+    };
+    std::optional<PendingSwitch> m_pendingSwitch;
+    iCore::MsgTimer m_switchTimer;
     PlatformMedia::ObserverHandle m_spkVolumeObserver;
     std::wstring m_spkName;
     std::wstring m_micName;

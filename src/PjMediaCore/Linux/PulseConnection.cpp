@@ -9,7 +9,9 @@ namespace PjMediaCore {
 
 namespace {
 
-std::atomic<unsigned> g_deadlineMs{1500};
+std::atomic<unsigned> g_deadlineMs{700};
+// Connections whose server went silent for a deadline and has not answered since.
+std::atomic<int> g_stalled{0};
 
 void CopyProps(pa_proplist* p, std::map<std::string, std::string>& out)
 {
@@ -130,6 +132,7 @@ void CollectEntry(pa_context*, const TIn* i, int eol, void* ud)
 
 unsigned GetPulseDeadlineMs() { return g_deadlineMs.load(); }
 void SetPulseDeadlineMs(unsigned ms) { g_deadlineMs.store(ms); }
+bool PulseServerStalled() { return g_stalled.load() > 0; }
 
 struct PulseConnection::Waiter
 {
@@ -167,6 +170,7 @@ PulseConnection::~PulseConnection()
         pa_context_unref(m_ctx);
         m_ctx = nullptr;
     }
+    EndStall();  // a probe still out goes with the context, unanswered
     Unlock();
     pa_threaded_mainloop_stop(m_loop);
     pa_threaded_mainloop_free(m_loop);
@@ -184,7 +188,10 @@ bool PulseConnection::IsLoopThread() const { return pa_threaded_mainloop_in_thre
 void PulseConnection::OnState(pa_context* c, void* self)
 {
     auto* conn = static_cast<PulseConnection*>(self);
-    conn->m_ctxState.store(pa_context_get_state(c));
+    const pa_context_state_t state = pa_context_get_state(c);
+    conn->m_ctxState.store(state);
+    // A lost server answers no probe: the next call finds the connection down instead.
+    if (!PA_CONTEXT_IS_GOOD(state)) conn->EndStall();
     conn->NotifyWaiters();
 }
 
@@ -211,6 +218,25 @@ void PulseConnection::WaitSignalFor(pa_usec_t usec)
     pa_threaded_mainloop_get_api(m_loop)->time_free(timer);
 }
 
+void PulseConnection::MarkStalled()
+{
+    if (m_stalled.exchange(true)) return;
+    ++g_stalled;
+    // The server handles requests in order: this one's answer comes once it runs again.
+    pa_operation* probe = nullptr;
+    if (m_ctx && pa_context_get_state(m_ctx) == PA_CONTEXT_READY)
+        probe = pa_context_get_server_info(m_ctx, [](pa_context*, const pa_server_info*, void* self) {
+            static_cast<PulseConnection*>(self)->EndStall();
+        }, this);
+    if (probe) pa_operation_unref(probe);
+    else EndStall();
+}
+
+void PulseConnection::EndStall()
+{
+    if (m_stalled.exchange(false)) --g_stalled;
+}
+
 void PulseConnection::NotifyWaiters()
 {
     { std::lock_guard<std::mutex> lock(m_waitMutex); }
@@ -231,6 +257,10 @@ bool PulseConnection::Connect()
     if (m_ctx && pa_context_get_state(m_ctx) == PA_CONTEXT_READY) {
         Unlock();
         return true;
+    }
+    if (PulseServerStalled()) {  // a new connection would wait the deadline for nothing
+        Unlock();
+        return false;
     }
     if (m_ctx) {
         pa_context_set_state_callback(m_ctx, nullptr, nullptr);
@@ -279,6 +309,7 @@ bool PulseConnection::Connect()
 bool PulseConnection::Run(const std::function<pa_operation*(pa_context*)>& start, Waiter& w)
 {
     ESS_ASSERT(!IsLoopThread());
+    if (PulseServerStalled()) return false;
     Lock();
     pa_operation* op = nullptr;
     if (m_ctx && pa_context_get_state(m_ctx) == PA_CONTEXT_READY) op = start(m_ctx);
@@ -286,7 +317,10 @@ bool PulseConnection::Run(const std::function<pa_operation*(pa_context*)>& start
     if (!op) return false;
     bool finished = WaitFor([&] { return w.done; });
     Lock();
-    if (!finished) pa_operation_cancel(op);
+    if (!finished) {
+        pa_operation_cancel(op);
+        MarkStalled();
+    }
     pa_operation_unref(op);
     Unlock();
     std::lock_guard<std::mutex> lock(m_waitMutex);

@@ -12,9 +12,18 @@
 
 namespace PjMediaCore {
 
-// Every wait on the PulseAudio server ends after this many milliseconds (any thread).
+// Every wait on the PulseAudio server ends after this many milliseconds (any thread):
+// below a second, so that a request of the engine that meets a stopped server is still
+// answered within one.
 unsigned GetPulseDeadlineMs();
 void SetPulseDeadlineMs(unsigned ms);
+
+// True from the moment a request of any connection of this process found the server
+// silent for the whole deadline until that connection hears from the server again (or
+// loses it, or goes). Meanwhile every blocking call fails at once instead of waiting a
+// deadline of its own, so a stopped server costs one deadline, not one per call. Any
+// thread; never blocks.
+bool PulseServerStalled();
 
 struct PulseDeviceInfo
 {
@@ -42,7 +51,9 @@ struct PulseEvent
 
 // One client connection to the PulseAudio server with its own loop thread (named
 // "AudioWinThread"). Blocking calls wait at most GetPulseDeadlineMs() and then answer
-// their failure value; they must not be called on the loop thread. The *Async calls
+// their failure value, at once while PulseServerStalled(); a call that runs out of time
+// marks the server stalled and asks it once more, and its answer ends the stall. They
+// must not be called on the loop thread. The *Async calls
 // run on the loop thread or under Lock(); their callbacks run on the loop thread.
 class PulseConnection
 {
@@ -97,10 +108,14 @@ private:
     static void OnState(pa_context* c, void* self);
     static void OnEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self);
     static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self);
+    // Under the loop lock or on the loop thread.
+    void MarkStalled();
+    void EndStall();
 
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_ctx = nullptr;  // loop lock
     std::atomic<int> m_ctxState{PA_CONTEXT_UNCONNECTED};  // the state OnState saw last
+    std::atomic<bool> m_stalled{false};  // counted in PulseServerStalled(); loop lock to change
     std::string m_clientName;
     pa_subscription_mask_t m_mask;
     EventFn m_onEvent;

@@ -103,6 +103,9 @@ struct VolumeState
     std::map<std::pair<bool, uint32_t>, StreamStates> m_known;  // (sink input?, index)
     std::map<std::pair<bool, uint32_t>, std::string> m_deviceNames;  // (sink?, index) -> name
     std::vector<std::shared_ptr<PulseVolumeObserver>> m_observers;
+    // The server's last answers, which stand for it while it is stalled.
+    std::map<AudioDeviceType, std::optional<AudioDevices>> m_listed;  // speakers, microphones
+    std::map<std::pair<bool, std::string>, float> m_read;  // (sink?, device name) -> volume read
 };
 
 class PulseVolumeObserver : public AudioDeviceVolumeObserverImplBase
@@ -255,28 +258,29 @@ public:
 
     AudioDevices GetDevices(AudioDeviceType type) override
     {
+        if (type == adtUnknown) return {};
+        std::optional<AudioDevices> listed = ListDevices(type);
+        const bool stalled = !listed && PjMediaCore::PulseServerStalled();
         AudioDevices out;
-        if (type == adtUnknown || !m_conn->Connect()) return out;
-        std::string defSink, defSource;
-        if (!m_conn->GetDefaults(defSink, defSource)) return out;
-        for (bool sinks : {true, false}) {
-            AudioDeviceType t = sinks ? adtSpeakers : adtMicrophone;
+        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        for (AudioDeviceType t : {adtSpeakers, adtMicrophone}) {
             if (type != t && type != adtAny) continue;
-            auto list = m_conn->ListDevices(sinks);
-            if (!list) return {};
-            for (const PulseDeviceInfo& d : *list) {
-                if (d.monitor) continue;
-                AudioDevice a;
-                a.type = t;
-                a.id = Utils::Utf8ToUnicode(d.name);
-                a.name = Utils::Utf8ToUnicode(d.description);
-                a.lookupName = a.name;
-                a.isDefault = d.name == (sinks ? defSink : defSource);
-                out.push_back(a);
+            std::optional<AudioDevices>& known = m_state->m_listed[t];
+            if (listed) {
+                known.emplace();
+                for (const AudioDevice& d : *listed)
+                    if (d.type == t) known->push_back(d);
+            } else if (!stalled || !known) {
+                return {};
+            } else {
+                // A stopped server still has the devices it had: they are what is known.
+                out.insert(out.end(), known->begin(), known->end());
             }
         }
-        return out;
+        return listed ? *listed : out;
     }
+
+    bool ServerAnswers() override { return m_conn->Connect() && m_conn->Sync(); }
 
     float GetSystemBoostById(AudioDeviceType type, const std::wstring& id) override
     {
@@ -289,15 +293,17 @@ public:
     float GetVolumeById(AudioDeviceType type, const std::wstring& id) override
     {
         bool sink = IsSink(type);
-        auto dev = FindDevice(sink, id);
-        if (!dev) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
-        auto streams = m_conn->ListStreams(sink);
-        if (!streams) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
-        for (const PulseStreamInfo& s : *streams)
-            if (s.device == dev->index && IsOurStream(s)) return ToLevel(s);
+        const std::pair<bool, std::string> key{sink, Utils::UnicodeToUtf8(id)};
+        std::optional<float> level = ReadVolume(sink, id);
         std::lock_guard<std::mutex> lock(m_state->m_mutex);
-        auto it = m_state->m_levels.find({sink, dev->name});
-        return it == m_state->m_levels.end() ? 1.0f : it->second;  // a new stream plays at full volume
+        if (level) m_state->m_read[key] = *level;
+        else if (PjMediaCore::PulseServerStalled()) {
+            // What the server last told of our streams there, or the level kept for them.
+            if (auto it = m_state->m_read.find(key); it != m_state->m_read.end()) return it->second;
+            if (auto it = m_state->m_levels.find(key); it != m_state->m_levels.end()) return it->second;
+        }
+        if (!level) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
+        return *level;
     }
 
     bool SetVolumeById(AudioDeviceType type, const std::wstring& id, float level) override
@@ -314,6 +320,10 @@ public:
         bool ok = true;
         for (const PulseStreamInfo& s : *streams)
             if (s.device == dev->index && IsOurStream(s)) ok = Apply(sink, s, level) && ok;
+        if (ok) {
+            std::lock_guard<std::mutex> lock(m_state->m_mutex);
+            m_state->m_read[{sink, dev->name}] = level;
+        }
         return ok;
     }
 
@@ -357,6 +367,47 @@ public:
     }
 
 private:
+    // The devices of the type (speakers first for adtAny); none when the server fails.
+    std::optional<AudioDevices> ListDevices(AudioDeviceType type)
+    {
+        AudioDevices out;
+        if (!m_conn->Connect()) return std::nullopt;
+        std::string defSink, defSource;
+        if (!m_conn->GetDefaults(defSink, defSource)) return std::nullopt;
+        for (bool sinks : {true, false}) {
+            AudioDeviceType t = sinks ? adtSpeakers : adtMicrophone;
+            if (type != t && type != adtAny) continue;
+            auto list = m_conn->ListDevices(sinks);
+            if (!list) return std::nullopt;
+            for (const PulseDeviceInfo& d : *list) {
+                if (d.monitor) continue;
+                AudioDevice a;
+                a.type = t;
+                a.id = Utils::Utf8ToUnicode(d.name);
+                a.name = Utils::Utf8ToUnicode(d.description);
+                a.lookupName = a.name;
+                a.isDefault = d.name == (sinks ? defSink : defSource);
+                out.push_back(a);
+            }
+        }
+        return out;
+    }
+
+    // The volume of our streams on the device as the server tells it; none when the
+    // device is unknown or the server fails.
+    std::optional<float> ReadVolume(bool sink, const std::wstring& id)
+    {
+        auto dev = FindDevice(sink, id);
+        if (!dev) return std::nullopt;
+        auto streams = m_conn->ListStreams(sink);
+        if (!streams) return std::nullopt;
+        for (const PulseStreamInfo& s : *streams)
+            if (s.device == dev->index && IsOurStream(s)) return ToLevel(s);
+        std::lock_guard<std::mutex> lock(m_state->m_mutex);
+        auto it = m_state->m_levels.find({sink, dev->name});
+        return it == m_state->m_levels.end() ? 1.0f : it->second;  // a new stream plays at full volume
+    }
+
     static bool IsSink(AudioDeviceType type)
     {
         ESS_ASSERT(type == adtSpeakers || type == adtMicrophone);
@@ -569,3 +620,9 @@ bool IsPulseAudioSupported()
 }
 
 } // namespace PlatformMediaImpl
+
+namespace PlatformMedia {
+
+bool SoundServerStalled() { return PjMediaCore::PulseServerStalled(); }
+
+} // namespace PlatformMedia

@@ -132,8 +132,45 @@ TEST_F(VolumeTest, AServerThatStopsAnsweringGivesNeutralAnswersAfterTheDeadline)
     m_server.Thaw();
     PjMediaCore::SetPulseDeadlineMs(unsigned(TestSupport::c_eventDeadline.count()));
     // Once the server answers again, so do we.
+    ASSERT_TRUE(PulseTest::WaitUntil([] { return !PjMediaCore::PulseServerStalled(); }));
     EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.5f));
     EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"Speakers"), 0.5f, 0.001);
+}
+
+// A stopped server costs the first call its deadline; every call after it answers at
+// once, from what the server told last, until the server answers again.
+TEST_F(VolumeTest, AStoppedServerCostsOneDeadlineAndWhatIsKnownAnswersMeanwhile)
+{
+    OwnStream own(true, "spk");
+    AudioDeviceManager devices;
+    ASSERT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.4f));
+    EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"Speakers"), 0.4f, 0.001);
+    const AudioDevices listed = devices.GetDevices(adtAny);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(devices.ServerAnswers());
+
+    PjMediaCore::SetPulseDeadlineMs(300);
+    m_server.Freeze();
+    EXPECT_FALSE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.9f));
+    EXPECT_TRUE(PjMediaCore::PulseServerStalled());
+    EXPECT_TRUE(PlatformMedia::SoundServerStalled());
+    // A call that waited now would outlast the test's patience.
+    PjMediaCore::SetPulseDeadlineMs(3600 * 1000);
+    EXPECT_FALSE(devices.ServerAnswers());
+    EXPECT_EQ(devices.GetDevices(adtAny).size(), listed.size());
+    EXPECT_EQ(devices.GetDevices(adtMicrophone).size(), 1u);
+    EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"Speakers"), 0.4f, 0.001);
+    EXPECT_FALSE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.9f));
+    EXPECT_FLOAT_EQ(m_vol.GetVolume(adtMicrophone, L"Microphone"), -1.0f);  // never read: unknown
+    EXPECT_FLOAT_EQ(m_vol.GetVolume(adtSpeakers, L"Headset"), -1.0f);
+    EXPECT_FALSE(AudioDeviceManager::IsSupported());  // a new connection waits for nothing either
+
+    m_server.Thaw();
+    ASSERT_TRUE(PulseTest::WaitUntil([] { return !PjMediaCore::PulseServerStalled(); }));
+    PjMediaCore::SetPulseDeadlineMs(unsigned(TestSupport::c_eventDeadline.count()));
+    EXPECT_TRUE(devices.ServerAnswers());
+    EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.9f));
+    EXPECT_EQ(PactlState(m_server), "90 no");
 }
 
 TEST_F(VolumeTest, OutsideChangesAreReportedOnTheOwnersThreadOwnWritesAreNot)

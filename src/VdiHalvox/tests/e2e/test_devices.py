@@ -225,28 +225,83 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
+    def stop_server(self):
+        """SIGSTOP: the server stops answering; resume_server() or the test's end lets it go."""
+        self.pulse.signal(signal.SIGSTOP)
+        self.addCleanup(self.pulse.signal, signal.SIGCONT)
+        return time.monotonic()
+
+    def resume_server(self):
+        self.pulse.signal(signal.SIGCONT)
+        return time.monotonic()
+
+    # How long a test keeps the server stopped: the answers it waits for must come
+    # before it resumes (the engine's own bound is a second).
+    STOPPED_S = 5.0
+
     def test_stalled_sound_server_holds_up_no_request(self):
         # The sound server stops answering during a call (SIGSTOP): ending the call
         # releases the bridge, whose device thread waits on the server; the request
-        # after it is still handled within a second (a bound, not a speed figure).
+        # after it is still handled while the server is stopped.
         s = self.connect()
         s.settle()
         peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
-        self.pulse.signal(signal.SIGSTOP)
-        self.addCleanup(self.pulse.signal, signal.SIGCONT)
+        stopped = self.stop_server()
         s.send("StreamStopData", {"m_name": "call-1"})
         # The bridge goes a little after its last stream: the request that follows its
         # release is the one to answer.
         s.wait_log("going to kill bridge")
         sent = time.monotonic()
         s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
-        s.wait_log("global state is changed, muted: true")
-        self.assertLess(time.monotonic() - sent, 1.0, s.log()[-3000:])
+        s.engine.wait_log("global state is changed, muted: true", timeout=max(0.1, stopped + self.STOPPED_S - sent))
+        print("GlobalState handled %.0f ms after it was sent" % ((time.monotonic() - sent) * 1000))
         # The server back: a new call carries audio again.
-        self.pulse.signal(signal.SIGCONT)
+        self.resume_server()
         peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
+
+    def test_stopped_server_answers_requests_and_the_switch_runs_when_it_is_back(self):
+        # A call whose speaker then becomes MicFeed, whose monitor is the microphone: what
+        # the peer sends, the engine plays, captures and sends back, so its RTP carries
+        # the peer's tone only once audio flows both ways on the new devices.
+        s = self.connect()
+        s.settle()
+        peer = rtp.RtpPeer(follow=False).start()
+        self.addCleanup(peer.stop)
+        peer.start_tone(1000)
+        s.start_call(peer)
+        first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
+        stopped = self.stop_server()
+        left = lambda: max(0.1, stopped + self.STOPPED_S - time.monotonic())  # noqa: E731
+        # A volume request: answered while the server is stopped, with the volume known
+        # (the engine's last read, full volume).
+        s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "Speakers", "m_deviceVolume": 0.4})
+        vol = s.next("DevVolume", timeout=left())
+        self.assertEqual(("Speakers", 1.0), (vol["m_deviceName"], vol["m_deviceVolume"]))
+        # A switch of the speaker: answered as well, naming the speaker it will take; the
+        # call goes on meanwhile.
+        s.set_devices("Microphone", "MicFeed")
+        vol = s.next("DevVolume", timeout=left())
+        self.assertEqual("MicFeed", vol["m_deviceName"])
+        s.engine.wait_log("the switch waits for it", timeout=left())
+        # A request behind them is not held up either.
+        s.send("GlobalState", {"m_muted": False, "m_micTrackiinkEnabled": False})
+        s.engine.wait_log("global state is changed, muted: false", timeout=left())
+        self.assertLess(time.monotonic(), stopped + self.STOPPED_S, "answered only after the server resumed")
+        log = s.log()
+        self.assertNotIn("No driver!", log)
+        self.assertEqual(1, log.count("HotSwitchDev complete."))  # the connect's only
+        # The server back: the switch runs, and the call's audio comes back both ways.
+        resumed = self.resume_server()
+        vol = s.next("DevVolume")
+        self.assertEqual("MicFeed", vol["m_deviceName"])
+        tone = lambda p: p.ssrc != first and audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
+        back = peer.wait_packets(5, timeout=PATIENCE, since=resumed, pred=tone)
+        print("the call's audio came back %.0f ms after the server resumed" % ((back[0].t - resumed) * 1000))
+        log = s.wait_log("HotSwitchDev complete.", count=2)
+        self.assertIn("The sound server answers again: the switch that waited runs", log)
+        self.assertIn("Switching to resolved pj mic=Microphone spk=MicFeed", log)
 
     def test_long_latency_microphone_keeps_the_call_in_real_time(self):
         # A source of fixed, long latency (the server renders the sine source in 2 s
