@@ -157,6 +157,10 @@ std::unique_ptr<HalvoxControl::IHvcTransp> CreateCitrixHvcTransp(iCore::MsgThrea
     env.m_server = false;
     env.m_events = events;
     env.m_createFn = &CreateCitrixLowLevelTransport;
+    // Test seam: a longer answer timeout of the session, for tests of what the session
+    // carries rather than of its timers (an unoptimised build on a loaded machine moves
+    // a 16 MiB packet slower than the usual timeout allows).
+    if (const char* ms = std::getenv("KT_TEST_SESSION_RESP_MS")) env.m_respTimeoutMs = std::max(1, std::atoi(ms));
     return VdiCommon::CreateHvcAdapter(env);
 }
 

@@ -770,6 +770,9 @@ TEST(WendrelBridge, SixteenMiBControlPacketsCrossEachWayWithoutARestart)
     EnginePlant plant;
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("packets");
+        // What crosses is under test, not how fast: an unoptimised build on a loaded
+        // machine took longer than the session's usual 8 s answer timeout for the packet.
+        ::setenv("KT_TEST_SESSION_RESP_MS", "120000", 1);
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         // The control packet's 26-byte header and its payload fill one session packet.
