@@ -315,9 +315,11 @@ class OnPulseAudio(unittest.TestCase):
         peer = s.start_call()
         first = peer.wait_packets(1, timeout=PATIENCE)[0].t
         window = [p for p in peer.wait_packets(260, timeout=PATIENCE, since=first) if p.t < first + 5.0]
-        # 250 in real time; the loop paced by such a source made 16 to 22. A machine
-        # loaded far beyond its cores holds the device thread back now and then.
-        self.assertGreaterEqual(len(window), 235)
+        print("%d RTP packets in the call's first 5 s" % len(window))
+        # 250 in real time; the loop paced by such a source made 80 to 110. The bound
+        # sits between the two, far from both: a machine that holds the engine back a
+        # whole second of the five still meets it (the real-time figure is the soak's).
+        self.assertGreaterEqual(len(window), 175)
 
     def test_selected_microphone_removed(self):
         index = self.pulse.add_source("second", "SecondMic")
