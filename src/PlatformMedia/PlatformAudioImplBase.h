@@ -28,7 +28,7 @@ public:
     // Whether the server answers a round trip now (at most the server's deadline).
     virtual bool ServerAnswers() { return true; }
     virtual float GetSystemBoostById(PlatformMedia::AudioDeviceType, const std::wstring&) { return -1.0f; }
-    // While the server is stalled: the volume last read or set there, if any.
+    // While the server is stalled: the volume last read, set or reported there, if any.
     virtual float GetVolumeById(PlatformMedia::AudioDeviceType, const std::wstring&) { return -1.0f; }
     virtual bool SetVolumeById(PlatformMedia::AudioDeviceType, const std::wstring&, float) { return false; }
     virtual PlatformMedia::ObserverHandle CreateVolumeObserver(

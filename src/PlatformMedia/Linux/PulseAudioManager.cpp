@@ -105,7 +105,7 @@ struct VolumeState
     std::vector<std::shared_ptr<PulseVolumeObserver>> m_observers;
     // The server's last answers, which stand for it while it is stalled.
     std::map<AudioDeviceType, std::optional<AudioDevices>> m_listed;  // speakers, microphones
-    std::map<std::pair<bool, std::string>, float> m_read;  // (sink?, device name) -> volume read
+    std::map<std::pair<bool, std::string>, float> m_read;  // (sink?, device name) -> volume read, set or reported
 };
 
 class PulseVolumeObserver : public AudioDeviceVolumeObserverImplBase
@@ -298,9 +298,8 @@ public:
         std::lock_guard<std::mutex> lock(m_state->m_mutex);
         if (level) m_state->m_read[key] = *level;
         else if (PjMediaCore::PulseServerStalled()) {
-            // What the server last told of our streams there, or the level kept for them.
+            // The volume of our streams there as last read, set or reported.
             if (auto it = m_state->m_read.find(key); it != m_state->m_read.end()) return it->second;
-            if (auto it = m_state->m_levels.find(key); it != m_state->m_levels.end()) return it->second;
         }
         if (!level) ESS_THROW_MSG(AudioDeviceError, L"AudioDeviceError");
         return *level;
@@ -568,7 +567,7 @@ private:
                         if (k.first == sink && known.placed && k.second == devName) apply = level;
                 } else {
                     if (state->m_known[key].Known(now)) return;  // our own write, or no volume change
-                    if (!devName.empty()) state->m_levels[{sink, devName}] = ToLevel(*s);
+                    if (!devName.empty()) state->m_levels[{sink, devName}] = state->m_read[{sink, devName}] = ToLevel(*s);
                     for (auto& o : state->m_observers)
                         if ((o->m_type == adtSpeakers) == sink && Utils::UnicodeToUtf8(o->m_id) == devName) report.push_back(o);
                 }
