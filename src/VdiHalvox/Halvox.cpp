@@ -429,11 +429,15 @@ void Halvox::ReportVolume(PlatformMedia::AudioDeviceType type, const std::wstrin
 void Halvox::UpdateSrvVolCtrl()
 {
     m_log.Add(Tags::Info, L"UpdateSrvVolCtrl for device '{}'", m_spkName);
-    m_spkVolumeObserver.reset();
-    PlatformMedia::IAudioDeviceVolumeCtrl& volume = *Audio().volume;
-    m_spkVolumeObserver = SubscribeSpkVolume(volume, m_context, m_spkName,
-                                             [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
-    if (!m_spkVolumeObserver) m_log.Add(Tags::Warning, L"Can`t create volume observer for '{}'", m_spkName);
+    // The speaker changes only with a switch, which waits for a stalled server: the
+    // observer there watches it still, and a new one could not be made now.
+    if (!m_spkVolumeObserver || !PlatformMedia::SoundServerStalled())
+    {
+        m_spkVolumeObserver.reset();
+        m_spkVolumeObserver = SubscribeSpkVolume(*Audio().volume, m_context, m_spkName,
+                                                 [this](const PlatformMedia::AudioDeviceVolumeInfo& info) { OnSpkVolumeChanged(info); });
+        if (!m_spkVolumeObserver) m_log.Add(Tags::Warning, L"Can`t create volume observer for '{}'", m_spkName);
+    }
     ReportVolume(PlatformMedia::adtSpeakers, m_spkName);
 }
 
