@@ -276,14 +276,18 @@ class OnPulseAudio(unittest.TestCase):
         left = lambda: max(0.1, stopped + self.STOPPED_S - time.monotonic())  # noqa: E731
         # A volume request: answered while the server is stopped, with the volume known
         # (the engine's last read, full volume).
+        sent = time.monotonic()
         s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "Speakers", "m_deviceVolume": 0.4})
         vol = s.next("DevVolume", timeout=left())
         self.assertEqual(("Speakers", 1.0), (vol["m_deviceName"], vol["m_deviceVolume"]))
+        shown = "volume answered in %.0f ms" % ((time.monotonic() - sent) * 1000)
         # A switch of the speaker: answered as well, naming the speaker it will take; the
         # call goes on meanwhile.
+        sent = time.monotonic()
         s.set_devices("Microphone", "MicFeed")
         vol = s.next("DevVolume", timeout=left())
         self.assertEqual("MicFeed", vol["m_deviceName"])
+        print("%s, switch answered in %.0f ms" % (shown, (time.monotonic() - sent) * 1000))
         s.engine.wait_log("the switch waits for it", timeout=left())
         # A request behind them is not held up either.
         s.send("GlobalState", {"m_muted": False, "m_micTrackiinkEnabled": False})
