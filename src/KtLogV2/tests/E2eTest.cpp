@@ -78,19 +78,25 @@ TEST_F(KtLogE2e, StartupReplayFilesAndDecoderEntries)
         else EXPECT_EQ(r.out.rfind("Error: ", 0), 0u) << r.out;
     }
 
-    // LogDecrPath on a folder of scrambled files decodes each; a plain log stops the run.
+    // LogDecrPath on a folder of scrambled files decodes each; a plain log is reported by
+    // name and the files after it are still decoded; a second run takes none of its own
+    // output ("_dc.log") as input.
     TestDir folder;
     boost::filesystem::copy_file(zPath, folder.Path() / "a.log");
-    boost::filesystem::copy_file(zPath, folder.Path() / "b.log");
-    const ::TestSupport::ChildResult ok = Run({"/entry", "LogDecrPath", folder.Path().string()});
-    EXPECT_EQ(ok.exitCode, 0) << ok.out;
-    EXPECT_EQ(ReadFile(folder / "a_dc.log"), expected);
-    EXPECT_EQ(ReadFile(folder / "b_dc.log"), expected);
-    EXPECT_NE(ok.out.find("File a.log saved as " + (folder / "a_dc.log") + "\n"), std::string::npos);
-    // Now the decoded files lie there too: they are no scrambled files.
-    const ::TestSupport::ChildResult stop = Run({"/entry", "LogDecrPath", folder.Path().string()});
-    EXPECT_EQ(stop.exitCode, 1);
-    EXPECT_NE(stop.out.find("Error: Bad header\n"), std::string::npos) << stop.out;
+    boost::filesystem::copy_file(plainPath, folder.Path() / "b.log");
+    boost::filesystem::copy_file(zPath, folder.Path() / "c.log");
+    for (int run = 1; run <= 2; ++run) {
+        const ::TestSupport::ChildResult r = Run({"/entry", "LogDecrPath", folder.Path().string()});
+        EXPECT_EQ(r.exitCode, 1) << run;
+        EXPECT_EQ(r.out, "File a.log saved as " + (folder / "a_dc.log") + "\nError: Bad header in b.log\nFile c.log saved as " +
+                             (folder / "c_dc.log") + "\n")
+            << run;
+        EXPECT_EQ(ReadFile(folder / "a_dc.log"), expected);
+        EXPECT_EQ(ReadFile(folder / "c_dc.log"), expected);
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path() / "a_dc_dc.log"));
+    }
+    boost::filesystem::remove(folder.Path() / "b.log");
+    EXPECT_EQ(Run({"/entry", "LogDecrPath", folder.Path().string()}).exitCode, 0);
 }
 
 } // namespace
