@@ -2,6 +2,8 @@
 // decoder entries on the files it wrote.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include "LogTestFiles.h"
 #include "TestSupport/ChildProcess.h"
 
@@ -14,18 +16,40 @@ using TestSupport::TestDir;
 class KtLogE2e : public testing::Test
 {
 protected:
-    // Runs the program with TMPDIR set to a private folder.
+    // Runs the program with TMPDIR and XDG_RUNTIME_DIR set to private folders.
     ::TestSupport::ChildResult Run(const std::vector<std::string>& args)
     {
         ::TestSupport::ChildOptions options;
-        options.env = {"TMPDIR=" + m_tmp.Path().string()};
+        options.env = {"TMPDIR=" + m_tmp.Path().string(), "XDG_RUNTIME_DIR=" + m_run.Path().string()};
         auto res = ::TestSupport::RunChild(KT_LOG_E2E_PROG, args, options);
         EXPECT_EQ("", res.error);
         return res;
     }
 
-    TestDir m_tmp, m_logs;
+    // The start-up log files left anywhere in the temporary or the runtime folder.
+    std::vector<std::string> LeftStartupLogs() const
+    {
+        std::vector<std::string> out;
+        for (const TestDir* dir : {&m_tmp, &m_run})
+            for (boost::filesystem::recursive_directory_iterator it(dir->Path()), end; it != end; ++it)
+                if (it->path().filename().string().rfind("log_", 0) == 0) out.push_back(it->path().string());
+        return out;
+    }
+
+    TestDir m_tmp, m_run, m_logs;
 };
+
+// The start-up log lies in the private folder and goes when the configured log takes
+// over, or at the exit of a run that never configures one (every entry).
+TEST_F(KtLogE2e, StartupLogsLeaveNothingBehind)
+{
+    const ::TestSupport::ChildResult app = Run({m_logs.Path().string()});
+    ASSERT_EQ(app.exitCode, 0) << app.out << app.err;
+    EXPECT_NE(app.out.find("E2E OK"), std::string::npos) << app.out;
+    EXPECT_EQ(Run({"/entry", "LogDecrPath", m_logs.Path().string()}).exitCode, 1);   // the plain file
+    EXPECT_EQ(Run({"/entry", "LogDecr"}).exitCode, 255);   // a usage error
+    EXPECT_EQ(LeftStartupLogs(), std::vector<std::string>());
+}
 
 TEST_F(KtLogE2e, StartupReplayFilesAndDecoderEntries)
 {
