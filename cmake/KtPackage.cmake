@@ -28,7 +28,13 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gdb")
 set(kt_conffiles "${CMAKE_BINARY_DIR}/packaging/conffiles")
 get_filename_component(kt_conf_abs "/usr/${KT_CONF_INSTALL_DIR}" ABSOLUTE)
 file(WRITE "${kt_conffiles}" "${kt_conf_abs}/config.ini\n${kt_conf_abs}/CitrixHalvox/config.ini\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${kt_conffiles}")
+# CPack adds a postinst and a postrm that run ldconfig when a shared object lies below
+# /usr/lib; ours lies in a private folder that the dynamic linker never searches, so they
+# would do nothing. CPack (3.25) has no switch for them and leaves them out when the extra
+# control files name a postinst and a postrm: these two names are of files that do not
+# exist, so no maintainer script is shipped at all (cpack.log notes them as missing).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${kt_conffiles}"
+    "${CMAKE_BINARY_DIR}/packaging/no-ldconfig/postinst" "${CMAKE_BINARY_DIR}/packaging/no-ldconfig/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Not stripped: the crash reports' stack traces read the line tables of the installed
 # binaries.

@@ -10,8 +10,9 @@ root; programs executable, the shared object and the settings not; the settings 
 as configuration files; every runtime dependency present on this system in a version
 that satisfies it, and apt finds them all in the archive for a system with nothing
 installed; extracted into a scratch root, the links name settings files of the
-package and no binary looks for libraries in the build tree or misses one. Packages
-made here with one fault each are refused with the fault named.
+package and no binary looks for libraries in the build tree or misses one; no
+maintainer script or trigger that does nothing (ldconfig for a folder it never reads).
+Packages made here with one fault each are refused with the fault named.
 """
 import os
 import re
@@ -88,6 +89,27 @@ def faults(deb):
     return out
 
 
+MAINTAINER_SCRIPTS = ("preinst", "postinst", "prerm", "postrm")
+# Lines of a maintainer script that change nothing for this package: its libraries lie in
+# a private folder that ldconfig never reads.
+IDLE_LINE = re.compile(r"^(#.*|set -e|if \[ .* \]; then|fi|exit 0|ldconfig)?$")
+
+
+def idle_scripts(deb):
+    """The package's maintainer scripts and triggers that do nothing, one text each."""
+    with tempfile.TemporaryDirectory() as d:
+        subprocess.run(["dpkg-deb", "--control", deb, d], check=True)
+        out = []
+        for name in sorted(os.listdir(d)):
+            text = open(os.path.join(d, name), encoding="utf-8", errors="replace").read()
+            lines = [l.strip() for l in text.splitlines()]
+            if name in MAINTAINER_SCRIPTS and all(IDLE_LINE.match(l) for l in lines):
+                out.append("%s does nothing: %s" % (name, "; ".join(l for l in lines if l and l[0] != "#")))
+            elif name == "triggers" and any(re.match(r"activate(-await|-noawait)?\s+ldconfig\b", l) for l in lines):
+                out.append("triggers: ldconfig for libraries it never searches")
+        return out
+
+
 def control_field(deb, name):
     return subprocess.run(["dpkg-deb", "--field", deb, name], check=True, capture_output=True, text=True).stdout.strip()
 
@@ -103,12 +125,18 @@ def unmet(depends):
         return "" if r.returncode == 0 else (r.stderr.strip() or "dpkg-checkbuilddeps failed")
 
 
-def make_deb(folder, tree):
-    """A package of the given tree: path -> (kind, mode or link target)."""
+def make_deb(folder, tree, control=None):
+    """A package of the given tree: path -> (kind, mode or link target); `control`: extra
+    control files, name -> text (scripts executable)."""
     root = os.path.join(folder, "root")
     os.makedirs(os.path.join(root, "DEBIAN"))
     with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
         f.write("Package: halvox\nVersion: 1.0\nArchitecture: amd64\nMaintainer: t <t@localhost>\nDescription: t\n")
+    for name, text in (control or {}).items():
+        path = os.path.join(root, "DEBIAN", name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755 if name in MAINTAINER_SCRIPTS else 0o644)
     for path, (kind, value) in sorted(tree.items()):
         full = os.path.join(root, path)
         if kind == "d":
@@ -138,6 +166,9 @@ class BuiltPackage(unittest.TestCase):
         out = subprocess.run(["dpkg-deb", "--info", DEB, "conffiles"], check=True, capture_output=True,
                              text=True).stdout
         self.assertEqual(CONFFILES, set(out.split()))
+
+    def test_no_maintainer_script_that_does_nothing(self):
+        self.assertEqual([], idle_scripts(DEB))
 
     def test_dependencies_come_from_the_binaries_and_hold_here(self):
         depends = control_field(DEB, "Depends")
@@ -194,6 +225,18 @@ class Checker(unittest.TestCase):
         for name, change, fault in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as d:
                 self.assertEqual([fault], faults(make_deb(d, dict(EXPECTED, **change))))
+        ldconfig = "#!/bin/sh\n\nset -e\n\nif [ \"$1\" = \"configure\" ]; then\n\tldconfig\nfi\n"
+        scripts = [  # control files, faults
+            ({}, []),
+            ({"postinst": ldconfig, "postrm": ldconfig.replace("configure", "remove")},
+             ["postinst does nothing: set -e; if [ \"$1\" = \"configure\" ]; then; ldconfig; fi",
+              "postrm does nothing: set -e; if [ \"$1\" = \"remove\" ]; then; ldconfig; fi"]),
+            ({"triggers": "activate-noawait ldconfig\n"}, ["triggers: ldconfig for libraries it never searches"]),
+            ({"postinst": "#!/bin/sh\nset -e\nmkdir -p /var/lib/halvox\n"}, []),
+        ]
+        for control, want in scripts:
+            with self.subTest("control files %s" % sorted(control)), tempfile.TemporaryDirectory() as d:
+                self.assertEqual(want, idle_scripts(make_deb(d, EXPECTED, control)))
         with self.subTest("a missing writer"), tempfile.TemporaryDirectory() as d:
             tree = {k: v for k, v in EXPECTED.items() if k != LIB + "/CrashWriter"}
             self.assertEqual(["missing " + LIB + "/CrashWriter"], faults(make_deb(d, tree)))

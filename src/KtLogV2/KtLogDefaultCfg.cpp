@@ -1,6 +1,10 @@
 #include "KtLogV2/KtLogDefaultCfg.h"
 
+#include <atomic>
+#include <cstring>
 #include <sstream>
+
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
@@ -162,26 +166,73 @@ std::deque<LogRecord> FormatterCollector::TakeRecords()
 
 // ---------------------------------------------------------------- start-up
 
-void AddStartupDirections(LogDirections& dirs, const std::wstring& folder)
+std::wstring AddStartupDirections(LogDirections& dirs, const std::wstring& folder)
 {
     auto collector = std::make_shared<FormatterCollector>();
-    try {
-        FileOutputRes res = CreateLogFileOutput(folder);
-        ESS_ASSERT(res.m_device);
-        dirs.Add({"tmp-file", CreateCsvFormatter(), res.m_device});
-    } catch (const ESS::BaseException& e) {
-        collector->AddNote("Start-up log file not created in '" + Utils::UnicodeToUtf8(folder) + "'; " +
-                           Utils::UnicodeToUtf8(e.Message()));
-    } catch (const std::exception& e) {
-        collector->AddNote("Start-up log file not created in '" + Utils::UnicodeToUtf8(folder) + "'; " + e.what());
+    std::wstring fileName;
+    if (folder.empty()) {
+        collector->AddNote("Start-up log file not created: no private folder");
+    } else {
+        try {
+            FileOutputRes res = CreateLogFileOutput(folder);
+            ESS_ASSERT(res.m_device);
+            dirs.Add({"tmp-file", CreateCsvFormatter(), res.m_device});
+            fileName = res.m_fileName;
+        } catch (const ESS::BaseException& e) {
+            collector->AddNote("Start-up log file not created in '" + Utils::UnicodeToUtf8(folder) + "'; " +
+                               Utils::UnicodeToUtf8(e.Message()));
+        } catch (const std::exception& e) {
+            collector->AddNote("Start-up log file not created in '" + Utils::UnicodeToUtf8(folder) + "'; " + e.what());
+        }
     }
     dirs.Add({"mem-store", collector, std::make_shared<DevNull>()});
+    return fileName;
+}
+
+namespace {
+
+// The process's start-up file, removed by the process that made it when the configured
+// log takes over or at its exit (a forked child that exits leaves it to its parent). The
+// fatal path does not remove it: it is what a start that ended on a fault leaves behind.
+// Written once, while the process root is made; the owner decides who removes.
+char g_startupLog[4096];
+std::atomic<pid_t> g_startupLogOwner{0};
+
+void RegisterStartupLog(const std::wstring& path)
+{
+    const std::string narrow = Utils::UnicodeToUtf8(path);
+    if (path.empty() || narrow.size() >= sizeof g_startupLog || g_startupLogOwner.load() != 0) return;
+    std::memcpy(g_startupLog, narrow.c_str(), narrow.size() + 1);
+    g_startupLogOwner = ::getpid();
+}
+
+// True when this process held the file (and no longer does).
+bool ReleaseStartupLog()
+{
+    pid_t self = ::getpid();
+    return g_startupLogOwner.compare_exchange_strong(self, 0);
+}
+
+struct StartupLogAtExit
+{
+    ~StartupLogAtExit()
+    {
+        if (ReleaseStartupLog()) ::unlink(g_startupLog);
+    }
+} g_startupLogAtExit;
+
+} // namespace
+
+std::wstring StartupLogFolder() { return Platform::GetPrivateDir(); }
+
+void AddProcessStartupDirections(LogDirections& dirs)
+{
+    RegisterStartupLog(AddStartupDirections(dirs, StartupLogFolder()));
 }
 
 void DefaultLogConfig(LogRoot& root)
 {
-    const std::wstring folder = Platform::GetTempDir();
-    root.ChangeDirections([&folder](LogDirections& dirs) { AddStartupDirections(dirs, folder); });
+    root.ChangeDirections([](LogDirections& dirs) { AddProcessStartupDirections(dirs); });
 }
 
 // ---------------------------------------------------------------- replay
@@ -220,6 +271,7 @@ void DefaultConfigMove::Run(LogRoot& root)
         std::wstring error;
         if (!Utils::RemoveFile(boost::filesystem::path(m_tempFile), &error))
             m_diagnostics.push_back("Unable to remove file '" + Utils::UnicodeToUtf8(m_tempFile) + "'");
+        if (Utils::UnicodeToUtf8(m_tempFile) == g_startupLog) ReleaseStartupLog();
     }
     const std::size_t count = m_records.size();
     Log& rootLog = root.RootLog();

@@ -13,10 +13,18 @@ class LogRoot;
 
 // The start-up directions: "tmp-file" (CSV lines in a new log file in `folder`) and
 // "mem-store" (a FormatterCollector keeping every record for the replay). When the file
-// cannot be created the start-up goes on with "mem-store" alone and the collector notes
-// why, for the replay's diagnostics.
-void AddStartupDirections(LogDirections& dirs, const std::wstring& folder);
-// The same on the system temporary folder, as one change of the root's directions.
+// cannot be created (or `folder` is empty) the start-up goes on with "mem-store" alone
+// and the collector notes why, for the replay's diagnostics. Returns the file's path,
+// empty without one.
+std::wstring AddStartupDirections(LogDirections& dirs, const std::wstring& folder);
+// Where the process's start-up log lies: the user's private folder (never a shared one);
+// empty when there is none.
+std::wstring StartupLogFolder();
+// The process root's start-up directions, on StartupLogFolder(). Its file is removed when
+// the configured log takes over (DefaultConfigMove) or when the process that made it
+// exits normally; only a process that ends on the fatal path leaves it. Once per process.
+void AddProcessStartupDirections(LogDirections& dirs);
+// The same as one change of the root's directions.
 void DefaultLogConfig(LogRoot& root);
 
 // Hands the start-up records over to the configured outputs. Built inside a change of

@@ -13,7 +13,6 @@
 #include "KtLogV2/KtLogPathV2.h"
 #include "KtLogV2/KtLogRecordV2.h"
 #include "KtLogV2/RealTimeHandOff.h"
-#include "Platform/Base/WritableDataDir.h"
 #include "Utils/Core/AppEntry.h"
 #include "Utils/Core/DebugLogFile.h"
 #include "Utils/Core/DelayInit.h"
@@ -31,7 +30,7 @@ const wchar_t* const c_recursiveSuffix = L" [KtLog recursive call]";
 } // namespace
 
 LogRoot::LogRoot()
-    : LogRoot([](LogDirections& dirs) { AddStartupDirections(dirs, Platform::GetTempDir()); })
+    : LogRoot([](LogDirections& dirs) { AddProcessStartupDirections(dirs); })
 {
 }
 

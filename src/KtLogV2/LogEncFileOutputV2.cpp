@@ -1,5 +1,6 @@
 #include "KtLogV2/LogEncFileOutputV2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,18 +206,27 @@ int LogDecrPathEntry(const Utils::ArgStringList& args)
         Print("Error: can't list folder '" + folder.string() + "': " + ec.message());
         return 1;
     }
+    // In name order, so that a second run reports in the same order. Our own output
+    // ("_dc.log") is no input; a file that does not decode is reported and the run goes on.
+    std::sort(entries.begin(), entries.end());
+    const std::wstring ownSuffix = L"_dc.log";
+    int failed = 0;
     for (const fs::path& entry : entries) {
         const std::wstring full = entry.wstring();
         if (full.size() < 4 || full.compare(full.size() - 4, 4, L".log") != 0) continue;
+        if (full.size() >= ownSuffix.size() &&
+            full.compare(full.size() - ownSuffix.size(), ownSuffix.size(), ownSuffix) == 0)
+            continue;
         const std::wstring output = DecodedLogPath(full);
         const std::string error = DecodeLogFile(full, output);
         if (!error.empty()) {
-            Print("Error: " + error);
-            return 1;
+            Print("Error: " + error + " in " + entry.filename().string());
+            ++failed;
+            continue;
         }
         Print("File " + entry.filename().string() + " saved as " + Utils::UnicodeToLocaleString(output));
     }
-    return 0;
+    return failed == 0 ? 0 : 1;
 }
 
 namespace Detail {

@@ -27,8 +27,9 @@ std::string DecodeLogFile(const std::wstring& inputPath, const std::wstring& out
 // "<folder>/<stem>_dc.log" for an input path.
 std::wstring DecodedLogPath(const std::wstring& inputPath);
 
-// The debug entries: one file, or every "*.log" of one folder (stopping at the first
-// error). Usage errors give -1, decoding errors 1, success 0.
+// The debug entries: one file, or every "*.log" of one folder in name order but the
+// decoded ones ("_dc.log"); a file that does not decode is reported with its name and
+// the others are still decoded. Usage errors give -1, any decoding error 1, success 0.
 int LogDecrEntry(const Utils::ArgStringList& args);
 int LogDecrPathEntry(const Utils::ArgStringList& args);
 

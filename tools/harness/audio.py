@@ -211,29 +211,53 @@ def envelope(samples, rate, frame=0.01):
     return [math.sqrt(sum(x * x for x in samples[i:i + n]) / n) for i in range(0, len(samples) - n + 1, n)]
 
 
-def envelope_match(reference, ref_rate, received, rx_rate, max_lag=1.5):
-    """Best normalised correlation of the 10 ms loudness envelopes (log scale) over lags
-    of 0..max_lag seconds (received later than reference): (correlation, lag seconds).
-    Speech carried through a codec keeps its envelope; noise or a tone does not match."""
+def _envelope_offset(reference, ref_rate, received, rx_rate, first, last):
+    """Best normalised correlation of the 10 ms loudness envelopes (log scale) over the
+    offsets first..last, in 10 ms frames, of the reference inside the received signal
+    (negative: the received signal begins after the reference did): (correlation, offset).
+    Compared over the part both hold, at least 1 s."""
     def logenv(s, r):
         return [math.log10(1.0 + v) for v in envelope(s, r)]
     a, b = logenv(reference, ref_rate), logenv(received, rx_rate)
-    best = (0.0, 0.0)
 
     def corr(x, y):
         mx, my = sum(x) / len(x), sum(y) / len(y)
         num = sum((u - mx) * (v - my) for u, v in zip(x, y))
         den = math.sqrt(sum((u - mx) ** 2 for u in x) * sum((v - my) ** 2 for v in y))
         return num / den if den > 0 else 0.0
-    # Over the part both hold (a call may end before the reference does), at least 1 s.
-    for lag in range(0, int(max_lag * 100) + 1):
-        n = min(len(a), len(b) - lag)
+    best = (0.0, first)
+    for lag in range(first, last + 1):
+        x, y = (a, b[lag:]) if lag >= 0 else (a[-lag:], b)
+        n = min(len(x), len(y))
         if n < 100:
-            break
-        c = corr(a[:n], b[lag:lag + n])
+            continue
+        c = corr(x[:n], y[:n])
         if c > best[0]:
-            best = (c, lag / 100.0)
+            best = (c, lag)
     return best
+
+
+def envelope_match(reference, ref_rate, received, rx_rate, max_lag=1.5):
+    """Best normalised correlation of the 10 ms loudness envelopes (log scale) over lags
+    of 0..max_lag seconds (received later than reference): (correlation, lag seconds).
+    Speech carried through a codec keeps its envelope; noise or a tone does not match."""
+    c, lag = _envelope_offset(reference, ref_rate, received, rx_rate, 0, int(max_lag * 100))
+    return c, lag / 100.0
+
+
+def speech_delay(reference, ref_rate, ref_start, received, rx_rate, rx_start, max_delay=1.5):
+    """How long after it entered the microphone the reference arrived, from the envelope
+    match and the monotonic times at which the reference's first sample entered and the
+    received signal's first sample arrived: (correlation, delay in seconds). The search
+    reaches 0.25 s beyond 0..max_delay on both sides; the delay is None when the match
+    does not place it inside (a best match below 0 s or past max_delay, where the true
+    one may lie further out). Good to one 10 ms frame."""
+    shift = rx_start - ref_start  # the recording began this long after the reference
+    first, last = int(round(-shift * 100)), int(round((max_delay - shift) * 100))
+    c, lag = _envelope_offset(reference, ref_rate, received, rx_rate, first - 25, last + 25)
+    if lag < first or lag > last:
+        return c, None
+    return c, lag / 100.0 + shift
 
 
 def blocks(samples, size):

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "hvpeer"))
 import hvpeer  # noqa: E402
 import stlpeer  # noqa: E402
 
+from . import audio  # noqa: E402
 from .engine import PATIENCE, wait_for  # noqa: E402
 
 
@@ -95,6 +96,57 @@ class Pulse:
                 except ProcessLookupError:
                     pass
             self.pid = None
+
+
+class Tap:
+    """A low-latency recorder of a PulseAudio device (parec, raw 16 kHz): each chunk with
+    the time it arrived here."""
+
+    RATE = 16000
+
+    def __init__(self, pulse, device):
+        self.proc = subprocess.Popen(["parec", "--device=" + device, "--raw", "--format=s16le", "--channels=1",
+                                      "--rate=%d" % self.RATE, "--latency-msec=5"], env=pulse.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.chunks = []
+        self._thread = threading.Thread(target=self._run, name="tap", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        fd = self.proc.stdout.fileno()
+        rest = b""
+        while True:
+            data = os.read(fd, 4096)
+            t = time.monotonic()
+            if not data:
+                break
+            data, rest = rest + data, b""
+            if len(data) % 2:
+                data, rest = data[:-1], data[-1:]
+            self.chunks.append((t, list(memoryview(data).cast("h"))))
+
+    def onsets(self, since, threshold=8000):
+        """Arrival times of the chunks in which a click starts, after `since`."""
+        samples, times = [], []
+        for t, s in self.chunks:
+            if t >= since:
+                samples += s
+                times += [t] * len(s)
+        return [times[i] for i in audio.onsets(samples, threshold, self.RATE // 10)]
+
+    def recording(self):
+        """(samples, monotonic time of the first sample): chunks arrive late, never early,
+        so the earliest that any chunk's arrival allows is the start."""
+        samples, start = [], None
+        for t, s in self.chunks:
+            samples += s
+            at = t - len(samples) / float(self.RATE)
+            start = at if start is None else min(start, at)
+        return samples, start
+
+    def stop(self):
+        Pulse.end(self.proc)
+        self._thread.join(timeout=5)
 
 
 class Desk(stlpeer.Server):

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import audio, engine, gst, rtp  # noqa: E402
+from harness import audio, chain, engine, gst, rtp  # noqa: E402
 
 SPEECH = "Hello from the microphone, one two."
 PEER_TONE = 600      # Hz, what the remote party sends
@@ -74,7 +74,6 @@ class ChainControl:
     """Thin client, plug-in, engine; the desk drives it through the channel."""
 
     def __init__(self, build, folder, env, installed=None):
-        from harness import chain
         self.chain = chain.Chain(build, os.path.join(folder, "plugin"), env, installed)
 
     def start(self, acc):
@@ -192,6 +191,15 @@ class RemoteParty:
             return samples, rate  # GStreamer's recording: the whole call
         return rtp.pcmu_samples([p for p in self.packets(0) if p.t >= since], 0), 8000
 
+    def heard_start(self, since=0.0):
+        """Monotonic time at which the first sample of heard(since) arrived: a packet comes
+        late, never early, so the earliest that any packet's arrival and RTP timestamp
+        allow."""
+        pk = [p for p in self.packets(self.pt) if p.t >= since]
+        clock = 48000 if self.gst else 8000
+        ts0 = min(pk, key=lambda p: p.t).ts
+        return min(p.t - (((p.ts - ts0 + 2 ** 31) % 2 ** 32) - 2 ** 31) / clock for p in pk)
+
     def stop(self):
         if self.gst:
             self.gst.stop()
@@ -207,6 +215,7 @@ def call(args, folder):
     speech = audio.silence(SPEECH_AT, 16000) + audio.speech(mic, SPEECH, 16000)
     audio.write_wav(mic, speech, 16000)
     pulse = None
+    mic_tap = None
     env = {}
     print("Files in %s (mic.wav: %.1f s of silence, then %.1f s of speech by espeak-ng)"
           % (folder, SPEECH_AT, len(speech) / 16000.0 - SPEECH_AT), flush=True)
@@ -215,11 +224,13 @@ def call(args, folder):
     control = None
     try:
         if not args.file:
-            from harness import chain
             pulse = chain.Pulse(os.path.join(folder, "pulse")).start()
             env = {k: pulse.env[k] for k in ("HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_SERVER")}
             acc.ok("PulseAudio started (pid %d): test speaker \"Speakers\", test microphone \"Microphone\""
                    % pulse.pid)
+            # What the microphone captures, with the time each part arrived: the start of
+            # the speech delay.
+            mic_tap = chain.Tap(pulse, "mic")
         else:
             env = {"HALVOX_AUDIO_BACKEND": "file", "HALVOX_AUDIO_PACING": "realtime", "HALVOX_AUDIO_MIC_FILE": mic,
                    "HALVOX_AUDIO_SPK_FILE": spk}
@@ -303,10 +314,20 @@ def call(args, folder):
         heard, rate = party.heard(since)
         audio.write_wav(os.path.join(folder, "peer-heard.wav"), heard, rate)
         # GStreamer's recording holds the whole call: after a restart the speech lies
-        # anywhere in it.
+        # anywhere in it, and the recording has no gap where the RTP had one.
         whole = party.gst and args.restart
-        corr, lag = audio.envelope_match(speech, 16000, heard, rate, len(heard) / rate if whole else 1.5)
-        lag_text = "" if whole else ", %.0f ms after the microphone" % (lag * 1000)
+        corr, _ = audio.envelope_match(speech, 16000, heard, rate, len(heard) / rate if whole else 1.5)
+        # The delay from the microphone's capture (the file backend's has no clock here) to
+        # the arrival at the peer; none when the match does not place it.
+        delay = None
+        if mic_tap and not whole:
+            mic_tap.stop()
+            captured, captured_at = mic_tap.recording()
+            audio.write_wav(os.path.join(folder, "mic-captured.wav"), captured, mic_tap.RATE)
+            if captured_at is not None:
+                _, delay = audio.speech_delay(captured, mic_tap.RATE, captured_at, heard, rate,
+                                              party.heard_start(since))
+        lag_text = "" if delay is None else ", %.0f ms after the microphone" % (delay * 1000)
         acc.check(corr >= 0.6, "speech found at the peer: envelope match %.2f%s" % (corr, lag_text),
                   "no speech at the peer: envelope match %.2f" % corr)
         party.stop()
@@ -334,6 +355,8 @@ def call(args, folder):
         acc.fail("%s: %s" % (type(e).__name__, e))
     finally:
         party.stop()
+        if mic_tap:
+            mic_tap.stop()
         if control:
             control.close()
         if pulse:

@@ -434,7 +434,7 @@ class Rig:
                 "m_deviceVolume": f["m_deviceVolume"]}
 
     def tap(self, device):
-        t = Tap(self.pulse, device)
+        t = chain.Tap(self.pulse, device)
         self.taps.append(t)
         return t
 
@@ -652,47 +652,6 @@ def load_text():
 
 
 # ---------------------------------------------------------------- delays
-
-class Tap:
-    """A low-latency recorder of a PulseAudio device (parec, raw 16 kHz): each chunk with
-    the time it arrived here."""
-
-    RATE = 16000
-
-    def __init__(self, pulse, device):
-        self.proc = subprocess.Popen(["parec", "--device=" + device, "--raw", "--format=s16le", "--channels=1",
-                                      "--rate=%d" % self.RATE, "--latency-msec=5"], env=pulse.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.chunks = []
-        self._thread = threading.Thread(target=self._run, name="tap", daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        fd = self.proc.stdout.fileno()
-        rest = b""
-        while True:
-            data = os.read(fd, 4096)
-            t = time.monotonic()
-            if not data:
-                break
-            data, rest = rest + data, b""
-            if len(data) % 2:
-                data, rest = data[:-1], data[-1:]
-            self.chunks.append((t, list(memoryview(data).cast("h"))))
-
-    def onsets(self, since, threshold=8000):
-        """Arrival times of the chunks in which a click starts, after `since`."""
-        samples, times = [], []
-        for t, s in self.chunks:
-            if t >= since:
-                samples += s
-                times += [t] * len(s)
-        return [times[i] for i in audio.onsets(samples, threshold, self.RATE // 10)]
-
-    def stop(self):
-        chain.Pulse.end(self.proc)
-        self._thread.join(timeout=5)
-
 
 def pair_delays(sources, arrivals, limit):
     """For each arrival, the delay in ms from the latest source time before it (within

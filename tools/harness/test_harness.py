@@ -61,6 +61,39 @@ class Analysis(unittest.TestCase):
         self.assertAlmostEqual(0.3, lag, delta=0.02)
         self.assertLess(audio.envelope_match(speech, 16000, audio.tone(600, 3, 8000), 8000)[0], 0.5)
 
+    def test_speech_delay_of_a_planted_silence(self):
+        """The run command's "ms after the microphone": a planted delay is found whether the
+        peer's recording began before or after the microphone started, and a delay beyond the
+        search is no figure at all (never its end, such as 0 ms)."""
+        with tempfile.TemporaryDirectory() as d:
+            mic = audio.silence(1.0, 16000) + audio.speech(os.path.join(d, "s.wav"), "one two three four five", 16000)
+
+        def heard(delay):  # through PCMU, `delay` seconds later
+            return audio.silence(delay, 8000) + audio.ulaw_decode(audio.ulaw_encode(audio.resample(mic, 16000, 8000)))
+        t0 = 100.0  # monotonic time the microphone started
+        cases = [  # planted delay, recording began after the microphone (s), delay found
+            (0.3, 0.0, 0.3),
+            (0.3, 0.5, 0.3),    # the first packet came after the microphone's start
+            (0.3, 0.137, 0.3),
+            (0.12, 0.4, 0.12),
+            (0.3, -0.2, 0.3),   # the recording began before
+            (0.04, 0.3, 0.04),  # near the floor
+            (1.6, 0.0, None),   # beyond the 1.5 s searched: not placed
+            (2.0, 0.0, None),
+        ]
+        for planted, late, found in cases:
+            with self.subTest(planted=planted, late=late):
+                rx = heard(planted)[max(0, int(late * 8000)):]
+                if late < 0:
+                    rx = audio.silence(-late, 8000) + rx
+                corr, delay = audio.speech_delay(mic, 16000, t0, rx, 8000, t0 + late)
+                if found is None:
+                    self.assertIsNone(delay)
+                else:
+                    self.assertGreater(corr, 0.9)
+                    self.assertIsNotNone(delay)
+                    self.assertAlmostEqual(found, delay, delta=0.02)
+
     def test_wav_still_being_written_reads_to_its_end(self):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "w.wav")

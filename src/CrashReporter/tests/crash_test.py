@@ -19,6 +19,8 @@ def check(cond, what):
 def child_env(tmp):
     env = dict(os.environ)
     env["TMPDIR"] = tmp
+    env["XDG_RUNTIME_DIR"] = os.path.join(tmp, "run")  # the user's private folder
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     env["XDG_CONFIG_HOME"] = os.path.join(tmp, "config")
     # Sanitizer builds: leave the fault signals to the crash hook.
     env["ASAN_OPTIONS"] = "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0"
@@ -31,12 +33,14 @@ def run(prog, args, tmp, timeout=60):
 
 
 def start_up_log(tmp):
-    """The log records of a program without log configuration: the start-up log files
-    (and the debug log file, which the log takes over once it exists)."""
+    """The log records of a program without log configuration: the start-up log files,
+    which a process that did not end normally leaves in the private folder (and the debug
+    log file, which the log takes over once it exists)."""
     text = ""
-    for f in sorted(os.listdir(tmp)):
-        if f.endswith(".log") or f.startswith("debug_log_"):
-            text += open(os.path.join(tmp, f), encoding="utf-8", errors="replace").read()
+    for folder in (os.path.join(tmp, "run"), tmp):
+        for f in sorted(os.listdir(folder)):
+            if f.endswith(".log") or f.startswith("debug_log_"):
+                text += open(os.path.join(folder, f), encoding="utf-8", errors="replace").read()
     return text
 
 

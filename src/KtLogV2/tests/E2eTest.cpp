@@ -2,6 +2,8 @@
 // decoder entries on the files it wrote.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include "LogTestFiles.h"
 #include "TestSupport/ChildProcess.h"
 
@@ -14,18 +16,40 @@ using TestSupport::TestDir;
 class KtLogE2e : public testing::Test
 {
 protected:
-    // Runs the program with TMPDIR set to a private folder.
+    // Runs the program with TMPDIR and XDG_RUNTIME_DIR set to private folders.
     ::TestSupport::ChildResult Run(const std::vector<std::string>& args)
     {
         ::TestSupport::ChildOptions options;
-        options.env = {"TMPDIR=" + m_tmp.Path().string()};
+        options.env = {"TMPDIR=" + m_tmp.Path().string(), "XDG_RUNTIME_DIR=" + m_run.Path().string()};
         auto res = ::TestSupport::RunChild(KT_LOG_E2E_PROG, args, options);
         EXPECT_EQ("", res.error);
         return res;
     }
 
-    TestDir m_tmp, m_logs;
+    // The start-up log files left anywhere in the temporary or the runtime folder.
+    std::vector<std::string> LeftStartupLogs() const
+    {
+        std::vector<std::string> out;
+        for (const TestDir* dir : {&m_tmp, &m_run})
+            for (boost::filesystem::recursive_directory_iterator it(dir->Path()), end; it != end; ++it)
+                if (it->path().filename().string().rfind("log_", 0) == 0) out.push_back(it->path().string());
+        return out;
+    }
+
+    TestDir m_tmp, m_run, m_logs;
 };
+
+// The start-up log lies in the private folder and goes when the configured log takes
+// over, or at the exit of a run that never configures one (every entry).
+TEST_F(KtLogE2e, StartupLogsLeaveNothingBehind)
+{
+    const ::TestSupport::ChildResult app = Run({m_logs.Path().string()});
+    ASSERT_EQ(app.exitCode, 0) << app.out << app.err;
+    EXPECT_NE(app.out.find("E2E OK"), std::string::npos) << app.out;
+    EXPECT_EQ(Run({"/entry", "LogDecrPath", m_logs.Path().string()}).exitCode, 1);   // the plain file
+    EXPECT_EQ(Run({"/entry", "LogDecr"}).exitCode, 255);   // a usage error
+    EXPECT_EQ(LeftStartupLogs(), std::vector<std::string>());
+}
 
 TEST_F(KtLogE2e, StartupReplayFilesAndDecoderEntries)
 {
@@ -78,19 +102,25 @@ TEST_F(KtLogE2e, StartupReplayFilesAndDecoderEntries)
         else EXPECT_EQ(r.out.rfind("Error: ", 0), 0u) << r.out;
     }
 
-    // LogDecrPath on a folder of scrambled files decodes each; a plain log stops the run.
+    // LogDecrPath on a folder of scrambled files decodes each; a plain log is reported by
+    // name and the files after it are still decoded; a second run takes none of its own
+    // output ("_dc.log") as input.
     TestDir folder;
     boost::filesystem::copy_file(zPath, folder.Path() / "a.log");
-    boost::filesystem::copy_file(zPath, folder.Path() / "b.log");
-    const ::TestSupport::ChildResult ok = Run({"/entry", "LogDecrPath", folder.Path().string()});
-    EXPECT_EQ(ok.exitCode, 0) << ok.out;
-    EXPECT_EQ(ReadFile(folder / "a_dc.log"), expected);
-    EXPECT_EQ(ReadFile(folder / "b_dc.log"), expected);
-    EXPECT_NE(ok.out.find("File a.log saved as " + (folder / "a_dc.log") + "\n"), std::string::npos);
-    // Now the decoded files lie there too: they are no scrambled files.
-    const ::TestSupport::ChildResult stop = Run({"/entry", "LogDecrPath", folder.Path().string()});
-    EXPECT_EQ(stop.exitCode, 1);
-    EXPECT_NE(stop.out.find("Error: Bad header\n"), std::string::npos) << stop.out;
+    boost::filesystem::copy_file(plainPath, folder.Path() / "b.log");
+    boost::filesystem::copy_file(zPath, folder.Path() / "c.log");
+    for (int run = 1; run <= 2; ++run) {
+        const ::TestSupport::ChildResult r = Run({"/entry", "LogDecrPath", folder.Path().string()});
+        EXPECT_EQ(r.exitCode, 1) << run;
+        EXPECT_EQ(r.out, "File a.log saved as " + (folder / "a_dc.log") + "\nError: Bad header in b.log\nFile c.log saved as " +
+                             (folder / "c_dc.log") + "\n")
+            << run;
+        EXPECT_EQ(ReadFile(folder / "a_dc.log"), expected);
+        EXPECT_EQ(ReadFile(folder / "c_dc.log"), expected);
+        EXPECT_FALSE(boost::filesystem::exists(folder.Path() / "a_dc_dc.log"));
+    }
+    boost::filesystem::remove(folder.Path() / "b.log");
+    EXPECT_EQ(Run({"/entry", "LogDecrPath", folder.Path().string()}).exitCode, 0);
 }
 
 } // namespace

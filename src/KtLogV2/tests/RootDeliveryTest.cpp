@@ -47,10 +47,11 @@ std::vector<std::string> Messages(const std::vector<LogRecord>& records)
 
 TEST(KtLogRootDelivery, RecordWrittenByADeviceFollowsTheRunningOne)
 {
+    // What the hook reads outlives the root, whose end still writes records.
+    bool once = true;
     CapturingRoot t;
     Log inner(t.R(), "Inner");
     auto second = std::make_shared<CapturingSink>();
-    bool once = true;
     t.root.ChangeDirections([&](LogDirections& d) {
         d.Add({"hook", CreateQuickFormatter(), std::make_shared<HookDevice>([&](const std::wstring&) {
                    if (once) { once = false; inner.Add(StdTags::Info, "from device"); }
@@ -70,8 +71,8 @@ TEST(KtLogRootDelivery, RecordWrittenByADeviceFollowsTheRunningOne)
 TEST(KtLogRootDelivery, PendingRecordsPerDeliveryAreLimited)
 {
     auto run = [](int chain) {
+        int left = 0;  // outlives the root, whose end still writes records
         CapturingRoot t;
-        int left = 0;
         t.root.ChangeDirections([&](LogDirections& d) {
             d.Add({"hook", CreateQuickFormatter(), std::make_shared<HookDevice>([&](const std::wstring&) {
                        if (left > 0) { --left; t.R().Add(StdTags::Info, "chained"); }
@@ -97,9 +98,9 @@ TEST(KtLogRootDelivery, ThrowingFormatterOrDeviceDoesNotStopLaterRecords)
             return {};
         }
     };
+    bool deviceThrows = false;  // outlives the root, whose end still writes records
     CapturingRoot t;
     auto bad = std::make_shared<ThrowingFormatter>();
-    bool deviceThrows = false;
     t.root.ChangeDirections([&](LogDirections& d) {
         d.Add({"bad", bad, std::make_shared<HookDevice>([&](const std::wstring&) {
                    if (deviceThrows) throw std::runtime_error("device failed");

@@ -867,6 +867,10 @@ TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestar
     EXPECT_EQ(r.status, 0) << r.Tail(4000);
     EXPECT_EQ(Count(r.out, "On Disc from client (Halvox) side"), 0u);  // the allowance is untouched
     EXPECT_EQ(Count(r.out, "ShutdownRemoteModule"), 1u);
+    // Nor is the session the desktop ended reconnected (decided before the engine's side
+    // closed, so it would show by now).
+    EXPECT_NE(Count(r.out, "Disconnected: 0x"), 0u) << r.Tail(4000);
+    EXPECT_EQ(Count(r.out, "Trying to reconnect"), 0u);
 }
 
 #ifdef HALVOX_EXE

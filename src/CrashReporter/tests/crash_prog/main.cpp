@@ -220,7 +220,12 @@ int main(int argc, char* argv[])
         p.fullDump = has("full");
         if (has("off")) p.mode = CrashReporter::WinHookMode(CrashReporter::WinHookMode::Off);
         CrashReporter::InstallHook(p);
-        if (has("procdump")) return 0;
+        if (has("procdump")) {
+            // Ends without the exit handlers, as a process killed there would: its start-up
+            // log (which a normal exit removes) stays for the test to read.
+            std::cout.flush();
+            ::_exit(0);
+        }
     } else {
         InstallCrashHook(CrashHookConfig{true, has("full"), dir});
         InstallCrashHook(CrashHookConfig{true, has("full"), dir});   // logs "already setup"

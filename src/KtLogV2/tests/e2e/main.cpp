@@ -9,6 +9,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <QDir>
@@ -125,8 +127,11 @@ int RunChecks(const fs::path& logFolder)
     app.Add(StdTags::Info, "main record {}", 2);
     app.Add(StdTags::Info, "multi\r\nline");
 
-    // The start-up file: one, private, with the header and both records.
-    const fs::path tmp = Utils::LocaleStringToUnicode(QDir::tempPath().toStdString());
+    // The start-up file: one, in the user's private folder (none in the shared temporary
+    // folder), with the header and both records.
+    const fs::path tmp = StartupLogFolder();
+    CHECK(!tmp.empty() && tmp.wstring() != Utils::LocaleStringToUnicode(QDir::tempPath().toStdString()));
+    CHECK(LogFilesIn(Utils::LocaleStringToUnicode(QDir::tempPath().toStdString())).empty());
     std::vector<fs::path> tmpFiles = LogFilesIn(tmp);
     CHECK(tmpFiles.size() == 1);
     if (tmpFiles.size() != 1) {
@@ -144,6 +149,13 @@ int RunChecks(const fs::path& logFolder)
     CHECK(Find(tmpText, "| [R.App] | [Info] |multi\n||||line\n") != std::string::npos);
     CHECK(GetLogRoot().DirectionsText().find(L"id 'mem-store'; formatter FormatterCollector 'stored ") !=
           std::wstring::npos);
+
+    // A forked child that exits leaves its parent's start-up file alone.
+    const pid_t child = ::fork();
+    if (child == 0) std::exit(0);
+    int status = -1;
+    CHECK(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(fs::exists(tmpFile));
 
     // Configuration: levels, then the configured files replace the start-up directions.
     CHECK(GetLogRoot().SetLevels("R = 3; R.App = 4"));

@@ -452,7 +452,7 @@ class Sources(unittest.TestCase):
         gaps = [i for i in range(first, last) if not audio.has_tone(blocks[i], rate, 400)]
         self.assertLess(len(gaps), (last - first) // 10, gaps)
 
-    def test_hold_sends_nothing_and_an_ipv6_peer_is_a_create_error(self):
+    def test_hold_sends_nothing_and_an_ipv6_peer_or_a_host_name_is_a_create_error(self):
         c = Call(self)
         held = c.rtp_peer()
         c.ctl.send("StreamStartData", {"m_name": "held", "m_localSdp": local_sdp(),
@@ -460,9 +460,14 @@ class Sources(unittest.TestCase):
                                                                                  "c=IN IP4 0.0.0.0")})
         c.ctl.send("StreamStartData", {"m_name": "v6", "m_localSdp": local_sdp(),
                                        "m_remoteSdp": rtp.sdp(5000, host="::1").replace("IN IP4", "IN IP6")})
-        log = c.engine.wait_log("Stream 'v6' create error")
+        c.ctl.send("StreamStartData", {"m_name": "named", "m_localSdp": local_sdp(),
+                                       "m_remoteSdp": rtp.sdp(5000).replace("c=IN IP4 127.0.0.1",
+                                                                            "c=IN IP4 localhost")})
+        log = c.engine.wait_log("Stream 'named' create error")
         self.assertIn("AddStream 'held'", log)
         self.assertIn("Remote address [::1]:5000 cannot be reached", log)
+        # A host name is no address: the stream is refused (PJMEDIA_EINVALIDIP), not resolved.
+        self.assertRegex(log, r"Stream 'named' create error: Exception \n\|\|\|\|>>>\n\|\|\|\|stream info creation fail")
         # The engine goes on: another stream carries the microphone, and meanwhile the
         # held party got nothing.
         peer = c.rtp_peer()
