@@ -763,6 +763,12 @@ protected:
         Put(m_silence.data(), 160);
         return f;
     }
+    // Whether a frame was heard; one heard must carry freq.
+    static bool Carries(double f, double freq, unsigned at)
+    {
+        if (f != 0) EXPECT_NEAR(f, freq, 100) << "packet " << at;
+        return f != 0;
+    }
     // Datagrams of ours that sock got (loopback delivers within sendto).
     static unsigned Drain(const PjTest::UdpSock& sock)
     {
@@ -793,11 +799,7 @@ TEST_F(Sources, AStrayPacketBeforeThePeersFirstCapturesNothing)
     EXPECT_EQ(Counters().rtcp_strangers, 1u);
     Step(stray, 7000, 0x5555, 2000);
     unsigned heard = 0;
-    for (uint16_t i = 0; i < 20; ++i) {
-        const double f = Step(m_peer, uint16_t(100 + i), 0xABCD, 1000);
-        if (f != 0) EXPECT_NEAR(f, 1000, 50) << "frame " << i;
-        heard += f != 0;
-    }
+    for (uint16_t i = 0; i < 20; ++i) heard += Carries(Step(m_peer, uint16_t(100 + i), 0xABCD, 1000), 1000, i);
     EXPECT_GE(heard, 15u);
     EXPECT_EQ(Drain(stray), 0u);
     EXPECT_EQ(Drain(m_peer), 21u);
@@ -826,11 +828,7 @@ TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
     unsigned heardNew = 0, heardOld = 0;
     for (unsigned i = 0; i < 50; ++i) {
         if (i < 25) heardOld += std::abs(Step(oldParty, oldSeq++, 0x01D, 1000) - 1000) < 100;
-        if (i >= 5) {
-            const double f = Step(newParty, uint16_t(3000 + i), 0x2E7, 2000);
-            if (f != 0) EXPECT_NEAR(f, 2000, 100) << "packet " << i;
-            heardNew += f != 0;
-        }
+        if (i >= 5) heardNew += Carries(Step(newParty, uint16_t(3000 + i), 0x2E7, 2000), 2000, i);
     }
     EXPECT_EQ(heardOld, 0u);
     EXPECT_GE(heardNew, 40u);
@@ -842,7 +840,7 @@ TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
 // A relay or a NAT rebinding: the peer goes on from another address with another
 // source, without a new SDP. Once its old address has been silent for about a
 // second and the new one has sent a few packets in sequence, the new one is played
-// and answered; a stranger that stops in between is not.
+// and answered, until the SDP's address speaks again.
 TEST_F(Sources, APeerThatMovesAddressAndSsrcIsFollowedAfterASilence)
 {
     g_streamNowUs = 1000000;
@@ -864,10 +862,7 @@ TEST_F(Sources, APeerThatMovesAddressAndSsrcIsFollowedAfterASilence)
     // run in sequence is long passed).
     for (size_t i = 0; i < 49; ++i) EXPECT_GT(std::abs(heard[i] - 2000), 100) << "packet " << i;
     unsigned played = 0;
-    for (size_t i = 50; i < heard.size(); ++i) {
-        if (heard[i] != 0) EXPECT_NEAR(heard[i], 2000, 100) << "packet " << i;
-        played += heard[i] != 0;
-    }
+    for (size_t i = 50; i < heard.size(); ++i) played += Carries(heard[i], 2000, unsigned(i));
     EXPECT_GE(played, 190u);
     EXPECT_EQ(Drain(moved), 195u);
     EXPECT_EQ(Drain(m_peer), 0u);

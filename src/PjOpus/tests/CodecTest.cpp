@@ -98,23 +98,8 @@ TEST_F(OpusCodec, FecRecoversLostPacketsOfEveryDuration)
         SCOPED_TRACE(std::to_string(ms) + " ms packets");
         const unsigned spf = 48 * ms, parts = ms / 20, count = 64;
         // A low-rate voice encoder sends SILK, with FEC for the frame before.
-        std::vector<std::vector<unsigned char>> pkts;
-        {
-            int err = 0;
-            OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-            opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
-            opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-            opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
-            opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-            opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(25));
-            for (unsigned i = 0; i < count; ++i) {
-                const auto pcm = PjOpusTest::Voice(48000, i, spf);
-                std::vector<unsigned char> pkt(1500);
-                pkt.resize(size_t(std::max(0, opus_encode(enc, pcm.data(), int(spf), pkt.data(), 1500))));
-                pkts.push_back(pkt);
-            }
-            opus_encoder_destroy(enc);
-        }
+        const auto pkts = PjOpusTest::SilkPackets(count, spf, 24000, 25,
+                                                  [&](unsigned i) { return PjOpusTest::Voice(48000, i, spf); });
         ASSERT_LT(pkts[10][0] >> 3, 12) << "not SILK";
         ASSERT_EQ(Opus::SamplesPerFrame48k(pkts[10].data()), spf);
         std::set<unsigned> lost;  // every 8th packet
@@ -348,21 +333,9 @@ TEST_F(OpusCodec, ParseSplitsIntoEntriesOfUpTo20Ms)
     const auto f10 = OpusTest::EncodeFrames(4, 480);
     const auto f60 = OpusTest::EncodeFrames(1, 2880);
     // A low-rate voice encoder at 60 ms makes one SILK frame of 60 ms.
-    std::vector<std::vector<unsigned char>> silk60;
-    {
-        int err = 0;
-        OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-        opus_encoder_ctl(enc, OPUS_SET_BITRATE(12000));
-        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-        opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
-        for (unsigned i = 0; i < 2; ++i) {
-            const auto pcm = OpusTest::Tone(48000, 2880, 440.0, 8000.0, i * 2880);
-            std::vector<unsigned char> pkt(1500);
-            pkt.resize(size_t(std::max(0, opus_encode(enc, pcm.data(), 2880, pkt.data(), 1500))));
-            silk60.push_back(pkt);
-        }
-        opus_encoder_destroy(enc);
-    }
+    const auto silk60 = PjOpusTest::SilkPackets(2, 2880, 12000, 0, [](unsigned i) {
+        return OpusTest::Tone(48000, 2880, 440.0, 8000.0, i * 2880);
+    });
     ASSERT_LT(silk60[1][0] >> 3, 12) << "not SILK";
     ASSERT_EQ(silk60[1][0] & 3, 0);
     const struct {
