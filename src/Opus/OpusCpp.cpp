@@ -2,6 +2,8 @@
 
 #include <opus.h>
 
+#include <algorithm>
+
 #include <boost/format.hpp>
 
 #include "ESS/Exception.h"
@@ -212,6 +214,25 @@ unsigned SamplesPerFrame48k(const unsigned char* data)
 {
     ESS_ASSERT(data != nullptr);
     return unsigned(opus_packet_get_samples_per_frame(data, 48000));
+}
+
+bool HasFecData(const unsigned char* data, unsigned len)
+{
+    if (!data || len < 2) return false;
+    const unsigned config = data[0] >> 3;
+    if (config >= 16) return false;  // CELT only: no SILK layer
+    unsigned char toc = 0;
+    const unsigned char* frames[48];
+    opus_int16 sizes[48];
+    if (opus_packet_parse(data, opus_int32(len), &toc, frames, sizes, nullptr) < 1 || sizes[0] < 1) return false;
+    // The SILK header's first symbols are equiprobable bits, so they are the leading
+    // bits of the frame: per channel a VAD flag for each 20 ms SILK frame (one for
+    // 10 and 20 ms, two for 40, three for 60), then the LBRR flag.
+    const unsigned silkFrames = std::max(1u, SamplesPerFrame48k(data) / 960);
+    const unsigned b = frames[0][0];
+    const bool mid = (b >> (7 - silkFrames)) & 1;
+    const bool side = (data[0] & 0x4) && ((b >> (6 - 2 * silkFrames)) & 1);
+    return mid || side;
 }
 
 Repacketizer::Repacketizer() : m_state(opus_repacketizer_get_size(), 0) {}

@@ -136,6 +136,12 @@ Result Parse(const unsigned char* data, unsigned len, ParseResult& out);
 // the packet must hold at least its TOC byte.
 unsigned SamplesPerFrame48k(const unsigned char* data);
 
+// Whether the packet's first frame carries in-band FEC (the SILK layer's LBRR flag
+// of either channel, RFC 6716 4.2.3): what a decode with FEC of this packet
+// recovers; without it libopus conceals instead. False for CELT-only and for
+// packets that do not parse.
+bool HasFecData(const unsigned char* data, unsigned len);
+
 // Builds packets from ranges of the frames of one packet (libopus repacketizer);
 // its state lives inside the object, so use allocates nothing.
 class Repacketizer

@@ -31,9 +31,12 @@ namespace {
 constexpr unsigned kMaxFramesPerPacket = 64;
 constexpr unsigned kEbitPackets = 3;  // the end of an event is sent three times
 constexpr int kDtmfVolume = 10;
-// In-sequence packets a new SSRC from the peer's address sends before it is played
-// in place of the current source (RFC 3550 A.1's MIN_SEQUENTIAL).
-constexpr unsigned kSsrcProbation = 2;
+// In-sequence valid packets a new source (a new SSRC, or another address) sends
+// before it is played in place of the current one (RFC 3550 A.1's MIN_SEQUENTIAL).
+constexpr unsigned kSourceProbation = 2;
+// How long the latched source must have been silent before another address that
+// passed its probation takes its place.
+constexpr int64_t kSourceSilenceMs = 1000;
 
 // At most one log line per second for what a peer can provoke at packet rate.
 struct RateLimit {
@@ -190,22 +193,40 @@ struct pjmedia_stream {
     RateLimit badLog, parseLog, ptLog;
     pj_uint32_t lastEventTs = 0;
     bool haveEvent = false;
-    // Sources: whether a valid packet came from the destination (or moved it
-    // there), the run of the playing source's packets from another address, and
-    // the probation of a new SSRC.
-    bool latched = false;
-    pj_sockaddr moveCandidate{};
-    unsigned moveCount = 0;
-    bool newSsrcSeen = false;
-    pj_uint32_t newSsrc = 0;
-    pj_uint16_t newSsrcSeq = 0;
-    unsigned newSsrcCount = 0;
+    // Sources. The latched source speaks from the transport's destination (the
+    // remote SDP's address until another passes); latchedMs is when a packet from
+    // it was last taken. A candidate is another address's run of in-sequence
+    // packets; a new SSRC from the latched address has a run of its own.
+    pj_int64_t (*clockUs)(void) = nullptr;  // tests' clock (null: monotonic)
+    int64_t latchedMs = 0;
+    struct Run {
+        bool seen = false;
+        pj_sockaddr addr{};
+        pj_uint32_t ssrc = 0;
+        pj_uint16_t seq = 0;
+        unsigned count = 0;
+        // One more packet; the run's length counting it.
+        unsigned Next(const pj_sockaddr* from, pj_uint32_t id, pj_uint16_t sq)
+        {
+            const bool sameAddr = !from || pj_sockaddr_cmp(&addr, from) == 0;
+            if (seen && sameAddr && id == ssrc && sq == static_cast<pj_uint16_t>(seq + 1)) {
+                ++count;
+            } else {
+                seen = true;
+                if (from) addr = *from;
+                ssrc = id;
+                count = 1;
+            }
+            seq = sq;
+            return count;
+        }
+    };
+    Run candidate, newSsrc;
 
     // RTCP (worker and device thread).
     std::mutex rtcpMutex;
     pjmedia_rtcp_session rtcp{};
     unsigned rtcpStrangers = 0;  // guarded by rtcpMutex
-    bool rtcpLatched = false;    // guarded by rtcpMutex
     std::atomic<uint64_t> rtcpTimer{0};
     std::atomic<bool> stopping{false};
 };
@@ -236,60 +257,57 @@ void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, un
     }
 }
 
-// Whether a packet that passed the checks of form and payload type comes from
-// the source we play. Symmetric RTP: until a valid packet has come from the
-// destination, the first valid one from anywhere moves the destination to its
-// sender. After that, other addresses are strangers, unless the playing source
-// itself (its SSRC) keeps arriving from a new address (a NAT rebinding), which
-// moves the destination after PJMEDIA_UDP_SWITCH_PACKETS packets in a row.
-bool AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc)
+int64_t NowMs(const pjmedia_stream* s) { return s->clockUs ? s->clockUs() / 1000 : PjMonotonicMs(); }
+
+enum class Source { Stranger, Latched, Proven };
+
+// Whether a packet that passed the checks of form and payload type comes from the
+// source we play; Proven: a new address whose run just passed its probation (its
+// SSRC with it). Valid RTP from the remote SDP's address is always the peer and
+// moves the destination back there at once. Another address is latched only after
+// kSourceProbation packets in sequence, and only once the latched source has been
+// silent for kSourceSilenceMs (the SDP's address counts as latched from the start:
+// a previous call's party still sending to a reused port never takes a new call),
+// or when it carries the played SSRC on in sequence for PJMEDIA_UDP_SWITCH_PACKETS
+// (the peer's NAT rebound). Everything else is counted and dropped; nothing of ours
+// goes to it, since the destination moves only with rem_switch.
+Source AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc, pj_uint16_t seq)
 {
-    if (param->from_peer) {
-        s->latched = true;
-        s->moveCount = 0;
-        return true;
+    const pj_sockaddr* from = param->src_addr;
+    const int64_t now = NowMs(s);
+    const bool signalled = !from || pj_sockaddr_cmp(from, &s->info.rem_addr) == 0;
+    if (signalled || param->from_peer) {
+        if (!param->from_peer) param->rem_switch = PJ_TRUE;
+        s->latchedMs = now;
+        s->candidate.seen = false;
+        return Source::Latched;
     }
-    if (!s->latched) {
-        s->latched = true;
+    const unsigned run = s->candidate.Next(from, ssrc, seq);
+    const bool silent = now - s->latchedMs >= kSourceSilenceMs;
+    const bool rebound = s->rtpIn.has_peer_ssrc && ssrc == s->rtpIn.peer_ssrc && run >= PJMEDIA_UDP_SWITCH_PACKETS;
+    if ((silent && run >= kSourceProbation) || rebound) {
         param->rem_switch = PJ_TRUE;
-        return true;
+        s->latchedMs = now;
+        s->candidate.seen = false;
+        s->newSsrc.seen = false;
+        return Source::Proven;
     }
-    if (param->src_addr && s->rtpIn.has_peer_ssrc && ssrc == s->rtpIn.peer_ssrc) {
-        if (s->moveCount > 0 && pj_sockaddr_cmp(&s->moveCandidate, param->src_addr) == 0) {
-            ++s->moveCount;
-        } else {
-            s->moveCandidate = *param->src_addr;
-            s->moveCount = 1;
-        }
-        if (s->moveCount >= PJMEDIA_UDP_SWITCH_PACKETS) {
-            s->moveCount = 0;
-            param->rem_switch = PJ_TRUE;
-            return true;
-        }
-    }
-    ++s->rx.strangers;
-    return false;
+    if (silent) ++s->rx.probation;
+    else ++s->rx.strangers;
+    return Source::Stranger;
 }
 
-// A new SSRC from the peer's address replaces the playing source only after
-// kSsrcProbation packets in sequence; until then it is held back and the playing
+// A new SSRC from the latched address replaces the playing source only after
+// kSourceProbation packets in sequence; until then it is held back and the playing
 // source goes on undisturbed.
 bool PassProbation(pjmedia_stream* s, pj_uint32_t ssrc, pj_uint16_t seq)
 {
     if (!s->rtpIn.has_peer_ssrc || ssrc == s->rtpIn.peer_ssrc) return true;
-    if (s->newSsrcSeen && ssrc == s->newSsrc && seq == static_cast<pj_uint16_t>(s->newSsrcSeq + 1)) {
-        ++s->newSsrcCount;
-    } else {
-        s->newSsrcSeen = true;
-        s->newSsrc = ssrc;
-        s->newSsrcCount = 1;
-    }
-    s->newSsrcSeq = seq;
-    if (s->newSsrcCount < kSsrcProbation) {
+    if (s->newSsrc.Next(nullptr, ssrc, seq) < kSourceProbation) {
         ++s->rx.probation;
         return false;
     }
-    s->newSsrcSeen = false;
+    s->newSsrc.seen = false;
     return true;
 }
 
@@ -321,8 +339,9 @@ void OnRtp(pjmedia_tp_cb_param* param)
         return;
     }
     const pj_uint32_t ssrc = ntohl(hdr->ssrc);
-    if (!AcceptSource(s, param, ssrc)) return;
-    if (!PassProbation(s, ssrc, ntohs(hdr->seq))) return;
+    const Source source = AcceptSource(s, param, ssrc, ntohs(hdr->seq));
+    if (source == Source::Stranger) return;
+    if (source == Source::Latched && !PassProbation(s, ssrc, ntohs(hdr->seq))) return;
     pjmedia_rtp_status seq;
     pjmedia_rtp_session_update2(&s->rtpIn, hdr, &seq, PJ_FALSE);
     if (seq.status.flag.restart || seq.status.flag.badssrc) {
@@ -408,8 +427,9 @@ void OnRtp(pjmedia_tp_cb_param* param)
 }
 
 // RTCP from the destination is read; from elsewhere a well-formed compound
-// moves the destination there when it is about the source we play (its sender
-// SSRC), or, before any RTP and RTCP, the first one; anything else is a stranger's.
+// moves the destination there when it comes from the remote SDP's RTCP address or
+// is about the source we play (its sender SSRC, which passed its probation);
+// anything else is a stranger's.
 void OnRtcp(pjmedia_tp_cb_param* param)
 {
     auto* s = static_cast<pjmedia_stream*>(param->user_data);
@@ -418,14 +438,13 @@ void OnRtcp(pjmedia_tp_cb_param* param)
         pj_uint32_t sender = 0;
         const bool wellFormed = pjmedia_rtcp_check(param->pkt, static_cast<pj_size_t>(param->size), &sender) == PJ_SUCCESS;
         const bool ours = s->rtcp.seq_init && sender == s->rtcp.peer_ssrc;
-        const bool first = !s->rtcpLatched && !s->rtcp.seq_init;
-        if (!wellFormed || !(ours || first)) {
+        const bool signalled = param->src_addr && pj_sockaddr_cmp(param->src_addr, &s->info.rem_rtcp) == 0;
+        if (!wellFormed || !(ours || signalled)) {
             ++s->rtcpStrangers;
             return;
         }
         param->rem_switch = PJ_TRUE;
     }
-    s->rtcpLatched = true;
     if (pjmedia_rtcp_rx_rtcp(&s->rtcp, param->pkt, static_cast<pj_size_t>(param->size)) != PJ_SUCCESS &&
         s->badLog.Allow())
         PJ_LOG(4, (s->name.c_str(), "Bad RTCP packet of %d bytes", static_cast<int>(param->size)));
@@ -974,6 +993,10 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
     char cname[64];
     std::snprintf(cname, sizeof(cname), "%08x@halvox", s->info.ssrc);
     pjmedia_rtcp_init(&s->rtcp, cname, s->info.rtp_clock, s->rtpPacketTs, s->info.ssrc);
+    s->clockUs = g_pjmediaRtcpClockForTest;
+    // The SDP's address is the latched source from the start; on hold it names none,
+    // and the first source that passes its probation is played.
+    s->latchedMs = NowMs(s.get()) - (pj_sockaddr_has_addr(&s->info.rem_addr) ? 0 : kSourceSilenceMs);
 
     pj_str_t portName = pj_str(const_cast<char*>("stream"));
     pjmedia_port_info_init(&s->port.info, &portName, PJMEDIA_SIG_PORT_STREAM, s->param.info.clock_rate, ch, 16,

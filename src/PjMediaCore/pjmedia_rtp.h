@@ -125,7 +125,8 @@ typedef struct pjmedia_rtcp_session {
     pj_int64_t ntp_offset_us;
 } pjmedia_rtcp_session;
 
-// The clock that sessions made from now on take (tests; null: CLOCK_MONOTONIC).
+// The clock that sessions, and the timing of streams' sources, made from now on
+// take (tests; null: CLOCK_MONOTONIC).
 extern pj_int64_t (*g_pjmediaRtcpClockForTest)(void);
 
 void pjmedia_rtcp_init(pjmedia_rtcp_session* sess, const char* name, unsigned clock_rate,

@@ -22,7 +22,7 @@ void Write(const KtLogV2::Log& log, const KtLogV2::Tag& tag, const std::string& 
 
 // ---------------------------------------------------------------- jitter-buffer proxy
 
-JbPeekResult PjmediaJbPeek(pjmedia_jbuf* jb)
+JbPeekResult PjmediaJbPeek(pjmedia_jbuf* jb, unsigned offset)
 {
     ESS_ASSERT(jb);
     JbPeekResult r;
@@ -31,7 +31,7 @@ JbPeekResult PjmediaJbPeek(pjmedia_jbuf* jb)
     char type = 0;
     pj_uint32_t bitInfo = 0, ts = 0;
     int seq = 0;
-    pjmedia_jbuf_peek_frame(jb, 0, &data, &size, &type, &bitInfo, &ts, &seq);
+    pjmedia_jbuf_peek_frame(jb, offset, &data, &size, &type, &bitInfo, &ts, &seq);
     r.m_frameType = type;
     r.m_seq = seq;
     r.m_data = data;
@@ -136,13 +136,14 @@ void JbProxy::Proxy::Get(CodecExtJbGet& params)
     }
 }
 
-JbPeekResult JbProxy::Proxy::Peek(pjmedia_jbuf* jb)
+JbPeekResult JbProxy::Proxy::Peek(pjmedia_jbuf* jb, unsigned offset)
 {
     ESS_ASSERT(jb);
     LazyInitPool(jb);
     JbPeekResult r;
     if (m_count != 0 && m_count + 1 >= m_preCache) {
-        const Frame& f = Oldest();
+        if (offset >= m_count) return PjmediaJbPeek(jb, unsigned(offset - m_count));
+        const Frame& f = m_frames[(m_head + offset) % m_frames.size()];
         r.m_frameType = f.frameType;
         r.m_seq = f.seq;
         r.m_data = f.data.get();
@@ -174,10 +175,10 @@ void JbProxy::Get(CodecExtJbGet& params)
                             &params.m_ts, &params.m_seq);
 }
 
-JbPeekResult JbProxy::Peek(pjmedia_jbuf* jb)
+JbPeekResult JbProxy::Peek(pjmedia_jbuf* jb, unsigned offset)
 {
     ESS_ASSERT(jb);
-    return m_proxy ? m_proxy->Peek(jb) : PjmediaJbPeek(jb);
+    return m_proxy ? m_proxy->Peek(jb, offset) : PjmediaJbPeek(jb, offset);
 }
 
 // ---------------------------------------------------------------- FEC tuner

@@ -48,7 +48,8 @@ struct JbPeekResult
     pj_size_t m_size = 0;
 };
 
-JbPeekResult PjmediaJbPeek(pjmedia_jbuf* jb);
+// offset 0: the frame after the one just read.
+JbPeekResult PjmediaJbPeek(pjmedia_jbuf* jb, unsigned offset = 0);
 
 // Reads the stream's jitter buffer for the codec. Runs under the stream's
 // jitter-buffer mutex; no lock of its own.
@@ -62,7 +63,8 @@ public:
         virtual ~Proxy();
 
         void Get(CodecExtJbGet& params);
-        JbPeekResult Peek(pjmedia_jbuf* jb);
+        // offset 0: the oldest cached frame; beyond the cache, the jitter buffer's.
+        JbPeekResult Peek(pjmedia_jbuf* jb, unsigned offset = 0);
         std::size_t Cached() const { return m_count; }
         // "curr n; max m; size s"; empty before the pool exists.
         std::string PoolStatus() const;
@@ -106,7 +108,8 @@ public:
     ~JbProxy();
 
     void Get(CodecExtJbGet& params);
-    JbPeekResult Peek(pjmedia_jbuf* jb);
+    // The frame offset places after the one just read (0: the next one).
+    JbPeekResult Peek(pjmedia_jbuf* jb, unsigned offset = 0);
     Proxy* GetProxy() { return m_proxy.get(); }
     // Tests: replaces the proxy (keeps the log node).
     void SetProxy(std::unique_ptr<Proxy> p) { m_proxy = std::move(p); }

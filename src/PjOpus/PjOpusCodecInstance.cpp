@@ -227,6 +227,8 @@ bool Codec::Open(const pjmedia_codec_param& param)
         m_channels = param.info.channel_cnt;
         m_longPcm.assign(std::size_t(c_maxFrame48k) * param.info.clock_rate / 48000 * m_channels, 0);
         m_longValid = false;
+        m_fecPcm.assign(m_longPcm.size(), 0);
+        m_fecValid = false;
         // Room for the largest frame the jitter buffer may hold, so decoding never allocates.
         if (m_decodeBuf.size() < param.info.max_rx_frame_size) m_decodeBuf.resize(param.info.max_rx_frame_size);
         return true;
@@ -362,6 +364,7 @@ pj_status_t Codec::Decode(const CodecExtDecode& params)
         std::memset(m_decodeBuf.data(), 0xFF, size);
     }
 
+    m_fecValid = false;  // a packet arrived: what FEC recovered before it is played
     bool ok = false;
     KtDsp::RawFrame<short> out;
     if (params.m_outSize >= 2) {
@@ -423,6 +426,56 @@ unsigned Codec::WholeSteps(unsigned outBytes) const
     return step ? outBytes / 2 / step * step : 0;
 }
 
+FecRecoverResult Codec::RecoverFromNext(const CodecExtRecover& p, const JbPeekResult& next, unsigned distance)
+{
+    const auto* data = static_cast<const unsigned char*>(next.m_data);
+    if (!data || next.m_size == 0) return FecRecoverResult::FecFailed;
+    // Entries (20 ms each for longer frames) the next packet's FEC covers.
+    const unsigned spf = Opus::SamplesPerFrame48k(data);
+    const unsigned parts = spf > c_20ms48k ? spf / c_20ms48k : 1;
+    if (distance > parts) return FecRecoverResult::FecNoFrame;  // before what it covers
+    if (m_expectedSeq && *m_expectedSeq + int(distance) != next.m_seq) return FecRecoverResult::FecBadSeq;
+    // Without FEC data libopus would conceal and still succeed: that is no recovery.
+    if (!Opus::HasFecData(data, unsigned(next.m_size))) return FecRecoverResult::FecFailed;
+    if (parts == 1) {
+        const unsigned samples = WholeSteps(p.m_outSize);
+        if (samples == 0) return FecRecoverResult::FecFailed;
+        KtDsp::RawFrame<short> out(static_cast<short*>(p.m_output->buf), samples);
+        if (!m_decoder->Decode(data, unsigned(next.m_size), out, true).IsOk()) return FecRecoverResult::FecFailed;
+        p.m_output->size = 2 * out.m_count;
+        p.m_output->type = PJMEDIA_FRAME_TYPE_AUDIO;
+        return FecRecoverResult::FecOk;
+    }
+    // libopus recovers a frame only when asked for its whole duration (a shorter
+    // request conceals): decode it all and hand out its 20 ms pieces in turn.
+    const unsigned perPart = m_clockRate / 50 * m_channels;
+    KtDsp::RawFrame<short> all(m_fecPcm.data(), std::min(unsigned(m_fecPcm.size()), parts * perPart));
+    if (!m_decoder->Decode(data, unsigned(next.m_size), all, true).IsOk() || all.m_count < parts * perPart)
+        return FecRecoverResult::FecFailed;
+    m_fecValid = true;
+    m_fecFirstSeq = next.m_seq - int(parts);
+    m_fecParts = parts;
+    return HandOutFecPiece(p, next.m_seq - int(distance)) ? FecRecoverResult::FecOk : FecRecoverResult::FecFailed;
+}
+
+bool Codec::HandOutFecPiece(const CodecExtRecover& p, int seq)
+{
+    if (!m_fecValid) return false;
+    const int piece = seq - m_fecFirstSeq;
+    if (piece < 0 || piece >= int(m_fecParts)) {
+        m_fecValid = false;
+        return false;
+    }
+    const unsigned perPart = m_clockRate / 50 * m_channels;
+    const unsigned n = std::min(perPart, WholeSteps(p.m_outSize));
+    if (n == 0) return false;
+    std::memcpy(p.m_output->buf, m_fecPcm.data() + std::size_t(piece) * perPart, n * sizeof(short));
+    p.m_output->size = 2 * n;
+    p.m_output->type = PJMEDIA_FRAME_TYPE_AUDIO;
+    if (piece + 1 == int(m_fecParts)) m_fecValid = false;
+    return true;
+}
+
 bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)
 {
     ESS_ASSERT(m_decoder);
@@ -446,29 +499,30 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
         return ok ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
     }
 
-    const JbPeekResult next = m_jbProxy.Peek(p.m_jb);
     FecRecoverResult result = FecRecoverResult::FecNoFrame;
     std::string note, buf;
-    if (next.m_frameType == PJMEDIA_JB_NORMAL_FRAME) {
-        if (m_expectedSeq && *m_expectedSeq + 1 != next.m_seq) {
-            result = FecRecoverResult::FecBadSeq;
-        } else if (WholeSteps(p.m_outSize) > 0) {
-            KtDsp::RawFrame<short> out(static_cast<short*>(p.m_output->buf), WholeSteps(p.m_outSize));
-            const bool ok = next.m_data && m_decoder->Decode(static_cast<const unsigned char*>(next.m_data),
-                                                             unsigned(next.m_size), out, true).IsOk();
-            result = ok ? FecRecoverResult::FecOk : FecRecoverResult::FecFailed;
-            if (ok) {
-                p.m_output->size = 2 * out.m_count;
-                p.m_output->type = PJMEDIA_FRAME_TYPE_AUDIO;
-            }
-        } else {
-            result = FecRecoverResult::FecFailed;
+    if (m_expectedSeq && HandOutFecPiece(p, *m_expectedSeq)) {
+        result = FecRecoverResult::FecOk;
+        if (m_config.tracing) note = Fmt("FEC OK (piece of seq %s)", *m_expectedSeq);
+    } else {
+        // The next entry that is not missing: a packet's FEC covers the audio just
+        // before it for its own frame's duration, so a lost 40 or 60 ms frame (two or
+        // three missing entries) is recovered from the packet after all of them.
+        JbPeekResult next;
+        unsigned distance = 0;
+        do {
+            next = m_jbProxy.Peek(p.m_jb, distance++);
+        } while (next.m_frameType == PJMEDIA_JB_MISSING_FRAME && distance < c_maxFrame48k / c_20ms48k);
+        if (next.m_frameType == PJMEDIA_JB_NORMAL_FRAME) {
+            result = RecoverFromNext(p, next, distance);
+            if (m_config.tracing && result == FecRecoverResult::FecNoFrame)
+                note = FrameTypeNote(PJMEDIA_JB_MISSING_FRAME, buf);  // the entry after is lost too
+            else if (m_config.tracing)
+                note = Fmt("FEC %s (seq %s expected %s)", FecResultText(result), next.m_seq,
+                           m_expectedSeq ? std::to_string(*m_expectedSeq) : std::string("N/A"));
+        } else if (m_config.tracing) {
+            note = FrameTypeNote(next.m_frameType, buf);
         }
-        if (m_config.tracing)
-            note = Fmt("FEC %s (seq %s expected %s)", FecResultText(result), next.m_seq,
-                       m_expectedSeq ? std::to_string(*m_expectedSeq) : std::string("N/A"));
-    } else if (m_config.tracing) {
-        note = FrameTypeNote(next.m_frameType, buf);
     }
 
     LossSeriesStep();

@@ -73,6 +73,10 @@ private:
     // rest of a port frame), the samples (all channels) of the whole steps that fit.
     unsigned WholeSteps(unsigned outBytes) const;
     bool Conceal(pjmedia_frame& output, unsigned outSize);
+    // FEC of the lost entry from the next normal one, distance entries ahead.
+    FecRecoverResult RecoverFromNext(const CodecExtRecover& p, const JbPeekResult& next, unsigned distance);
+    // The 20 ms piece for the lost entry seq of a longer frame recovered before; false if none.
+    bool HandOutFecPiece(const CodecExtRecover& p, int seq);
     bool DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts, KtDsp::RawFrame<short>& out);
     void LossSeriesStep();
     void ApplyPendingBitrate();
@@ -96,6 +100,12 @@ private:
     std::size_t m_longSamples = 0;
     pj_uint32_t m_longTs = 0;  // timestamp of its first part
     bool m_longValid = false;
+    // A lost 40 or 60 ms frame recovered from the next packet's FEC, handed out in
+    // 20 ms pieces to the entries m_fecFirstSeq .. + m_fecParts - 1.
+    std::vector<short> m_fecPcm;
+    int m_fecFirstSeq = 0;
+    unsigned m_fecParts = 0;
+    bool m_fecValid = false;
     unsigned m_channels = 1;
     bool m_closed = false;
     DecodeStats m_stats;

@@ -1,5 +1,9 @@
 #include "VdiHalvox/Streams.h"
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
@@ -23,6 +27,44 @@ public:
     using ESS::Exception::Exception;
 };
 
+// Which media port pair to try first: one never used, else the one whose last
+// use (taken or freed) lies furthest back. A port just freed comes last, so the
+// next call does not get the port the last one left while its party (a gateway)
+// may still be sending to it. Process-wide: endpoints come and go with devices.
+class PortRotation
+{
+public:
+    static constexpr int c_count = (MediaUdpTransp::c_portLimit - MediaUdpTransp::c_firstPort) / 2;
+
+    std::array<int, c_count> Order()
+    {
+        std::array<int, c_count> order;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int i = 0; i < c_count; ++i) order[std::size_t(i)] = i;
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return m_used[std::size_t(a)] < m_used[std::size_t(b)]; });
+        for (int& i : order) i = MediaUdpTransp::c_firstPort + 2 * i;
+        return order;
+    }
+    void Used(int port)
+    {
+        const int i = (port - MediaUdpTransp::c_firstPort) / 2;
+        if (i < 0 || i >= c_count) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_used[std::size_t(i)] = ++m_clock;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::array<uint64_t, c_count> m_used{};  // guarded by m_mutex; 0: never used
+    uint64_t m_clock = 0;                    // guarded by m_mutex
+};
+
+PortRotation& Ports()
+{
+    static PortRotation ports;
+    return ports;
+}
+
 } // namespace
 
 PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std::string& remoteSdp)
@@ -45,11 +87,15 @@ PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std
 
 MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt)
 {
-    for (int port = c_firstPort; port < c_portLimit; port += 2)
+    for (const int port : Ports().Order())
     {
         if (pjmedia_transport_udp_create3(endpt.Get(), PJ_AF_INET, "udpMediaTransp", nullptr, port, 0, &m_pTransp) ==
             PJ_SUCCESS)
+        {
+            m_port = port;
+            Ports().Used(port);
             break;
+        }
         m_pTransp = nullptr;
     }
     if (!m_pTransp) ESS_THROW_MSG(StreamError, L"Unable to create udp media transport!");
@@ -65,6 +111,7 @@ MediaUdpTransp::~MediaUdpTransp()
 {
     const pj_status_t status = m_pTransp->op->destroy(m_pTransp);
     ESS_ASSERT(status == PJ_SUCCESS);
+    Ports().Used(m_port);
 }
 
 PjMediaStream::PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info)
@@ -133,11 +180,11 @@ std::string Stream::StatsText() const
     return fmt::format("Stream '{}' statistics: rx={} lost={} jitter_ms={:.1f} rtt_ms={} lost_frames={} concealed={} "
                        "empty_reads={} decode_errors={} tx={} encode_errors={} peer_lost={} strangers={} "
                        "probation={} not_played={} rtcp_strangers={} bad_packets={} bad_pt={} bad_seq={} "
-                       "parse_errors={} jb_discarded={} jb_ms={}",
+                       "parse_errors={} jb_discarded={} jb_ms={} events={} dtmf_digits={}",
                        m_params.name, st.rx.pkt, st.rx.loss, jitterMs, st.rtt_ms, c.lost_frames, c.concealed,
                        c.empty_reads, c.decode_errors, st.tx.pkt, c.encode_errors, st.tx.loss, c.strangers,
                        c.probation, c.not_played, c.rtcp_strangers, c.bad_packets, c.bad_pt, c.bad_seq,
-                       c.parse_errors, c.jb_discarded, jb.avg_delay);
+                       c.parse_errors, c.jb_discarded, jb.avg_delay, c.events, c.dtmf_digits);
 }
 
 SpecStream::SpecStream(const StreamBasicParams& params, std::unique_ptr<Utils::IVirtualDestroy> owner,

@@ -53,8 +53,10 @@ private:
     pjmedia_stream_info m_info{};
 };
 
-// UDP transport on the first even port of 8100..8298 that binds (RTCP on the next);
-// throws ESS::Exception "Unable to create udp media transport!" when none does.
+// UDP transport on an even port of 8100..8298 that binds (RTCP on the next), tried
+// in rotation: ports never used first, in order, then the least recently taken or
+// freed, so a port just freed is taken again only when no other binds. Throws
+// ESS::Exception "Unable to create udp media transport!" when none does.
 class MediaUdpTransp : boost::noncopyable
 {
 public:
@@ -72,6 +74,7 @@ public:
 
 private:
     pjmedia_transport* m_pTransp = nullptr;
+    int m_port = 0;
     pjmedia_transport_info m_info{};
     std::string m_text;
 };

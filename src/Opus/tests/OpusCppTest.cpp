@@ -1,4 +1,7 @@
 // Opus wrappers: error texts, settings dump, coding with statistics, parsing.
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "Opus/OpusCpp.h"
@@ -170,3 +173,61 @@ TEST(OpusParse, FortyEightFramesAndMalformed)
 }
 
 } // namespace
+
+// The FEC flag read from the packet agrees with what libopus does with it: a decode
+// with FEC recovers audio (differs from concealment) exactly where the flag is set.
+TEST(OpusFecData, FlagMatchesWhatLibopusRecovers)
+{
+    EXPECT_FALSE(Opus::HasFecData(nullptr, 0));
+    const unsigned char celt[] = {0xF8, 0xFF, 0xFE};  // config 31: CELT only
+    EXPECT_FALSE(Opus::HasFecData(celt, sizeof(celt)));
+    EXPECT_FALSE(Opus::HasFecData(celt, 1));
+    for (const unsigned frame : {960u, 1920u, 2880u}) {
+        SCOPED_TRACE(frame);
+        // Low-rate wideband voice: SILK, whose frames of 40 and 60 ms stay whole.
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
+        opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+        // One bandwidth and both channels coded throughout: the side channel's flag too.
+        opus_encoder_ctl(enc, OPUS_SET_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+        opus_encoder_ctl(enc, OPUS_SET_FORCE_CHANNELS(2));
+        opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+        opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+        OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+        std::vector<char> saved(size_t(opus_decoder_get_size(2)));
+        unsigned with = 0, without = 0;
+        for (unsigned i = 0; i < 30; ++i) {
+            // Stereo with an envelope that falls silent now and then.
+            std::vector<short> pcm(2 * frame);
+            for (unsigned k = 0; k < frame; ++k) {
+                const double t = double(i * frame + k) / 48000;
+                const double env = std::max(0.0, std::sin(2 * M_PI * 1.5 * t));
+                pcm[2 * k] = short(9000 * env * std::sin(2 * M_PI * 300 * t));
+                pcm[2 * k + 1] = short(7000 * env * std::sin(2 * M_PI * 450 * t));
+            }
+            std::vector<unsigned char> pkt(1500);
+            pkt.resize(size_t(std::max(0, opus_encode(enc, pcm.data(), int(frame), pkt.data(), 1500))));
+            ASSERT_LT(pkt[0] >> 3, 12) << "not SILK";
+            std::vector<short> fec(2 * frame), plc(2 * frame), out(2 * frame);
+            std::memcpy(saved.data(), dec, saved.size());
+            EXPECT_EQ(opus_decode(dec, pkt.data(), opus_int32(pkt.size()), fec.data(), int(frame), 1), int(frame));
+            std::memcpy(dec, saved.data(), saved.size());
+            EXPECT_EQ(opus_decode(dec, nullptr, 0, plc.data(), int(frame), 0), int(frame));
+            std::memcpy(dec, saved.data(), saved.size());
+            EXPECT_EQ(opus_decode(dec, pkt.data(), opus_int32(pkt.size()), out.data(), int(frame), 0), int(frame));
+            const bool flag = Opus::HasFecData(pkt.data(), unsigned(pkt.size()));
+            // Where nothing is recovered the two differ only by the rounding of a
+            // concealment run another way (a few steps); recovered audio is the voice.
+            double diff = 0;
+            for (size_t k = 0; k < out.size(); ++k) diff += double(fec[k] - plc[k]) * (fec[k] - plc[k]);
+            const double rms = std::sqrt(diff / double(out.size()));
+            if (flag) EXPECT_GT(rms, 10.0) << "packet " << i;
+            else EXPECT_LT(rms, 10.0) << "packet " << i;
+            (flag ? with : without) += 1;
+        }
+        EXPECT_GT(with, 5u);
+        EXPECT_GT(without, 1u);
+        opus_decoder_destroy(dec);
+        opus_encoder_destroy(enc);
+    }
+}

@@ -33,6 +33,10 @@ int LogCount(const std::string& text)
     return n;
 }
 
+// A clock of the test's for what the stream times (source silence, RTCP).
+std::atomic<int64_t> g_streamNowUs{0};
+int64_t StreamNow() { return g_streamNowUs.load(); }
+
 class Stream : public PjTest::StreamFixture
 {
 protected:
@@ -569,7 +573,10 @@ double Heard(const std::vector<int16_t>& f)
 
 TEST_F(Stream, StrangersAreCountedDroppedAndNeverAnswered)
 {
+    // Time stands still: the peer is never silent long enough to give way.
+    g_pjmediaRtcpClockForTest = &StreamNow;
     Start("0", "", "0", "");
+    g_pjmediaRtcpClockForTest = nullptr;
     PjTest::UdpSock stranger;
     const std::vector<int16_t> silence(160, 0);
     std::vector<uint8_t> got;
@@ -705,9 +712,6 @@ TEST_F(Stream, HoldAndThePeersDirection)
     }
 }
 
-std::atomic<int64_t> g_streamNowUs{0};
-int64_t StreamNow() { return g_streamNowUs.load(); }
-
 TEST_F(Stream, TelephoneEventsDoNotMoveTheJitterEstimate)
 {
     // Arrivals on a clock of the test's: audio exactly paced, then one digit of
@@ -731,5 +735,142 @@ TEST_F(Stream, TelephoneEventsDoNotMoveTheJitterEstimate)
     ASSERT_EQ(pjmedia_stream_get_stat(m_stream, &st), PJ_SUCCESS);
     EXPECT_EQ(st.rx.pkt, 28u);
     EXPECT_EQ(st.rx.jitter, 0u);
+}
+
+// Who the stream plays and answers when others reach its port: a time line on the
+// test's clock, 20 ms per packet, a port frame read and one sent after each.
+class Sources : public Stream
+{
+protected:
+    void TearDown() override
+    {
+        g_pjmediaRtcpClockForTest = nullptr;
+        Stream::TearDown();
+    }
+    void StartOnClock(uint16_t peerPort = 0)
+    {
+        g_pjmediaRtcpClockForTest = &StreamNow;
+        Start("0", "", "0", "", peerPort);
+        g_pjmediaRtcpClockForTest = nullptr;
+    }
+    // One packet from sock at the time line's next step; what was then played.
+    double Step(const PjTest::UdpSock& sock, uint16_t seq, uint32_t ssrc, double freq)
+    {
+        g_streamNowUs += 20000;
+        sock.SendTo(m_ourPort, PjTest::MakeRtp(0, seq, uint32_t(seq) * 160, ssrc, UlawOf(freq, seq)));
+        EXPECT_TRUE(WaitPackets(++m_taken));
+        const double f = Heard(Get());
+        Put(m_silence.data(), 160);
+        return f;
+    }
+    // Whether a frame was heard; one heard must carry freq.
+    static bool Carries(double f, double freq, unsigned at)
+    {
+        if (f != 0) EXPECT_NEAR(f, freq, 100) << "packet " << at;
+        return f != 0;
+    }
+    // Datagrams of ours that sock got (loopback delivers within sendto).
+    static unsigned Drain(const PjTest::UdpSock& sock)
+    {
+        std::vector<uint8_t> got;
+        unsigned n = 0;
+        while (sock.Recv(got, 0)) ++n;
+        return n;
+    }
+    unsigned m_taken = 0;
+    const std::vector<int16_t> m_silence = std::vector<int16_t>(160, 0);
+};
+
+TEST_F(Sources, AStrayPacketBeforeThePeersFirstCapturesNothing)
+{
+    g_streamNowUs = 1000000;
+    StartOnClock();
+    PjTest::UdpSock stray;
+    // Its report first: well formed, but before any RTP it is about no source of ours.
+    pjmedia_rtcp_session strayRtcp;
+    pjmedia_rtcp_init(&strayRtcp, "stray", 8000, 160, 0x5555);
+    pjmedia_rtcp_tx_rtp2(&strayRtcp, 160, 0);
+    void* sr;
+    int srLen;
+    pjmedia_rtcp_build_rtcp(&strayRtcp, &sr, &srLen);
+    stray.SendTo(uint16_t(m_ourPort + 1), std::vector<uint8_t>(static_cast<uint8_t*>(sr), static_cast<uint8_t*>(sr) + srLen));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Counters().rtcp_strangers == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(Counters().rtcp_strangers, 1u);
+    Step(stray, 7000, 0x5555, 2000);
+    unsigned heard = 0;
+    for (uint16_t i = 0; i < 20; ++i) heard += Carries(Step(m_peer, uint16_t(100 + i), 0xABCD, 1000), 1000, i);
+    EXPECT_GE(heard, 15u);
+    EXPECT_EQ(Drain(stray), 0u);
+    EXPECT_EQ(Drain(m_peer), 21u);
+    EXPECT_EQ(Counters().strangers, 1u);
+}
+
+// A port just freed serves the next call while the last call's party (a gateway)
+// still sends to it for half a second: the new call's party is heard and answered
+// from its first packet, and the old party gets nothing of the new call.
+TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
+{
+    g_streamNowUs = 1000000;
+    StartOnClock();
+    PjTest::UdpSock& oldParty = m_peer;
+    uint16_t oldSeq = 100;
+    for (unsigned i = 0; i < 10; ++i) EXPECT_NEAR(Step(oldParty, oldSeq++, 0x01D, 1000), 1000, 50);
+    const uint16_t port = m_ourPort;
+    Stop();
+    Drain(oldParty);
+    ASSERT_EQ(pjmedia_transport_udp_create3(m_endpt, PJ_AF_INET, "udpMediaTransp", nullptr, port, 0, &m_tp),
+              PJ_SUCCESS);
+    PjTest::UdpSock newParty;
+    StartOnClock(newParty.Port());
+    m_taken = 0;
+    // The old party goes on for 0.5 s; the new one starts 100 ms into the call.
+    unsigned heardNew = 0, heardOld = 0;
+    for (unsigned i = 0; i < 50; ++i) {
+        if (i < 25) heardOld += std::abs(Step(oldParty, oldSeq++, 0x01D, 1000) - 1000) < 100;
+        if (i >= 5) heardNew += Carries(Step(newParty, uint16_t(3000 + i), 0x2E7, 2000), 2000, i);
+    }
+    EXPECT_EQ(heardOld, 0u);
+    EXPECT_GE(heardNew, 40u);
+    EXPECT_EQ(Drain(oldParty), 0u);
+    EXPECT_GE(Drain(newParty), 60u);
+    EXPECT_EQ(Counters().strangers, 25u);
+}
+
+// A relay or a NAT rebinding: the peer goes on from another address with another
+// source, without a new SDP. Once its old address has been silent for about a
+// second and the new one has sent a few packets in sequence, the new one is played
+// and answered, until the SDP's address speaks again.
+TEST_F(Sources, APeerThatMovesAddressAndSsrcIsFollowedAfterASilence)
+{
+    g_streamNowUs = 1000000;
+    StartOnClock();
+    for (uint16_t i = 0; i < 50; ++i) Step(m_peer, uint16_t(100 + i), 0xABCD, 1000);
+    Drain(m_peer);
+    PjTest::UdpSock moved;
+    std::vector<double> heard;
+    for (uint16_t i = 0; i < 250; ++i) {
+        heard.push_back(Step(moved, uint16_t(9000 + i), 0x7777, 2000));
+        // The 50th comes a second after the old address's last: until then we answer
+        // the old address, from then on the new one.
+        if (i == 54) {
+            EXPECT_EQ(Drain(m_peer), 49u);
+            EXPECT_EQ(Drain(moved), 6u);
+        }
+    }
+    // Dropped until the old address had been silent for a second, then played (its
+    // run in sequence is long passed).
+    for (size_t i = 0; i < 49; ++i) EXPECT_GT(std::abs(heard[i] - 2000), 100) << "packet " << i;
+    unsigned played = 0;
+    for (size_t i = 50; i < heard.size(); ++i) played += Carries(heard[i], 2000, unsigned(i));
+    EXPECT_GE(played, 190u);
+    EXPECT_EQ(Drain(moved), 195u);
+    EXPECT_EQ(Drain(m_peer), 0u);
+    EXPECT_EQ(Counters().strangers, 49u);
+    // The SDP's address speaks again: it is the peer at once.
+    Step(m_peer, 150, 0xABCD, 1000);
+    Step(m_peer, 151, 0xABCD, 1000);
+    EXPECT_EQ(Drain(m_peer), 2u);
+    EXPECT_EQ(Drain(moved), 0u);
 }
 }  // namespace

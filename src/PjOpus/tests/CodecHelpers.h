@@ -1,6 +1,9 @@
 #pragma once
 // One opened adapter codec with a jitter buffer, and a playback step that reads and
 // decodes the way the stream's playback does (jb_get, then decode or recover).
+#include <opus.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -129,6 +132,29 @@ inline std::vector<short> Voice(unsigned rate, unsigned frame, unsigned samples)
         v[i] = short(9000 * env * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase)) / 1.75);
     }
     return v;
+}
+
+// Packets of a low-rate wideband voice encoder (SILK: frames of 40 and 60 ms stay
+// whole), mono 48 kHz, frame samples each; pcm(i) gives the audio of packet i.
+template <class Pcm>
+std::vector<std::vector<unsigned char>> SilkPackets(unsigned count, unsigned frame, int bitrate, int fecLossPerc, Pcm pcm)
+{
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
+    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(fecLossPerc > 0 ? 1 : 0));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(fecLossPerc));
+    std::vector<std::vector<unsigned char>> out;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::vector<short> in = pcm(i);
+        std::vector<unsigned char> pkt(1500);
+        pkt.resize(size_t(std::max(0, opus_encode(enc, in.data(), int(frame), pkt.data(), 1500))));
+        out.push_back(pkt);
+    }
+    opus_encoder_destroy(enc);
+    return out;
 }
 
 inline double SnrDb(const std::vector<short>& ref, const std::vector<short>& x)

@@ -83,9 +83,81 @@ TEST_F(OpusCodec, FecRecoveryBeatsConcealment)
 
     const auto& s = fec.Impl().Stats();
     EXPECT_EQ(s.badSeq, 0u);
-    EXPECT_EQ(s.fecOk, s.fecAttempts);
+    EXPECT_EQ(s.fecOk + 1, s.fecAttempts);
+    EXPECT_EQ(s.fecFailed, 1u);  // the start-up read: the first packet carries no FEC data
     EXPECT_EQ(plc.Impl().Stats().concealCalls, 2u);  // the start-up read and the lost frame
     EXPECT_EQ(plc.Impl().Stats().concealOk, 2u);
+}
+
+// A lost packet of 40 or 60 ms (one SILK frame, two or three 20 ms entries) is
+// recovered from the next packet's FEC for its whole duration, as at 20 ms.
+TEST_F(OpusCodec, FecRecoversLostPacketsOfEveryDuration)
+{
+    Install();
+    for (const unsigned ms : {20u, 40u, 60u}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms packets");
+        const unsigned spf = 48 * ms, parts = ms / 20, count = 64;
+        // A low-rate voice encoder sends SILK, with FEC for the frame before.
+        const auto pkts = PjOpusTest::SilkPackets(count, spf, 24000, 25,
+                                                  [&](unsigned i) { return PjOpusTest::Voice(48000, i, spf); });
+        ASSERT_LT(pkts[10][0] >> 3, 12) << "not SILK";
+        ASSERT_EQ(Opus::SamplesPerFrame48k(pkts[10].data()), spf);
+        std::set<unsigned> lost;  // every 8th packet
+        for (unsigned i = 8; i + 2 < count; i += 8) lost.insert(i);
+        // Plays in real time, the network two packets ahead; entries numbered and
+        // stamped as the stream does.
+        auto run = [&](OpenOpus& rx, const std::set<unsigned>& loss) {
+            std::vector<std::vector<short>> played;
+            auto put = [&](unsigned i) {
+                if (i >= count || loss.count(i)) return;
+                std::vector<pjmedia_frame> frames(8);
+                unsigned n = unsigned(frames.size());
+                pj_timestamp ts;
+                ts.u64 = pj_uint64_t(i) * spf;
+                std::vector<unsigned char> pkt = pkts[i];
+                ASSERT_EQ(rx.Codec()->op->parse(rx.Codec(), pkt.data(), pkt.size(), &ts, &n, frames.data()), PJ_SUCCESS);
+                ASSERT_EQ(n, parts);
+                for (unsigned k = 0; k < n; ++k) {
+                    pj_bool_t discarded = 0;
+                    pjmedia_jbuf_put_frame3(rx.Jb(), frames[k].buf, frames[k].size, frames[k].bit_info,
+                                            int(i * parts + k), pj_uint32_t(frames[k].timestamp.u64), &discarded);
+                }
+            };
+            put(0);
+            put(1);
+            for (unsigned i = 0; i < count; ++i) {
+                put(i + 2);
+                for (unsigned k = 0; k < parts; ++k) {
+                    played.emplace_back();
+                    rx.Play(played.back());
+                }
+            }
+            return played;
+        };
+        OpenOpus ref(m_mgr, "opus/48000/1", true), fec(m_mgr, "opus/48000/1", true), plc(m_mgr, "opus/48000/1", false);
+        const auto a = run(ref, {}), b = run(fec, lost), c = run(plc, lost);
+        // The lost packets' audio (one read late: the proxy's read-ahead) against the
+        // same reads without loss.
+        std::vector<short> ra, rb, rc;
+        for (unsigned i : lost)
+            for (unsigned k = 0; k < parts; ++k) {
+                const unsigned e = i * parts + k + 1;
+                ra.insert(ra.end(), a[e].begin(), a[e].end());
+                rb.insert(rb.end(), b[e].begin(), b[e].end());
+                rc.insert(rc.end(), c[e].begin(), c[e].end());
+            }
+        const double snrFec = PjOpusTest::SnrDb(ra, rb), snrPlc = PjOpusTest::SnrDb(ra, rc);
+        std::cerr << ms << " ms packets, every 8th lost: FEC " << snrFec << " dB, concealment " << snrPlc
+                  << " dB, gain " << snrFec - snrPlc << " dB\n";
+        EXPECT_GT(snrFec, snrPlc + 3);
+        // FEC counts only what FEC data recovered: the entries of the lost packets
+        // (a packet after a quiet one may carry none), not the start-up read.
+        const auto& s = fec.Impl().Stats();
+        EXPECT_GE(s.fecOk, (lost.size() - 1) * parts);
+        EXPECT_LE(s.fecOk, lost.size() * parts);
+        EXPECT_EQ(s.fecBadSeq, 0u);
+        EXPECT_EQ(s.badSeq, 0u);
+    }
 }
 
 // The stream asks concealment for what is left of a port frame, which need not be a
@@ -126,10 +198,11 @@ TEST_F(OpusCodec, LossPatternsAndTheirOutcome)
         std::set<unsigned> lost;
         unsigned fecOk, noFrame;
     } cases[] = {
-        {"no loss (start-up read recovers frame 0)", {}, 1, 0},
-        {"one lost frame: FEC of the next", {10}, 2, 0},
-        {"two in a row: the first has no next frame", {10, 11}, 2, 1},
-        {"two apart", {5, 20}, 3, 0},
+        // The start-up read finds frame 0, which has no FEC data: not a recovery.
+        {"no loss", {}, 0, 0},
+        {"one lost frame: FEC of the next", {15}, 1, 0},
+        {"two in a row: the first has no next frame", {15, 16}, 1, 1},
+        {"two apart", {4, 15}, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -143,7 +216,7 @@ TEST_F(OpusCodec, LossPatternsAndTheirOutcome)
         EXPECT_EQ(s.decodeCalls, 30u - 1 - unsigned(c.lost.size()));
     }
     EXPECT_GE(Count("ExtRecover: MISSING"), 1);
-    EXPECT_GE(Count("ExtRecover: FEC OK (seq 11 expected 10)"), 1);
+    EXPECT_GE(Count("ExtRecover: FEC OK (seq 16 expected 15)"), 1);
 }
 
 TEST_F(OpusCodec, BadSequenceResynchronisesAndFecBadSequenceConceals)
@@ -220,7 +293,10 @@ TEST_F(OpusCodec, LostNReportsMissingAndFecRecoversIt)
     OpenOpus rx(m_mgr, "opus/48000/1", true);
     Run(rx, pkts, {});
     const auto& s = rx.Impl().Stats();
-    EXPECT_EQ(s.fecOk, 1u + 4u);  // start-up read plus every 5th read
+    // Every 5th read, but the one in the voice's quiet stretch (around frame 10)
+    // finds no FEC data after it, nor does the start-up read.
+    EXPECT_EQ(s.fecOk, 3u);
+    EXPECT_EQ(s.fecFailed, 2u);
     EXPECT_EQ(s.decodeCalls, 20u - 4u);
 }
 
@@ -257,21 +333,9 @@ TEST_F(OpusCodec, ParseSplitsIntoEntriesOfUpTo20Ms)
     const auto f10 = OpusTest::EncodeFrames(4, 480);
     const auto f60 = OpusTest::EncodeFrames(1, 2880);
     // A low-rate voice encoder at 60 ms makes one SILK frame of 60 ms.
-    std::vector<std::vector<unsigned char>> silk60;
-    {
-        int err = 0;
-        OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
-        opus_encoder_ctl(enc, OPUS_SET_BITRATE(12000));
-        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-        opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_WIDEBAND));
-        for (unsigned i = 0; i < 2; ++i) {
-            const auto pcm = OpusTest::Tone(48000, 2880, 440.0, 8000.0, i * 2880);
-            std::vector<unsigned char> pkt(1500);
-            pkt.resize(size_t(std::max(0, opus_encode(enc, pcm.data(), 2880, pkt.data(), 1500))));
-            silk60.push_back(pkt);
-        }
-        opus_encoder_destroy(enc);
-    }
+    const auto silk60 = PjOpusTest::SilkPackets(2, 2880, 12000, 0, [](unsigned i) {
+        return OpusTest::Tone(48000, 2880, 440.0, 8000.0, i * 2880);
+    });
     ASSERT_LT(silk60[1][0] >> 3, 12) << "not SILK";
     ASSERT_EQ(silk60[1][0] & 3, 0);
     const struct {

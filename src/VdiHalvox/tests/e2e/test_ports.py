@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The engine's RTP port rule: the first even port of 8100..8298 whose pair (RTCP on the
-next port) binds, else no stream. Checked exactly in a network namespace of the test's
+"""The engine's RTP port rule: an even port of 8100..8298 whose pair (RTCP on the next
+port) binds, else no stream; pairs never used first, in order, then the least recently
+used, so a port just freed is not taken again while another binds. Checked exactly in a network namespace of the test's
 own, where no other program takes or frees a port of that range meanwhile and the
 test's own hold on the whole range stops no other engine. Skipped where the machine
 allows no such namespace.
@@ -26,7 +27,7 @@ def hold(port):
 
 
 class PortRule(unittest.TestCase):
-    def test_first_free_even_pair_from_the_range_start(self):
+    def test_first_free_even_pair_from_the_range_start_then_rotation(self):
         # 8100's RTP port and 8102's RTCP port are taken: both pairs are passed over.
         held = [hold(FIRST), hold(FIRST + 3)]
         try:
@@ -41,9 +42,14 @@ class PortRule(unittest.TestCase):
         finally:
             for s in held:
                 s.close()
-        # The lowest free pair again, not the one after the last taken.
+        # The lowest pair never used, now free.
         c.start("c", c.rtp_peer())
         self.assertEqual(FIRST, bound_port(c.engine.wait_log("AddStream 'c'"), "c"))
+        # Back to back: the next call does not get the pair the last one just left.
+        c.ctl.send("StreamStopData", {"m_name": "c"})
+        c.engine.wait_log("RemoveStream 'c'")
+        c.start("d", c.rtp_peer())
+        self.assertEqual(FIRST + 2, bound_port(c.engine.wait_log("AddStream 'd'"), "d"))
         c.finish()
 
     def test_every_port_held_then_a_stream_elsewhere(self):

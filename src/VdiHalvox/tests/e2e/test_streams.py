@@ -418,13 +418,15 @@ class Sources(unittest.TestCase):
         stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(stranger.close)
         stranger.bind(("127.0.0.1", 0))
-        # Before the peer speaks: one byte from the stranger moves nothing.
+        # Before the peer speaks: one byte from the stranger moves nothing, nor does one
+        # valid packet (the SDP's address stays the peer's).
+        tone = audio.ulaw_encode(audio.tone(2000, 0.02, 8000, rtp.TONE_AMPLITUDE))
         stranger.sendto(b"\x80", ("127.0.0.1", port))
+        stranger.sendto(struct.pack("!BBHII", 0x80, 0, 2999, 90000 - 160, 0x5742A9E1) + tone, ("127.0.0.1", port))
         wait_run(peer, toned(MIC_HZ), 10, since=time.monotonic())
         peer.start_tone(400)
         peer.wait_packets(25, since=time.monotonic())  # the engine hears the peer
         # 50 valid PCMU packets of another source, one every 100 to 120 ms.
-        tone = audio.ulaw_encode(audio.tone(2000, 0.02, 8000, rtp.TONE_AMPLITUDE))
         for i in range(50):
             stranger.sendto(struct.pack("!BBHII", 0x80, 0, 3000 + i, 90000 + 160 * i, 0x5742A9E1) + tone,
                             ("127.0.0.1", port))
@@ -435,9 +437,12 @@ class Sources(unittest.TestCase):
         peer.hang_up()
         log = c.finish()
         # Counted on the network thread, written by the engine when the stream went.
-        stats = re.search(r"Stream 's' statistics: .* strangers=(\d+) ", log)
+        stats = re.search(r"Stream 's' statistics: .* strangers=(\d+) probation=(\d+) ", log)
         self.assertTrue(stats, log[-3000:])
-        self.assertEqual("50", stats.group(1))
+        # The packet before the peer's first is on probation when it came a second after
+        # the stream's start (the peer silent so long), else a stranger's.
+        self.assertEqual(51, int(stats.group(1)) + int(stats.group(2)))
+        self.assertGreaterEqual(int(stats.group(1)), 50)
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
         blocks = audio.blocks(spk, rate // 100)  # 10 ms
         peer_blocks = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 400)]

@@ -41,6 +41,8 @@ HalvoxControl::StreamStartData Start(const std::string& name, int remotePort)
     return d;
 }
 
+pj_int64_t FrozenClock() { return 1000000; }
+
 } // namespace
 
 TEST(Streams, StartWithoutDriverIsRefusedAndNotKept)
@@ -110,7 +112,11 @@ TEST(Streams, StatisticsLineCarriesTheStreamsCountersEachPeriodAndAtTheEnd)
     TestSupport::Exec(engine, [&] {
         media = std::make_unique<PjMedia>(m.log, m.client, m.level);
         media->SetSndDevice(L"", L"", cfg, boost::none);
+        // The stream's clock stands still: the peer never falls silent long enough
+        // for the stranger to take its place.
+        g_pjmediaRtcpClockForTest = &FrozenClock;
         media->StartStream(Start("call", peer.Port()));
+        g_pjmediaRtcpClockForTest = nullptr;
     });
     // Our port is where our packets come from.
     sockaddr_in from{};
@@ -128,6 +134,15 @@ TEST(Streams, StatisticsLineCarriesTheStreamsCountersEachPeriodAndAtTheEnd)
     };
     for (uint16_t i = 1; i <= 5; ++i) peer.SendTo(ours, rtp(i, 0x1111));  // the peer latches
     for (uint16_t i = 1; i <= 3; ++i) stranger.SendTo(ours, rtp(i, 0x2222));
+    // One RFC 4733 digit ('5') in three packets: counted, not played.
+    for (uint16_t i = 6; i <= 8; ++i) {
+        std::vector<uint8_t> ev = rtp(i, 0x1111);
+        ev[1] = 101;
+        ev[4] = ev[5] = ev[6] = ev[7] = 0;
+        ev.resize(12);
+        ev.insert(ev.end(), {5, uint8_t(i == 8 ? 0x8A : 0x0A), 0, uint8_t(40 * (i - 5))});
+        peer.SendTo(ours, ev);
+    }
     auto lines = [&] {
         std::vector<std::string> out;
         for (const auto& r : m.root.Records()) {
@@ -136,10 +151,11 @@ TEST(Streams, StatisticsLineCarriesTheStreamsCountersEachPeriodAndAtTheEnd)
         }
         return out;
     };
-    const std::string want = "rx=5 ";
+    const std::string want = "rx=8 ";
     ASSERT_TRUE(TestSupport::WaitUntil([&] {
         const auto l = lines();
-        return !l.empty() && l.back().find(" strangers=3 ") != std::string::npos && l.back().find(want) != std::string::npos;
+        return !l.empty() && l.back().find(" strangers=3 ") != std::string::npos && l.back().find(want) != std::string::npos &&
+               l.back().find(" events=3 dtmf_digits=1") != std::string::npos;
     })) << (lines().empty() ? std::string("no line") : lines().back());
     EXPECT_NE(lines().back().find(" probation=0 not_played=0 rtcp_strangers=0 bad_packets=0 bad_pt=0 "), std::string::npos)
         << lines().back();
@@ -151,4 +167,40 @@ TEST(Streams, StatisticsLineCarriesTheStreamsCountersEachPeriodAndAtTheEnd)
     const auto all = lines();
     ASSERT_EQ(all.size(), periodic + 1);  // the stream's own last line
     EXPECT_NE(all.back().find(" strangers=3 "), std::string::npos) << all.back();
+}
+
+// Back-to-back calls: each takes a port pair the last ones did not just leave (their
+// parties may still be sending there), as long as another binds.
+TEST(Streams, MediaPortsRotateThroughTheRange)
+{
+    MediaContext m;
+    PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
+    TestSupport::UdpReceiver peer;
+    auto portOf = [&](const std::string& name) {
+        const std::string head = "Stream '" + name + "' transport RTP ";
+        for (const auto& r : m.root.Records()) {
+            const std::string text = Utils::UnicodeToUtf8(r.message);
+            if (text.rfind(head, 0) != 0) continue;
+            const size_t colon = text.find(':', head.size());
+            return colon == std::string::npos ? 0 : std::stoi(text.substr(colon + 1));
+        }
+        return 0;
+    };
+    OnEngineThread([&] {
+        PjMedia media(m.log, m.client, m.level);
+        media.SetSndDevice(L"", L"", *m.cfg, boost::none);
+        std::vector<int> ports;
+        for (const char* name : {"a", "b", "c"}) {
+            media.StartStream(Start(name, peer.Port()));
+            ASSERT_EQ(media.StreamCount(), 1u);
+            media.RemoveStream(name, false);
+            ports.push_back(portOf(name));
+            EXPECT_GE(ports.back(), 8100);
+            EXPECT_LT(ports.back(), 8300);
+            EXPECT_EQ(ports.back() % 2, 0);
+        }
+        EXPECT_NE(ports[1], ports[0]);
+        EXPECT_NE(ports[2], ports[0]);
+        EXPECT_NE(ports[2], ports[1]);
+    });
 }
