@@ -824,6 +824,123 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
 // Silence between the clicks, or a hum that never falls to the quiet level.
 INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500));
 
+// Where a continuous tone breaks in a recording: silences (2.5 ms blocks below a
+// tenth of its level) and jumps of its phase. The phase is read per 20 ms block, a
+// whole number of cycles of the tone, against the tone's own clock, and compared
+// across the block between (a jump inside a block only blurs that one); blocks near
+// a silence or the recording's ends do not count: a sink that ran dry resumes where
+// its clock says.
+struct ToneBreaks {
+    int gaps = 0;
+    int jumps = 0;
+    double worstDeg = 0;  // the largest phase change away from silences
+    std::string shown;
+};
+
+ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
+{
+    ToneBreaks out;
+    constexpr size_t kGapBlock = kRate / 400;
+    const size_t phaseBlock = size_t(std::lround(kRate / hz * std::round(hz / 50)));  // about 20 ms
+    std::vector<double> rms;
+    for (size_t i = 0; i + kGapBlock <= s.size(); i += kGapBlock) rms.push_back(Rms(s.data() + i, kGapBlock));
+    std::vector<double> sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    const double level = sorted.empty() ? 0 : sorted[sorted.size() * 3 / 4];
+    size_t first = 0, last = rms.size();
+    while (first < rms.size() && rms[first] < level / 10) ++first;
+    while (last > first && rms[last - 1] < level / 10) --last;
+    first += kRate / 10 / kGapBlock;  // the first 100 ms: the stream's start
+    std::vector<bool> quiet(s.size() / phaseBlock + 1, false);
+    for (size_t i = first; i < last; ++i) {
+        if (rms[i] >= level / 10) continue;
+        if (i == first || rms[i - 1] >= level / 10) {
+            ++out.gaps;
+            out.shown += " gap at " + std::to_string(i * kGapBlock * 1000 / kRate) + " ms;";
+        }
+        quiet[i * kGapBlock / phaseBlock] = true;
+    }
+    const double w = 2 * M_PI * hz / kRate;
+    std::vector<double> phase;
+    for (size_t b = 0; (b + 1) * phaseBlock <= s.size(); ++b) {
+        double re = 0, im = 0;
+        for (size_t n = b * phaseBlock; n < (b + 1) * phaseBlock; ++n) {
+            re += s[n] * std::cos(w * double(n));
+            im -= s[n] * std::sin(w * double(n));
+        }
+        phase.push_back(std::atan2(im, re));
+    }
+    const size_t from = first * kGapBlock / phaseBlock + 2, to = last * kGapBlock / phaseBlock;
+    for (size_t b = from; b + 2 < to && b + 2 < phase.size(); ++b) {
+        bool nearQuiet = false;
+        for (size_t k = b > 2 ? b - 2 : 0; k <= b + 4 && k < quiet.size(); ++k) nearQuiet = nearQuiet || quiet[k];
+        if (nearQuiet) continue;
+        const double d = std::abs(std::remainder(phase[b + 2] - phase[b], 2 * M_PI)) * 180 / M_PI;
+        out.worstDeg = std::max(out.worstDeg, d);
+        if (d > 60) {
+            ++out.jumps;
+            out.shown += " jump of " + std::to_string(int(d)) + " deg at " +
+                         std::to_string((b + 1) * phaseBlock * 1000 / kRate) + " ms;";
+        }
+    }
+    return out;
+}
+
+// A continuous tone through a growth of the playback target (a stall of the device
+// thread longer than the audio in flight) and the step down after the quiet spell:
+// the stall's own silence is heard, and nothing else. The growth plays audio again
+// and the step down leaves some out, each where the tone matches itself: no silence
+// of zeros, no dropped frame whose half cycle of phase would be heard as a click.
+TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump)
+{
+    LogCapture log;
+    struct Call : StallingPlayer {
+        Tone tone;
+    } call;
+    call.tone.hz = 1050;
+    Endpoint ep;
+    MonitorRecorder monitor("spk.monitor");
+    auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
+    auto play = [](void* user, pjmedia_frame* f) {
+        auto* c = static_cast<Call*>(user);
+        c->Frame();
+        return PlayTone(&c->tone, f);
+    };
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
+    ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
+    const std::vector<std::string> before = BufferLines(call.linesAtStall.load(), true);
+    ASSERT_FALSE(before.empty());
+    const int start = PlayTarget(before.front());
+    // The growth, then the step down back to the start, or more faults of a busy machine.
+    bool grew = false, back = false;
+    WaitFor([&] {
+        grew = back = false;
+        for (const std::string& l : BufferLines(call.linesAtStall.load())) {
+            grew = grew || PlayGrowths(l) > PlayGrowths(before.back());
+            back = grew && PlayTarget(l) == start;
+        }
+        return back;
+    }, std::chrono::seconds(30));
+    const size_t at = call.Frames();
+    WaitFor([&] { return call.Frames() >= at + 30; });
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    const size_t heard = monitor.Samples().size();
+    ASSERT_TRUE(WaitFor([&] { return monitor.Samples().size() > heard + kRate / 5; }));
+    const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
+    ASSERT_FALSE(after.empty());
+    // Every underrun is a silence of its own (the stall's at least): a machine that held
+    // the server or the thread back more often makes more; a change of the target none.
+    const int underruns = BufferFigure(after.back(), "underruns ");
+    const ToneBreaks b = FindToneBreaks(monitor.Samples(), call.tone.hz);
+    std::string shown = "breaks:" + b.shown + " worst phase change " + std::to_string(int(b.worstDeg)) + " deg";
+    for (const std::string& l : after) shown += "\n  " + l;
+    EXPECT_TRUE(grew) << shown;
+    EXPECT_TRUE(back) << shown;
+    EXPECT_LE(b.gaps, std::max(1, underruns)) << shown;
+    EXPECT_EQ(b.jumps, 0) << shown;
+}
+
 struct PulseTrace {
     std::mutex m;
     std::vector<char> order;
