@@ -451,11 +451,12 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
 }
 
 // Clicks into the microphone's feed on a plain libpulse connection of its own: 10 ms
-// of tone every period, silence between.
+// of tone every period, silence between; or, with toneHz, a continuous tone in blocks
+// of a period.
 class ClickFeed
 {
 public:
-    explicit ClickFeed(std::chrono::milliseconds period)
+    explicit ClickFeed(std::chrono::milliseconds period, double toneHz = 0)
     {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
         int err = 0;
@@ -463,12 +464,15 @@ public:
                             nullptr, &err);
         if (!m_s) throw std::runtime_error(pa_strerror(err));
         const size_t every = size_t(period.count()) * kRate / 1000;
-        m_thread = std::thread([this, every] {
+        m_thread = std::thread([this, every, toneHz] {
             std::vector<int16_t> block(every, 0);
             const std::vector<int16_t> click = PjTest::Tone(1000, kRate, kSpf);
             std::copy(click.begin(), click.end(), block.begin());
-            while (!m_quit.load())
+            for (uint64_t n = 0; !m_quit.load();) {
+                for (size_t i = 0; toneHz > 0 && i < block.size(); ++i, ++n)
+                    block[i] = int16_t(8000 * std::sin(2 * M_PI * toneHz * double(n) / kRate));
                 if (pa_simple_write(m_s, block.data(), block.size() * 2, nullptr) < 0) break;
+            }
         });
     }
     ~ClickFeed()
@@ -731,10 +735,10 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
 }
 
 // Once the target is back at its start after a stall, so is the delay from a source
-// that keeps its own pace (a call's peer) to the speaker. A step down drops a frame: a
-// quiet one, or with a background above the quiet level any after a second. Holding
-// the device thread back by a frame instead would keep that frame's delay for good,
-// moved from the server's queue to the source's side.
+// that keeps its own pace (a call's peer) to the speaker. A step down shortens the
+// played audio by a frame, in silence or through a background hum alike. Holding the
+// device thread back by a frame instead would keep that frame's delay for good, moved
+// from the server's queue to the source's side.
 class PulseStepDownTest : public PulseBackendTest, public testing::WithParamInterface<int>
 {
 };
@@ -780,7 +784,7 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
         back = growths == growthsBefore + 1 && PlayTarget(after.back()) == start;
         return back || growths > growthsBefore + 1;
     }, std::chrono::seconds(60));
-    // A step down waits up to a second for the frame it drops; then eight clicks.
+    // The step down's shortening, then eight clicks.
     const size_t from = call.Frames() + 110;
     WaitFor([&] { return call.Frames() >= from + 8 * kClickEvery + 10; });
     const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
@@ -871,6 +875,8 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
         phase.push_back(std::atan2(im, re));
     }
     const size_t from = first * kGapBlock / phaseBlock + 2, to = last * kGapBlock / phaseBlock;
+    out.shown += " tone from " + std::to_string(first * kGapBlock * 1000 / kRate) + " to " +
+                 std::to_string(last * kGapBlock * 1000 / kRate) + " ms of " + std::to_string(s.size() * 1000 / kRate) + ";";
     for (size_t b = from; b + 2 < to && b + 2 < phase.size(); ++b) {
         bool nearQuiet = false;
         for (size_t k = b > 2 ? b - 2 : 0; k <= b + 4 && k < quiet.size(); ++k) nearQuiet = nearQuiet || quiet[k];
@@ -896,11 +902,19 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     LogCapture log;
     struct Call : StallingPlayer {
         Tone tone;
+        void* user = nullptr;
     } call;
     call.tone.hz = 1050;
+    constexpr double kMicHz = 700;
+    Capture cap;  // outlives the endpoint
     Endpoint ep;
     MonitorRecorder monitor("spk.monitor");
-    auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
+    // A tone into the microphone too, and the server's own recording of it: the stall
+    // leaves a backlog in the capture, which is trimmed.
+    ClickFeed feed(std::chrono::milliseconds(20), kMicHz);
+    MonitorRecorder mic("mic");
+    call.user = &cap;
+    auto rec = [](void* user, pjmedia_frame* f) { return KeepCapture(static_cast<Call*>(user)->user, f); };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
         c->Frame();
@@ -923,7 +937,8 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
         return back;
     }, std::chrono::seconds(30));
     const size_t at = call.Frames();
-    WaitFor([&] { return call.Frames() >= at + 30; });
+    // A step down the old way waited up to a second for a quiet frame to drop.
+    WaitFor([&] { return call.Frames() >= at + 150; });
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     const size_t heard = monitor.Samples().size();
     ASSERT_TRUE(WaitFor([&] { return monitor.Samples().size() > heard + kRate / 5; }));
@@ -939,6 +954,17 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     EXPECT_TRUE(back) << shown;
     EXPECT_LE(b.gaps, std::max(1, underruns)) << shown;
     EXPECT_EQ(b.jumps, 0) << shown;
+    // The capture breaks its tone no more often than the server's own recording does.
+    std::vector<int16_t> captured;
+    {
+        std::lock_guard<std::mutex> lock(cap.m);
+        captured = cap.samples;
+    }
+    const ToneBreaks ours = FindToneBreaks(captured, kMicHz), server = FindToneBreaks(mic.Samples(), kMicHz);
+    const std::string capShown = "captured:" + ours.shown + " worst phase change " + std::to_string(int(ours.worstDeg)) +
+                                 " deg; the server's recording:" + server.shown;
+    EXPECT_LE(ours.gaps, server.gaps) << capShown;
+    EXPECT_LE(ours.jumps, server.jumps) << capShown;
 }
 
 struct PulseTrace {
