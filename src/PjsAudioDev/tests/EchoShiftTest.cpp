@@ -15,30 +15,10 @@
 
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "PjsAudioDevProc/SBACPAec.h"
+#include "PjsAudioDevProc/tests/FarEndTalker.h"
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
 
 namespace EchoShiftCases {
-
-constexpr double c_pi = 3.14159265358979323846;
-
-// Noise through a moving formant, without pauses: far-end sound in every frame.
-std::vector<short> FarEnd(unsigned rate, size_t samples, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> n(0, 1);
-    std::vector<short> out(samples);
-    double y1 = 0, y2 = 0;
-    for (size_t i = 0; i < samples; ++i) {
-        const double t = double(i) / rate;
-        const double f = 500 + 400 * std::sin(2 * c_pi * 1.3 * t);
-        const double r = 0.97, w = 2 * c_pi * f / rate;
-        const double y = n(gen) + 2 * r * std::cos(w) * y1 - r * r * y2;
-        y2 = y1;
-        y1 = y;
-        out[i] = short(std::clamp(y * 100, -32000.0, 32000.0));
-    }
-    return out;
-}
 
 double Power(const short* p, size_t n)
 {
@@ -83,7 +63,7 @@ EchoRun Simulate(const Canceller& c, int shift, unsigned frames, unsigned change
     KtLogV2::Log log(root.R(), "stream-1");
     auto aec = c.make(log, rate);
     EXPECT_EQ(aec->SamplesPerFrame(), n);
-    const std::vector<short> far = FarEnd(rate, size_t(n) * frames, 5);
+    const std::vector<short> far = PjsAudioDevTest::FarEndTalker(n * frames, 5, rate, false);  // sound in every frame
     // What the speaker plays: the far-end frames, the change made on the frame before
     // `change` as the device makes it.
     std::vector<short> spk;
