@@ -24,6 +24,7 @@
 #include "PjMediaCore/EventLoop.h"
 #include "PjMediaCore/JitterBufferInternal.h"
 #include "PjMediaCore/StreamInternal.h"
+#include "PjMediaCore/TimeScale.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -487,86 +488,32 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
 }
 
 // ---------------------------------------------------------------- playout delay
-// Normalised correlation of two runs of n frames (first channel).
-double Similarity(const int16_t* a, const int16_t* b, size_t n, unsigned ch)
-{
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const double x = a[i * ch], y = b[i * ch];
-        ab += x * y;
-        aa += x * x;
-        bb += y * y;
-    }
-    if (aa < 1 || bb < 1) return aa < 1 && bb < 1 ? 1.0 : 0.0;  // silence matches silence
-    return ab / std::sqrt(aa * bb);
-}
-
-// Cross-fades the overlap: out = a fading out, b fading in.
-void CrossFade(int16_t* out, const int16_t* a, const int16_t* b, size_t frames, unsigned ch)
-{
-    for (size_t i = 0; i < frames; ++i) {
-        const double w = (double(i) + 0.5) / double(frames);
-        for (unsigned c = 0; c < ch; ++c)
-            out[i * ch + c] = static_cast<int16_t>(std::lround(a[i * ch + c] * (1 - w) + b[i * ch + c] * w));
-    }
-}
-
-// Applies a pending delay change to one decoded entry of n samples at e:
-// removes or repeats a stretch of about the wanted length where the signal
-// best matches itself (a pitch period, a tone's cycle), with a short
-// cross-fade. Returns the audio to play and sets n to its length.
+// Applies a pending delay change to one decoded entry of n samples at e
+// (TimeScale.h). Returns the audio to play and sets n to its length.
 const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
 {
     if (s->adjust == 0 || !s->smooth) return e;
     const unsigned ch = s->param.info.channel_cnt;
     const unsigned rate = s->param.info.clock_rate;
-    const size_t m = n / ch;                                   // frames of the entry
-    const size_t overlap = std::min<size_t>(rate / 200, m / 4);  // 5 ms at most
-    const size_t minLen = rate / 400;                          // 2.5 ms
-    const size_t want = size_t(std::labs(s->adjust));
-    if (want < minLen) {  // close enough
+    if (size_t(std::labs(s->adjust)) < PjMediaCore::TimeScaleLeast(rate)) {  // close enough
         s->adjust = 0;
         return e;
     }
     // Never remove more than was held beyond the target; insert at least what
     // was missing (more is harmless, the next window takes it back).
-    // A long change is spread over the next entries.
-    const size_t cap = m > overlap ? m - overlap : 0;
-    const size_t hi = std::min(cap, s->adjust < 0 ? want : want + rate / 100);
-    const size_t lo = s->adjust < 0 ? std::max(minLen, hi / 2)
-                                    : std::max(minLen, std::min(want, cap) - std::min(want, cap) / 2);
-    if (overlap == 0 || lo > hi) return e;  // entries too short: the next one may do
-    size_t best = lo;
-    double bestSim = -2;
-    for (size_t len = lo; len <= hi; ++len) {
-        const double sim = s->adjust < 0 ? Similarity(e, e + len * ch, overlap, ch)
-                                         : Similarity(e + (m - overlap) * ch, e + (m - overlap - len) * ch, overlap, ch);
-        if (sim > bestSim) {
-            bestSim = sim;
-            best = len;
-        }
-    }
-    int16_t* out = s->adjustBuf.data();
-    if (s->adjust < 0) {
-        // e[0, overlap) into e[best, best + overlap), then the rest of the entry.
-        CrossFade(out, e, e + best * ch, overlap, ch);
-        std::memcpy(out + overlap * ch, e + (best + overlap) * ch, (m - best - overlap) * ch * 2);
-        n = (m - best) * ch;
-        s->adjust = std::min<long>(0, s->adjust + long(best));
+    const long made = PjMediaCore::TimeScale(e, n / ch, ch, rate, s->adjust, s->adjustBuf.data());
+    if (made == 0) return e;  // entries too short: the next one may do
+    n = size_t(long(n / ch) + made) * ch;
+    if (made < 0) {
+        s->adjust = std::min<long>(0, s->adjust - made);
         ++s->playout.shortened;
-        s->playout.removedSamples += best;
+        s->playout.removedSamples += size_t(-made);
     } else {
-        // The entry, its end faded into the matching earlier stretch, which then
-        // plays again up to the entry's end.
-        std::memcpy(out, e, (m - overlap) * ch * 2);
-        CrossFade(out + (m - overlap) * ch, e + (m - overlap) * ch, e + (m - overlap - best) * ch, overlap, ch);
-        std::memcpy(out + m * ch, e + (m - best) * ch, best * ch * 2);
-        n = (m + best) * ch;
-        s->adjust = std::max<long>(0, s->adjust - long(best));
+        s->adjust = std::max<long>(0, s->adjust - made);
         ++s->playout.stretched;
-        s->playout.insertedSamples += best;
+        s->playout.insertedSamples += size_t(made);
     }
-    return out;
+    return s->adjustBuf.data();
 }
 
 // After each port frame: the audio still held (jitter buffer and carry). Once

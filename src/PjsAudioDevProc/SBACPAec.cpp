@@ -7,6 +7,7 @@
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "SBACP/SBACP.h"
+#include "SBACP/SBACPCore.h"
 
 namespace PjsAudioDev {
 
@@ -68,6 +69,10 @@ public:
         LogState("after init");
         m_engine.SetProbeMode(1);
         m_engine.SetProbePeriod(1000);
+        // The reference starts a little behind the microphone, so a shift that makes the
+        // echo come sooner (a step down of the device's buffers) finds reference to skip.
+        // Every echo comes later than that: the playback buffer alone holds more.
+        m_engine.Core().SetAudioDelay(c_startDelay);
         LogState("after init");
     }
 
@@ -97,6 +102,7 @@ public:
 private:
     enum StepState { NotInStep = 0, CaptureFirst = 1, PlaybackFirst = 2, InStep = 3 };
     static constexpr int c_maxFrameDelta = 3;
+    static constexpr int c_startDelay = 320;  // samples: 20 ms
 
     bool Process(KtDsp::RawFrame<short>& f, bool capture)
     {

@@ -1,6 +1,8 @@
 #include "PjsAudioDevWebRtc/WebRtcAec.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <api/audio/echo_canceller3_factory.h>
 #include <api/audio/echo_control.h>
@@ -43,6 +45,10 @@ std::unique_ptr<webrtc::AudioBuffer> MakeBuffer(unsigned rate)
     return std::make_unique<webrtc::AudioBuffer>(rate, 1, rate, 1, rate, 1);
 }
 
+// The most a shift of the reference moves it at once (a device's change of its
+// buffers is a few frames); more is cut to this.
+constexpr unsigned c_mostShiftMs = 500;
+
 class WebRTCAec2 : public IAec
 {
 public:
@@ -60,16 +66,51 @@ public:
         ESS_ASSERT(m_samplesPerFrame == m_micBuffer->num_frames());
         m_aec = m_factory.Create(static_cast<int>(clockRate), 1, 1);
         ESS_ASSERT(m_aec != nullptr);
+        m_most = clockRate / 1000 * c_mostShiftMs;
+        m_ref.reserve(m_most + 2 * samplesPerFrame);
+        m_last.assign(samplesPerFrame, 0);
     }
 
     bool ProcessPlayback(KtDsp::RawFrame<short>& f) override
     {
         Validate(f);
         std::lock_guard lock(m_mutex);
-        m_spkBuffer->CopyFrom(f.m_pFrame, m_config);
-        if (m_spkBuffer->num_bands() > 1) m_spkBuffer->SplitIntoFrequencyBands();
-        m_aec->AnalyzeRender(m_spkBuffer.get());
+        // What a step down left out of the speaker's audio is left out of the reference.
+        const size_t skip = std::min<size_t>(m_skip, f.m_count);
+        m_skip -= skip;
+        m_ref.insert(m_ref.end(), f.m_pFrame + skip, f.m_pFrame + f.m_count);
+        size_t at = 0;
+        for (; m_ref.size() - at >= m_samplesPerFrame; at += m_samplesPerFrame)
+            AnalyzeRender(m_ref.data() + at);
+        m_ref.erase(m_ref.begin(), m_ref.begin() + static_cast<long>(at));
         return true;
+    }
+
+    // AEC3 follows a changed echo delay only by finding it again, which took up to
+    // 1.4 s of lost echo reduction; the reference is moved instead, so AEC3 keeps
+    // pairing each far-end sample with its echo. A growth of the delay repeats the
+    // reference's end (the device's stretch played audio of that kind again); a
+    // shrink leaves out reference not analysed yet, or the next to come.
+    void ShiftReference(int samples) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (samples < 0) {
+            size_t drop = std::min<size_t>(static_cast<size_t>(-static_cast<long>(samples)), m_most);
+            const size_t fromQueue = std::min(drop, m_ref.size());
+            m_ref.resize(m_ref.size() - fromQueue);
+            drop -= fromQueue;
+            m_skip = std::min(m_skip + drop, m_most);
+            return;
+        }
+        size_t add = std::min<size_t>(static_cast<size_t>(samples), m_most);
+        const size_t undo = std::min(add, m_skip);  // a skip still to come is taken back first
+        m_skip -= undo;
+        add -= undo;
+        // The latest reference: the last analysed frame, then what waits.
+        const size_t queued = m_ref.size(), hist = m_samplesPerFrame + queued;
+        const size_t period = std::min(add, hist);
+        auto histAt = [&](size_t i) { return i < m_samplesPerFrame ? m_last[i] : m_ref[i - m_samplesPerFrame]; };
+        for (size_t i = 0; i < add; ++i) m_ref.push_back(histAt(hist - period + i % period));
     }
 
     bool ProcessCapture(KtDsp::RawFrame<short>& f) override
@@ -90,6 +131,14 @@ public:
     int GetResetCount() const override { return 0; }
 
 private:
+    void AnalyzeRender(const short* p)
+    {
+        std::copy(p, p + m_samplesPerFrame, m_last.begin());
+        m_spkBuffer->CopyFrom(p, m_config);
+        if (m_spkBuffer->num_bands() > 1) m_spkBuffer->SplitIntoFrequencyBands();
+        m_aec->AnalyzeRender(m_spkBuffer.get());
+    }
+
     void Validate(const KtDsp::RawFrame<short>& f) const
     {
         ESS_ASSERT(f.m_pFrame != 0);
@@ -104,7 +153,11 @@ private:
     std::unique_ptr<webrtc::AudioBuffer> m_micBuffer; // built once: no allocation per frame
     std::unique_ptr<webrtc::AudioBuffer> m_spkBuffer;
     std::unique_ptr<webrtc::EchoControl> m_aec;
-    std::mutex m_mutex; // frame operations of both directions
+    std::mutex m_mutex; // frame operations of both directions, and the members below
+    size_t m_most = 0;          // largest shift at once, samples
+    std::vector<short> m_ref;   // reference not analysed yet: less than a frame but after a shift
+    std::vector<short> m_last;  // the frame analysed last
+    size_t m_skip = 0;          // reference samples still to leave out
 };
 
 } // namespace

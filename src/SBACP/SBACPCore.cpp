@@ -108,10 +108,13 @@ void C_SBACPCore::ShiftReference(int samples)
     int d = base - m_baseDelay;
     m_baseDelay = base;
     // The write index runs base samples ahead of the read index (depth frames aside).
-    for (; d > 0; --d) {
-        m_refRing[size_t(m_refWrite)] = 0.0f;
-        m_refWrite = m_refWrite + 1 == kRefRing ? 0 : m_refWrite + 1;
+    // A delay repeats the latest reference, as the device's stretch played the end of
+    // its audio again: the filter meets no burst of reference it never saw.
+    for (int i = 0; i < d; ++i) {
+        const int at = (m_refWrite + i) % kRefRing, back = (m_refWrite + i - d + kRefRing) % kRefRing;
+        m_refRing[size_t(at)] = m_refRing[size_t(back)];
     }
+    if (d > 0) m_refWrite = (m_refWrite + d) % kRefRing;
     if (d < 0) m_refWrite = ((m_refWrite + d) % kRefRing + kRefRing) % kRefRing;
 }
 

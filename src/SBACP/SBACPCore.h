@@ -49,7 +49,7 @@ public:
     int ActiveSubbands() const { return m_activeSubbands; }
     void SetAudioDelay(int samples);
     // Moves the reference by samples against the microphone, keeping what the ring
-    // holds: positive delays it (silence comes first), negative skips reference
+    // holds: positive delays it (its latest samples come again), negative skips reference
     // samples not read yet. The base delay stays within 0..kMaxBaseDelay: what lies
     // beyond is left to the adaptive delay.
     void ShiftReference(int samples);

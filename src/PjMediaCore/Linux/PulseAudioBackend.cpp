@@ -22,6 +22,7 @@
 #include "PjMediaCore/AudioDevBackend.h"
 #include "PjMediaCore/Linux/BufferTarget.h"
 #include "PjMediaCore/Linux/PulseConnection.h"
+#include "PjMediaCore/TimeScale.h"
 #include "PjMediaCore/pjlib.h"
 
 namespace PjMediaCore {
@@ -38,18 +39,19 @@ constexpr pa_stream_flags_t kPlayFlags =
 // starts small: an idle desktop seldom holds a device thread back. Each underrun
 // or late wake-up adds a frame, a quiet spell takes one off again (BufferTarget.h).
 // The capture's target (the server's block plus a frame) grows and shrinks the
-// same way when it runs dry.
+// same way when it runs dry. Every change of a target is made by pitch-aligned
+// stretching or shortening of the audio (TimeScale.h), never by silence or a
+// dropped frame: a growth plays audio again, a step down or a trim leaves some out,
+// where the signal matches itself.
 // The buffers' statistics line at least this often, and at each change of a target.
 constexpr unsigned kStatsEveryMs = 60000;
 // Captured audio kept for the device loop at most. Sources with a fixed latency
 // (a sine source, a monitor, a loopback) deliver blocks of up to 2 s at once: the
 // server and we must hold a whole block, which the loop then takes frame by frame.
 constexpr unsigned kCaptureBacklogMs = 5000;
-// A step down of the playback target sheds a played frame, the first one this quiet
-// (peak, 16 bit: about -40 dBFS), or any after kShedWaitMs: a cut in a pause is
-// not heard.
-constexpr int kShedQuietPeak = 328;
-constexpr unsigned kShedWaitMs = 1000;
+// What a playback frame's stretch may add beyond what the target asks for, where the
+// signal fits better (ms): a little, so the change seldom overshoots.
+constexpr unsigned kPlayStretchMoreMs = 3;
 
 struct PulseDev {
     std::string name;         // the server's name
@@ -105,6 +107,8 @@ public:
         m_record.self = this;
         m_frameBytes = size_t(p.samples_per_frame) * sizeof(int16_t);
         m_statsFrames = Frames(kStatsEveryMs);
+        m_scaled.resize(TimeScaleRoom(2 * size_t(p.samples_per_frame)));
+        m_capLast.assign(p.samples_per_frame, 0);
     }
     ~PulseStream() { Stop(); }
 
@@ -265,7 +269,7 @@ private:
         m_underflows = 0;
         m_playTarget.Reset();
         m_playAsked = m_playTarget.Start();
-        m_shedWait = 0;
+        std::fill(m_capLast.begin(), m_capLast.end(), int16_t(0));
         m_stats = {};
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
@@ -337,26 +341,71 @@ private:
         }
         bool dry = false;
         if (!m_capFilling && Captured() < spf) {
-            m_capFilling = true;
             dry = m_capStarted;
             m_stats.capDry += dry;
+            // A source of short blocks that ran dry goes on without a gap: what it
+            // delivered last plays again, pitch-aligned, up to the new target. One of
+            // long blocks gathers its next block (a gap the source's own timing makes).
+            if (m_capBlock > spf) m_capFilling = true;
         }
         m_capExtra.OnFrame(dry);
         if (m_capFilling) {
             std::memset(out, 0, spf * sizeof(int16_t));
             return false;
         }
+        if (dry) StretchCapture(std::max(CaptureTarget(), spf));
         // A whole frame beyond the target (a short-block source: at least a frame) is
         // delay a late device thread or a growth left behind.
         const size_t high = target + spf + (m_capBlock > spf ? 1 : 0);
         m_capHigh = Captured() >= high ? m_capHigh + 1 : 0;
         if (m_capHigh > kTrimAfterFrames) {
-            m_capRead += Captured() - target;
+            ShortenCapture(Captured() - target);
             m_capHigh = 0;
         }
         std::memcpy(out, m_captured.data() + m_capRead, spf * sizeof(int16_t));
         m_capRead += spf;
+        std::memcpy(m_capLast.data(), out, spf * sizeof(int16_t));
         return true;
+    }
+
+    // Under the loop lock: the capture ran dry; the end of the frame handed out last is
+    // played again (a length where it matches itself: a pitch period, a tone's cycle)
+    // until `want` samples wait, before what the server delivered meanwhile, into which
+    // it fades. The capture's position moves back by what was added, which tells the
+    // echo canceller the echo now comes that much later.
+    void StretchCapture(size_t want)
+    {
+        const size_t spf = m_param.samples_per_frame;
+        const size_t overlap = std::min<size_t>(m_param.clock_rate / 200, spf / 4);
+        const size_t lo = std::min(TimeScaleLeast(m_param.clock_rate), spf - overlap);
+        const size_t len = BestRepeat(m_capLast.data(), spf, overlap, lo, spf - overlap, 1);
+        const size_t have = Captured();
+        // At least a frame; a target beyond the scratch room waits for the source.
+        const size_t add = std::min(want > have ? (want - have + len - 1) / len * len : 0, m_scaled.size() / len * len);
+        if (add == 0) return;
+        for (size_t i = 0; i < add; ++i) m_scaled[i] = m_capLast[spf - len + i % len];
+        // The repeat fades in from what came meanwhile, and its end leads into that
+        // audio as the frame's end did.
+        const int16_t* next = m_captured.data() + m_capRead;
+        if (have >= overlap && add >= overlap) CrossFade(m_scaled.data(), next, m_scaled.data(), overlap, 1);
+        m_captured.insert(m_captured.begin() + long(m_capRead), m_scaled.begin(), m_scaled.begin() + long(add));
+    }
+
+    // Under the loop lock: the capture's backlog loses `excess` samples (or up to
+    // less than TimeScaleLeast of them) by pitch-aligned cuts at its read position.
+    void ShortenCapture(size_t excess)
+    {
+        const size_t spf = m_param.samples_per_frame;
+        while (excess >= TimeScaleLeast(m_param.clock_rate)) {
+            int16_t* e = m_captured.data() + m_capRead;
+            const size_t m = std::min(Captured(), 2 * spf);
+            const long made = TimeScale(e, m, 1, m_param.clock_rate, -long(excess), m_scaled.data());
+            if (made >= 0) break;
+            const size_t cut = size_t(-made);
+            std::memcpy(e + cut, m_scaled.data(), (m - cut) * sizeof(int16_t));
+            m_capRead += cut;
+            excess -= std::min(excess, cut);
+        }
     }
     // A source that hands over a frame or less at a time needs no more than the frame
     // the loop takes: what it delivers meanwhile comes in time for the next one. A
@@ -406,33 +455,25 @@ private:
         // growth counts from what is in flight, not from the lower target.
         if (underrun || late) m_playTarget.TakeBack(m_playAsked);
         m_playTarget.OnFrame(underrun || late);
-        const size_t want = m_playTarget.Target();
-        if (want <= m_playAsked) return;
-        // The room a growth adds is filled with silence, not with frames fetched ahead
-        // of their time: the loop keeps its pace, so the capture is not read faster
-        // than it fills (and run dry). The silence moves the playback position on,
-        // which tells the echo canceller the echo path grew by as much.
-        m_pending.insert(m_pending.end(), (want - m_playAsked) / sizeof(int16_t), int16_t(0));
-        AskPlayback(want);
     }
 
-    // Under the loop lock, for a frame just fetched: true when it is dropped to pay a
-    // step down. Waiting for the server to play a frame more out instead would hold
-    // the loop back by a frame, and that frame's delay would stay with every later
-    // one, only moved from the server's queue to the stream's before the loop. The
-    // dropped frame never counts as written, which tells the echo canceller the echo
-    // path shrank by as much.
-    bool ShedFrame(const int16_t* p, size_t n)
+    // Under the loop lock, for a frame just fetched: the audio to queue for it, the
+    // frame lengthened or shortened, pitch-aligned, toward the target; n becomes its
+    // length. The server's target follows what was added or taken out, so the queue
+    // fills or empties with it: the loop keeps its pace (the capture is not read
+    // faster than it fills), and no frame's delay moves to the stream before the
+    // loop. The playback position moves by as much, which tells the echo canceller
+    // the echo path changed by as much.
+    const int16_t* ScalePlayback(const int16_t* p, size_t& n)
     {
-        if (m_playAsked < m_playTarget.Target() + m_frameBytes) {
-            m_shedWait = 0;
-            return false;
-        }
-        const bool quiet = std::all_of(p, p + n, [](int16_t v) { return std::abs(int(v)) <= kShedQuietPeak; });
-        if (!quiet && ++m_shedWait < Frames(kShedWaitMs)) return false;
-        m_shedWait = 0;
-        AskPlayback(m_playAsked - m_frameBytes);
-        return true;
+        const long diff = (long(m_playTarget.Target()) - long(m_playAsked)) / long(sizeof(int16_t));
+        if (size_t(std::labs(diff)) < TimeScaleLeast(m_param.clock_rate)) return p;
+        const long more = long(m_param.clock_rate / 1000 * kPlayStretchMoreMs);
+        const long made = TimeScale(p, n, 1, m_param.clock_rate, diff, m_scaled.data(), more);
+        if (made == 0) return p;
+        n = size_t(long(n) + made);
+        AskPlayback(size_t(long(m_playAsked) + made * long(sizeof(int16_t))));
+        return m_scaled.data();
     }
 
     // Under the loop lock: asks the server for tlength bytes in flight.
@@ -576,7 +617,9 @@ private:
                 // came for this frame once the server had room for it (its pacing),
                 // so the write seldom waits; what was queued beyond four frames
                 // gives way, oldest first, so that the delay never piles up.
-                if (!ShedFrame(play.data(), spf)) QueuePlayback(play.data(), spf);
+                size_t n = spf;
+                const int16_t* queued = ScalePlayback(play.data(), n);
+                QueuePlayback(queued, n);
                 bool failed = Failed(m_playStream);
                 while (!failed && !m_pending.empty() && !m_quit.load()) {
                     const size_t room = pa_stream_writable_size(m_playStream);
@@ -644,8 +687,9 @@ private:
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     unsigned m_underflows = 0;        // loop lock
     BufferTarget m_playTarget = PlayTarget();  // bytes in flight at the server (tlength); loop lock
-    size_t m_playAsked = m_playTarget.Start();  // the tlength asked for: above the target until a frame is shed; loop lock
-    unsigned m_shedWait = 0;          // frames a step down has waited for a quiet one; loop lock
+    size_t m_playAsked = m_playTarget.Start();  // the tlength in effect: behind the target until a change is played; loop lock
+    std::vector<int16_t> m_scaled;    // a frame lengthened or shortened; loop lock
+    std::vector<int16_t> m_capLast;   // the captured frame handed out last; loop lock
     unsigned m_statsFrames = 1;       // frames between two statistics lines
     BufferStats m_stats{};            // loop lock
     std::thread m_thread;

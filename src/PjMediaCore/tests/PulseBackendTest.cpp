@@ -451,11 +451,12 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
 }
 
 // Clicks into the microphone's feed on a plain libpulse connection of its own: 10 ms
-// of tone every period, silence between.
+// of tone every period, silence between; or, with toneHz, a continuous tone in blocks
+// of a period.
 class ClickFeed
 {
 public:
-    explicit ClickFeed(std::chrono::milliseconds period)
+    explicit ClickFeed(std::chrono::milliseconds period, double toneHz = 0)
     {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
         int err = 0;
@@ -463,12 +464,15 @@ public:
                             nullptr, &err);
         if (!m_s) throw std::runtime_error(pa_strerror(err));
         const size_t every = size_t(period.count()) * kRate / 1000;
-        m_thread = std::thread([this, every] {
+        m_thread = std::thread([this, every, toneHz] {
             std::vector<int16_t> block(every, 0);
             const std::vector<int16_t> click = PjTest::Tone(1000, kRate, kSpf);
             std::copy(click.begin(), click.end(), block.begin());
-            while (!m_quit.load())
+            for (uint64_t n = 0; !m_quit.load();) {
+                for (size_t i = 0; toneHz > 0 && i < block.size(); ++i, ++n)
+                    block[i] = int16_t(8000 * std::sin(2 * M_PI * toneHz * double(n) / kRate));
                 if (pa_simple_write(m_s, block.data(), block.size() * 2, nullptr) < 0) break;
+            }
         });
     }
     ~ClickFeed()
@@ -628,6 +632,17 @@ struct StallingPlayer {
     }
 };
 
+// A stalling player of a tone (user: the StallingTone).
+struct StallingTone : StallingPlayer {
+    Tone tone;
+    static pj_status_t Play(void* user, pjmedia_frame* f)
+    {
+        auto* c = static_cast<StallingTone*>(user);
+        c->Frame();
+        return PlayTone(&c->tone, f);
+    }
+};
+
 // A device thread held back once by 50 ms: the sink runs dry for what the stall took
 // beyond the audio in flight, the playback target grows, the tone goes on, and after a
 // quiet spell the target is back at its start. A loaded machine holds the thread back
@@ -637,20 +652,13 @@ struct StallingPlayer {
 TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksBackWhenQuiet)
 {
     LogCapture log;
-    struct Call : StallingPlayer {
-        Tone tone;
-    } call;
+    StallingTone call;
     constexpr size_t kStallAt = StallingPlayer::kStallAt;
     Endpoint ep;  // ends the stream however the test ends, before call goes
     MonitorRecorder monitor("spk.monitor");
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
-    auto play = [](void* user, pjmedia_frame* f) {
-        auto* c = static_cast<Call*>(user);
-        c->Frame();
-        return PlayTone(&c->tone, f);
-    };
     pjmedia_aud_stream* s = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, play, &call, &s));
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, StallingTone::Play, &call, &s));
     // The statistics lines logged before the stall (before) or after it.
     const auto lines = [&](bool before) { return BufferLines(call.linesAtStall.load(), before); };
     ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
@@ -728,10 +736,10 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
 }
 
 // Once the target is back at its start after a stall, so is the delay from a source
-// that keeps its own pace (a call's peer) to the speaker. A step down drops a frame: a
-// quiet one, or with a background above the quiet level any after a second. Holding
-// the device thread back by a frame instead would keep that frame's delay for good,
-// moved from the server's queue to the source's side.
+// that keeps its own pace (a call's peer) to the speaker. A step down shortens the
+// played audio by a frame, in silence or through a background hum alike. Holding the
+// device thread back by a frame instead would keep that frame's delay for good, moved
+// from the server's queue to the source's side.
 class PulseStepDownTest : public PulseBackendTest, public testing::WithParamInterface<int>
 {
 };
@@ -777,7 +785,7 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
         back = growths == growthsBefore + 1 && PlayTarget(after.back()) == start;
         return back || growths > growthsBefore + 1;
     }, std::chrono::seconds(60));
-    // A step down waits up to a second for the frame it drops; then eight clicks.
+    // The step down's shortening, then eight clicks.
     const size_t from = call.Frames() + 110;
     WaitFor([&] { return call.Frames() >= from + 8 * kClickEvery + 10; });
     const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
@@ -820,6 +828,150 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
 
 // Silence between the clicks, or a hum that never falls to the quiet level.
 INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500));
+
+// Where a continuous tone breaks in a recording: silences (2.5 ms blocks below a
+// tenth of its level) and jumps of its phase. The phase is read per 20 ms block, a
+// whole number of cycles of the tone, against the tone's own clock, and compared
+// across the block between (a jump inside a block only blurs that one); blocks near
+// a silence or the recording's ends do not count: a sink that ran dry resumes where
+// its clock says.
+struct ToneBreaks {
+    int gaps = 0;
+    int jumps = 0;
+    double worstDeg = 0;  // the largest phase change away from silences
+    std::string shown;
+};
+
+ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
+{
+    ToneBreaks out;
+    constexpr size_t kGapBlock = kRate / 400;
+    const size_t phaseBlock = size_t(std::lround(kRate / hz * std::round(hz / 50)));  // about 20 ms
+    std::vector<double> rms;
+    for (size_t i = 0; i + kGapBlock <= s.size(); i += kGapBlock) rms.push_back(Rms(s.data() + i, kGapBlock));
+    std::vector<double> sorted = rms;
+    std::sort(sorted.begin(), sorted.end());
+    const double level = sorted.empty() ? 0 : sorted[sorted.size() * 3 / 4];
+    size_t first = 0, last = rms.size();
+    while (first < rms.size() && rms[first] < level / 10) ++first;
+    while (last > first && rms[last - 1] < level / 10) --last;
+    first += kRate / 10 / kGapBlock;  // the first 100 ms: the stream's start
+    std::vector<bool> quiet(s.size() / phaseBlock + 1, false);
+    for (size_t i = first; i < last; ++i) {
+        if (rms[i] >= level / 10) continue;
+        if (i == first || rms[i - 1] >= level / 10) {
+            ++out.gaps;
+            out.shown += " gap at " + std::to_string(i * kGapBlock * 1000 / kRate) + " ms;";
+        }
+        quiet[i * kGapBlock / phaseBlock] = true;
+    }
+    const double w = 2 * M_PI * hz / kRate;
+    std::vector<double> phase;
+    for (size_t b = 0; (b + 1) * phaseBlock <= s.size(); ++b) {
+        double re = 0, im = 0;
+        for (size_t n = b * phaseBlock; n < (b + 1) * phaseBlock; ++n) {
+            re += s[n] * std::cos(w * double(n));
+            im -= s[n] * std::sin(w * double(n));
+        }
+        phase.push_back(std::atan2(im, re));
+    }
+    const size_t from = first * kGapBlock / phaseBlock + 2, to = last * kGapBlock / phaseBlock;
+    out.shown += " tone from " + std::to_string(first * kGapBlock * 1000 / kRate) + " to " +
+                 std::to_string(last * kGapBlock * 1000 / kRate) + " ms of " + std::to_string(s.size() * 1000 / kRate) + ";";
+    for (size_t b = from; b + 2 < to && b + 2 < phase.size(); ++b) {
+        bool nearQuiet = false;
+        for (size_t k = b > 2 ? b - 2 : 0; k <= b + 4 && k < quiet.size(); ++k) nearQuiet = nearQuiet || quiet[k];
+        if (nearQuiet) continue;
+        const double d = std::abs(std::remainder(phase[b + 2] - phase[b], 2 * M_PI)) * 180 / M_PI;
+        out.worstDeg = std::max(out.worstDeg, d);
+        if (d > 60) {
+            ++out.jumps;
+            out.shown += " jump of " + std::to_string(int(d)) + " deg at " +
+                         std::to_string((b + 1) * phaseBlock * 1000 / kRate) + " ms;";
+        }
+    }
+    return out;
+}
+
+// A continuous tone through a growth of the playback target (a stall of the device
+// thread longer than the audio in flight) and the step down after the quiet spell:
+// the stall's own silence is heard, and nothing else. The growth plays audio again
+// and the step down leaves some out, each where the tone matches itself: no silence
+// of zeros, no dropped frame whose half cycle of phase would be heard as a click.
+TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump)
+{
+    LogCapture log;
+    struct Call : StallingTone {
+        Capture* cap = nullptr;
+    } call;
+    call.tone.hz = 1050;
+    constexpr double kMicHz = 700;
+    Capture cap;  // outlives the endpoint
+    Endpoint ep;
+    MonitorRecorder monitor("spk.monitor");
+    // A tone into the microphone too, and the server's own recording of it: the stall
+    // leaves a backlog in the capture, which is trimmed.
+    ClickFeed feed(std::chrono::milliseconds(20), kMicHz);
+    MonitorRecorder mic("mic");
+    call.cap = &cap;
+    auto rec = [](void* user, pjmedia_frame* f) {
+        return KeepCapture(static_cast<Call*>(static_cast<StallingTone*>(user))->cap, f);
+    };
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, StallingTone::Play,
+                                        static_cast<StallingTone*>(&call), &s));
+    ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
+    const std::vector<std::string> before = BufferLines(call.linesAtStall.load(), true);
+    ASSERT_FALSE(before.empty());
+    const int start = PlayTarget(before.front());
+    // The growth, then the step down back to the start, or more faults of a busy machine.
+    bool grew = false, back = false;
+    WaitFor([&] {
+        grew = back = false;
+        for (const std::string& l : BufferLines(call.linesAtStall.load())) {
+            grew = grew || PlayGrowths(l) > PlayGrowths(before.back());
+            back = grew && PlayTarget(l) == start;
+        }
+        return back;
+    }, std::chrono::seconds(30));
+    const size_t at = call.Frames();
+    // A step down the old way waited up to a second for a quiet frame to drop.
+    WaitFor([&] { return call.Frames() >= at + 150; });
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    const size_t heard = monitor.Samples().size();
+    ASSERT_TRUE(WaitFor([&] { return monitor.Samples().size() > heard + kRate / 5; }));
+    const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
+    ASSERT_FALSE(after.empty());
+    const ToneBreaks b = FindToneBreaks(monitor.Samples(), call.tone.hz);
+    std::string shown = "breaks:" + b.shown + " worst phase change " + std::to_string(int(b.worstDeg)) + " deg";
+    for (const std::string& l : after) shown += "\n  " + l;
+    std::vector<int16_t> captured;
+    {
+        std::lock_guard<std::mutex> lock(cap.m);
+        captured = cap.samples;
+    }
+    const ToneBreaks ours = FindToneBreaks(captured, kMicHz), server = FindToneBreaks(mic.Samples(), kMicHz);
+    shown += "\ncaptured:" + ours.shown + " worst phase change " + std::to_string(int(ours.worstDeg)) +
+             " deg; the server's recording:" + server.shown;
+    EXPECT_TRUE(grew) << shown;
+    // A change of a target never makes a jump, however busy the machine: a sink or a
+    // server held back leaves silences, and jumps next to them do not count.
+    EXPECT_EQ(b.jumps, 0) << shown;
+    // Only the stall's fault (one growth, one underrun, no dry capture, the target back
+    // at the start): its silence is the only one heard, and the capture breaks its tone
+    // no more often than the server's own recording. A machine that held the thread or
+    // the server back more often makes silences of its own, which say nothing of ours.
+    const bool calm = back && PlayGrowths(after.back()) == PlayGrowths(before.back()) + 1 &&
+                      BufferFigure(after.back(), "underruns ") <= 1 && BufferFigure(after.back(), "ran dry ") == 0;
+    if (!calm) {
+        std::printf("the machine held the device thread or the server back again: silences not judged\n%s\n",
+                    shown.c_str());
+        return;
+    }
+    EXPECT_LE(b.gaps, 1) << shown;
+    EXPECT_LE(ours.gaps, server.gaps) << shown;
+    EXPECT_LE(ours.jumps, server.jumps) << shown;
+}
 
 struct PulseTrace {
     std::mutex m;

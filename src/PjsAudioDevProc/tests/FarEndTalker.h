@@ -7,11 +7,11 @@
 
 namespace PjsAudioDevTest {
 
-// Speech-like at 16 kHz: noise through a moving formant, in syllables with pauses; the
-// same seed gives the same signal.
-inline std::vector<short> FarEndTalker(unsigned samples, unsigned seed)
+// Speech-like at 16 kHz (or rate): noise through a moving formant, in syllables with
+// pauses (or, without pauses, sound in every frame); the same seed gives the same signal.
+inline std::vector<short> FarEndTalker(unsigned samples, unsigned seed, double rate = 16000.0, bool pauses = true)
 {
-    constexpr double pi = 3.14159265358979323846, rate = 16000.0;
+    constexpr double pi = 3.14159265358979323846;
     std::mt19937 gen(seed);
     std::normal_distribution<double> n(0, 1);
     std::vector<short> out(samples);
@@ -23,7 +23,7 @@ inline std::vector<short> FarEndTalker(unsigned samples, unsigned seed)
         const double y = n(gen) + 2 * r * std::cos(w) * y1 - r * r * y2;
         y2 = y1;
         y1 = y;
-        const double env = std::max(0.0, std::sin(2 * pi * 2.5 * t));
+        const double env = pauses ? std::max(0.0, std::sin(2 * pi * 2.5 * t)) : 1.0;
         out[i] = short(std::clamp(y * 150 * env, -32000.0, 32000.0));
     }
     return out;

@@ -128,7 +128,7 @@ TEST(Engine, TestModeFourAddsTheReferenceAtTheBaseDelay)
 }
 
 // A shift moves the pairing of reference and microphone by exactly that many samples
-// and keeps what the ring holds: silence comes first when the reference is delayed,
+// and keeps what the ring holds: its latest samples come again when the reference is delayed,
 // the newest unread reference is skipped when it is advanced, and no shift takes the
 // base delay below nought.
 TEST(Engine, ShiftReferenceMovesThePairingBySamples)
@@ -151,7 +151,8 @@ TEST(Engine, ShiftReferenceMovesThePairingBySamples)
                 continue;
             e.ShiftReference(s.samples);
             if (s.samples > 0) {
-                ref.insert(ref.end(), size_t(s.samples), 0.0f);
+                const std::vector<float> tail(ref.end() - s.samples, ref.end());
+                ref.insert(ref.end(), tail.begin(), tail.end());
                 unread += size_t(s.samples);
             } else {
                 const size_t k = std::min(size_t(-s.samples), unread);
