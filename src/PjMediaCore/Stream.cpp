@@ -492,6 +492,27 @@ void CrossFade(int16_t* out, const int16_t* a, const int16_t* b, size_t frames, 
     }
 }
 
+// Level of an entry (first channel), in dB below full scale.
+double LevelDbfs(const int16_t* e, size_t frames, unsigned ch)
+{
+    double sum = 0;
+    for (size_t i = 0; i < frames; ++i) sum += double(e[i * ch]) * e[i * ch];
+    const double rms = frames ? std::sqrt(sum / double(frames)) : 0;
+    return rms < 1 ? -100.0 : 20 * std::log10(rms / 32768.0);
+}
+
+constexpr double kLoudDbfs = -40;  // above this an entry is taken for speech (or a tone)
+
+// Statistics of where the changes go.
+void NoteChange(pjmedia_stream* s, const int16_t* e, size_t frames, size_t len, double match)
+{
+    const unsigned ch = s->param.info.channel_cnt;
+    const bool loud = LevelDbfs(e, frames, ch) > kLoudDbfs;
+    s->playout.loudChanges += loud;
+    s->playout.poorMatches += match < 0.5;
+    if (loud) s->playout.maxLoudChangeSamples = std::max<unsigned long>(s->playout.maxLoudChangeSamples, len);
+}
+
 // Applies a pending delay change to one decoded entry of n samples at e:
 // removes or repeats a stretch of about the wanted length where the signal
 // best matches itself (a pitch period, a tone's cycle), with a short
@@ -527,6 +548,7 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
             best = len;
         }
     }
+    NoteChange(s, e, m, best, bestSim);
     int16_t* out = s->adjustBuf.data();
     if (s->adjust < 0) {
         // e[0, overlap) into e[best, best + overlap), then the rest of the entry.

@@ -31,6 +31,11 @@ struct PlayoutStats {
     unsigned slackMs = 0;                                // the least held over the last window
     unsigned long heldSamples = 0;                       // per channel, after the last port frame
     unsigned jbDiscarded = 0;                            // frames the jitter buffer dropped
+    // How the changes sat in the audio: made in entries louder than -40 dBFS, made
+    // where the best match found was below 0.5, and the most removed or repeated
+    // in one loud entry (per channel).
+    unsigned loudChanges = 0, poorMatches = 0;
+    unsigned long maxLoudChangeSamples = 0;
 };
 PlayoutStats StreamGetPlayoutStats(pjmedia_stream* stream);
 // Off: the jitter buffer's own drops and nothing else (the behaviour before

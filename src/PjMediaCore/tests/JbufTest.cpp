@@ -1,6 +1,7 @@
 // Jitter buffer: scripted sequences of puts and gets with the frame types,
 // sequence numbers, prefetch and peek results they must give.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "PjMediaCore/JitterBufferInternal.h"
+#include "JitterTrace.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -266,6 +268,37 @@ TEST(Jbuf, TheDelayShownIsWhatWaitsAfterReadsOnAverageNotOneLookAtTheCount)
     ASSERT_EQ(pjmedia_jbuf_get_state(jb, &st), PJ_SUCCESS);  // and just after the pair went
     EXPECT_EQ(st.size, 0u);
     EXPECT_NEAR(st.avg_delay, 10, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A link with normal jitter (sigma 30 ms around 50 ms), 3 % loss and 1 % reordering,
+// replayed through the buffer read every 20 ms of the simulated clock: what is
+// concealed stays near what the link lost, and the delay the buffer adds stays
+// under the link's 97th-percentile delay plus a frame.
+TEST(Jbuf, AJitteryLinkCostsLittleMoreThanItsOwnLosses)
+{
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        const PjTest::JitterTrace t = PjTest::MakeJitterTrace(seed, 3000);
+        Script s;
+        pjmedia_jbuf* jb = s.Jb();
+        const PjTest::ReplayFigures f = PjTest::ReplayTrace(
+            t, [&](unsigned seq) { pjmedia_jbuf_put_frame3(jb, "x", 1, 0, int(seq), seq * 160, nullptr); },
+            [&] {
+                char buf[16];
+                char type = 0;
+                int seq = -1;
+                pjmedia_jbuf_get_frame3(jb, buf, nullptr, &type, nullptr, nullptr, &seq);
+                return type == PJMEDIA_JB_NORMAL_FRAME ? seq : -1;
+            });
+        std::printf("seed %u: lost %u, concealed %u, late %u, added %.1f ms (97th percentile %.1f ms)\n", seed, t.lost,
+                    f.concealed, f.lateDiscarded, f.meanAddedMs, t.p97DelayMs);
+        EXPECT_LE(f.concealed, t.lost * 6 / 5);
+        EXPECT_LE(f.meanAddedMs, t.p97DelayMs + t.frameMs);
+    }
 }
 
 }  // namespace
