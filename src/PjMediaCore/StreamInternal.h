@@ -15,12 +15,18 @@ void StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size);
 constexpr unsigned kPlayoutTargetMs = 5;
 constexpr unsigned kPlayoutWindowFrames = 50;
 // Windows without a stretch before the entry kept in hand after a late frame
-// goes; after a second late frame within kPlayoutDriftWindows (drift, not
-// jitter) the longer hold: at 0.01 % a stretch is needed every 200 windows.
-constexpr unsigned kPlayoutMarginWindows = 25;
+// goes; after a second late frame within kPlayoutDriftWindows with the delay's
+// floor up since (drift, not jitter) the longer hold: at 0.01 % a stretch is
+// needed every 200 windows.
+constexpr unsigned kPlayoutMarginWindows = 10;
 constexpr unsigned kPlayoutDriftMarginWindows = 300;
 constexpr unsigned kPlayoutDriftWindows = 1000;
-// Audio (ms) beyond prefetch + 1 frames the jitter buffer holds before dropping
+// A change due in loud audio waits this long (ms of audio) for a quiet entry,
+// then takes places where the audio matches itself well; after the long wait
+// (audio that never does: noise) any place.
+constexpr double kSpliceWaitMs = 1000;
+constexpr double kSpliceLongWaitMs = 3000;
+// Audio (ms) beyond the target delay the jitter buffer holds before dropping
 // any itself.
 constexpr unsigned kPlayoutExcessMs = 160;
 
@@ -32,8 +38,8 @@ struct PlayoutStats {
     unsigned long heldSamples = 0;                       // per channel, after the last port frame
     unsigned jbDiscarded = 0;                            // frames the jitter buffer dropped
     // How the changes sat in the audio: made in entries louder than -40 dBFS, made
-    // where the best match found was below 0.5, and the most removed or repeated
-    // in one loud entry (per channel).
+    // there where the best match found was below 0.5, and the most removed or
+    // repeated in one loud entry (per channel).
     unsigned loudChanges = 0, poorMatches = 0;
     unsigned long maxLoudChangeSamples = 0;
 };

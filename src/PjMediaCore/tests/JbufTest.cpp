@@ -140,7 +140,7 @@ TEST(Jbuf, ScriptedSequences)
     }
 }
 
-TEST(Jbuf, PrefetchFollowsBurstsAndExcessDrains)
+TEST(Jbuf, PrefetchFollowsTheDelaySpreadAndExcessDrains)
 {
     Script s;
     pjmedia_jb_state st;
@@ -149,19 +149,35 @@ TEST(Jbuf, PrefetchFollowsBurstsAndExcessDrains)
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.prefetch, 1u);
     EXPECT_EQ(st.frame_size, 16u);
-    // A burst of four after a stall: the burst level and prefetch follow.
-    s.Run("ge gp gp p4+7 g4 g5 g6 g7 ge");
+    // One stall, then its frames in a burst: the burst shows, but one late
+    // packet is no spread, so the delay it left is drained (the fourth read
+    // finds frame 7: 6 went).
+    s.Run("ge gp gp p4+7 g4 g5 g7 ge");
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 4u);
-    EXPECT_EQ(st.prefetch, 4u);
-    // Refilling now waits for four frames.
-    s.Run("p8 gp p9 gp p10 gp p11 g8");
+    EXPECT_EQ(st.prefetch, 1u);
+    EXPECT_EQ(st.discard, 1u);
+    // Every other frame 40 ms late for 20 s: the spread sets the prefetch, and a
+    // late frame's hole waits for it instead of being handed out as missing.
+    Script j;
+    char buf[16] = {};
+    unsigned missing = 0;
+    for (int read = 0; read < 1000; ++read) {
+        if (read % 2 == 0) pjmedia_jbuf_put_frame(j.Jb(), buf, 4, read);
+        if (read % 2 == 1 && read >= 3) pjmedia_jbuf_put_frame(j.Jb(), buf, 4, read - 2);
+        pj_size_t size;
+        char type;
+        pjmedia_jbuf_get_frame3(j.Jb(), buf, &size, &type, nullptr, nullptr, nullptr);
+        missing += read >= 100 && type == PJMEDIA_JB_MISSING_FRAME;
+    }
+    ASSERT_EQ(pjmedia_jbuf_get_state(j.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.prefetch, 2u);
+    EXPECT_EQ(missing, 0u);
     // A sender a third faster than playback: the excess is dropped progressively,
     // so the delay stays bounded while every read still gives a frame.
     Script d;
     int seq = 0;
     unsigned maxSize = 0, notNormal = 0;
-    char buf[16] = {};
     for (int round = 0; round < 300; ++round) {
         pjmedia_jbuf_put_frame(d.Jb(), buf, 4, seq++);
         if (round % 3 == 0) pjmedia_jbuf_put_frame(d.Jb(), buf, 4, seq++);
@@ -188,21 +204,21 @@ TEST(Jbuf, LimitsHoldInTimeWhenFramesAreShorter)
     EXPECT_EQ(st.max_count, 50u);  // 500 ms
     EXPECT_EQ(st.size, 10u);       // nothing held is lost on the way
     s.Run("g0 g1 g2 g3 g4 g5 g6 g7 g8 g9 ge");
-    // 160 ms of excess allowed is 16 of these frames: a bunch of 18 after a stall
+    // A bunch of 18 of these frames ahead of their turn is no excess delay: it
     // stays whole while it plays.
     PjMediaCore::JbufSetExcessLimit(s.Jb(), 160);
-    s.Run("p10 gp p11+28");
-    for (int f = 10; f <= 28; ++f) s.Run("g" + std::to_string(f));
+    s.Run("p10 g10 p11+28");
+    for (int f = 11; f <= 28; ++f) s.Run("g" + std::to_string(f));
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.discard, 0u);
-    // The burst is remembered for a second: 90 reads of 10 ms later (18 above) it
-    // still sets the prefetch; 100 reads later it is forgotten.
+    // The burst is remembered for a second: 89 reads of 10 ms later (17 above) it
+    // still shows; 100 reads later it is forgotten.
     EXPECT_EQ(st.burst, 18u);
     int seq = 29;
     for (int i = 0; i < 72; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 18u);
-    for (int i = 0; i < 10; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
+    for (int i = 0; i < 11; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 1u);
     // A peer going back to 20 ms keeps the room (and what is held).

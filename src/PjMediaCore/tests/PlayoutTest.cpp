@@ -126,8 +126,8 @@ TEST_F(Playout, DriftChangesSpareSpeech)
         EXPECT_GT(changes, 0u);
         EXPECT_LE(st.loudChanges * 4, changes);  // most go to the pauses
         EXPECT_EQ(st.poorMatches, 0u);
-        EXPECT_LE(st.maxLoudChangeSamples, 8u * 10);  // a pitch period
-        EXPECT_LE(st.emptyReads, 1u);
+        EXPECT_LE(st.maxLoudChangeSamples, 8u * 25 / 2);  // a pitch period (80 Hz at the lowest)
+        EXPECT_LE(st.emptyReads, 2u);  // late frames before the drift shows
         EXPECT_EQ(st.jbDiscarded, 0u);
         EXPECT_LE(HeldMs(), 60.0);
         Stop();
