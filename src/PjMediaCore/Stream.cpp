@@ -528,10 +528,8 @@ constexpr double kLoudDbfs = -40;  // above this an entry is taken for speech (o
 constexpr double kGoodMatch = 0.7;
 
 // Statistics of where the changes go.
-void NoteChange(pjmedia_stream* s, const int16_t* e, size_t frames, size_t len, double match)
+void NoteChange(pjmedia_stream* s, bool loud, size_t len, double match)
 {
-    const unsigned ch = s->param.info.channel_cnt;
-    const bool loud = LevelDbfs(e, frames, ch) > kLoudDbfs;
     s->playout.loudChanges += loud;
     s->playout.poorMatches += loud && match < 0.5;
     if (loud) s->playout.maxLoudChangeSamples = std::max<unsigned long>(s->playout.maxLoudChangeSamples, len);
@@ -591,7 +589,7 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
         }
     }
     if (bestSim < needMatch) return e;  // a better place may come
-    NoteChange(s, e, m, best, bestSim);
+    NoteChange(s, loud, best, bestSim);
     int16_t* out = s->adjustBuf.data();
     if (s->adjust < 0) {
         // e[0, overlap) into e[best, best + overlap), then the rest of the entry.
@@ -643,7 +641,7 @@ void TrackSlack(pjmedia_stream* s)
     // holds: a stretch when short of it, a shortening when well beyond.
     const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
     const double wantMs = d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
-    const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // frames
+    const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
     if (!s->slackDry && missing > rate / 400) s->adjust = missing;
     else if (missing < -rate / 200) s->adjust = missing;
     else s->adjust = 0;

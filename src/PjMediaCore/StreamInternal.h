@@ -10,8 +10,9 @@ namespace PjMediaCore {
 void StreamReceiveRtp(pjmedia_stream* stream, void* pkt, size_t size);
 void StreamReceiveRtcp(pjmedia_stream* stream, void* pkt, size_t size);
 
-// Playout delay: the audio held after a port frame is kept near the target by
-// shortening or stretching decoded audio once per window of port frames.
+// Playout delay: the delay behind the sender's clock is kept this much above the
+// jitter buffer's target (from the spread of packet delays) by shortening or
+// stretching decoded audio once per window of port frames.
 constexpr unsigned kPlayoutTargetMs = 5;
 constexpr unsigned kPlayoutWindowFrames = 50;
 // Windows without a stretch before the entry kept in hand after a late frame

@@ -99,7 +99,7 @@ TEST_F(Playout, TheDelayComesBackDownAfterJitterEndsWhateverTheDraw)
     }
 }
 
-// Speech looped with pauses from a sender whose clock is 1 % off ours: the
+// Speech looped with pauses from a sender whose clock is 1 % or 0.5 % off ours: the
 // changes that keep the delay go to quiet entries, or where the speech matches
 // itself well, about a pitch period at a time.
 TEST_F(Playout, DriftChangesSpareSpeech)
@@ -113,7 +113,7 @@ TEST_F(Playout, DriftChangesSpareSpeech)
         loop.insert(loop.end(), 8000 * 2 / 5, 0);  // a pause of 400 ms
     }
     const std::vector<PjTest::RtpPacket> pkts = Packets(loop);
-    for (const double ppm : {10000.0, -10000.0}) {
+    for (const double ppm : {10000.0, -10000.0, 5000.0, -5000.0}) {
         SCOPED_TRACE(ppm);
         Start("0", "", "0", "");
         PlayOnClock(pkts, 8000, 56000, [&](size_t i) { return double(pkts[i].ts) / 8.0 * ppm * 1e-6; });
