@@ -161,7 +161,8 @@ struct pjmedia_jbuf {
         if (lateLen < kFloorRing) ++lateLen;
         else lateHead = (lateHead + 1) % kFloorRing;
         // Fade by the time since the last entry.
-        histWeight *= std::exp(std::max(0.0, clockMs - histAt) / kForgetMs);
+        // (A long silence counts as a minute: what came before is forgotten either way.)
+        histWeight *= std::exp(std::clamp(clockMs - histAt, 0.0, 60000.0) / kForgetMs);
         histAt = clockMs;
         if (histWeight > 1e12) {
             for (double& h : hist) h /= histWeight;

@@ -393,9 +393,11 @@ void OnRtp(pjmedia_tp_cb_param* param)
         const pj_int32_t step = static_cast<pj_int32_t>(ts - s->lastTs);
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
             first = s->lastFirst + s->lastCount;
-            // A step of more than a packet and a frame: the sender left silence
+            // A step of more than a packet and a frame that starts a talkspurt
+            // (the marker), or longer than any packet: the sender left silence
             // out (DTX), which is no lateness of this packet.
-            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs)
+            const bool spurt = hdr->m || uint64_t(step) > uint64_t(s->info.rtp_clock) * 120 / 1000;
+            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt)
                 PjMediaCore::JbufSkipMedia(s->jb, double(uint32_t(step) - s->pktTs) * 1000.0 / s->info.rtp_clock);
             // A peer may send any packet duration: learn it (entries per RTP units)
             // from steps that look like a packet's (at most 120 ms).

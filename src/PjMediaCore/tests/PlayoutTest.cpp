@@ -28,6 +28,7 @@ protected:
             PjTest::RtpPacket p;
             p.seq = uint16_t(at / 160);
             p.ts = uint32_t(at);
+            p.pt = 0;
             for (size_t i = 0; i < 160; ++i) p.payload.push_back(Utils::LinearToUlaw(pcm[at + i]));
             pkts.push_back(std::move(p));
         }
@@ -97,6 +98,37 @@ TEST_F(Playout, TheDelayComesBackDownAfterJitterEndsWhateverTheDraw)
         EXPECT_NEAR(after, before, 10.0);
         Stop();
     }
+}
+
+// A sender that leaves its silences out (1 s of tone, 1 s unsent, the next
+// talkspurt marked, its sequence numbers running on): the gaps are no lateness,
+// so the delay stays where steady arrivals put it.
+TEST_F(Playout, SilenceLeftOutIsNoLateness)
+{
+    const std::vector<PjTest::RtpPacket> tone = Packets(PjTest::Tone(630, 8000, 1500 * 160));
+    std::vector<PjTest::RtpPacket> pkts;
+    for (size_t i = 0; i < tone.size(); ++i) {
+        if ((i / 50) % 2) continue;  // the second of every two
+        PjTest::RtpPacket p = tone[i];
+        p.seq = uint16_t(pkts.size());
+        pkts.push_back(std::move(p));
+    }
+    Start("0", "", "0", "");
+    double most = 0;
+    m_onRead = [&](double now) {
+        if (now > 5000) most = std::max(most, HeldMs());
+    };
+    PlayOnClock(pkts, 8000, 30000);
+    m_onRead = nullptr;
+    const pjmedia_jb_state st = [&] {
+        pjmedia_jb_state j{};
+        pjmedia_stream_get_stat_jbuf(m_stream, &j);
+        return j;
+    }();
+    std::printf("held at most %.1f ms, prefetch %u\n", most, st.prefetch);
+    EXPECT_LE(most, 30.0);
+    EXPECT_EQ(st.prefetch, 1u);
+    EXPECT_EQ(Counters().jb_discarded, 0u);
 }
 
 // Speech looped with pauses from a sender whose clock is 1 % or 0.5 % off ours: the
