@@ -40,7 +40,7 @@ constexpr unsigned kFloorRing = unsigned(kFloorWindowMs) / kMinFrameMs;
 constexpr unsigned kFloorPermille = 20;  // the floor: this low quantile of the window
 constexpr double kBinMs = 2;
 constexpr unsigned kBins = unsigned(kMaxDelayMs / kBinMs);
-constexpr double kForgetMs = 8000;       // an entry's weight falls by e in this time
+constexpr double kForgetMs = 12000;       // an entry's weight falls by e in this time
 constexpr double kQuantile = 0.995;
 constexpr double kPriorMs = 5000;        // before any arrival: this much time's weight at zero spread
 // Relative delays above the most of the last few seconds' fade faster: the
@@ -48,6 +48,7 @@ constexpr double kPriorMs = 5000;        // before any arrival: this much time's
 constexpr unsigned kRecentBlocks = 5;
 constexpr double kRecentBlockMs = 1000;
 constexpr double kFastForgetMs = 1000;
+constexpr double kEstimateEveryMs = 100;
 
 // Sequence numbers wrap like the 32-bit counters they are.
 int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
@@ -117,7 +118,8 @@ struct pjmedia_jbuf {
     std::array<double, kRecentBlocks> recentMax{};
     unsigned recentAt = 0, recentLen = 0;
     double recentStart = 0;
-    double lastReadAt = 0;
+    double lastReadAt = 0;  // of the last estimate
+    bool haveEstimate = false;
     // Frames left waiting after each read, averaged over about the burst window: the
     // delay the buffer adds as it runs, where one look at the count would find
     // anything from empty to a whole burst.
@@ -182,9 +184,11 @@ struct pjmedia_jbuf {
         hist[bin] += histWeight;
         histTotal += histWeight;
     }
-    // Floor and quantile, once per read.
+    // Floor and quantile, every so often of the reads' time.
     void UpdateEstimate()
     {
+        if (haveEstimate && clockMs >= lastReadAt && clockMs - lastReadAt < kEstimateEveryMs) return;
+        haveEstimate = true;
         while (lateLen > 0 && clockMs - lateAt[lateHead] > kFloorWindowMs) {
             lateHead = (lateHead + 1) % kFloorRing;
             --lateLen;

@@ -19,7 +19,7 @@ constexpr unsigned kPlayoutWindowFrames = 50;
 // goes; after a second late frame within kPlayoutDriftWindows with the delay's
 // floor up since (drift, not jitter) the longer hold: at 0.01 % a stretch is
 // needed every 200 windows.
-constexpr unsigned kPlayoutMarginWindows = 10;
+constexpr unsigned kPlayoutMarginWindows = 25;
 constexpr unsigned kPlayoutDriftMarginWindows = 300;
 constexpr unsigned kPlayoutDriftWindows = 1000;
 // A change due in loud audio waits this long (ms of audio) for a quiet entry,
