@@ -12,11 +12,10 @@
 // that finds it while the delay is still short of the target waits for it (a
 // prefetch read); one whose frame would come later than the target allows is
 // handed out as missing, or skipped when the reads of a dry spell already
-// filled its turn.
-// When more delay is held than the target calls for, frames are dropped
-// progressively (faster the larger the excess). The limits hold in time: a peer's packet may carry less audio
-// than the codec frame the buffer was made for, and once the player says how
-// much, the frame counts follow.
+// filled its turn. When more delay is held than the target calls for, frames
+// are dropped progressively (faster the larger the excess). The limits hold in
+// time: a peer's packet may carry less audio than the codec frame the buffer
+// was made for, and once the player says how much, the frame counts follow.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -40,7 +39,7 @@ constexpr unsigned kFloorRing = unsigned(kFloorWindowMs) / kMinFrameMs;
 constexpr unsigned kFloorPermille = 20;  // the floor: this low quantile of the window
 constexpr double kBinMs = 2;
 constexpr unsigned kBins = unsigned(kMaxDelayMs / kBinMs);
-constexpr double kForgetMs = 12000;       // an entry's weight falls by e in this time
+constexpr double kForgetMs = 12000;      // an entry's weight falls by e in this time
 constexpr double kQuantile = 0.995;
 constexpr double kPriorMs = 5000;        // before any arrival: this much time's weight at zero spread
 // Relative delays above the most of the last few seconds' fade faster: the
