@@ -1,13 +1,24 @@
 // Adaptive jitter buffer: a ring of frame slots indexed by sequence number.
 //
-// Prefetch follows the burst level (the most frames put between two reads over
-// the last second of reads), never below one frame; when more frames are held
-// than the prefetch calls for, frames are dropped progressively (faster the
-// larger the excess) so that the delay shrinks back. The limits hold in time:
-// a peer's packet may carry less audio than the codec frame the buffer was made
-// for, and once the player says how much, the frame counts follow.
+// The delay it aims at comes from the spread of packet delays. Each frame put
+// has a lateness: its arrival time less its place on the sender's clock. Against
+// a floor (a low quantile of the last two seconds' lateness, so a clock drift
+// moves it along and a packet that overtook the others does not) the rest is the
+// frame's relative delay; a histogram of those, whose old entries fade with time,
+// gives a high quantile: the target delay is floor plus that quantile. When the
+// spread shrinks the old entries fade and the target comes back down.
+//
+// A hole at the head stays open while its frame can still come in time: a read
+// that finds it while the delay is still short of the target waits for it (a
+// prefetch read); one whose frame would come later than the target allows is
+// handed out as missing, or skipped when the reads of a dry spell already
+// filled its turn. When more delay is held than the target calls for, frames
+// are dropped progressively (faster the larger the excess). The limits hold in
+// time: a peer's packet may carry less audio than the codec frame the buffer
+// was made for, and once the player says how much, the frame counts follow.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +32,22 @@ constexpr unsigned kBurstMemoryMs = 1000;
 constexpr unsigned kMinFrameMs = 2;  // the shortest frame there is (Opus: 2.5 ms)
 constexpr unsigned kBurstWindow = kBurstMemoryMs / kMinFrameMs;  // reads, at most
 constexpr int kRestartGap = 100;       // frames: a jump beyond this is a restart
+
+// Delay estimate: the floor's window, the histogram's bins and memory, the quantile.
+constexpr double kFloorWindowMs = 2000;
+constexpr unsigned kFloorRing = unsigned(kFloorWindowMs) / kMinFrameMs;
+constexpr unsigned kFloorPermille = 20;  // the floor: this low quantile of the window
+constexpr double kBinMs = 2;
+constexpr unsigned kBins = unsigned(kMaxDelayMs / kBinMs);
+constexpr double kForgetMs = 12000;      // an entry's weight falls by e in this time
+constexpr double kQuantile = 0.995;
+constexpr double kPriorMs = 5000;        // before any arrival: this much time's weight at zero spread
+// Relative delays above the most of the last few seconds' fade faster: the
+// spread of an episode of jitter that ended goes within seconds, not minutes.
+constexpr unsigned kRecentBlocks = 5;
+constexpr double kRecentBlockMs = 1000;
+constexpr double kFastForgetMs = 1000;
+constexpr double kEstimateEveryMs = 100;
 
 // Sequence numbers wrap like the 32-bit counters they are.
 int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
@@ -64,21 +91,154 @@ struct pjmedia_jbuf {
     unsigned excessMs = 0;
 
     unsigned lost = 0, discard = 0, empty = 0;
+
+    // The clock (ms): set by the player, or one frame's time per read.
+    double clockMs = 0;
+    bool externalClock = false;
+    // The sender's clock: frame number refSeq plays at refMediaMs of it.
+    bool haveRef = false;
+    int refSeq = 0;
+    double refMediaMs = 0;
+    // Lateness of the frames put over the floor window: a ring made once.
+    std::array<double, kFloorRing> lateMs{}, lateAt{};
+    std::array<double, kFloorRing> scratch{};
+    unsigned lateHead = 0, lateLen = 0;
+    double floorMs = 0;
+    bool haveFloor = false;
+    // Relative delays, weighted: each entry weighs more than the last by the
+    // time between them, so older ones fade; rescaled before they overflow.
+    std::array<double, kBins> hist{};
+    double histTotal = 0, histWeight = 1, histAt = 0;
+    double spreadMs = 0;  // the quantile, at the last read
+    double groupAt = -1;  // time and number of the last frame put
+    int groupSeq = 0;
+    unsigned dryReads = 0;  // reads of the last dry spell, not yet matched by a frame played
+    // The most lateness per block of time, over the last few blocks.
+    std::array<double, kRecentBlocks> recentMax{};
+    unsigned recentAt = 0, recentLen = 0;
+    double recentStart = 0;
+    double lastReadAt = 0;  // of the last estimate
+    bool haveEstimate = false;
     // Frames left waiting after each read, averaged over about the burst window: the
     // delay the buffer adds as it runs, where one look at the count would find
     // anything from empty to a whole burst.
     double heldAvg = 0;
 
     uint8_t* SlotData(unsigned ring) { return data.data() + size_t(ring) * frameSize; }
+    double MediaMs(int seq) const
+    {
+        return refMediaMs + double(static_cast<int32_t>(static_cast<uint32_t>(seq) - static_cast<uint32_t>(refSeq))) * frameMs;
+    }
+    double PlayoutMs() const { return clockMs - MediaMs(origin); }
+    double TargetMs() const { return floorMs + spreadMs; }
+    void ResetHist()
+    {
+        hist.fill(0);
+        histWeight = 1;
+        histAt = clockMs;
+        hist[0] = histTotal = kPriorMs / frameMs;
+        spreadMs = 0;
+    }
+    void NoteArrival(int seq)
+    {
+        // The frames of one packet come together: the first one's lateness is the packet's.
+        const bool sameGroup = haveRef && clockMs == groupAt && seq == Next(groupSeq, 1);
+        groupAt = clockMs;
+        groupSeq = seq;
+        if (sameGroup) return;
+        if (!haveRef) {
+            haveRef = true;
+            refSeq = seq;
+            refMediaMs = clockMs;
+        }
+        const double late = clockMs - MediaMs(seq);
+        if (!haveFloor) {
+            haveFloor = true;
+            floorMs = late;
+        }
+        const unsigned at = (lateHead + lateLen) % kFloorRing;
+        lateMs[at] = late;
+        lateAt[at] = clockMs;
+        if (lateLen < kFloorRing) ++lateLen;
+        else lateHead = (lateHead + 1) % kFloorRing;
+        // Fade by the time since the last entry.
+        // (A long silence counts as a minute: what came before is forgotten either way.)
+        histWeight *= std::exp(std::clamp(clockMs - histAt, 0.0, 60000.0) / kForgetMs);
+        histAt = clockMs;
+        if (histWeight > 1e12) {
+            for (double& h : hist) h /= histWeight;
+            histTotal /= histWeight;
+            histWeight = 1;
+        }
+        if (recentLen == 0) {
+            recentLen = 1;
+            recentAt = 0;
+            recentStart = clockMs;
+            recentMax[0] = late;
+        } else {
+            recentMax[recentAt] = std::max(recentMax[recentAt], late);
+        }
+        const double rel = late - floorMs;
+        const unsigned bin = rel <= 0 ? 0 : std::min(kBins - 1, unsigned(rel / kBinMs));
+        hist[bin] += histWeight;
+        histTotal += histWeight;
+    }
+    // Floor and quantile, every so often of the reads' time.
+    void UpdateEstimate()
+    {
+        if (haveEstimate && clockMs >= lastReadAt && clockMs - lastReadAt < kEstimateEveryMs) return;
+        haveEstimate = true;
+        while (lateLen > 0 && clockMs - lateAt[lateHead] > kFloorWindowMs) {
+            lateHead = (lateHead + 1) % kFloorRing;
+            --lateLen;
+        }
+        if (lateLen > 0) {
+            for (unsigned i = 0; i < lateLen; ++i) scratch[i] = lateMs[(lateHead + i) % kFloorRing];
+            const unsigned k = lateLen * kFloorPermille / 1000;
+            std::nth_element(scratch.begin(), scratch.begin() + k, scratch.begin() + lateLen);
+            floorMs = scratch[k];
+        }
+        // A new block of time; the spread above the recent most fades fast.
+        const double dt = std::max(0.0, clockMs - lastReadAt);
+        lastReadAt = clockMs;
+        if (recentLen > 0) {
+            double most = recentMax[0];
+            for (unsigned i = 1; i < recentLen; ++i) most = std::max(most, recentMax[i]);
+            const double keep = std::exp(-dt / kFastForgetMs);
+            for (unsigned bin = std::min(kBins, unsigned(std::max(0.0, most - floorMs) / kBinMs) + 1); bin < kBins; ++bin) {
+                histTotal -= hist[bin] * (1 - keep);
+                hist[bin] *= keep;
+            }
+            if (clockMs - recentStart >= kRecentBlockMs) {
+                recentStart = clockMs;
+                recentAt = (recentAt + 1) % kRecentBlocks;
+                recentLen = std::min(recentLen + 1, kRecentBlocks);
+                recentMax[recentAt] = -1e9;
+            }
+        }
+        double want = histTotal * kQuantile, sum = 0;
+        unsigned bin = 0;
+        for (; bin + 1 < kBins; ++bin) {
+            sum += hist[bin];
+            if (sum >= want) break;
+        }
+        spreadMs = bin * kBinMs;
+    }
     unsigned ExcessLimit() const { return excessMs / frameMs; }  // frames
     unsigned Ring(unsigned offset) const { return (head + offset) % capacity; }
     void Clear()
     {
+        // A new numbering: a new place on the sender's clock. The spread seen stays.
+        haveRef = false;
+        haveFloor = false;
+        lateLen = 0;
+        recentLen = 0;
         for (FrameSlot& s : slots) s = FrameSlot{};
         head = 0;
         count = 0;
         started = false;
         prefetching = true;
+        dryReads = 0;
         putsSinceGet = 0;
         discardTick = 0;
     }
@@ -110,6 +270,7 @@ pj_status_t pjmedia_jbuf_create(pj_pool_t* pool, const pj_str_t* name, unsigned 
     jb->data.assign(size_t(cap) * frame_size, 0);
     jb->slots.assign(cap, FrameSlot{});
     jb->maxPrefetch = std::max(1u, cap * 4 / 5);
+    jb->ResetHist();
     *p_jb = jb;
     return PJ_SUCCESS;
 }
@@ -168,7 +329,8 @@ void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size
     // Wrap-safe distance from the next frame to read.
     int d = static_cast<int>(static_cast<uint32_t>(frame_seq) - static_cast<uint32_t>(jb->origin));
     if (d < 0) {
-        if (d >= -kRestartGap) {  // its turn has passed
+        if (d >= -kRestartGap) {  // its turn has passed: how late it came still counts
+            jb->NoteArrival(frame_seq);
             drop();
             return;
         }
@@ -203,6 +365,7 @@ void pjmedia_jbuf_put_frame3(pjmedia_jbuf* jb, const void* frame, pj_size_t size
         return;
     }
     if (size) std::memcpy(jb->SlotData(ring), frame, size);
+    jb->NoteArrival(frame_seq);
     s.full = true;
     s.size = size;
     s.bitInfo = bit_info;
@@ -239,11 +402,14 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
     jb->burstLen = std::min(jb->burstLen + 1, jb->burstWindow);
     jb->putsSinceGet = 0;
     jb->burst = std::max(1u, *std::max_element(jb->burstHist.begin(), jb->burstHist.begin() + jb->burstLen));
-    if (jb->adaptive) jb->prefetch = std::clamp(jb->burst, jb->minPrefetch, jb->maxPrefetch);
+    jb->UpdateEstimate();
+    if (jb->adaptive)
+        jb->prefetch = std::clamp(unsigned(std::ceil(jb->spreadMs / jb->frameMs)), jb->minPrefetch, jb->maxPrefetch);
 
     // Filling up (at the start and after running dry): silence until the prefetch level.
     if (jb->prefetching) {
         if (jb->count < jb->prefetch || jb->count == 0) {
+            if (jb->started) ++jb->dryReads;
             *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
             return;
         }
@@ -251,11 +417,26 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
     }
     if (jb->count == 0) {
         ++jb->empty;
+        ++jb->dryReads;
         jb->prefetching = true;
         *p_frm_type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
         return;
     }
+    const bool timed = jb->adaptive && jb->haveRef;
+    // Holes whose turns the reads of a dry spell already filled go at once,
+    // but for the last (the spell's growth of one frame stays): their frames
+    // are lost, and skipping them conceals nothing twice.
+    while (jb->dryReads > 1 && jb->count > 1 && !jb->slots[jb->head].full) {
+        --jb->dryReads;
+        ++jb->lost;
+        jb->PopHead();
+    }
     FrameSlot& s = jb->slots[jb->head];
+    if (!s.full && timed && jb->PlayoutMs() + jb->frameMs / 2 < jb->TargetMs()) {
+        // A hole while the delay is short of the target: wait for its frame.
+        *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
+        return;
+    }
     if (seq) *seq = jb->origin;
     if (s.full) {
         if (frame && s.size) std::memcpy(frame, jb->SlotData(jb->head), s.size);
@@ -263,26 +444,24 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
         if (bit_info) *bit_info = s.bitInfo;
         if (ts) *ts = s.ts;
         *p_frm_type = PJMEDIA_JB_NORMAL_FRAME;
+        jb->dryReads = 0;
     } else {
         ++jb->lost;
         *p_frm_type = PJMEDIA_JB_MISSING_FRAME;
     }
     jb->PopHead();
 
-    // More held than needed: a hole at the head goes at once (nothing is cut,
-    // it would only be concealed); beyond the excess limit frames are drained
-    // progressively, one every few reads.
-    while (jb->adaptive && jb->count > jb->prefetch + 1 && !jb->slots[jb->head].full) {
-        ++jb->lost;
-        jb->PopHead();
-    }
-    if (jb->adaptive && jb->count > jb->prefetch + 1 + jb->ExcessLimit()) {
-        const unsigned excess = jb->count - jb->prefetch;
+    // More delay held than the target calls for (beyond the excess limit and a
+    // frame): frames are drained progressively, one every few reads; a hole stays
+    // until its turn.
+    const double over = timed ? jb->PlayoutMs() - jb->TargetMs() - double(jb->excessMs) : 0;
+    const unsigned excess = over > 0 ? unsigned(over / jb->frameMs) + 1 : 0;
+    if (excess > 0 && jb->count > 0) {
         // The larger the excess, the sooner the next drop.
         const unsigned every = excess >= 6 ? 1 : 6 / excess;
-        if (++jb->discardTick >= every) {
+        if (++jb->discardTick >= every && jb->slots[jb->head].full) {
             jb->discardTick = 0;
-            if (jb->slots[jb->head].full) ++jb->discard;
+            ++jb->discard;
             jb->PopHead();
         }
     } else {
@@ -294,7 +473,9 @@ void pjmedia_jbuf_get_frame3(pjmedia_jbuf* jb, void* frame, pj_size_t* size, cha
                              pj_uint32_t* bit_info, pj_uint32_t* ts, int* seq)
 {
     GetFrame(jb, frame, size, p_frm_type, bit_info, ts, seq);
-    if (jb) jb->heldAvg += (double(jb->count) - jb->heldAvg) / double(std::max(1u, jb->burstWindow));
+    if (!jb) return;
+    jb->heldAvg += (double(jb->count) - jb->heldAvg) / double(std::max(1u, jb->burstWindow));
+    if (!jb->externalClock) jb->clockMs += jb->frameMs;
 }
 
 void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** frame, pj_size_t* size,
@@ -360,6 +541,11 @@ void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms)
 void PjMediaCore::JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms)
 {
     if (!jb || ms == 0 || ms == jb->frameMs) return;
+    // Frames from here on last the new time: the sender's clock is counted anew from the next to read.
+    if (jb->haveRef) {
+        jb->refMediaMs = jb->MediaMs(jb->origin);
+        jb->refSeq = jb->origin;
+    }
     jb->frameMs = ms;
     // The burst memory keeps what it saw, now counted in reads of these frames.
     const unsigned window = std::clamp(kBurstMemoryMs / ms, 1u, kBurstWindow);
@@ -384,4 +570,28 @@ void PjMediaCore::JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms)
     jb->slots = std::move(slots);
     jb->capacity = cap;
     jb->head = 0;
+}
+
+void PjMediaCore::JbufSetClock(pjmedia_jbuf* jb, double ms)
+{
+    if (!jb) return;
+    jb->externalClock = true;
+    jb->clockMs = ms;
+}
+
+void PjMediaCore::JbufSkipMedia(pjmedia_jbuf* jb, double ms)
+{
+    if (jb && jb->haveRef && ms > 0) jb->refMediaMs += ms;
+}
+
+PjMediaCore::JbufDelay PjMediaCore::JbufGetDelay(const pjmedia_jbuf* jb, double atMs)
+{
+    JbufDelay d;
+    if (!jb || !jb->haveRef) return d;
+    d.known = true;
+    d.playoutMs = atMs - jb->MediaMs(jb->origin);
+    d.floorMs = jb->floorMs;
+    d.spreadMs = jb->spreadMs;
+    d.targetMs = jb->TargetMs();
+    return d;
 }

@@ -12,4 +12,19 @@ void JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms);
 // the excess limit, room for 500 ms: it grows, never shrinks) then count that
 // many frames. Frames held stay.
 void JbufSetFrameMs(pjmedia_jbuf* jb, unsigned ms);
+// The time (ms, any origin, never going back) of the player's reads and of the
+// frames' arrivals: set before each put and each read. Without it the buffer
+// counts one frame's time per read.
+void JbufSetClock(pjmedia_jbuf* jb, double ms);
+// The sender sent nothing for ms of its clock (silence left out) before the
+// frame put next, which follows the last in number: its lateness discounts it.
+void JbufSkipMedia(pjmedia_jbuf* jb, double ms);
+// The delay (ms) behind the sender's clock at which the next frame to read
+// would play at time atMs, and the delay the spread of arrivals calls for:
+// floor (the low edge of recent lateness) plus spread (a high quantile above it).
+struct JbufDelay {
+    bool known = false;  // no frame yet since the start or a restart
+    double playoutMs = 0, targetMs = 0, floorMs = 0, spreadMs = 0;
+};
+JbufDelay JbufGetDelay(const pjmedia_jbuf* jb, double atMs);
 }  // namespace PjMediaCore

@@ -175,6 +175,8 @@ struct pjmedia_stream {
     unsigned slackFrames = 0;
     bool slackDry = false;            // the window had an empty or prefetch read
     long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
+    bool adjustUrgent = false;        // a stretch the arrivals need now
+    double adjustWaitMs = 0;          // audio played since the change was due
     // A read that found the buffer empty while its frame was only late, with
     // steady arrivals (a device clock faster than the sender's), keeps one
     // entry in hand until some windows pass without a stretch.
@@ -184,8 +186,12 @@ struct pjmedia_stream {
     unsigned marginWindows = 0;      // how long the margin outlasts a calm
     unsigned long windows = 0;       // windows measured
     unsigned long lateWindow = 0;    // the window of the last late frame (0: none)
+    double lateFloorMs = 0;          // the floor of the arrivals' lateness then
     unsigned lostSeen = 0;           // the jitter buffer's lost count at the last window
     std::vector<int16_t> adjustBuf;   // two codec frames
+    // The device's clock: samples (per channel) of the port frames played. The
+    // jitter buffer times arrivals and reads by it.
+    uint64_t deviceSamples = 0;
     PjMediaCore::PlayoutStats playout{};
     unsigned plcCnt = 0, maxPlcCnt = 0;
     char lastFrameType = -1;
@@ -235,6 +241,18 @@ struct pjmedia_stream {
 namespace {
 
 pjmedia_stream* S(pjmedia_port* p) { return p ? static_cast<pjmedia_stream*>(p->port_data.pdata) : nullptr; }
+
+// The audio (ms) of the last entry decoded.
+double EntryMs(const pjmedia_stream* s)
+{
+    return double(s->lastEntrySamples / s->param.info.channel_cnt) * 1000.0 / double(s->param.info.clock_rate);
+}
+
+// The device's time (ms) samples (per channel) after the last port frame began.
+double DeviceMs(const pjmedia_stream* s, size_t samples = 0)
+{
+    return double(s->deviceSamples + samples) * 1000.0 / double(s->param.info.clock_rate);
+}
 
 // ---------------------------------------------------------------- receiving
 void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, unsigned len)
@@ -395,6 +413,12 @@ void OnRtp(pjmedia_tp_cb_param* param)
         const pj_int32_t step = static_cast<pj_int32_t>(ts - s->lastTs);
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
             first = s->lastFirst + s->lastCount;
+            // A step of more than a packet and a frame that starts a talkspurt
+            // (the marker), or longer than any packet: the sender left silence
+            // out (DTX), which is no lateness of this packet.
+            const bool spurt = hdr->m || uint64_t(step) > uint64_t(s->info.rtp_clock) * 120 / 1000;
+            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt)
+                PjMediaCore::JbufSkipMedia(s->jb, double(uint32_t(step) - s->pktTs) * 1000.0 / s->info.rtp_clock);
             // A peer may send any packet duration: learn it (entries per RTP units)
             // from steps that look like a packet's (at most 120 ms).
             if (step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
@@ -418,6 +442,7 @@ void OnRtp(pjmedia_tp_cb_param* param)
     s->lastTs = ts;
     s->lastFirst = first;
     s->lastCount = count;
+    PjMediaCore::JbufSetClock(s->jb, DeviceMs(s));  // it is there for the next port frame
     for (unsigned i = 0; i < count; ++i) {
         pj_bool_t discarded = PJ_FALSE;
         pjmedia_jbuf_put_frame3(s->jb, frames[i].buf, frames[i].size, frames[i].bit_info,
@@ -488,6 +513,26 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
 }
 
 // ---------------------------------------------------------------- playout delay
+// Level of an entry (first channel), in dB below full scale.
+double LevelDbfs(const int16_t* e, size_t frames, unsigned ch)
+{
+    double sum = 0;
+    for (size_t i = 0; i < frames; ++i) sum += double(e[i * ch]) * e[i * ch];
+    const double rms = frames ? std::sqrt(sum / double(frames)) : 0;
+    return rms < 1 ? -100.0 : 20 * std::log10(rms / 32768.0);
+}
+
+constexpr double kLoudDbfs = -40;  // above this an entry is taken for speech (or a tone)
+constexpr double kGoodMatch = 0.7;
+
+// Statistics of where the changes go.
+void NoteChange(pjmedia_stream* s, bool loud, size_t len, double match)
+{
+    s->playout.loudChanges += loud;
+    s->playout.poorMatches += loud && match < 0.5;
+    if (loud) s->playout.maxLoudChangeSamples = std::max<unsigned long>(s->playout.maxLoudChangeSamples, len);
+}
+
 // Applies a pending delay change to one decoded entry of n samples at e
 // (TimeScale.h). Returns the audio to play and sets n to its length.
 const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
@@ -495,15 +540,33 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     if (s->adjust == 0 || !s->smooth) return e;
     const unsigned ch = s->param.info.channel_cnt;
     const unsigned rate = s->param.info.clock_rate;
+    const size_t m = n / ch;  // frames of the entry
     if (size_t(std::labs(s->adjust)) < PjMediaCore::TimeScaleLeast(rate)) {  // close enough
         s->adjust = 0;
+        s->adjustWaitMs = 0;
         return e;
     }
+    // In a loud entry (speech, a tone) a change waits a while for a quiet one,
+    // then goes only where the audio matches itself well, one pitch period at a
+    // time; a stretch the arrivals need at once does not wait. Audio that never
+    // matches itself (noise) takes any match after the long wait.
+    const bool loud = LevelDbfs(e, m, ch) > kLoudDbfs;
+    s->adjustWaitMs += double(m) * 1000.0 / rate;
+    PjMediaCore::TimeScaleSpeech speech;
+    if (loud) {
+        const bool urgent = s->adjust > 0 && s->adjustUrgent;
+        if (!urgent && s->adjustWaitMs < PjMediaCore::kSpliceWaitMs) return e;
+        if (urgent || s->adjustWaitMs < PjMediaCore::kSpliceLongWaitMs) speech.minMatch = urgent ? 0.5 : kGoodMatch;
+        speech.mostFrames = rate / 80;  // the longest pitch period looked for
+    }
     // Never remove more than was held beyond the target; insert at least what
-    // was missing (more is harmless, the next window takes it back).
-    const long made = PjMediaCore::TimeScale(e, n / ch, ch, rate, s->adjust, s->adjustBuf.data());
-    if (made == 0) return e;  // entries too short: the next one may do
-    n = size_t(long(n / ch) + made) * ch;
+    // was missing (more is harmless, the next window takes it back). A long
+    // change is spread over the next entries.
+    double match = -2;
+    const long made = PjMediaCore::TimeScale(e, m, ch, rate, s->adjust, s->adjustBuf.data(), -1, speech, &match);
+    if (made == 0) return e;  // entries too short, or a better place may come
+    NoteChange(s, loud, size_t(std::labs(made)), match);
+    n = size_t(long(m) + made) * ch;
     if (made < 0) {
         s->adjust = std::min<long>(0, s->adjust - made);
         ++s->playout.shortened;
@@ -513,6 +576,7 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
         ++s->playout.stretched;
         s->playout.insertedSamples += size_t(made);
     }
+    if (s->adjust == 0) s->adjustWaitMs = 0;
     return s->adjustBuf.data();
 }
 
@@ -537,10 +601,17 @@ void TrackSlack(pjmedia_stream* s)
     const unsigned ch = s->param.info.channel_cnt;
     const long rate = long(s->param.info.clock_rate);
     const long slack = long(s->slackMin / ch);                  // frames
-    const long target = rate * PjMediaCore::kPlayoutTargetMs / 1000 + (s->margin ? long(s->lastEntrySamples / ch) : 0);
-    if (!s->slackDry && slack < target - rate / 400) s->adjust = target - slack;
-    else if (slack > target + rate / 200) s->adjust = target - slack;
+    // The delay the next read will play at against the one the spread of
+    // arrivals calls for, a little over it, and an entry more while the margin
+    // holds: a stretch when short of it, a shortening when well beyond.
+    const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
+    const double wantMs = d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+    const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
+    if (!s->slackDry && missing > rate / 400) s->adjust = missing;
+    else if (missing < -rate / 200) s->adjust = missing;
     else s->adjust = 0;
+    s->adjustUrgent = d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0;
+    s->adjustWaitMs = 0;
     // The margin goes once the buffer has not drained for a while.
     // A stretch after a loss refills what the lost frame took; only one
     // without loss shows the buffer draining.
@@ -548,6 +619,14 @@ void TrackSlack(pjmedia_stream* s)
     s->lostSeen = st.lost;
     if (s->adjust > 0 && !loss) s->calmWindows = 0;
     else if (s->margin && ++s->calmWindows >= s->marginWindows) s->margin = false;
+    // A late frame taken for the start of jitter was that once the delays spread
+    // over two frames (more than reads and packets of any length make of steady
+    // arrivals): the target covers it, and the stretches that follow its steps
+    // are no drain. (Drift's margin stays: its trend spreads the delays too.)
+    const double portFrameMs = double(PJMEDIA_PIA_SPF(&s->port.info) / ch) * 1000.0 / double(rate);
+    if (d.known && d.spreadMs >= 2 * std::max(EntryMs(s), portFrameMs) &&
+        s->marginWindows < PjMediaCore::kPlayoutDriftMarginWindows)
+        s->margin = false;
     ++s->windows;
     s->playout.slackMs = unsigned(slack * 1000 / rate);
     s->slackMin = SIZE_MAX;
@@ -642,6 +721,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         char type = PJMEDIA_JB_ZERO_EMPTY_FRAME;
         pj_uint32_t bit = 0, ts = 0;
         int seq = 0;
+        PjMediaCore::JbufSetClock(s->jb, DeviceMs(s, pc.done / s->param.info.channel_cnt));
         if (ext) {
             CodecExtJbGet g{s->codec, s->jb, s->pktBuf.data(), 0, 0, 0, 0, 0};
             ext->jb_get(&g);
@@ -700,7 +780,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             if (s->afterDry) {  // the frame the empty read waited for came late
                 s->afterDry = false;
                 // With steady arrivals (no burst beyond one packet's entries:
-                // not jitter, which the prefetch covers) that is a device clock
+                // not jitter, which the target delay covers) that is a device clock
                 // outrunning the sender's, or a long packet come late: its
                 // entries arrive together as on time ones do, so the burst
                 // never shows its lateness and only the margin covers the next.
@@ -708,8 +788,14 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 pjmedia_jbuf_get_state(s->jb, &st);
                 if (st.burst <= std::max(1u, s->pktCount)) {
                     // Once may be the start of jitter; again within a quarter
-                    // of an hour is drift, which needs the margin for longer.
-                    const bool again = s->lateWindow && s->windows - s->lateWindow < PjMediaCore::kPlayoutDriftWindows;
+                    // of an hour, with the floor of the arrivals' lateness
+                    // still up by half an entry since, is drift, which needs
+                    // the margin for longer. The tail of a jitter episode,
+                    // whose delay comes back down, is not.
+                    const double floorMs = PjMediaCore::JbufGetDelay(s->jb, 0).floorMs;
+                    const bool again = s->lateWindow && s->windows - s->lateWindow < PjMediaCore::kPlayoutDriftWindows &&
+                                       floorMs >= s->lateFloorMs + EntryMs(s) / 2;
+                    s->lateFloorMs = floorMs;
                     s->marginWindows = again ? PjMediaCore::kPlayoutDriftMarginWindows : PjMediaCore::kPlayoutMarginWindows;
                     s->lateWindow = s->windows + 1;
                     s->margin = true;
@@ -747,6 +833,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
                 notes.Add(5, "Jitter buffer starts returning normal frames (after %d empty/lost)", int(after));
         }
     }
+    s->deviceSamples += required / s->param.info.channel_cnt;
     TrackSlack(s);
     if (pc.done == 0) {
         frame->type = PJMEDIA_FRAME_TYPE_NONE;

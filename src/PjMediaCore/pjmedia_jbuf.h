@@ -16,7 +16,7 @@ typedef struct pjmedia_jbuf pjmedia_jbuf;
 typedef enum pjmedia_jb_frame_type {
     PJMEDIA_JB_MISSING_FRAME = 0,        // a frame that did not arrive (later ones did)
     PJMEDIA_JB_NORMAL_FRAME = 1,
-    PJMEDIA_JB_ZERO_PREFETCH_FRAME = 2,  // still filling up to the prefetch level
+    PJMEDIA_JB_ZERO_PREFETCH_FRAME = 2,  // still filling up to the prefetch level, or waiting for a late frame
     PJMEDIA_JB_ZERO_EMPTY_FRAME = 3      // nothing to play
 } pjmedia_jb_frame_type;
 
@@ -25,7 +25,7 @@ typedef struct pjmedia_jb_state {
     unsigned min_prefetch;
     unsigned max_prefetch;
     unsigned burst;          // current burst level, frames
-    unsigned prefetch;       // current prefetch, frames
+    unsigned prefetch;       // current prefetch, frames: the spread of packet delays
     unsigned size;           // frames held (span from the next to read to the newest)
     unsigned max_count;      // capacity, frames
     unsigned avg_delay;      // ms of audio left waiting after a read, averaged over the last second of reads

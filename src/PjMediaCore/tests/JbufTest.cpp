@@ -1,6 +1,7 @@
 // Jitter buffer: scripted sequences of puts and gets with the frame types,
 // sequence numbers, prefetch and peek results they must give.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "PjMediaCore/JitterBufferInternal.h"
+#include "JitterTrace.h"
 #include "PjMediaCore/pjmedia.h"
 
 namespace {
@@ -138,7 +140,7 @@ TEST(Jbuf, ScriptedSequences)
     }
 }
 
-TEST(Jbuf, PrefetchFollowsBurstsAndExcessDrains)
+TEST(Jbuf, PrefetchFollowsTheDelaySpreadAndExcessDrains)
 {
     Script s;
     pjmedia_jb_state st;
@@ -147,19 +149,35 @@ TEST(Jbuf, PrefetchFollowsBurstsAndExcessDrains)
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.prefetch, 1u);
     EXPECT_EQ(st.frame_size, 16u);
-    // A burst of four after a stall: the burst level and prefetch follow.
-    s.Run("ge gp gp p4+7 g4 g5 g6 g7 ge");
+    // One stall, then its frames in a burst: the burst shows, but one late
+    // packet is no spread, so the delay it left is drained (the fourth read
+    // finds frame 7: 6 went).
+    s.Run("ge gp gp p4+7 g4 g5 g7 ge");
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 4u);
-    EXPECT_EQ(st.prefetch, 4u);
-    // Refilling now waits for four frames.
-    s.Run("p8 gp p9 gp p10 gp p11 g8");
+    EXPECT_EQ(st.prefetch, 1u);
+    EXPECT_EQ(st.discard, 1u);
+    // Every other frame 40 ms late for 20 s: the spread sets the prefetch, and a
+    // late frame's hole waits for it instead of being handed out as missing.
+    Script j;
+    char buf[16] = {};
+    unsigned missing = 0;
+    for (int read = 0; read < 1000; ++read) {
+        if (read % 2 == 0) pjmedia_jbuf_put_frame(j.Jb(), buf, 4, read);
+        if (read % 2 == 1 && read >= 3) pjmedia_jbuf_put_frame(j.Jb(), buf, 4, read - 2);
+        pj_size_t size;
+        char type;
+        pjmedia_jbuf_get_frame3(j.Jb(), buf, &size, &type, nullptr, nullptr, nullptr);
+        missing += read >= 100 && type == PJMEDIA_JB_MISSING_FRAME;
+    }
+    ASSERT_EQ(pjmedia_jbuf_get_state(j.Jb(), &st), PJ_SUCCESS);
+    EXPECT_EQ(st.prefetch, 2u);
+    EXPECT_EQ(missing, 0u);
     // A sender a third faster than playback: the excess is dropped progressively,
     // so the delay stays bounded while every read still gives a frame.
     Script d;
     int seq = 0;
     unsigned maxSize = 0, notNormal = 0;
-    char buf[16] = {};
     for (int round = 0; round < 300; ++round) {
         pjmedia_jbuf_put_frame(d.Jb(), buf, 4, seq++);
         if (round % 3 == 0) pjmedia_jbuf_put_frame(d.Jb(), buf, 4, seq++);
@@ -186,21 +204,21 @@ TEST(Jbuf, LimitsHoldInTimeWhenFramesAreShorter)
     EXPECT_EQ(st.max_count, 50u);  // 500 ms
     EXPECT_EQ(st.size, 10u);       // nothing held is lost on the way
     s.Run("g0 g1 g2 g3 g4 g5 g6 g7 g8 g9 ge");
-    // 160 ms of excess allowed is 16 of these frames: a bunch of 18 after a stall
+    // A bunch of 18 of these frames ahead of their turn is no excess delay: it
     // stays whole while it plays.
     PjMediaCore::JbufSetExcessLimit(s.Jb(), 160);
-    s.Run("p10 gp p11+28");
-    for (int f = 10; f <= 28; ++f) s.Run("g" + std::to_string(f));
+    s.Run("p10 g10 p11+28");
+    for (int f = 11; f <= 28; ++f) s.Run("g" + std::to_string(f));
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.discard, 0u);
-    // The burst is remembered for a second: 90 reads of 10 ms later (18 above) it
-    // still sets the prefetch; 100 reads later it is forgotten.
+    // The burst is remembered for a second: 89 reads of 10 ms later (17 above) it
+    // still shows; 100 reads later it is forgotten.
     EXPECT_EQ(st.burst, 18u);
     int seq = 29;
     for (int i = 0; i < 72; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 18u);
-    for (int i = 0; i < 10; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
+    for (int i = 0; i < 11; ++i) s.Run("p" + std::to_string(seq) + " g" + std::to_string(seq)), ++seq;
     ASSERT_EQ(pjmedia_jbuf_get_state(s.Jb(), &st), PJ_SUCCESS);
     EXPECT_EQ(st.burst, 1u);
     // A peer going back to 20 ms keeps the room (and what is held).
@@ -266,6 +284,37 @@ TEST(Jbuf, TheDelayShownIsWhatWaitsAfterReadsOnAverageNotOneLookAtTheCount)
     ASSERT_EQ(pjmedia_jbuf_get_state(jb, &st), PJ_SUCCESS);  // and just after the pair went
     EXPECT_EQ(st.size, 0u);
     EXPECT_NEAR(st.avg_delay, 10, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A link with normal jitter (sigma 30 ms around 50 ms), 3 % loss and 1 % reordering,
+// replayed through the buffer read every 20 ms of the simulated clock: what is
+// concealed stays near what the link lost, and the delay the buffer adds stays
+// under the link's 97th-percentile delay plus a frame.
+TEST(Jbuf, AJitteryLinkCostsLittleMoreThanItsOwnLosses)
+{
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        const PjTest::JitterTrace t = PjTest::MakeJitterTrace(seed, 3000);
+        Script s;
+        pjmedia_jbuf* jb = s.Jb();
+        const PjTest::ReplayFigures f = PjTest::ReplayTrace(
+            t, [&](unsigned seq) { pjmedia_jbuf_put_frame3(jb, "x", 1, 0, int(seq), seq * 160, nullptr); },
+            [&] {
+                char buf[16];
+                char type = 0;
+                int seq = -1;
+                pjmedia_jbuf_get_frame3(jb, buf, nullptr, &type, nullptr, nullptr, &seq);
+                return type == PJMEDIA_JB_NORMAL_FRAME ? seq : -1;
+            });
+        std::printf("seed %u: lost %u, concealed %u, late %u, added %.1f ms (97th percentile %.1f ms)\n", seed, t.lost,
+                    f.concealed, f.lateDiscarded, f.meanAddedMs, t.p97DelayMs);
+        EXPECT_LE(f.concealed, t.lost * 6 / 5);
+        EXPECT_LE(f.meanAddedMs, t.p97DelayMs + t.frameMs);
+    }
 }
 
 }  // namespace

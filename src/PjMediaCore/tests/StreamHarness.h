@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,6 +145,7 @@ protected:
             std::vector<int16_t> f = Get();
             if (f.empty()) f.assign(Spf(), 0);
             for (size_t k = 0; k < f.size(); k += ch) played.push_back(f[k]);
+            if (m_onRead) m_onRead(now);
         }
         return played;
     }
@@ -181,6 +183,7 @@ protected:
     pjmedia_port* m_port = nullptr;
     pjmedia_stream_info m_info{};
     uint16_t m_ourPort = 0;
+    std::function<void(double)> m_onRead;  // PlayOnClock: after each read, with the clock's ms
     std::string m_remoteHost = "127.0.0.1";  // the remote SDP's c= address
     UdpSock m_peer;
 };
