@@ -33,6 +33,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
+#include "../BenchLog.h"
 #include "../BenchSmoke.h"
 
 using namespace HalvoxControl;
@@ -41,17 +42,6 @@ namespace {
 
 const int CTimeWait = 100000;
 const int CPending = 3000;
-
-KtLogV2::Log& AdmissionLog()
-{
-    static KtLogV2::Log log = [] {
-        KtLogV2::InitLogRoot();
-        KtLogV2::Log l(KtLogV2::RootLog(), "admission");
-        l.SetLevel(0, true);  // logging off: the figures are the admission's
-        return l;
-    }();
-    return log;
-}
 
 int ConnectNonBlocking(int port)
 {
@@ -161,7 +151,7 @@ void BM_EngineAdmittedUnderFlood(benchmark::State& state)
     KtNet::HostAddr addr;
     const auto self = Linux::ProcessHandle::Open(::getpid());
     iCore::MsgThreadFnBlocked(thread, [&] {
-        server = CreateHvcServerTransp(AdmissionLog(), 0, &sink, &addr,
+        server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr,
                                        PeerCheck::EngineAdmission([self] { return self; }));
     });
     const pid_t attacker = TestSupport::ForkAsUser(*uid, [&]() -> int { Flood(addr.Port()); });

@@ -76,7 +76,7 @@ public:
         // A refused connection gives its accept back: strangers cannot use them up and
         // keep the engine's connection waiting in the backlog.
         if (m_sock) {
-            Refused(m_surplus, "new connection is ignored, already have connected socket");
+            Refused(m_surplus, Info, "new connection is ignored, already have connected socket");
             m_server.AcceptAgain();
             return;  // the last reference closes it
         }
@@ -84,7 +84,7 @@ public:
             std::string who;
             const bool ok = m_check(socket->PeerHostInf(), socket->LocalHostInf(), who);
             if (!ok) {
-                Refused(m_notEngine, "refused connection from " + who);
+                Refused(m_notEngine, Warning, "refused connection from " + who);
                 m_server.AcceptAgain();
                 return;
             }
@@ -95,7 +95,7 @@ public:
         if (m_paused) m_sock->PauseReceive(true);
     }
 
-    void OnRefused(unsigned count) override { Refused(m_otherUsers, {}, count); }
+    void OnRefused(unsigned count) override { Refused(m_otherUsers, Warning, {}, count); }
 
     void OnServerError(const KtNet::TcpError& error) override { SetFatalError(L"server error " + error.m_text); }
 
@@ -123,7 +123,8 @@ private:
     // Counts a refusal into the current period's summary; the period's first refusal
     // that has details is also logged with them. At most two lines per period whatever
     // a stranger does.
-    void Refused(unsigned& counter, const std::string& details, unsigned count = 1)
+    template<class Level>
+    void Refused(unsigned& counter, const Level& level, const std::string& details, unsigned count = 1)
     {
         if (!m_summaryArmed) {
             m_summaryArmed = true;
@@ -133,7 +134,7 @@ private:
         counter += count;
         if (!details.empty() && !m_detailsLogged) {
             m_detailsLogged = true;
-            m_log->Add(Warning, "{}", details);
+            m_log->Add(level, "{}", details);
         }
     }
 

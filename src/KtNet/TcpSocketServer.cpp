@@ -44,13 +44,10 @@ public:
         if (!TryConvertTcpEndPoint(addr, ep)) ESS_HALT(L"Wrong local address");
         error_code ec;
         if (m_acceptor.is_open()) m_acceptor.close(ec);
-        const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-        if (fd < 0) return false;
-        m_acceptor.assign(ep.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return false;
-        }
+        OpenCloseOnExec(m_acceptor, ep.protocol(), ec);
+        if (ec) return false;
+        m_acceptor.non_blocking(true, ec);  // the accept loop stops at an empty queue
+        if (ec) return false;
         m_acceptor.set_option(tcp::acceptor::reuse_address(false));
         m_acceptor.bind(ep, ec);
         if (ec) return false;

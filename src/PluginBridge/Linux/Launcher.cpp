@@ -1,6 +1,7 @@
 // The engine's start: a double fork so that the engine is nobody's child here (no
-// zombie in the host), its descriptors closed on exec except 0, 1 and 2, and its pid
-// and the outcome of exec reported back through pipes.
+// zombie in the host), its descriptors closed on exec except 0, 1 and 2, its pid and
+// the outcome of exec reported back through pipes, and the engine held by a process
+// descriptor taken while its parent still waits (so the pid cannot have been reused).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
