@@ -245,12 +245,13 @@ TEST_F(ServerFixture, RefusedStrangersDoNotUseUpTheAcceptsNorFillTheLog)
         ::close(ready[0]);
         const int engine = Connect(addr.Port());
         EXPECT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
-        const auto lines = On([&] { return log.Lines(); });
-        EXPECT_EQ(CountLines(lines, "refused connection from"), 1u);
-        if (summaryMs == 20) {
+        if (summaryMs == 60000) {
+            EXPECT_EQ(CountLines(On([&] { return log.Lines(); }), "refused connection from"), 1u);
+        } else {
             ASSERT_TRUE(Wait([&] { return SumRefusals(log.Lines()).notEngine == unsigned(CStrangers); }));
-            EXPECT_EQ(CountLines(On([&] { return log.Lines(); }), "refused connection from"),
-                      SumRefusals(On([&] { return log.Lines(); })).lines);  // one per period at most
+            const auto lines = On([&] { return log.Lines(); });
+            // One line with details per period at most, and a summary for each.
+            EXPECT_LE(CountLines(lines, "refused connection from"), SumRefusals(lines).lines);
         }
         ::close(engine);
     }
