@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ESS/Assert.h"
 #include "Utils/Core/AliveCallback.h"
@@ -97,7 +98,10 @@ private:
         }
         unsigned refused = 0;
         for (int n = 0; n < CBatch && m_allowance > 0; ++n) {
-            const int fd = ::accept4(m_acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            const int fd = ::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                                     SOCK_CLOEXEC);
             if (fd < 0) {
                 const int e = errno;
                 if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -107,6 +111,19 @@ private:
                 Fail(error_code(e, boost::system::system_category()));
                 return;
             }
+            // Decided on the bare descriptor: a refusal costs the filter and a close.
+            if (m_filter) {
+                tcp::endpoint peer;
+                if (fromLen <= peer.capacity()) {
+                    std::memcpy(peer.data(), &from, fromLen);
+                    peer.resize(fromLen);
+                }
+                if (fromLen > peer.capacity() || !m_filter(peer, m_local)) {
+                    ::close(fd);
+                    ++refused;
+                    continue;
+                }
+            }
             auto socket = std::make_shared<tcp::socket>(m_thread->GetIoService());
             error_code rc;
             socket->assign(m_local.protocol(), fd, rc);
@@ -114,16 +131,11 @@ private:
                 ::close(fd);
                 continue;
             }
-            const tcp::endpoint peer = socket->remote_endpoint(rc);
             // A peer that reset its connection while it waited in the backlog is accepted
             // all the same but has no address any more: a peer's timing, not our fault.
+            socket->remote_endpoint(rc);
             if (rc) {
                 socket->close(rc);
-                continue;
-            }
-            if (m_filter && !m_filter(peer, m_local)) {
-                socket->close(rc);
-                ++refused;
                 continue;
             }
             --m_allowance;

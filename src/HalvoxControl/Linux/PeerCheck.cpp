@@ -5,7 +5,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <array>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -64,11 +65,20 @@ bool ProcessHoldsSocket(const Linux::ProcessHandle& process, unsigned long inode
 
 KtNet::TcpAdmissionFn SameUserFilter()
 {
+    // One netlink socket for every connection of the server; the lock only keeps the
+    // contract (the network thread is the one caller).
+    struct Lookup
+    {
+        std::mutex mutex;
+        KtNet::TcpSocketLookup lookup;
+    };
+    auto shared = std::make_shared<Lookup>();
     const uid_t self = ::geteuid();
-    return [self](const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
+    return [shared, self](const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
+        if (!LoopbackAddress(peer.address())) return false;
         KtNet::TcpSocketOwner owner;
-        return LoopbackAddress(peer.address()) &&
-               KtNet::LookupTcpSocket(peer, local, owner) && owner.uid == self;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        return shared->lookup.Find(peer, local, owner) && owner.uid == self;
     };
 }
 

@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,15 +39,20 @@ void Put(const address& a, __be32 (&out)[4])
     }
 }
 
-struct Fd
-{
-    int fd;
-    ~Fd() { if (fd >= 0) ::close(fd); }
-};
-
 } // namespace
 
+TcpSocketLookup::~TcpSocketLookup()
+{
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 bool LookupTcpSocket(const tcp::endpoint& self, const tcp::endpoint& far, TcpSocketOwner& out)
+{
+    TcpSocketLookup lookup;
+    return lookup.Find(self, far, out);
+}
+
+bool TcpSocketLookup::Find(const tcp::endpoint& self, const tcp::endpoint& far, TcpSocketOwner& out)
 {
     const address src = Plain(self.address());
     const address dst = Plain(far.address());
@@ -60,7 +66,7 @@ bool LookupTcpSocket(const tcp::endpoint& self, const tcp::endpoint& far, TcpSoc
     msg.nlh.nlmsg_len = sizeof msg;
     msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = 1;
+    msg.nlh.nlmsg_seq = ++m_seq;
     msg.req.sdiag_family = src.is_v4() ? AF_INET : AF_INET6;
     msg.req.sdiag_protocol = IPPROTO_TCP;
     msg.req.idiag_states = ~0u;
@@ -71,23 +77,35 @@ bool LookupTcpSocket(const tcp::endpoint& self, const tcp::endpoint& far, TcpSoc
     msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.fd < 0) return false;
+    if (m_fd < 0) {
+        m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (m_fd < 0) return false;
+        // A bound on the wait, should the kernel ever not answer.
+        const timeval limit{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t n;
-    do n = ::sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    do n = ::sendto(m_fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     while (n < 0 && errno == EINTR);
-    if (n != ssize_t(sizeof msg)) return false;
-
     // The answer (one record or an error) is queued before sendto returns.
     alignas(nlmsghdr) char buf[1024];
-    do n = ::recv(nl.fd, buf, sizeof buf, 0);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    // One record, or NLMSG_ERROR when no such socket exists.
+    if (n == ssize_t(sizeof msg)) {
+        do n = ::recv(m_fd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+    } else {
+        n = -1;
+    }
     const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-    if (std::size_t(n) < sizeof(nlmsghdr) || h->nlmsg_len > std::size_t(n) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+    if (n < ssize_t(sizeof(nlmsghdr)) || h->nlmsg_seq != m_seq) {
+        // Whatever went wrong, no stale answer may meet the next question.
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    // One record, or NLMSG_ERROR when no such socket exists.
+    if (h->nlmsg_len > std::size_t(n) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return false;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));

@@ -19,4 +19,22 @@ struct TcpSocketOwner
 bool LookupTcpSocket(const boost::asio::ip::tcp::endpoint& self, const boost::asio::ip::tcp::endpoint& far,
                      TcpSocketOwner& out);
 
+// The same lookup over one netlink socket kept open, for a caller that asks about every
+// connection (a server's admission filter). One thread at a time.
+class TcpSocketLookup
+{
+public:
+    TcpSocketLookup() = default;
+    ~TcpSocketLookup();
+    TcpSocketLookup(const TcpSocketLookup&) = delete;
+    TcpSocketLookup& operator=(const TcpSocketLookup&) = delete;
+
+    bool Find(const boost::asio::ip::tcp::endpoint& self, const boost::asio::ip::tcp::endpoint& far,
+              TcpSocketOwner& out);
+
+private:
+    int m_fd = -1;  // opened at the first lookup, again after a failed one
+    unsigned m_seq = 0;
+};
+
 } // namespace KtNet
