@@ -61,22 +61,6 @@ struct Listener
     int port;
 };
 
-// Counts what a server hands over and what its filter refused.
-struct CountingUser : ITcpServerToUser
-{
-    void OnNewConnection(std::shared_ptr<TcpSocket> s) override
-    {
-        s->SetUser(Utils::SafeRef<ITcpSocketToUser>(&rec));
-        sockets.push_back(s);
-        ++accepted;
-    }
-    void OnServerError(const TcpError&) override { ++errors; }
-    void OnRefused(unsigned count) override { refused += int(count); }
-    KtNetTest::Recorder rec;
-    std::vector<std::shared_ptr<TcpSocket>> sockets;
-    std::atomic<int> accepted{0}, errors{0}, refused{0};
-};
-
 } // namespace
 
 TEST(SockDiag, FindsTheConnectingSocketsOwnerAndInodeByItsAddressPair)
@@ -139,7 +123,7 @@ TEST(SockDiag, TellsTheUserOfAnotherUsersSocket)
 TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
 {
     iCore::MsgThread thread("SrvAdmission");
-    CountingUser user;
+    KtNetTest::ServerUser user;
     std::unique_ptr<TcpSocketServer> server;
     std::atomic<bool> open{false};
     int port = -1;
@@ -179,7 +163,7 @@ TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
 TEST(TcpSocketServer, SocketsAreNotInheritedByAStartedProgram)
 {
     iCore::MsgThread thread("SrvCloexec");
-    CountingUser user;
+    KtNetTest::ServerUser user;
     KtNetTest::Recorder clientRec, udpRec;
     std::unique_ptr<TcpSocketServer> server;
     std::unique_ptr<TcpSocket> client;
