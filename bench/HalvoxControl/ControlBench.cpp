@@ -25,6 +25,7 @@
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
 
+#include "../BenchLog.h"
 #include "../BenchSmoke.h"
 
 using namespace HalvoxControl;
@@ -80,23 +81,12 @@ Utils::ByteArray Stream(bool sdp, int count)
     return all;
 }
 
-KtLogV2::Log& BenchLog()
-{
-    static KtLogV2::Log log = [] {
-        KtLogV2::InitLogRoot();
-        KtLogV2::Log l(KtLogV2::RootLog(), "bench");
-        l.SetLevel(0, true); // logging off: the figures are the protocol's
-        return l;
-    }();
-    return log;
-}
-
 void Decode(benchmark::State& state, bool sdp)
 {
     const int perChunk = 64;
     const Utils::ByteArray chunk = Stream(sdp, perChunk);
     int64_t handled = 0;
-    Proto proto(true, BenchLog(), [](const Utils::ByteArray&) {},
+    Proto proto(true, KtBench::QuietLog(), [](const Utils::ByteArray&) {},
                 [&](const HvProtocol::Packet& p) {
                     handled += p.Data() ? 1 : 0;
                     return true;
@@ -121,7 +111,7 @@ void BM_ReceiveDecode_SmallRequestChunk(benchmark::State& state)
     const int perChunk = int(std::max<int64_t>(1, state.range(0) / packetSize));
     const Utils::ByteArray chunk = Stream(false, perChunk);
     int64_t handled = 0;
-    Proto proto(true, BenchLog(), [](const Utils::ByteArray&) {},
+    Proto proto(true, KtBench::QuietLog(), [](const Utils::ByteArray&) {},
                 [&](const HvProtocol::Packet& p) {
                     handled += p.Data() ? 1 : 0;
                     return true;
@@ -223,7 +213,7 @@ public:
     explicit Engine(const KtNet::HostAddr& addr)
     {
         TranspSettings settings = addr;
-        m_client = CreateHvcClient(BenchLog(), this, &settings);
+        m_client = CreateHvcClient(KtBench::QuietLog(), this, &settings);
     }
     void OnStateChanged() override { m_connected = m_client->GetTranspState().Is(TranspState::Connected); }
     void OnCreateDtmfPlayer(const DtmfPlayer& m) override

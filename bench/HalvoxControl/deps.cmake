@@ -1,1 +1,1 @@
-set(BENCH_DEPS HvProtocol)
+set(BENCH_DEPS HvProtocol TestSupport)

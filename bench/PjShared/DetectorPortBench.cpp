@@ -10,6 +10,7 @@
 #include "KtDsp/DtmfGenerator.h"
 #include "KtLogV2/KtLogNodeV2.h"
 #include "KtLogV2/KtLogRootV2.h"
+#include "../BenchLog.h"
 #include "PjShared/PjDtmfDetector.h"
 #include "iCore/MsgThread.h"
 #include "iCore/MsgThreadFn.h"
@@ -27,21 +28,10 @@ std::vector<short> Signal()
     return s;
 }
 
-KtLogV2::Log& BenchLog()
-{
-    static KtLogV2::Log log = [] {
-        KtLogV2::InitLogRoot();
-        KtLogV2::Log l(KtLogV2::RootLog(), "bench");
-        l.SetLevel(0, true);  // logging off: the figures are the port's
-        return l;
-    }();
-    return log;
-}
-
 void BM_DetectorPortPutFrame(benchmark::State& state)
 {
     const std::vector<short> sig = Signal();
-    KtLogV2::Log& log = BenchLog();
+    KtLogV2::Log& log = KtBench::QuietLog();
     iCore::MsgThread engine("Engine");
     std::unique_ptr<PjShared::PjDtmfDetector> det;
     size_t texts = 0;

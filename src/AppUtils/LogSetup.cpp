@@ -1,5 +1,6 @@
 #include "AppUtils/LogSetup.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +15,7 @@
 #include "CrashReporter/CrHook.h"
 #include "KtLogV2/KtLogDefaultCfg.h"
 #include "KtLogV2/KtLogDirectionsV2.h"
+#include "KtLogV2/KtLogOutputV2.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtNet/LogUdpOutput.h"
 #include "LustraAppSetup/AppSetup.h"
@@ -32,6 +34,8 @@ const char* const c_defaultLogNodes =
     "R = 3; R.App = 4; R.App.SipUA.AudioDrvCtrl.ProxyDrv = 3; R.App.ResRouter = 2; R.App.SipUA.RemoteMedia = 4; "
     "R.KtWebSock = 4";
 
+void CleanLogFilesBeside(const std::wstring& currentLogFile);
+
 namespace {
 
 std::atomic<bool> g_setupCompleted{false};
@@ -44,6 +48,15 @@ std::wstring AddFileDirection(const AppConfig& cfg, KtLogV2::LogDirections& dirs
     if (cfg.m_logFileOpen.Value() && debug) {
         std::wstring error;
         Platform::ShellOpen(res.m_fileName, L"", &error);
+    }
+    // Each file ends at its share of the total; a new one follows and the old ones are
+    // cleaned, so the configured count and size hold while the process runs.
+    if (auto file = std::dynamic_pointer_cast<KtLogV2::LogFileOutputBase>(res.m_device)) {
+        const auto limits = LustraAppSetup::AppSetupInstance().LogLimits();
+        file->SetSizeCap(LogFileCapBytes(limits.maxLogsFiles, limits.maxLogsSizeMb),
+                         [debug](const std::wstring&, const std::wstring& next) {
+                             if (!debug) CleanLogFilesBeside(next);
+                         });
     }
     dirs.Add({"file", KtLogV2::CreateCsvFormatter(), res.m_device});
     // Takes effect only where the crash hook is installed already.
@@ -83,14 +96,24 @@ std::wstring GetLogPathFromConfig(const AppConfig& cfg, const AppPaths& paths)
     return folder;
 }
 
-void CleanLogFiles(const AppConfig& cfg, const std::wstring& currentLogFile)
+std::uint64_t LogFileCapBytes(int maxFiles, int maxSizeMb)
+{
+    const std::uint64_t total = std::uint64_t(std::max(1, maxSizeMb)) * 1048576u;
+    return std::max<std::uint64_t>(1048576u, total / std::uint64_t(std::max(1, maxFiles)));
+}
+
+void CleanLogFiles(const AppConfig&, const std::wstring& currentLogFile) { CleanLogFilesBeside(currentLogFile); }
+
+void CleanLogFilesBeside(const std::wstring& currentLogFile)
 {
     const auto limits = LustraAppSetup::AppSetupInstance().LogLimits();
     const fs::path current(currentLogFile);
     CleanFilesRule rule;
     rule.path = current.parent_path().wstring();
-    rule.maxCount = limits.maxLogsFiles;
-    rule.maxSizeMb = std::uint32_t(limits.maxLogsSizeMb);
+    // Room is left for the current file at its cap.
+    const std::uint64_t capMb = (LogFileCapBytes(limits.maxLogsFiles, limits.maxLogsSizeMb) + 1048575u) / 1048576u;
+    rule.maxCount = std::max(1, limits.maxLogsFiles - 1);
+    rule.maxSizeMb = std::uint32_t(std::max<std::int64_t>(1, std::int64_t(limits.maxLogsSizeMb) - std::int64_t(capMb)));
     rule.mask = CleanFilesPattern(QString(".*\\.%1").arg("log"));
     rule.skip = CleanFilesPattern(QRegExp::escape(QString::fromStdWString(current.filename().wstring())));
     const int res = CleanFiles(rule);

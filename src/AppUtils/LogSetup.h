@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,12 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths);
 // is at or below MinDiskSpaceToLogMb (outside debug mode).
 std::wstring GetLogPathFromConfig(const AppConfig& cfg, const AppPaths& paths);
 
-// Deletes old "*.log" files beside the current one by the configured count and size.
+// The size at which a log file ends and the next begins: the configured total shared
+// by the configured count, at least 1 MiB.
+std::uint64_t LogFileCapBytes(int maxFiles, int maxSizeMb);
+
+// Deletes old "*.log" files beside the current one, so that they and the current one at
+// its cap stay within the configured count and size.
 void CleanLogFiles(const AppConfig& cfg, const std::wstring& currentLogFile);
 // Deletes by the rule in the raw key "CleanFilesJson" (none: nothing).
 void CleanLogFilesByJson(const AppConfig& cfg);

@@ -1,11 +1,14 @@
 #include "HalvoxControl/HvcServerTransp.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ESS/Assert.h"
 #include "KtNet/TcpSocketServer.h"
 #include "Utils/Core/StringUtils.h"
 #include "iCore/MsgObject.h"
+#include "iCore/MsgTimerEx.h"
 
 namespace HalvoxControl {
 
@@ -19,11 +22,13 @@ class TranspServer : public iCore::MsgObject, public IHvcTransp, public KtNet::I
 {
 public:
     TranspServer(const KtLogV2::Log& parent, int port, IHvcTranspEvents* events, KtNet::HostAddr* outAddr,
-                 PeerCheckFn check)
+                 ServerAdmission admission)
         : m_log(std::make_shared<KtLogV2::Log>(parent, "HvcSrvTcpTransp")), m_events(events),
-          m_server(getMsgThread(), *this), m_check(std::move(check))
+          m_server(getMsgThread(), *this), m_check(std::move(admission.check)),
+          m_summaryMs(std::max(1, admission.summaryMs)), m_summary(getMsgThread())
     {
         ESS_ASSERT(m_events != 0);
+        if (admission.filter) m_server.SetAdmission(std::move(admission.filter));
         // Loopback only: no other machine may offer itself as the engine.
         if (!m_server.Listen(KtNet::HostAddr(KtNet::HostAddr::LoopbackV4, port))) {
             SetFatalError(L"Can't listen");
@@ -34,6 +39,7 @@ public:
 
     ~TranspServer() override
     {
+        m_summary.Stop();
         m_sock.reset();
     }
 
@@ -70,7 +76,7 @@ public:
         // A refused connection gives its accept back: strangers cannot use them up and
         // keep the engine's connection waiting in the backlog.
         if (m_sock) {
-            m_log->Add(Info, "new connection is ignored, already have connected socket");
+            Refused(m_surplus, Info, "new connection is ignored, already have connected socket");
             m_server.AcceptAgain();
             return;  // the last reference closes it
         }
@@ -78,7 +84,7 @@ public:
             std::string who;
             const bool ok = m_check(socket->PeerHostInf(), socket->LocalHostInf(), who);
             if (!ok) {
-                m_log->Add(Warning, "refused connection from {}", who);
+                Refused(m_notEngine, Warning, "refused connection from " + who);
                 m_server.AcceptAgain();
                 return;
             }
@@ -88,6 +94,8 @@ public:
         m_sock = CreateAcceptedTcpTransp(m_log, socket, this);
         if (m_paused) m_sock->PauseReceive(true);
     }
+
+    void OnRefused(unsigned count) override { Refused(m_otherUsers, Warning, {}, count); }
 
     void OnServerError(const KtNet::TcpError& error) override { SetFatalError(L"server error " + error.m_text); }
 
@@ -112,6 +120,32 @@ public:
     void OnSendDrained() override { m_events->OnSendDrained(); }
 
 private:
+    // Counts a refusal into the current period's summary; the period's first refusal
+    // that has details is also logged with them. At most two lines per period whatever
+    // a stranger does.
+    template<class Level>
+    void Refused(unsigned& counter, const Level& level, const std::string& details, unsigned count = 1)
+    {
+        if (!m_summaryArmed) {
+            m_summaryArmed = true;
+            m_detailsLogged = false;
+            m_summary.Start([this] { WriteSummary(); }, m_summaryMs, false);
+        }
+        counter += count;
+        if (!details.empty() && !m_detailsLogged) {
+            m_detailsLogged = true;
+            m_log->Add(level, "{}", details);
+        }
+    }
+
+    void WriteSummary()
+    {
+        m_summaryArmed = false;
+        m_log->Add(Warning, "connections refused in the last {} s: {} of other users, {} not of the engine, {} surplus",
+                   m_summaryMs / 1000.0, m_otherUsers, m_notEngine, m_surplus);
+        m_otherUsers = m_notEngine = m_surplus = 0;
+    }
+
     void SetFatalError(const std::wstring& reason)
     {
         if (m_state.Is(TranspState::FatalError)) return;
@@ -124,6 +158,13 @@ private:
     IHvcTranspEvents* m_events;
     KtNet::TcpSocketServer m_server;
     PeerCheckFn m_check;
+    int m_summaryMs;
+    iCore::MsgTimerEx m_summary;
+    bool m_summaryArmed = false;
+    bool m_detailsLogged = false;
+    unsigned m_otherUsers = 0;  // refused by the filter, this period
+    unsigned m_notEngine = 0;   // refused by the check, this period
+    unsigned m_surplus = 0;     // arrived while the engine's connection was held, this period
     std::unique_ptr<IHvcTransp> m_sock;
     TranspState m_state;
     bool m_paused = false;
@@ -132,9 +173,9 @@ private:
 } // namespace
 
 std::unique_ptr<IHvcTransp> CreateHvcServerTransp(const KtLogV2::Log& parent, int port, IHvcTranspEvents* events,
-                                                  KtNet::HostAddr* outAddr, PeerCheckFn check)
+                                                  KtNet::HostAddr* outAddr, ServerAdmission admission)
 {
-    return std::make_unique<TranspServer>(parent, port, events, outAddr, std::move(check));
+    return std::make_unique<TranspServer>(parent, port, events, outAddr, std::move(admission));
 }
 
 } // namespace HalvoxControl

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,10 +39,20 @@ public:
 //
 // The first failed write disables the device for good and reports one line to standard
 // error and the debug log once the writing thread has left the log root's lock.
+//
+// With a size cap, the line that takes a file to the cap is its last: the next line goes
+// to a new file in the same folder, named as above (a given name gets "(1)", "(2)"...),
+// and onNext runs with the finished and the new file's paths once the writing thread
+// has left the log root's lock (it may log; it must not throw).
 class LogFileOutputBase : public IOutputDevice
 {
 public:
+    using NextFileFn = std::function<void(const std::wstring& finished, const std::wstring& next)>;
+
     ~LogFileOutputBase() override;
+
+    // Before the device is in use. 0: no cap.
+    void SetSizeCap(std::uint64_t maxBytes, NextFileFn onNext);
 
     void Write(const std::wstring& text) final;
     // The file path; empty when none could be formed.
@@ -53,6 +65,9 @@ protected:
 
     // One line in the device's own format; false when not every byte was written.
     virtual bool WriteText(const std::wstring& text) = 0;
+    // What starts each file (a new one, or a given one reused when createdNew is false)
+    // before its first line; false when it could not be written.
+    virtual bool BeginFile(bool createdNew) = 0;
 
     // The open file, -1 when it could not be created (then FileName is empty).
     int Fd() const { return m_fd; }
@@ -63,8 +78,13 @@ protected:
 
 private:
     void Disable();
+    // Opens the next file after a full one; false (the device then stops) when none.
+    bool StartNextFile();
 
     std::wstring m_path;
+    std::string m_givenName;  // the name asked for ("" for generated names)
+    std::uint64_t m_maxBytes = 0;
+    NextFileFn m_onNext;
     bool m_enabled = true;
     int m_fd = -1;
     bool m_createdNew = false;

@@ -51,14 +51,20 @@ public:
     explicit LogEncFileOutput(const std::wstring& location) : LogFileOutputBase(location)
     {
         if (Fd() < 0) ESS_THROW_MSG(LogFileError, L"Can't open file " + FailedPath());
-        unsigned char header[8];
-        std::copy(c_logzMarker, c_logzMarker + 4, header);
-        for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<unsigned char>(c_logzVersion >> (24 - 8 * i));
-        if (!WriteAll(Fd(), header, sizeof header) || ::lseek(Fd(), 0, SEEK_CUR) != 8)
-            ESS_THROW_MSG(LogFileError, L"Bad header size");
+        if (!BeginFile(CreatedNew())) ESS_THROW_MSG(LogFileError, L"Bad header size");
     }
 
 private:
+    // Every file starts with the header and its own key stream.
+    bool BeginFile(bool) override
+    {
+        unsigned char header[8];
+        std::copy(c_logzMarker, c_logzMarker + 4, header);
+        for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<unsigned char>(c_logzVersion >> (24 - 8 * i));
+        m_transform = StreamTransform();
+        return WriteAll(Fd(), header, sizeof header) && ::lseek(Fd(), 0, SEEK_CUR) == 8;
+    }
+
     bool WriteText(const std::wstring& text) override
     {
         std::string bytes = Utils::UnicodeToUtf8(text);

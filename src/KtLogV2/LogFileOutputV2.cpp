@@ -68,6 +68,25 @@ int OpenGivenFile(const fs::path& path, bool& createdNew)
     return fd;
 }
 
+// The first free name in folder, created exclusively: for a given name "<given>(1)",
+// "(2)"...; else "<stem>.log", "<stem>(1).log"... of the time now. -1 when none.
+int CreateFirstFree(const fs::path& folder, const std::string& given, std::wstring& path, std::wstring& failed)
+{
+    const std::string stem = given.empty() ? GeneratedStem() : given;
+    for (int i = given.empty() ? 0 : 1; i < c_maxNameCounter; ++i) {
+        const fs::path p = folder / (given.empty() ? (i == 0 ? stem + ".log" : fmt::format("{}({}).log", stem, i))
+                                                   : fmt::format("{}({})", stem, i));
+        const int fd = ::open(p.c_str(), c_createFlags, 0600);
+        if (fd >= 0) {
+            path = p.wstring();
+            return fd;
+        }
+        failed = p.wstring();
+        if (errno != EEXIST) break;
+    }
+    return -1;
+}
+
 } // namespace
 
 LogFileOutputBase::LogFileOutputBase(const std::wstring& location)
@@ -94,22 +113,13 @@ LogFileOutputBase::LogFileOutputBase(const std::wstring& location)
 
     if (!name.empty()) {
         const fs::path path = folder / name;
+        m_givenName = name;
         m_fd = OpenGivenFile(path, m_createdNew);
         if (m_fd >= 0) m_path = path.wstring();
         else m_failedPath = path.wstring();
     } else {
-        const std::string stem = GeneratedStem();
-        for (int i = 0; i < c_maxNameCounter; ++i) {
-            const fs::path path = folder / (i == 0 ? stem + ".log" : fmt::format("{}({}).log", stem, i));
-            m_fd = ::open(path.c_str(), c_createFlags, 0600);
-            if (m_fd >= 0) {
-                m_path = path.wstring();
-                m_createdNew = true;
-                break;
-            }
-            m_failedPath = path.wstring();
-            if (errno != EEXIST) break;
-        }
+        m_fd = CreateFirstFree(folder, "", m_path, m_failedPath);
+        m_createdNew = m_fd >= 0;
     }
     if (m_fd < 0) Disable();
 }
@@ -119,11 +129,44 @@ LogFileOutputBase::~LogFileOutputBase()
     if (m_fd >= 0) ::close(m_fd);
 }
 
+void LogFileOutputBase::SetSizeCap(std::uint64_t maxBytes, NextFileFn onNext)
+{
+    m_maxBytes = maxBytes;
+    m_onNext = std::move(onNext);
+}
+
 void LogFileOutputBase::Write(const std::wstring& text)
 {
     if (!m_enabled) return;
-    if (WriteText(text)) return;
-    Disable();
+    if (!WriteText(text)) {
+        Disable();
+        return;
+    }
+    if (m_maxBytes == 0) return;
+    const off_t size = ::lseek(m_fd, 0, SEEK_CUR);
+    if (size >= 0 && std::uint64_t(size) >= m_maxBytes && !StartNextFile()) Disable();
+}
+
+bool LogFileOutputBase::StartNextFile()
+{
+    std::wstring next;
+    const int fd = CreateFirstFree(fs::path(m_path).parent_path(), m_givenName, next, m_failedPath);
+    if (fd < 0) return false;
+    ::close(m_fd);
+    m_fd = fd;
+    const std::wstring finished = m_path;
+    m_path = next;
+    m_createdNew = true;
+    if (!BeginFile(true)) return false;
+    if (m_onNext) {
+        RunAfterRootUnlock([onNext = m_onNext, finished, next] {
+            try {
+                onNext(finished, next);
+            } catch (...) {
+            }
+        });
+    }
+    return true;
 }
 
 bool LogFileOutputBase::WriteAll(int fd, const void* data, std::size_t size)
@@ -169,12 +212,16 @@ public:
     explicit LogFileOutput(const std::wstring& location) : LogFileOutputBase(location)
     {
         if (Fd() < 0) ESS_THROW_MSG(LogFileError, L"Can't open file " + FailedPath());
-        static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
-        if (CreatedNew() && !WriteAll(Fd(), bom, sizeof bom))
-            ESS_THROW_MSG(LogFileError, L"Can't open file " + FileName());
+        if (!BeginFile(CreatedNew())) ESS_THROW_MSG(LogFileError, L"Can't open file " + FileName());
     }
 
 private:
+    bool BeginFile(bool createdNew) override
+    {
+        static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
+        return !createdNew || WriteAll(Fd(), bom, sizeof bom);
+    }
+
     // One write per line: the line is in the file (or failed) when this returns.
     bool WriteText(const std::wstring& text) override
     {

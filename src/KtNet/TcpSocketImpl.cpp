@@ -170,8 +170,14 @@ void TcpSocketImpl::ConnectNext(const EndpointList& list, std::size_t index)
     m_context.Assert();
     auto done = m_alive.MakeCallback<void(const error_code&)>(
         [this, list, index](const error_code& ec) { OnConnect(ec, list, index); });
-    // async_connect opens a closed socket for the endpoint's protocol and completes at
-    // once with the error when that fails.
+    // Opened here, close-on-exec; a failure completes at once with its error, as
+    // async_connect's own opening would.
+    error_code ec;
+    if (!m_socket->is_open()) OpenCloseOnExec(*m_socket, (*list)[index].protocol(), ec);
+    if (ec) {
+        boost::asio::post(m_thread->GetIoService(), [done, ec] { done(ec); });
+        return;
+    }
     m_socket->async_connect((*list)[index], done);
 }
 

@@ -1,5 +1,11 @@
 #include "KtNet/TcpSocketServer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "ESS/Assert.h"
 #include "Utils/Core/AliveCallback.h"
 #include "Utils/Core/StringUtils.h"
@@ -10,10 +16,15 @@ namespace KtNet {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
-// Lives on the network thread: the acceptor and its completions.
+// Lives on the network thread: the acceptor and its completions. The acceptor waits
+// for readiness and the connections are taken with accept4, close-on-exec from their
+// creation (asio's own accept leaves them inheritable).
 class TcpSocketServer::TcpServerImpl
 {
 public:
+    // Connections taken per readiness before other work of the network thread runs.
+    static constexpr int CBatch = 256;
+
     explicit TcpServerImpl(ITcpServerImplNotify& notify)
         : m_thread(NetThread::Instance()), m_acceptor(m_thread->GetIoService()), m_notify(notify)
     {
@@ -25,6 +36,8 @@ public:
         m_acceptor.close(ignored);
     }
 
+    void SetAdmission(TcpAdmissionFn filter) { m_filter = std::move(filter); }
+
     bool Listen(const HostAddr& addr)
     {
         ESS_ASSERT(!addr.IsEmpty());
@@ -32,12 +45,17 @@ public:
         if (!TryConvertTcpEndPoint(addr, ep)) ESS_HALT(L"Wrong local address");
         error_code ec;
         if (m_acceptor.is_open()) m_acceptor.close(ec);
-        m_acceptor.open(ep.protocol());
+        OpenCloseOnExec(m_acceptor, ep.protocol(), ec);
+        if (ec) return false;
+        m_acceptor.non_blocking(true, ec);  // the accept loop stops at an empty queue
+        if (ec) return false;
         m_acceptor.set_option(tcp::acceptor::reuse_address(false));
         m_acceptor.bind(ep, ec);
         if (ec) return false;
         m_acceptor.listen(boost::asio::socket_base::max_listen_connections);
-        for (int i = 0; i < CAccepts; ++i) StartAccept();
+        m_local = m_acceptor.local_endpoint(ec);
+        m_allowance = CAccepts;
+        Arm();
         return true;
     }
 
@@ -51,41 +69,89 @@ public:
     // Network thread. One more accept, after a closed acceptor nothing.
     void StartAccept()
     {
-        if (!m_acceptor.is_open()) return;
-        auto socket = std::make_shared<tcp::socket>(m_thread->GetIoService());
-        auto ep = std::make_shared<tcp::endpoint>();
-        m_acceptor.async_accept(*socket, *ep,
-                                m_alive.MakeCallback<void(const error_code&)>([this, socket, ep](const error_code& ec) {
-                                    OnAccept(ec, socket, ep);
-                                }));
+        ++m_allowance;
+        Arm();
     }
 
 private:
-    void OnAccept(const error_code& ec, const std::shared_ptr<tcp::socket>& socket, const std::shared_ptr<tcp::endpoint>& ep)
+    void Arm()
     {
+        if (!m_acceptor.is_open() || m_waiting || m_allowance <= 0) return;
+        m_waiting = true;
+        m_acceptor.async_wait(tcp::acceptor::wait_read,
+                              m_alive.MakeCallback<void(const error_code&)>([this](const error_code& ec) { OnReadable(ec); }));
+    }
+
+    void Fail(const error_code& ec)
+    {
+        m_notify.OnAcceptError(TcpError{Utils::LocaleStringToUnicode(ec.message()), ec.value()});
+        error_code ignored;
+        m_acceptor.close(ignored);
+    }
+
+    void OnReadable(const error_code& ec)
+    {
+        m_waiting = false;
         if (ec) {
-            m_notify.OnAcceptError(TcpError{Utils::LocaleStringToUnicode(ec.message()), ec.value()});
-            error_code ignored;
-            m_acceptor.close(ignored);
+            Fail(ec);
             return;
         }
-        error_code rc;
-        const tcp::endpoint peer = socket->remote_endpoint(rc);
-        // A peer that reset its connection while it waited in the backlog is accepted
-        // all the same but has no address any more: a peer's timing, not our fault.
-        if (rc) {
-            error_code ignored;
-            socket->close(ignored);
-            StartAccept();   // nobody was served: the accept stays for the next one
-            return;
+        unsigned refused = 0;
+        for (int n = 0; n < CBatch && m_allowance > 0; ++n) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            const int fd = ::accept4(m_acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen,
+                                     SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK) break;
+                // The peer went before it was taken: nobody to serve, the accept stays.
+                if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+                if (refused) m_notify.OnRefused(refused);
+                Fail(error_code(e, boost::system::system_category()));
+                return;
+            }
+            // Decided on the bare descriptor: a refusal costs the filter and a close.
+            if (m_filter) {
+                tcp::endpoint peer;
+                if (fromLen <= peer.capacity()) {
+                    std::memcpy(peer.data(), &from, fromLen);
+                    peer.resize(fromLen);
+                }
+                if (fromLen > peer.capacity() || !m_filter(peer, m_local)) {
+                    ::close(fd);
+                    ++refused;
+                    continue;
+                }
+            }
+            auto socket = std::make_shared<tcp::socket>(m_thread->GetIoService());
+            error_code rc;
+            socket->assign(m_local.protocol(), fd, rc);
+            if (rc) {
+                ::close(fd);
+                continue;
+            }
+            // A peer that reset its connection while it waited in the backlog is accepted
+            // all the same but has no address any more: a peer's timing, not our fault.
+            socket->remote_endpoint(rc);
+            if (rc) {
+                socket->close(rc);
+                continue;
+            }
+            --m_allowance;
+            m_notify.OnAccepted(socket);
         }
-        ESS_ASSERT(peer == *ep);
-        m_notify.OnAccepted(socket);
+        if (refused) m_notify.OnRefused(refused);
+        Arm();
     }
 
     Utils::SafeRef<NetThread> m_thread;
     tcp::acceptor m_acceptor;
     ITcpServerImplNotify& m_notify;
+    TcpAdmissionFn m_filter;
+    tcp::endpoint m_local;
+    int m_allowance = 0;     // connections that may still be handed over
+    bool m_waiting = false;  // a readiness wait is armed
     Utils::AliveCallback<> m_alive;
 };
 
@@ -100,6 +166,8 @@ TcpSocketServer::TcpSocketServer(iCore::MsgThread& thread, ITcpServerToUser& use
 TcpSocketServer::~TcpSocketServer() = default;
 
 bool TcpSocketServer::Listen(const HostAddr& addr) { return m_impl->Listen(addr); }
+
+void TcpSocketServer::SetAdmission(TcpAdmissionFn filter) { m_impl->SetAdmission(std::move(filter)); }
 
 HostAddr TcpSocketServer::LocalAddress() const { return m_impl->LocalAddress(); }
 
@@ -120,6 +188,14 @@ void TcpSocketServer::OnAccepted(std::shared_ptr<tcp::socket> socket)
                                                  m_user.OnNewConnection(s);
                                              }),
                        true);
+    } catch (const std::exception&) {
+    }
+}
+
+void TcpSocketServer::OnRefused(unsigned count)
+{
+    try {
+        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, count] { m_user.OnRefused(count); }), true);
     } catch (const std::exception&) {
     }
 }

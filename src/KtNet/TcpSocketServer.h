@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,16 @@ public:
     // is not kept is closed.
     virtual void OnNewConnection(std::shared_ptr<TcpSocket> socket) = 0;
     virtual void OnServerError(const TcpError& error) = 0;
+    // count connections that the admission filter refused since the last report (closed
+    // at once, never handed over). Reported once per batch of accepts, not per connection.
+    virtual void OnRefused(unsigned count) { (void)count; }
 };
+
+// Decides on the network thread, before anything else is done with it, whether an
+// accepted connection may be handed over: peer is the connecting side, local ours. Must
+// be cheap (it runs for every connection before the next is taken) and thread-safe.
+using TcpAdmissionFn =
+    std::function<bool(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local)>;
 
 // What the network-thread part reports; called on the network thread.
 class ITcpServerImplNotify
@@ -33,13 +43,18 @@ public:
     virtual ~ITcpServerImplNotify() = default;
     virtual void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) = 0;
     virtual void OnAcceptError(const TcpError& error) = 0;
+    virtual void OnRefused(unsigned count) = 0;
 };
 
 // Listens on an address and hands each accepted connection to its user as a connected
 // TcpSocket on the user's message thread. At most CAccepts connections over its life,
 // none after the first accept error, unless the user gives an accept back for each
 // connection it refuses (AcceptAgain); a connection whose peer reset it before it was
-// taken is closed unreported and does not use one. Created, used and destroyed on its message thread;
+// taken is closed unreported and does not use one. Connections are taken from the
+// system's queue in batches, every one it holds in turn, each decided by the admission
+// filter (when set) as it comes: a refused one is closed at once, uses no accept and
+// delays the next by only its filter's cost. Every socket (the listening one and the
+// accepted ones) is close-on-exec from its creation. Created, used and destroyed on its message thread;
 // the user outlives it (its owner deletes the server first).
 class TcpSocketServer : public iCore::MsgObject, public ITcpServerImplNotify
 {
@@ -53,6 +68,8 @@ public:
     // Binds and listens: false when the address cannot be bound. An empty or non-numeric
     // address is a programming error ("!addr.IsEmpty()", "Wrong local address").
     bool Listen(const HostAddr& addr);
+    // The filter for every later accepted connection; set before Listen.
+    void SetAdmission(TcpAdmissionFn filter);
     HostAddr LocalAddress() const;
     // Starts one more accept (none after an accept error): a user that refuses a
     // connection gives its accept back, so that refused strangers cannot use them up.
@@ -62,6 +79,7 @@ public:
 private:
     void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) override;
     void OnAcceptError(const TcpError& error) override;
+    void OnRefused(unsigned count) override;
 
     Utils::SafeRef<NetThread> m_thread;
     BlockedCreate<TcpServerImpl> m_impl;

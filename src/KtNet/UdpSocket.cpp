@@ -68,7 +68,7 @@ private:
         m_context.Assert();
         error_code ec;
         if (m_socket.is_open()) return false;  // bound before
-        m_socket.open(localEp.protocol(), ec);
+        OpenCloseOnExec(m_socket, localEp.protocol(), ec);
         if (ec) return false;
         m_socket.bind(localEp, ec);
         if (ec) {

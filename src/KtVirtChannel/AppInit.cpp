@@ -101,16 +101,16 @@ private:
 std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
 {
     KtLogV2::RootLog().Add(Info, "Run TCP socket transport");
-    auto enginePid = std::make_shared<std::atomic<pid_t>>(0);
+    auto engine = std::make_shared<VdiCommon::PluginBridge::EngineSlot>();
     VdiCommon::PluginBridge::PluginBridgeProf prof;
-    prof.m_createServer = [enginePid](const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
-        *enginePid = 0;
+    prof.m_createServer = [engine](const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
+        engine->Set(nullptr);
         KtNet::HostAddr addr;
         auto server = HalvoxControl::CreateHvcServerTransp(
-            log, 0, events, &addr, HalvoxControl::PeerCheck::EngineCheck([enginePid] { return enginePid->load(); }));
+            log, 0, events, &addr, HalvoxControl::PeerCheck::EngineAdmission([engine] { return engine->Get(); }));
         return std::make_pair(std::move(server), std::to_string(addr.IsEmpty() ? -1 : addr.Port()));
     };
-    prof.m_launchClient = [enginePid](const KtLogV2::Log& log, const std::string& port)
+    prof.m_launchClient = [engine](const KtLogV2::Log& log, const std::string& port)
         -> std::unique_ptr<Utils::IVirtualDestroy> {
         int value = 0;
         try {
@@ -121,14 +121,14 @@ std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
         }
         return VdiCommon::PluginBridge::LaunchEngine(
             log, LustraAppSetup::AppSetupInstance().Params().GetVdiMode().ToString(),
-            fmt::format("127.0.0.1:{}", value), enginePid);
+            fmt::format("127.0.0.1:{}", value), engine);
     };
     prof.m_createClient = [](iCore::MsgThread& thread, const KtLogV2::Log& log, HalvoxControl::IHvcTranspEvents* events) {
         return CreateCitrixHvcTransp(thread, log, events);
     };
-    prof.m_engineAlive = [enginePid] {
-        const pid_t pid = enginePid->load();
-        return pid <= 0 || VdiCommon::PluginBridge::ProcessRuns(pid);
+    prof.m_engineAlive = [engine] {
+        const auto process = engine->Get();
+        return !process || process->Runs();
     };
     // Test seam: a shorter restore of the restart allowance.
     if (const char* ms = std::getenv("KT_TEST_BRIDGE_RESTORE_MS")) prof.m_restoreDelayMs = std::max(1, std::atoi(ms));

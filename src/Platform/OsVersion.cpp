@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/utsname.h>
 
+#include "Platform/Linux/SysFiles.h"
 #include "Utils/Core/StringUtils.h"
 
 namespace Platform {
@@ -13,12 +14,7 @@ namespace {
 
 bool ReadFile(const std::string& path, std::string& text)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream s;
-    s << f.rdbuf();
-    text = s.str();
-    return true;
+    return Linux::TryReadWhole(path, text);  // close-on-exec, unlike a stream
 }
 
 OsVersionReader::Uname ThisUname()

@@ -2,12 +2,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <sys/types.h>
 
 #include "HalvoxControl/HvcTransport.h"
+#include "Platform/Linux/Handles.h"
 #include "Utils/Core/IBasicInterface.h"
 
 namespace iCore { class MsgThread; }
@@ -43,18 +45,37 @@ struct PluginBridgeProf
 // the bridge exists. Deleting the result ends the thread, which deletes the bridge.
 std::unique_ptr<Utils::IVirtualDestroy> ExecPluginBridge(const PluginBridgeProf& prof);
 
+// The engine started last, held by a process descriptor taken at its launch (its pid
+// alone could be another process's by now). Shared by the launcher, the server's peer
+// check and the liveness watch; any thread.
+class EngineSlot
+{
+public:
+    void Set(std::shared_ptr<const Linux::ProcessHandle> process)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_process = std::move(process);
+    }
+    // Null while no engine has been started.
+    std::shared_ptr<const Linux::ProcessHandle> Get() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_process;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const Linux::ProcessHandle> m_process;  // guarded by m_mutex
+};
+
 // Starts the engine "CitrixHalvox/Halvox" beside the plug-in, detached (double fork, no
 // zombie), in the plug-in's folder, with the VDI mode name, this process's id and the
 // control address, no descriptor of this process but 0, 1 and 2, every signal handler
 // at its default and no signal blocked. vdiMode is the VDI mode name the engine gets
-// (the plug-in's setup). The engine's pid goes to enginePid (for the server's peer
-// check). Null when the program is missing or cannot be started (logged).
+// (the plug-in's setup). The engine, held by a process descriptor taken before its
+// parent could reap it, goes to engine (for the server's peer check and the liveness
+// watch). Null when the program is missing or cannot be started (logged).
 std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& log, const std::string& vdiMode,
-                                                     const std::string& address,
-                                                     std::shared_ptr<std::atomic<pid_t>> enginePid);
-
-// Whether the process pid runs (false once it has ended, also while it is a zombie).
-// Any thread.
-bool ProcessRuns(pid_t pid);
+                                                     const std::string& address, std::shared_ptr<EngineSlot> engine);
 
 } // namespace VdiCommon::PluginBridge

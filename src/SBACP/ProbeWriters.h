@@ -137,7 +137,7 @@ protected:
         if (m_file)
             return;
         const std::string path = ProbeDetail::ProbePath(ProbeDetail::BaseName(name), ext);
-        m_file = std::fopen(path.c_str(), mode);
+        m_file = std::fopen(path.c_str(), (std::string(mode) + "e").c_str());  // close-on-exec
         if (!m_file)
             PrintFatalError("Can't open Output file %s", path.c_str());
     }
@@ -184,10 +184,10 @@ public:
         if (!text) {
             const std::string textPath = ProbeDetail::PackedPath("ProbePacked.txt");
             const std::string dataPath = ProbeDetail::PackedPath("ProbePacked.bin");
-            text = std::fopen(textPath.c_str(), "w");
+            text = std::fopen(textPath.c_str(), "we");
             if (!text)
                 PrintFatalError("Can't open %s", textPath.c_str());
-            data = std::fopen(dataPath.c_str(), "wb");
+            data = std::fopen(dataPath.c_str(), "wbe");
             if (!data)
                 PrintFatalError("Can't open %s", dataPath.c_str());
         }

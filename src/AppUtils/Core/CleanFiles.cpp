@@ -61,7 +61,7 @@ void Scan(const std::shared_ptr<const Dir>& dir, const fs::path& folder, const C
 {
     KtLogV2::Log& log = KtLogV2::RootLog();
     std::vector<std::string> names;
-    const int listFd = ::dup(dir->fd);
+    const int listFd = ::fcntl(dir->fd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) return;
     DIR* d = ::fdopendir(listFd);
     if (!d) {

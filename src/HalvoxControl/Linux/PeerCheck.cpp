@@ -1,157 +1,127 @@
 // Identifies the process behind a loopback TCP connection. SO_PEERCRED carries nothing
-// on TCP sockets, so the connecting socket is looked up by its address pair in
-// /proc/net/tcp (owner uid, inode) and its inode among the engine's descriptors.
+// on TCP sockets, so the connecting socket is asked of the kernel by its address pair
+// (socket diagnostics: owner uid, inode) and its inode is looked for among the engine's
+// descriptors, the engine being held by a process descriptor since its launch.
 #include <dirent.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "HalvoxControl/HvcServerTransp.h"
+#include "KtNet/Linux/SockDiag.h"
 
 namespace HalvoxControl::PeerCheck {
 
 namespace {
 
-bool ToBytes(const KtNet::HostAddr& a, std::array<uint8_t, 16>& out, bool& v4)
+bool ToAddress(const KtNet::HostAddr& a, boost::asio::ip::address& out)
 {
     boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(a.Host(), ec);
+    out = boost::asio::ip::make_address(a.Host(), ec);
     if (ec) return false;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
-    v4 = ip.is_v4();
-    out.fill(0);
-    if (v4) {
-        const auto b = ip.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), out.begin());
-    } else {
-        const auto b = ip.to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), out.begin());
-    }
+    if (out.is_v6() && out.to_v6().is_v4_mapped())
+        out = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, out.to_v6());
     return true;
 }
 
-// "0100007F:1F90" (IPv4) or 32 hex digits ":port" (IPv6): 32-bit words in host order.
-bool ParseProcAddr(const std::string& text, std::array<uint8_t, 16>& bytes, bool& v4, int& port)
+// An IPv4-mapped address is taken in its IPv4 form.
+bool LoopbackAddress(boost::asio::ip::address a)
 {
-    const auto colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string hex = text.substr(0, colon);
-    port = int(std::stoul(text.substr(colon + 1), nullptr, 16));
-    if (hex.size() != 8 && hex.size() != 32) return false;
-    bytes.fill(0);
-    for (size_t w = 0; w < hex.size() / 8; ++w) {
-        uint32_t word = uint32_t(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
-        for (int i = 0; i < 4; ++i) bytes[w * 4 + i] = uint8_t(word >> (8 * i));  // little-endian host
-    }
-    v4 = hex.size() == 8;
-    if (!v4) {
-        // An IPv4-mapped IPv6 entry stands for its IPv4 address.
-        static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (std::equal(prefix, prefix + 12, bytes.begin())) {
-            std::array<uint8_t, 16> v{};
-            std::copy(bytes.begin() + 12, bytes.end(), v.begin());
-            bytes = v;
-            v4 = true;
-        }
-    }
-    return true;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    return a.is_loopback();
 }
 
 } // namespace
 
 bool IsLoopback(const KtNet::HostAddr& addr)
 {
-    std::array<uint8_t, 16> b;
-    bool v4 = false;
-    if (!ToBytes(addr, b, v4)) return false;
-    if (v4) return b[0] == 127;
-    static const std::array<uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return b == one;
+    boost::asio::ip::address a;
+    return ToAddress(addr, a) && LoopbackAddress(a);
 }
 
-bool FindTcpSocket(const KtNet::HostAddr& local, const KtNet::HostAddr& remote, SocketOwner& out,
-                   const std::string& procRoot)
+bool ProcessHoldsSocket(const Linux::ProcessHandle& process, unsigned long inode, const std::string& procRoot)
 {
-    std::array<uint8_t, 16> lb, rb;
-    bool lv4 = false, rv4 = false;
-    if (!ToBytes(local, lb, lv4) || !ToBytes(remote, rb, rv4)) return false;
-    for (const char* file : {"/net/tcp", "/net/tcp6"}) {
-        std::ifstream in(procRoot + file);
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream s(line);
-            std::string sl, la, ra, st, queues, timer, retr;
-            unsigned long uid = 0, timeout = 0, inode = 0;
-            if (!(s >> sl >> la >> ra >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-            std::array<uint8_t, 16> a, b;
-            bool av4 = false, bv4 = false;
-            int ap = 0, bp = 0;
-            try {
-                if (!ParseProcAddr(la, a, av4, ap) || !ParseProcAddr(ra, b, bv4, bp)) continue;
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (ap == local.Port() && bp == remote.Port() && av4 == lv4 && bv4 == rv4 && a == lb && b == rb) {
-                out.uid = uid;
-                out.inode = inode;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool ProcessHoldsSocket(pid_t pid, unsigned long inode, const std::string& procRoot)
-{
-    const std::string dir = fmt::format("{}/{}/fd", procRoot, pid);
-    DIR* d = ::opendir(dir.c_str());
+    const std::string dir = fmt::format("{}/{}/fd", procRoot, process.Pid());
+    DIR* d = ::opendir(dir.c_str());  // close-on-exec
     if (!d) return false;
     const std::string want = fmt::format("socket:[{}]", inode);
     bool found = false;
     while (dirent* e = ::readdir(d)) {
         char target[256];
-        const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
         if (n > 0 && std::string(target, size_t(n)) == want) {
             found = true;
             break;
         }
     }
     ::closedir(d);
-    return found;
+    // Still running: the folder read was the engine's, not a newcomer's under its pid.
+    return found && process.Runs();
 }
 
-PeerCheckFn EngineCheck(std::function<pid_t()> expectedPid)
+KtNet::TcpAdmissionFn SameUserFilter()
 {
-    return [expectedPid](const KtNet::HostAddr& peer, const KtNet::HostAddr& local, std::string& who) {
+    // One netlink socket for every connection of the server; the lock only keeps the
+    // contract (the network thread is the one caller).
+    struct Lookup
+    {
+        std::mutex mutex;
+        KtNet::TcpSocketLookup lookup;
+    };
+    auto shared = std::make_shared<Lookup>();
+    const uid_t self = ::geteuid();
+    return [shared, self](const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
+        if (!LoopbackAddress(peer.address())) return false;
+        KtNet::TcpSocketOwner owner;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        return shared->lookup.Find(peer, local, owner) && owner.uid == self;
+    };
+}
+
+PeerCheckFn EngineCheck(EngineFn engine)
+{
+    const uid_t self = ::geteuid();
+    return [engine, self](const KtNet::HostAddr& peer, const KtNet::HostAddr& local, std::string& who) {
         who = fmt::format("{}:{}", peer.Host(), peer.Port());
         if (!IsLoopback(peer)) {
             who += " (not loopback)";
             return false;
         }
-        SocketOwner owner;
-        if (!FindTcpSocket(peer, local, owner)) {
+        boost::asio::ip::address pa, la;
+        KtNet::TcpSocketOwner owner;
+        if (!ToAddress(peer, pa) || !ToAddress(local, la) ||
+            !KtNet::LookupTcpSocket({pa, uint16_t(peer.Port())}, {la, uint16_t(local.Port())}, owner)) {
             who += " (socket not found)";
             return false;
         }
-        const pid_t pid = expectedPid ? expectedPid() : 0;
         who += fmt::format(" uid {} inode {}", owner.uid, owner.inode);
-        if (pid > 0) {
-            if (ProcessHoldsSocket(pid, owner.inode)) return true;
-            who += fmt::format(" (not held by the engine, pid {})", pid);
+        if (owner.uid != self) {
+            who += " (another user)";
             return false;
         }
-        // No engine started (its launch failed, or it is not known yet): nobody else may
-        // stand in for it, not even a process of this user.
-        who += " (no engine started)";
+        const auto process = engine ? engine() : nullptr;
+        if (!process) {
+            // No engine started (its launch failed, or it is not known yet): nobody else
+            // may stand in for it, not even a process of this user.
+            who += " (no engine started)";
+            return false;
+        }
+        if (ProcessHoldsSocket(*process, owner.inode)) return true;
+        who += fmt::format(" (not held by the engine, pid {})", process->Pid());
         return false;
     };
+}
+
+ServerAdmission EngineAdmission(EngineFn engine)
+{
+    ServerAdmission a;
+    a.filter = SameUserFilter();
+    a.check = EngineCheck(std::move(engine));
+    return a;
 }
 
 } // namespace HalvoxControl::PeerCheck

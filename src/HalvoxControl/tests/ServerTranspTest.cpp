@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,12 +10,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <vector>
 
 #include "HalvoxControl/HvcServerTransp.h"
 #include "HvProtocol/HvStream.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "TestSupport/Loopback.h"
+#include "TestSupport/OtherUser.h"
 #include "iCore/MsgThread.h"
 #include "iCore/tests/TestSupport.h"
 #include "iCore/tests/TimerTestSupport.h"
@@ -48,6 +51,40 @@ bool ClosedByPeer(int fd)
     if (::poll(&p, 1, 5000) <= 0) return false;
     char b;
     return ::recv(fd, &b, 1, 0) == 0;
+}
+
+// This process as the engine.
+PeerCheck::EngineFn Self()
+{
+    return [h = Linux::ProcessHandle::Open(::getpid())] { return h; };
+}
+
+// The numbers of the summary lines "connections refused in the last ...: <a> of other
+// users, <b> not of the engine, <c> surplus", summed.
+struct Refusals
+{
+    unsigned otherUsers = 0, notEngine = 0, surplus = 0, lines = 0;
+};
+Refusals SumRefusals(const std::vector<std::string>& lines)
+{
+    static const std::regex re(R"(connections refused in the last [0-9.]+ s: (\d+) of other users, (\d+) not of the engine, (\d+) surplus)");
+    Refusals r;
+    for (const auto& l : lines) {
+        std::smatch m;
+        if (!std::regex_search(l, m, re)) continue;
+        r.otherUsers += unsigned(std::stoul(m[1]));
+        r.notEngine += unsigned(std::stoul(m[2]));
+        r.surplus += unsigned(std::stoul(m[3]));
+        ++r.lines;
+    }
+    return r;
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text)
+{
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
 }
 
 struct Sink : IHvcTranspEvents
@@ -93,7 +130,7 @@ TEST_F(ServerFixture, OneEngineConnectionAtATimeAndTheInBandDisconnect)
 {
     KtNet::HostAddr addr;
     Exec(thread, [&] {
-        server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck([] { return ::getpid(); }));
+        server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineAdmission(Self()));
         server->Send(Utils::ByteArray(std::string("early")));
     });
     ASSERT_GT(addr.Port(), 0);
@@ -144,7 +181,7 @@ TEST_F(ServerFixture, ConnectionsNotOfTheEngineAreRefused)
         ::_exit(0);
     }
     KtNet::HostAddr addr;
-    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck([other] { return other; })); });
+    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineAdmission([h = Linux::ProcessHandle::Open(other)] { return h; })); });
     const int a = Connect(addr.Port());
     EXPECT_TRUE(ClosedByPeer(a));
     EXPECT_TRUE(HasLine("refused connection from 127.0.0.1"));
@@ -153,8 +190,8 @@ TEST_F(ServerFixture, ConnectionsNotOfTheEngineAreRefused)
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     // Without a started engine (its launch failed) nobody is admitted, not even this user.
-    for (auto pid : std::vector<std::function<pid_t()>>{{}, [] { return pid_t(0); }}) {
-        Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck(pid)); });
+    for (auto engine : std::vector<PeerCheck::EngineFn>{{}, [] { return nullptr; }}) {
+        Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineAdmission(engine)); });
         const int c = Connect(addr.Port());
         EXPECT_TRUE(ClosedByPeer(c));
         EXPECT_TRUE(HasLine("(no engine started)"));
@@ -164,47 +201,109 @@ TEST_F(ServerFixture, ConnectionsNotOfTheEngineAreRefused)
 }
 
 // Strangers who connect first, more of them than the server has accepts posted, do not
-// lock the engine out: each refusal gives its accept back.
-TEST_F(ServerFixture, RefusedStrangersDoNotUseUpTheAccepts)
+// lock the engine out: each refusal gives its accept back. They cost the log one line
+// with the first one's details and summary lines, not a line each.
+TEST_F(ServerFixture, RefusedStrangersDoNotUseUpTheAcceptsNorFillTheLog)
 {
-    KtNet::HostAddr addr;
-    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineCheck([] { return ::getpid(); })); });
-    ASSERT_GT(addr.Port(), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const int CStrangers = 60;
-    const pid_t stranger = ::fork();
-    if (stranger == 0) {
-        // Another process: its connections stay open, so each is refused, not reset.
-        std::vector<int> fds;
-        for (int i = 0; i < CStrangers; ++i) fds.push_back(TestSupport::ConnectLoopback(addr.Port()));
-        const char c = 'r';
-        (void)!::write(ready[1], &c, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    // Ends the strangers also when a check below fails.
-    struct Reap
-    {
-        pid_t pid;
-        ~Reap()
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+    for (const int summaryMs : {60000, 20}) {
+        SCOPED_TRACE(summaryMs);
+        Exec(thread, [&] { server.reset(); log.Clear(); });
+        KtNet::HostAddr addr;
+        Exec(thread, [&] {
+            ServerAdmission a = PeerCheck::EngineAdmission(Self());
+            a.summaryMs = summaryMs;
+            server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, a);
+        });
+        ASSERT_GT(addr.Port(), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const int CStrangers = 60;
+        const pid_t stranger = ::fork();
+        if (stranger == 0) {
+            // Another process: its connections stay open, so each is refused, not reset.
+            std::vector<int> fds;
+            for (int i = 0; i < CStrangers; ++i) fds.push_back(TestSupport::ConnectLoopback(addr.Port()));
+            for (int fd : fds) ClosedByPeer(fd);
+            const char c = 'r';
+            (void)!::write(ready[1], &c, 1);
+            ::pause();
+            ::_exit(0);
         }
-    } reap{stranger};
-    ::close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    ASSERT_TRUE(Wait([&] {
-        size_t refused = 0;
-        for (const auto& l : log.Lines()) refused += l.find("refused connection from") != std::string::npos;
-        return refused == size_t(CStrangers);
-    }));
-    const int engine = Connect(addr.Port());
-    EXPECT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
-    ::close(engine);
+        // Ends the strangers also when a check below fails.
+        struct Reap
+        {
+            pid_t pid;
+            ~Reap()
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap{stranger};
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);  // every stranger has been refused
+        ::close(ready[0]);
+        const int engine = Connect(addr.Port());
+        EXPECT_TRUE(Wait([&] { return server->GetState().Is(TranspState::Connected); }));
+        if (summaryMs == 60000) {
+            EXPECT_EQ(CountLines(On([&] { return log.Lines(); }), "refused connection from"), 1u);
+        } else {
+            ASSERT_TRUE(Wait([&] { return SumRefusals(log.Lines()).notEngine == unsigned(CStrangers); }));
+            const auto lines = On([&] { return log.Lines(); });
+            // One line with details per period at most, and a summary for each.
+            EXPECT_LE(CountLines(lines, "refused connection from"), SumRefusals(lines).lines);
+        }
+        ::close(engine);
+    }
+}
+
+// A process of another user is never taken for the engine, not even one that holds the
+// connecting socket and stands where the engine's pid points (a reused pid): the network
+// thread refuses its connections at once, and the check alone refuses them too.
+TEST_F(ServerFixture, AnotherUsersProcessIsNeverTheEngine)
+{
+    const auto uid = TestSupport::SpareUid();
+    if (!uid) GTEST_SKIP() << TestSupport::COtherUserSkip;
+    for (const bool withFilter : {true, false}) {
+        SCOPED_TRACE(withFilter);
+        KtNet::HostAddr addr;
+        int go[2], done[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        // The other user's process connects when told and reports whether it was closed.
+        const pid_t other = TestSupport::ForkAsUser(*uid, [&] {
+            int port = 0;
+            if (::read(go[0], &port, sizeof port) != sizeof port) return 2;
+            const int fd = TestSupport::ConnectLoopback(port);
+            const char closed = ClosedByPeer(fd) ? 'c' : 'o';
+            (void)!::write(done[1], &closed, 1);
+            ::pause();
+            return 0;
+        });
+        ::close(go[0]);
+        ::close(done[1]);
+        const auto handle = Linux::ProcessHandle::Open(other);
+        ASSERT_TRUE(handle);
+        Exec(thread, [&] {
+            ServerAdmission a = PeerCheck::EngineAdmission([handle] { return handle; });
+            a.summaryMs = 20;
+            if (!withFilter) a.filter = nullptr;
+            server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, a);
+        });
+        const int port = addr.Port();
+        ASSERT_EQ(::write(go[1], &port, sizeof port), ssize_t(sizeof port));
+        char closed = 0;
+        EXPECT_EQ(::read(done[0], &closed, 1), 1);
+        EXPECT_EQ(closed, 'c');
+        EXPECT_FALSE(On([&] { return server->GetState().Is(TranspState::Connected); }));
+        if (withFilter) EXPECT_TRUE(Wait([&] { return SumRefusals(log.Lines()).otherUsers == 1; }));
+        else EXPECT_TRUE(HasLine("(another user)"));
+        ::close(go[1]);
+        ::close(done[0]);
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        Exec(thread, [&] { server.reset(); log.Clear(); });
+    }
 }
 
 TEST(PeerCheck, LoopbackAddresses)

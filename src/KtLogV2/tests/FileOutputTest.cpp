@@ -71,6 +71,56 @@ TEST(KtLogFileOutput, FolderThatCannotBeMadeIsAnError)
     EXPECT_THROW(CreateLogEncFileOutput((dir.Path() / "plain" / "sub").wstring()), LogFileError);
 }
 
+// A capped device ends each file at the line that reaches the cap and goes on in a new
+// one, plain or scrambled, generated or given names; each file stands alone (its own
+// byte-order mark or header and key stream) and the lines run on in order.
+TEST(KtLogFileOutput, SizeCapStartsTheNextFile)
+{
+    const std::uint64_t CCap = 1000;
+    struct Case
+    {
+        const char* name;
+        bool scrambled;
+        const char* location;  // "" : the folder itself
+    };
+    for (const Case& c : {Case{"plain", false, ""}, Case{"scrambled", true, ""}, Case{"given", false, "app.log"}}) {
+        SCOPED_TRACE(c.name);
+        TestDir dir;
+        const std::wstring location = *c.location ? (dir.Path() / c.location).wstring() : dir.W();
+        FileOutputRes res = c.scrambled ? CreateLogEncFileOutput(location) : CreateLogFileOutput(location);
+        std::vector<std::wstring> files{res.m_fileName};
+        auto file = std::dynamic_pointer_cast<LogFileOutputBase>(res.m_device);
+        ASSERT_TRUE(file);
+        file->SetSizeCap(CCap, [&](const std::wstring& finished, const std::wstring& next) {
+            EXPECT_EQ(finished, files.back());
+            files.push_back(next);
+        });
+        std::string plain;
+        for (int i = 0; i < 100; ++i) {
+            const std::wstring line = L"line " + std::to_wstring(i) + L" " + std::wstring(40, L'x');
+            res.m_device->Write(line);
+            plain += Utils::UnicodeToUtf8(line) + (c.scrambled ? "\r\n" : "\n");
+        }
+        EXPECT_EQ(file->FileName(), files.back());
+        ASSERT_GE(files.size(), 5u);
+        std::string joined;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string name = boost::filesystem::path(files[i]).filename().string();
+            if (*c.location) EXPECT_EQ(name, "app.log_pid" + std::to_string(::getpid()) + (i ? "(" + std::to_string(i) + ")" : ""));
+            const std::string bytes = ReadFile(boost::filesystem::path(files[i]).string());
+            EXPECT_LE(bytes.size(), CCap + 60) << name;
+            if (i + 1 < files.size()) EXPECT_GE(bytes.size(), CCap) << name;
+            if (c.scrambled) {
+                joined += TestSupport::IndependentDecode(bytes);
+            } else {
+                ASSERT_EQ(bytes.compare(0, 3, c_bom), 0) << name;
+                joined += bytes.substr(3);
+            }
+        }
+        EXPECT_EQ(joined, plain);
+    }
+}
+
 TEST(KtLogScrambled, EmptyFileAndRoundTripAcrossBlocks)
 {
     TestDir dir;

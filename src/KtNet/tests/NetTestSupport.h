@@ -1,14 +1,17 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "KtNet/ITcpSocket.h"
+#include "KtNet/TcpSocketServer.h"
 #include "KtNet/UdpSocket.h"
 #include "Utils/Core/StringUtils.h"
 #include "TestSupport/MsgThread.h"
@@ -94,6 +97,23 @@ private:
     std::vector<boost::shared_ptr<KtNet::SocketData>> m_data;
     std::size_t m_received = 0;  // bytes in m_data
     std::vector<boost::shared_ptr<KtNet::SocketError>> m_errors;
+};
+
+// A server's user that keeps every accepted socket with a recorder as its user and
+// counts connections, errors and the filter's refusals.
+struct ServerUser : KtNet::ITcpServerToUser
+{
+    void OnNewConnection(std::shared_ptr<KtNet::TcpSocket> s) override
+    {
+        s->SetUser(Utils::SafeRef<KtNet::ITcpSocketToUser>(&rec));
+        sockets.push_back(s);
+        ++accepted;
+    }
+    void OnServerError(const KtNet::TcpError&) override { ++errors; }
+    void OnRefused(unsigned count) override { refused += int(count); }
+    Recorder rec;
+    std::vector<std::shared_ptr<KtNet::TcpSocket>> sockets;
+    std::atomic<int> accepted{0}, errors{0}, refused{0};
 };
 
 inline std::string Text(const Utils::ByteArray& b)

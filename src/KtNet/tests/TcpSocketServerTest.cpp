@@ -20,20 +20,7 @@ using TestSupport::ConnectLoopback;
 
 namespace {
 
-// Keeps every accepted socket with a recorder as its user.
-struct User : ITcpServerToUser
-{
-    void OnNewConnection(std::shared_ptr<TcpSocket> s) override
-    {
-        s->SetUser(Utils::SafeRef<ITcpSocketToUser>(&rec));
-        sockets.push_back(s);
-        ++accepted;
-    }
-    void OnServerError(const TcpError&) override { ++errors; }
-    KtNetTest::Recorder rec;
-    std::vector<std::shared_ptr<TcpSocket>> sockets;
-    std::atomic<int> accepted{0}, errors{0};
-};
+using User = KtNetTest::ServerUser;
 
 // A server for a User on its own thread, listening on a free loopback port (-1 when
 // it could not); the accepted sockets and the server end on that thread.

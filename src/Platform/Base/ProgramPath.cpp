@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <climits>
 
+#include "Platform/Linux/SysFiles.h"
 #include "Platform/Base/WideText.h"
 
 namespace Platform {
@@ -20,10 +21,9 @@ std::wstring GetModulePath()
 
 std::wstring CommandLineProgramPath()
 {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    if (!in) return {};
     std::string first;
-    std::getline(in, first, '\0');
+    if (!Linux::TryReadWhole("/proc/self/cmdline", first)) return {};
+    first = first.substr(0, first.find('\0'));
     if (first.empty()) return {};
     if (first.front() != '/')
     {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,23 @@ bool HasHome()
     const char* home = std::getenv("HOME");
     struct stat st{};
     return home && *home && ::stat(home, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An existing "<own>-XXXXXX" in tmp that is private to us (the first by name), or empty.
+std::string FindOwnFallback(const std::string& tmp, const std::string& own)
+{
+    const std::string prefix = own.substr(tmp.size() + 1) + "-";
+    std::string found;
+    DIR* d = ::opendir(tmp.c_str());
+    if (!d) return found;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string path = tmp + "/" + name;
+        if ((found.empty() || path < found) && IsPrivateDir(path, nullptr)) found = path;
+    }
+    ::closedir(d);
+    return found;
 }
 
 } // namespace
@@ -63,12 +81,14 @@ std::wstring GetPrivateDir()
     if (::mkdir(own.c_str(), 0700) == 0 || errno == EEXIST) {
         if (IsPrivateDir(own, nullptr)) return QFile::decodeName(own.c_str()).toStdWString();
     }
-    // The fixed name is taken by someone else (or is not ours to use): a fresh private
-    // folder for this process, never the other one.
+    // The fixed name is taken by someone else (or is not ours to use): a private folder
+    // "kt-<uid>-XXXXXX" that an earlier process of ours made is used again, else a new
+    // one; never the other one.
     static std::mutex mutex;
     static std::string fallback;
     std::lock_guard<std::mutex> lock(mutex);
-    if (fallback.empty() || !IsPrivateDir(fallback, nullptr)) {
+    if (fallback.empty() || !IsPrivateDir(fallback, nullptr)) fallback = FindOwnFallback(tmp, own);
+    if (fallback.empty()) {
         std::string pattern = own + "-XXXXXX";
         fallback = ::mkdtemp(pattern.data()) ? pattern : std::string();
     }

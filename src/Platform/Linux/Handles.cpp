@@ -106,6 +106,23 @@ bool Waitable::Wait(int timeoutMs)
     return r != 0;
 }
 
+std::shared_ptr<const ProcessHandle> ProcessHandle::Open(pid_t pid)
+{
+    if (pid <= 0) return nullptr;
+    FdHandle fd(::pidfd_open(pid, 0));  // close-on-exec by the kernel
+    if (!fd.Valid()) return nullptr;
+    return std::make_shared<const ProcessHandle>(pid, std::move(fd));
+}
+
+bool ProcessHandle::Runs() const
+{
+    pollfd p{m_fd.Get(), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r == 0;  // readable once the process has ended
+}
+
 OpenProcessResult OpenProcessWaitable(pid_t pid)
 {
     OpenProcessResult result;

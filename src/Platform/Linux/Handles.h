@@ -66,6 +66,27 @@ private:
     Event m_break;
 };
 
+// A process held by a process descriptor (pidfd): while this lives its pid cannot come
+// to stand for another process unnoticed. Open only a process that cannot have been
+// reaped yet (this process, a child not waited for, a grandchild whose parent has not
+// ended). Any thread.
+class ProcessHandle
+{
+public:
+    // Null when the process does not exist or no descriptor can be had.
+    static std::shared_ptr<const ProcessHandle> Open(pid_t pid);
+    ProcessHandle(pid_t pid, FdHandle&& pidfd) : m_pid(pid), m_fd(std::move(pidfd)) {}
+
+    pid_t Pid() const { return m_pid; }
+    // False once the process has ended (also while it is a zombie, and after its pid
+    // went to another process).
+    bool Runs() const;
+
+private:
+    pid_t m_pid;
+    FdHandle m_fd;
+};
+
 struct OpenProcessResult
 {
     std::unique_ptr<Platform::IBreakingWaitable> waitable;  // null on failure

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Platform/Linux/SysFiles.h"
 #include "Utils/Core/StringUtils.h"
 
 namespace Linux {
@@ -63,9 +64,10 @@ ProcessList ListProcesses(const std::string& procRoot)
         ProcessEntry e;
         if (!ParsePid(d->d_name, e.pid)) continue;
         std::string base = procRoot + "/" + d->d_name;
-        std::ifstream f(base + "/stat");
         std::string stat, comm;
-        if (!f || !std::getline(f, stat) || !ParseStat(stat, e, comm)) continue;  // gone meanwhile
+        if (!Linux::TryReadWhole(base + "/stat", stat)) continue;  // gone meanwhile
+        stat = stat.substr(0, stat.find('\n'));
+        if (!ParseStat(stat, e, comm)) continue;
         char link[4096];
         ssize_t n = ::readlink((base + "/exe").c_str(), link, sizeof link - 1);
         std::string exe;

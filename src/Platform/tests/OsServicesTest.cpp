@@ -9,8 +9,10 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "Platform/Linux/Account.h"
@@ -255,6 +257,52 @@ TEST(WritableDataDir, FixedNameTakenBySomeoneElseIsNotUsed)
         EXPECT_EQ(used.parent_path(), tmp.path);
     }
     fs::remove_all(own);
+}
+
+// With the fixed name squatted, each process (here: children, each with its own
+// memory) finds the private folder an earlier one made and uses it again: one folder,
+// not one per process. A look-alike name that is not ours is passed over.
+TEST(WritableDataDir, SquattedFixedNameLeadsEveryProcessToOneFolder)
+{
+    TempDir tmp;
+    EnvGuard tmpdir("TMPDIR", tmp.path.string());
+    EnvGuard runtime("XDG_RUNTIME_DIR", "");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::optional<EnvGuard> home;
+    if (geteuid() != 0) home.emplace("HOME", (tmp.path / "none").string());
+    const std::string prefix = "kt-" + std::to_string(geteuid());
+    const fs::path own = tmp.path / prefix;
+    ASSERT_TRUE(fs::create_directory(own));
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);  // open to everyone: not ours to use
+    const fs::path lookAlike = tmp.path / (prefix + "-aaaaaa");  // sorts first, but open
+    ASSERT_TRUE(fs::create_directory(lookAlike));
+    ASSERT_EQ(chmod(lookAlike.c_str(), 0755), 0);
+    std::vector<std::string> used;
+    for (int i = 0; i < 3; ++i) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string p = PrivateDataDir().string();
+            _exit(write(out[1], p.data(), p.size()) == ssize_t(p.size()) ? 0 : 1);
+        }
+        close(out[1]);
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        close(out[0]);
+        int st = 0;
+        waitpid(child, &st, 0);
+        ASSERT_GT(n, 0);
+        used.emplace_back(buf, size_t(n));
+    }
+    EXPECT_EQ(used[0], used[1]);
+    EXPECT_EQ(used[1], used[2]);
+    EXPECT_NE(used[0], lookAlike.string());
+    EXPECT_TRUE(Platform::IsPrivateDir(used[0], nullptr));
+    int folders = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path))
+        folders += e.path().filename().string().rfind(prefix + "-", 0) == 0 && e.path() != lookAlike;
+    EXPECT_EQ(folders, 1);
 }
 
 TEST(WritableDataDirDeathTest, OrdinaryUserGetsTheDataFolder)

@@ -136,3 +136,30 @@ TEST(Handles, EventStaysSet)
     EXPECT_TRUE(e.IsSet());
     EXPECT_TRUE(e.IsSet());
 }
+
+// A process held by its descriptor runs until it ends: a zombie or a reaped process no
+// longer runs, whatever process comes to use its pid later.
+TEST(ProcessHandle, RunsUntilTheProcessEndsEvenBeforeItIsReaped)
+{
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char b;
+        (void)!::read(go[0], &b, 1);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    const auto h = Linux::ProcessHandle::Open(child);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Pid(), child);
+    EXPECT_TRUE(h->Runs());
+    ::close(go[1]);  // the child ends; not reaped yet
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(h->Runs());  // a zombie
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(h->Runs());
+    EXPECT_FALSE(Linux::ProcessHandle::Open(0));
+}

@@ -1,7 +1,9 @@
 // The engine's start: a double fork so that the engine is nobody's child here (no
-// zombie in the host), its descriptors closed on exec except 0, 1 and 2, and its pid
-// and the outcome of exec reported back through pipes.
+// zombie in the host), its descriptors closed on exec except 0, 1 and 2, its pid and
+// the outcome of exec reported back through pipes, and the engine held by a process
+// descriptor taken while its parent still waits (so the pid cannot have been reused).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <linux/close_range.h>
@@ -11,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -79,20 +80,8 @@ void CloseHostDescriptorsOnExec()
 
 } // namespace
 
-bool ProcessRuns(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
-}
-
 std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent, const std::string& vdiMode,
-                                                     const std::string& address,
-                                                     std::shared_ptr<std::atomic<pid_t>> enginePid)
+                                                     const std::string& address, std::shared_ptr<EngineSlot> engineSlot)
 {
     KtLogV2::Log log(parent, "Exec_prcLouncher", KtLogV2::CtorMode::Generator);
     namespace fs = boost::filesystem;
@@ -112,16 +101,24 @@ std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent,
     argv.push_back(nullptr);
     const std::string dir = folder.string();
 
-    int pidPipe[2], errPipe[2];
+    // pidPipe: the engine's pid, from its parent; errPipe: errno of a failed exec;
+    // goPipe: its closing lets the engine's parent end, after the process descriptor
+    // has been taken (until then the engine cannot be reaped, so its pid is its own).
+    int pidPipe[2], errPipe[2], goPipe[2];
     if (::pipe2(pidPipe, O_CLOEXEC) != 0) return nullptr;
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         ::close(pidPipe[0]);
         ::close(pidPipe[1]);
         return nullptr;
     }
+    if (::pipe2(goPipe, O_CLOEXEC) != 0) {
+        for (int fd : {pidPipe[0], pidPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+        return nullptr;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls from here on.
+        ::close(goPipe[1]);
         ::setsid();
         const pid_t engine = ::fork();
         if (engine == 0) {
@@ -133,28 +130,44 @@ std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent,
             ::_exit(127);
         }
         (void)!::write(pidPipe[1], &engine, sizeof engine);
+        // Bounded: a copy of the write end in a child that another thread of the host
+        // forked meanwhile must not keep this process (and the launch) waiting.
+        if (engine > 0) {
+            pollfd p{goPipe[0], POLLIN, 0};
+            while (::poll(&p, 1, 5000) < 0 && errno == EINTR) {}
+        }
         ::_exit(engine > 0 ? 0 : 1);
     }
     ::close(pidPipe[1]);
     ::close(errPipe[1]);
+    ::close(goPipe[0]);
     pid_t engine = -1;
     int err = 0;
     bool ok = child > 0;
+    std::shared_ptr<const Linux::ProcessHandle> process;
     if (ok) {
+        ok = ReadAll(pidPipe[0], &engine, sizeof engine) && engine > 0;
+        if (ok) process = Linux::ProcessHandle::Open(engine);
+    }
+    ::close(goPipe[1]);
+    if (child > 0) {
         int st = 0;
         while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {}
-        ok = ReadAll(pidPipe[0], &engine, sizeof engine) && engine > 0;
         // Closed without a word: exec succeeded.
         if (ok && ReadAll(errPipe[0], &err, sizeof err)) ok = false;
     }
     ::close(pidPipe[0]);
     ::close(errPipe[0]);
+    if (ok && !process) {
+        log.Add(Error, L"LaunchMediaExe: cannot hold the engine (pid {}) by a process descriptor", engine);
+        ok = false;
+    }
     if (!ok) {
         log.Add(Error, L"LaunchMediaExe: cannot launch MediaExe{}",
                 err ? Utils::Utf8ToUnicode(fmt::format(" ({})", std::strerror(err))) : std::wstring());
         return nullptr;
     }
-    if (enginePid) *enginePid = engine;
+    if (engineSlot) engineSlot->Set(process);
     log.Add(Info, L"LaunchMediaExe: success");
     return std::make_unique<BridgeLauncher>();
 }

@@ -3,6 +3,8 @@
 // holding a copy of the library and its "config.ini".
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -758,6 +760,35 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
     EXPECT_EQ(Count(rec, "SigBlk=0000000000000000 SigIgn=0000000000000000"), 2u) << rec;
     EXPECT_EQ(Count(rec, "argc=4"), 2u);  // a second open started a second engine
     EXPECT_GE(Count(r.out, "accepted connection from 127.0.0.1"), 2u);
+}
+
+// A helper program that the host starts while the engine is connected inherits none of
+// our descriptors: closing the plug-in still ends the engine's connection (the engine
+// sees its end of file) while the helper runs on.
+TEST(WendrelBridge, AHelperTheHostStartsHoldsNoneOfOurDescriptors)
+{
+    EnginePlant plant;
+    auto r = InChild([&] {
+        plant.IsolateWithFakeEngine("echo");
+        SimClient sim(plant.so, SimConfig());
+        sim.Polling(true);
+        CHECK(sim.Open() == 0);
+        Desk desk(sim, plant.dir / "desk.txt", {"--hv-send", "3:100", "--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
+        CHECK(WaitFor([&] { return desk.Text().find("echo-ok") != std::string::npos; }));
+        pid_t helper = 0;
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+        CHECK(::posix_spawn(&helper, "/bin/sleep", nullptr, nullptr, argv, environ) == 0);
+        CHECK(sim.Close() == 0);
+        const bool eof = WaitFor([&] { return Count(ReadFile(plant.record), "eof") == 1; });
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        CHECK(eof);
+        sim.StopChannel();
+        ::close(desk.channel);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(6000);
 }
 
 // A control packet as large as a session packet may carry crosses each way whole and in
