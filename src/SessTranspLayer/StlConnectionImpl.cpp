@@ -286,6 +286,13 @@ void StlConnectionImpl::CliRestartOrRetrySession(const EvErr& ev)
         return;
     }
     m_log.Add(m_tagFsmEv, "Restart new session. Try connect again.");
+    // An error found here ends a session the peer still holds: it is told, best effort
+    // (no answer awaited), so that it takes our next connect at once. A failed transport
+    // carries nothing; a disconnect already under way has told it.
+    if (ev.m_cause != DiscCause(DiscCause::dcTranspErr) && m_currSession && m_currSession->m_dst != 0 &&
+        m_fsm.GetState() != St::stWaitDisc) {
+        SendCmd(StlCmd::cmdDisc, Utils::ByteArray(), false);
+    }
     CloseSession(ev.m_cause);
     m_fsm.SetState(St::stInitialCli);
 }
@@ -317,7 +324,7 @@ void StlConnectionImpl::OnSessionConnected()
 
 // ---- sending and sessions ----
 
-void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data)
+void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data, bool awaitAnswer)
 {
     ESS_ASSERT(m_currSession);
     const uint16_t num = m_currSession->m_txNum++;
@@ -325,7 +332,7 @@ void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data)
     if (m_log.Active(m_tagPacket)) m_log.Add(m_tagPacket, "Tx: {}", p.ToString());
     SendRaw(p);
     auto a = m_sessEnv->m_answers.find(uint16_t(cmd));
-    if (a != m_sessEnv->m_answers.end())
+    if (awaitAnswer && a != m_sessEnv->m_answers.end())
         m_sessEnv->m_rspTimers.at(a->second)->Start([this] { OnRspTimeout(); }, m_sessEnv->m_respTimeoutMs, false);
 }
 

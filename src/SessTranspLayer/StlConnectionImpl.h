@@ -131,7 +131,8 @@ private:
     void SrvCloseOnError(const EvErr& ev);
     void OnSessionConnected();
 
-    void SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data = Utils::ByteArray());
+    // awaitAnswer false: no response timer for a request whose answer nobody waits for.
+    void SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data = Utils::ByteArray(), bool awaitAnswer = true);
     void SendRaw(const StlPacket& p);
     void CloseSession(const DiscCause& cause);
     void NewSession();

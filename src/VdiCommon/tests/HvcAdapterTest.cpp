@@ -101,6 +101,10 @@ struct AdapterFixtureT : testing::Test
     void TearDown() override
     {
         Exec(thread, [&] {
+            // A session still up sends its disconnect request as the adapter goes: the
+            // scripted answers of the body and the desk are gone by then.
+            script = nullptr;
+            desk.user = nullptr;
             adapter.reset();
             deskConn.reset();
         });
