@@ -221,6 +221,8 @@ void StlConnectionImpl::Connect() { Dispatch(EvConnectCmd()); }
 
 void StlConnectionImpl::Disconnect() { Dispatch(EvDiscUserCmd()); }
 
+void StlConnectionImpl::CloseOnError(const DiscCause& cause) { Dispatch(EvErr(cause)); }
+
 void StlConnectionImpl::SendData(const Utils::ByteArray& data)
 {
     if (m_fsm.GetState() != St::stConnected) {

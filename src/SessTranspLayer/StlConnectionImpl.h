@@ -86,6 +86,7 @@ public:
     // The wrapper's operations.
     void Connect();
     void Disconnect();
+    void CloseOnError(const DiscCause& cause);
     void SendData(const Utils::ByteArray& data);
     bool IsConnected() const { return m_fsm.GetState() == St::stConnected; }
     StlStatistics GetStatistics() const { return m_stat; }

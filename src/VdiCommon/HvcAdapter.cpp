@@ -212,6 +212,13 @@ public:
         else m_log.Add(Warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");
     }
 
+    // Arrivals were dropped under the session: it ends here, by its own cause.
+    void OnRecvOverflow() override
+    {
+        m_log.Add(Error, "Received bytes were dropped past the transport's bound: the session is closed");
+        if (m_conn) m_conn->CloseOnError(SessTranspLayer::DiscCause(SessTranspLayer::DiscCause::dcRxOverflow));
+    }
+
     // The channel can take more: what waits goes now instead of after the pause.
     void OnSendReady() override
     {

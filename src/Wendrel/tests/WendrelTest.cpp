@@ -782,7 +782,7 @@ TEST(WendrelBridge, SixteenMiBControlPacketsCrossEachWayWithoutARestart)
         CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
         CHECK(desk.Text().find("echo-ok") != std::string::npos);
         CHECK(Lines(desk.Text(), "connected ") == 1);
-        std::printf("try later: %u sends, %u arrivals\n", sim.TryLaters(), sim.ArrivalRetries());
+        std::printf("try later: %u sends\n", sim.TryLaters());
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         ::close(desk.channel);
