@@ -6,6 +6,7 @@
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TimerTicks.h"
 #include "iCore/MsgThread.h"
 
 namespace SessTranspLayer {
@@ -122,11 +123,40 @@ void StlConnectionImpl::OnTransportData(const Utils::ByteArray& data)
     // event that closed the session emptied the reader: what followed belonged to it.
     std::unique_ptr<StlPacket> p = reader.ProcessData(data);
     for (;;) {
+        const std::string fault = reader.TakeFault();
+        if (!fault.empty()) {
+            // The stream lost bytes at this frame: the session cannot go on from here.
+            LogBrokenFrame(fault);
+            if (m_currSession) {
+                Dispatch(EvErr(DiscCause(DiscCause::dcBrokenFrame)));
+                break;
+            }
+        }
         if (p) TakePacket(*p);
         if (reader.ResetCount() != resets) break;
         if (!p && !reader.Progress()) break;
         p = reader.Next();
     }
+}
+
+void StlConnectionImpl::LogBrokenFrame(const std::string& what)
+{
+    // A peer that sends nothing but broken frames must not flood the log.
+    const unsigned now = Utils::GetTickCount();
+    if (m_brokenLogged == 0 || now - m_brokenWindowStart >= CBrokenFrameWindowMs) {
+        if (m_brokenSuppressed > 0)
+            m_log.Add(Warning, "{} broken frames were not logged in the last {} ms", m_brokenSuppressed,
+                      now - m_brokenWindowStart);
+        m_brokenWindowStart = now;
+        m_brokenLogged = 0;
+        m_brokenSuppressed = 0;
+    }
+    if (m_brokenLogged >= CBrokenFrameLines) {
+        ++m_brokenSuppressed;
+        return;
+    }
+    ++m_brokenLogged;
+    m_log.Add(Warning, "Broken frame: {}", what);
 }
 
 void StlConnectionImpl::TakePacket(const StlPacket& p)
@@ -170,6 +200,8 @@ bool StlConnectionImpl::ValidateRxPacket(const StlPacket& p)
     }
     if (p.m_packetNum != m_currSession->m_rxNum) {
         m_log.Add(m_tagFsmErr, "Wrong packet num {}", p.m_packetNum);
+        LogBrokenFrame(fmt::format("packet number {} where {} was expected ({})", p.m_packetNum,
+                                   m_currSession->m_rxNum, p.ToString()));
         Dispatch(EvErr(DiscCause(DiscCause::dcWrongHeader)));
         return false;
     }

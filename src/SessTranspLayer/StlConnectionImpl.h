@@ -118,6 +118,11 @@ private:
     bool CliPrcInitialPacket(const StlPacket& p);
     void DispatchRxPacket(const StlPacket& p);
     void TakePacket(const StlPacket& p);
+    // "Broken frame: <what>" at Warning, at most CBrokenFrameLines per window; the count
+    // of the others follows with the next window's first line.
+    void LogBrokenFrame(const std::string& what);
+    static constexpr unsigned CBrokenFrameLines = 10;
+    static constexpr unsigned CBrokenFrameWindowMs = 60000;
 
     // Actions.
     void StartCliSession();
@@ -164,6 +169,9 @@ private:
     FsmT m_fsm;
     std::unique_ptr<Session> m_currSession;
     std::unique_ptr<SessionEnv> m_sessEnv;
+    unsigned m_brokenWindowStart = 0;
+    unsigned m_brokenLogged = 0;
+    unsigned m_brokenSuppressed = 0;
 };
 
 } // namespace SessTranspLayer

@@ -280,6 +280,78 @@ TEST_F(StlConnTest, HeaderFaultsAtTheClient)
     }
 }
 
+// Frames that lose bytes of the stream end the session at that frame, each with a
+// Warning line that says what was wrong, and the peer is told by cmdDisc before the next
+// session's connect (a wrong number keeps its header cause).
+TEST_F(StlConnTest, BrokenFramesAreNamedAndEndTheSessionAtOnce)
+{
+    auto bytes = [](const Utils::ByteArray& b) { return std::vector<uint8_t>(b.Data(), b.Data() + b.Size()); };
+    struct Case { const char* name; const char* line; const char* cause; };
+    const Case cases[] = {
+        {"bad data CRC", "Broken frame: data CRC differs from the header's (Cmd:cmdData", "disc:dcBrokenFrame"},
+        {"oversized header", "Broken frame: declared data size above the limit of 16777216", "disc:dcBrokenFrame"},
+        {"truncated packet", "Broken frame: data cut after 40 of 100 bytes by the next packet", "disc:dcBrokenFrame"},
+        {"big packet truncated", "Broken frame: data cut after 1000 of 100000 bytes by the next packet",
+         "disc:dcBrokenFrame"},
+        {"out-of-order number", "Broken frame: packet number", "disc:dcWrongHeader"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        const StlPacket last = Last(*srvEnd);
+        const uint16_t num = uint16_t(last.m_packetNum + 1);
+        auto packet = [&](uint16_t n, StlCmd::Value cmd, unsigned size) {
+            return bytes(StlPacketSerializer::Serialize(
+                StlPacket(last.m_srcId, last.m_sessionId, n, cmd,
+                          size ? Utils::ByteArray(std::string(size, 'x')) : Utils::ByteArray())));
+        };
+        std::vector<uint8_t> bad;
+        const std::string name = c.name;
+        if (name == "bad data CRC") {
+            bad = packet(num, StlCmd::cmdData, 50);
+            bad.back() ^= 1;
+        } else if (name == "oversized header") {
+            bad = packet(num, StlCmd::cmdData, 0);
+            const uint32_t size = (16u << 20) + 1;
+            for (int i = 0; i < 4; ++i) bad[20 + i] = uint8_t(size >> (24 - 8 * i));
+            const uint32_t crc = StlCrc32(bad.data(), 28);
+            for (int i = 0; i < 4; ++i) bad[28 + i] = uint8_t(crc >> (24 - 8 * i));
+        } else if (name == "truncated packet" || name == "big packet truncated") {
+            const unsigned size = name == "truncated packet" ? 100 : 100000;
+            const unsigned cut = name == "truncated packet" ? 40 : 1000;
+            bad = packet(num, StlCmd::cmdData, size);
+            bad.resize(CStlHeaderSize + cut);
+            if (size > 65536) {
+                // The big packet's start comes alone, as a long packet's first chunk does.
+                Exec(m_thread, [&] { cliEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size()))); });
+                Settle();
+                bad.clear();
+            }
+            const auto next = packet(uint16_t(num + 1), StlCmd::cmdData, 10);
+            bad.insert(bad.end(), next.begin(), next.end());
+        } else {
+            bad = packet(uint16_t(num + 3), StlCmd::cmdData, 10);
+        }
+        Exec(m_thread, [&] {
+            cliEnd->m_drop = true;  // the server must not hear of the restart here
+            cliEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size())));
+        });
+        Settle();
+        EXPECT_TRUE(HasLine(c.line));
+        EXPECT_EQ(Ev(cliOwner), (Events{"conn", c.cause}));
+        const auto sent = On([&] { return cliEnd->sent; });
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 2].m_cmd, StlCmd::cmdDisc);
+        EXPECT_EQ(sent[sent.size() - 2].m_sessionId, last.m_sessionId);
+        EXPECT_EQ(sent.back().m_cmd, StlCmd::cmdConnect);
+        EXPECT_NE(sent.back().m_sessionId, last.m_sessionId);
+        TearDown();
+        cliOwner = {};
+        srvOwner = {};
+        Exec(m_thread, [&] { m_log.Clear(); });
+    }
+}
+
 TEST_F(StlConnTest, HeaderFaultsAtTheServer)
 {
     Make();
