@@ -1255,4 +1255,6 @@ TEST(WendrelBridge, CloseSendsTheDisconnectRequestAndTheReopenConnectsAtOnce)
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    const auto figure = r.out.find("reopen to connected");
+    if (figure != std::string::npos) std::printf("%s\n", r.out.substr(figure, r.out.find('\n', figure) - figure).c_str());
 }
