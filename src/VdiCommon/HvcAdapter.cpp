@@ -44,6 +44,14 @@ public:
     virtual void StlSend(const Utils::ByteArray& data) = 0;
 };
 
+// The events target of an adapter that is going: nothing is passed on.
+class SilentEvents : public HalvoxControl::IHvcTranspEvents
+{
+public:
+    void OnStateChanged() override {}
+    void OnRecvData(const Utils::ByteArray&) override {}
+};
+
 class HvcAdapter : public iCore::MsgObject,
                    public HvcSide,
                    public SessTranspLayer::IStl2Owner,
@@ -75,6 +83,9 @@ public:
         // the answer is not awaited, and a channel that takes nothing is tried for a
         // short while only.
         if (m_conn && m_conn->IsConnected()) {
+            // The owner hears nothing more: it may be going itself.
+            static HalvoxControl::IHvcTranspEvents* const s_nobody = new SilentEvents();
+            m_events = s_nobody;
             m_log.Add(Info, "Closing: disconnect request sent");
             m_conn->Disconnect();
             FlushQueue(CCloseFlushMs);
