@@ -195,6 +195,24 @@ TEST_F(AdapterFixture, OneFailedSendIsFollowedByANewSession)
     ASSERT_TRUE(Wait([&] { return !desk.got.empty() && desk.got.back() == "after"; }));
 }
 
+// Arrivals dropped under the session (the low-level transport's bound) end it with its
+// own cause; the desk is told by the disconnect request, and a new session follows.
+TEST_F(AdapterFixture, DroppedArrivalsEndTheSessionWithTheirCause)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    Exec(thread, [&] { desk.toAdapter->OnRecvOverflow(); });
+    ASSERT_TRUE(Wait([&] { return bridge.states.size() >= 3 && Connected(); }));
+    Exec(thread, [&] {
+        EXPECT_EQ(bridge.states[1], "Disconnected");
+        ASSERT_FALSE(desk.discs.empty());
+        EXPECT_EQ(desk.discs[0], "dcDiscRemote");  // the desk heard cmdDisc
+        EXPECT_EQ(desk.connects, 2);
+        bool named = false;
+        for (const auto& l : log.Lines()) named |= l.find("cause: dcRxOverflow") != std::string::npos;
+        EXPECT_TRUE(named);
+    });
+}
+
 // "Try later" answers are retried after a pause that starts at 1 ms and doubles only
 // while the channel takes nothing; a retry that passes anything starts it over. Times
 // are the test's own milliseconds since the first send.
