@@ -294,6 +294,8 @@ TEST_F(StlConnTest, BrokenFramesAreNamedAndEndTheSessionAtOnce)
         {"big packet truncated", "Broken frame: data cut after 1000 of 100000 bytes by the next packet",
          "disc:dcBrokenFrame"},
         {"out-of-order number", "Broken frame: packet number", "disc:dcWrongHeader"},
+        // Bytes under a damaged header are no frame: skipped up to the next packet.
+        {"damaged header", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +331,11 @@ TEST_F(StlConnTest, BrokenFramesAreNamedAndEndTheSessionAtOnce)
             }
             const auto next = packet(uint16_t(num + 1), StlCmd::cmdData, 10);
             bad.insert(bad.end(), next.begin(), next.end());
+        } else if (name == "damaged header") {
+            bad = packet(num, StlCmd::cmdData, 10);
+            bad[25] ^= 1;
+            const auto next = packet(num, StlCmd::cmdData, 10);
+            bad.insert(bad.end(), next.begin(), next.end());
         } else {
             bad = packet(uint16_t(num + 3), StlCmd::cmdData, 10);
         }
@@ -337,6 +344,14 @@ TEST_F(StlConnTest, BrokenFramesAreNamedAndEndTheSessionAtOnce)
             cliEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size())));
         });
         Settle();
+        if (!c.line) {
+            EXPECT_FALSE(HasLine("Broken frame"));
+            EXPECT_EQ(Ev(cliOwner), (Events{"conn", "data:10"}));
+            EXPECT_TRUE(On([&] { return cli->IsConnected(); }));
+            TearDown();
+            cliOwner = {};
+            continue;
+        }
         EXPECT_TRUE(HasLine(c.line));
         EXPECT_EQ(Ev(cliOwner), (Events{"conn", c.cause}));
         const auto sent = On([&] { return cliEnd->sent; });
