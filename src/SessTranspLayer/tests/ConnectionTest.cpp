@@ -367,6 +367,33 @@ TEST_F(StlConnTest, BrokenFramesAreNamedAndEndTheSessionAtOnce)
     }
 }
 
+// A peer that sends nothing but broken frames gets ten lines a minute; the count of the
+// others comes with the next minute's first line.
+TEST_F(StlConnTest, BrokenFrameLinesAreRateLimited)
+{
+    Make(5000, 5000, true, false);  // the server alone, without a session
+    std::vector<uint8_t> bad;
+    const Utils::ByteArray b = StlPacketSerializer::Serialize(StlPacket(5, 6, 0, StlCmd::cmdData, Text("payload")));
+    bad.assign(b.Data(), b.Data() + b.Size());
+    bad.back() ^= 1;
+    auto count = [&] {
+        return On([&] {
+            size_t n = 0;
+            for (const auto& l : m_log.Lines()) n += l.find("Broken frame: data CRC") != std::string::npos;
+            return n;
+        });
+    };
+    for (int i = 0; i < 12; ++i) Exec(m_thread, [&] { srvEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size()))); });
+    Settle();
+    EXPECT_EQ(count(), 10u);
+    EXPECT_FALSE(HasLine("not logged"));
+    Advance(60000, [] { return true; });
+    Exec(m_thread, [&] { srvEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size()))); });
+    Settle();
+    EXPECT_EQ(count(), 11u);
+    EXPECT_TRUE(HasLine("2 broken frames were not logged in the last"));
+}
+
 TEST_F(StlConnTest, HeaderFaultsAtTheServer)
 {
     Make();
