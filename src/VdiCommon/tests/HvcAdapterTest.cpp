@@ -49,8 +49,11 @@ struct Channel : ILowLevelTransport
     void Send(const Utils::ByteArray& d, const std::function<void(const SendDataRes&)>& done) override
     {
         const SendDataRes r = script ? script() : SendDataRes(SendDataRes::Ok);
-        if (r == SendDataRes(SendDataRes::Ok))
-            iCore::MsgThreadFn(thread, [this, d] { if (desk.user) desk.user->OnTransportData(d); });
+        if (r == SendDataRes(SendDataRes::Ok)) {
+            // The desk outlives the channel: a piece sent as the adapter goes arrives later.
+            Desk* to = &desk;
+            iCore::MsgThreadFn(thread, [to, d] { if (to->user) to->user->OnTransportData(d); });
+        }
         done(r);
     }
     void Start() override { iCore::MsgThreadFn(thread, [this] { ev->OnEvent(true, 500); }); }

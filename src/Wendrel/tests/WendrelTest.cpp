@@ -1186,6 +1186,12 @@ TEST(WendrelDriver, HostFaultAfterTwoCopiesClosedIsNotOurCrash)
 {
     for (const bool hostHandler : {true, false}) {
         SCOPED_TRACE(hostHandler ? "host handler" : "default action");
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+        // A sanitizer's runtime takes the default action's fault itself and reports it.
+        if (!hostHandler) continue;
+#endif
+#endif
         Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
         const std::string second = (plant.dir / "libWendrel2.so").string();
         fs::copy_file(plant.so, second);
