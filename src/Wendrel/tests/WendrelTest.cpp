@@ -1087,6 +1087,11 @@ TEST(WendrelDriver, HostFaultsStayTheHostsAndCloseRestoresItsHandlers)
     EXPECT_FALSE(AnyFileHolds(plant.dir / "tmp", "Unhandled")) << r.Tail(4000);
 }
 
+// LeakSanitizer's switch (read at exit): a forked child that leaves the parent's
+// objects alone, as it must, ends with them still allocated.
+std::atomic<bool> g_noLeakCheck{false};
+extern "C" int __lsan_is_turned_off() { return g_noLeakCheck ? 1 : 0; }
+
 // A child that the host forks while the driver is open, and that ends with exit(): our
 // exit handler and the module's destructor have no threads of ours to end there, and
 // must not wait for the parent's.
@@ -1102,7 +1107,10 @@ TEST(WendrelDriver, ForkedChildOfAnOpenHostExitsAtOnce)
         CHECK(ThreadsNamed("Bridge") == 1);
         std::fflush(nullptr);
         const pid_t child = ::fork();
-        if (child == 0) std::exit(7);
+        if (child == 0) {
+            g_noLeakCheck = true;
+            std::exit(7);
+        }
         int st = 0;
         // The hang bound only; an exit that hangs never ends at all.
         CHECK(WaitFor([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60000) || (::kill(child, SIGKILL), false));
