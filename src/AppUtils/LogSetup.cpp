@@ -64,6 +64,44 @@ std::wstring AddFileDirection(const AppConfig& cfg, KtLogV2::LogDirections& dirs
     return res.m_fileName;
 }
 
+// The output that LogToUdp asks for; null without one or when it cannot start (problem
+// then says why). Made before the root's lock is taken: it starts its own thread.
+std::shared_ptr<KtNet::LogUdpOutput> MakeUdpOutput(const AppConfig& cfg, std::string& problem)
+{
+    const std::string udp = cfg.m_logToUdp.Value();
+    if (udp.empty()) return nullptr;
+    const UdpTarget target = ParseLogToUdp(udp);
+    try {
+        auto output = std::make_shared<KtNet::LogUdpOutput>(target.address);
+        if (!target.enabled) output->SetEnabled(false);
+        return output;
+    } catch (const std::exception& e) {
+        problem = "LogToUdp '" + udp + "' failed: " + e.what();
+        return nullptr;
+    }
+}
+
+// A later set-up in the same process (a plug-in opened again after its close): the
+// other directions stayed, but the "udp" one ended with the holder of the first result,
+// so it is made again unless it is still there.
+LogSetupInfo RestoreUdpDirection(KtLogV2::LogRoot& root, const AppConfig& cfg)
+{
+    LogSetupInfo res;
+    std::string problem;
+    std::shared_ptr<KtNet::LogUdpOutput> output = MakeUdpOutput(cfg, problem);
+    if (output) {
+        bool added = false;
+        root.ChangeDirections([&](KtLogV2::LogDirections& dirs) {
+            if (dirs.Find("udp") != dirs.m_items.end()) return;
+            KtNet::AddUdpDirection(dirs, output);
+            added = true;
+        });
+        if (added) res.m_udpShutdown = std::make_shared<KtNet::UdpDirectionShutdown>(root, output);
+    }
+    if (!problem.empty()) root.RootLog().Add(Warning, "{}", problem);
+    return res;
+}
+
 } // namespace
 
 UdpTarget ParseLogToUdp(const std::string& text)
@@ -134,7 +172,7 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
     KtLogV2::LogRoot& root = KtLogV2::GetLogRoot();
     if (g_setupCompleted) {
         root.RootLog().Add(Warning, "SetupLogFromConfig() multi-call");
-        return {};
+        return RestoreUdpDirection(root, cfg);
     }
 
     std::string levels = Utils::Trim(cfg.m_logNodes.Value());
@@ -146,17 +184,7 @@ LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths)
     std::string fileProblem;
     std::string udpProblem;
     // The UDP output starts its own thread: made before the root's lock is taken.
-    std::shared_ptr<KtNet::LogUdpOutput> udpOutput;
-    const std::string udp = cfg.m_logToUdp.Value();
-    if (!udp.empty()) {
-        const UdpTarget target = ParseLogToUdp(udp);
-        try {
-            udpOutput = std::make_shared<KtNet::LogUdpOutput>(target.address);
-            if (!target.enabled) udpOutput->SetEnabled(false);
-        } catch (const std::exception& e) {
-            udpProblem = "LogToUdp '" + udp + "' failed: " + e.what();
-        }
-    }
+    std::shared_ptr<KtNet::LogUdpOutput> udpOutput = MakeUdpOutput(cfg, udpProblem);
     KtLogV2::ApplyConfiguredDirections(root, [&](KtLogV2::LogDirections& dirs) {
         if (cfg.m_logToCout.Value())
             dirs.Add({"cout", KtLogV2::CreateQuickFormatter(), std::make_shared<KtLogV2::LogCoutOutput>()});

@@ -23,7 +23,8 @@ struct LogSetupInfo : public Utils::IBasicInterface
 // mode), "udp" (LogToUdp "host:port[;off]"); replays the start-up records with "_"
 // before their node paths, removes the temporary start-up file and, outside debug
 // mode, deletes old log files. Once per process on the start-up thread, after the
-// application set-up; a second call only warns and returns an empty result.
+// application set-up; a second call warns and only makes the "udp" direction again
+// when the holder of the first result let it go (a plug-in closed and opened again).
 LogSetupInfo SetupLogFromConfig(const AppConfig& cfg, const AppPaths& paths);
 
 // The log folder (LogToFile, relative to the mode folder); empty when the free space

@@ -133,10 +133,9 @@ struct OPENVIRTUALCHANNEL
     uint16_t Reserved;
 };
 
-// The arrival procedure the client calls with received bytes. CLIENT_STATUS_SUCCESS:
-// taken (or dropped for good); CLIENT_ERROR_NO_OUTBUF: not taken, the plug-in cannot
-// keep more now: the client delivers the same bytes again later.
-using PVDWRITEPROCEDURE = int (*)(VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
+// The arrival procedure the client calls with received bytes; it answers nothing: the
+// bytes are taken.
+using PVDWRITEPROCEDURE = void (*)(VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
 // The client's send procedure; returns a client status code.
 using PSENDDATAPROC = int (*)(void* pWdData, uint16_t channel, const uint8_t* pData, uint32_t length,
                               uintptr_t cookie, uint32_t flags);

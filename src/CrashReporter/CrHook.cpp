@@ -260,6 +260,10 @@ struct Filter
 };
 
 std::atomic<Filter*> g_pFilter{nullptr};
+// The filter last installed, kept after its uninstall: our handler may still be reached
+// then (a module that chained over ours put ours back when it left), and what it saved
+// takes the signal.
+std::atomic<Filter*> g_lastFilter{nullptr};
 std::atomic<bool> g_hookInternal{false};   // the hook installs the filter (mode Internal)
 
 const struct sigaction* PreviousAction(int sig)
@@ -335,6 +339,34 @@ void NoteHanded(ThreadId me, int sig, const siginfo_t* si, const void* ctx)
 }
 
 void OnFaultSignal(int sig, siginfo_t* si, void* ctx);
+
+// Async-signal-safe. Our handler reached after the uninstall: the fault is not ours to
+// report. The action saved at the install takes it: a handler is called; the default
+// (or ignore) is put in place, so that the fault, happening again on return, or a sent
+// signal, raised again, gets it.
+void ForwardAfterUninstall(int sig, siginfo_t* si, void* ctx)
+{
+    Filter* f = g_lastFilter.load();
+    struct sigaction saved{};
+    saved.sa_handler = SIG_DFL;
+    for (size_t i = 0; f && i < sizeof CFaultSignals / sizeof CFaultSignals[0]; ++i)
+        if (CFaultSignals[i] == sig) saved = f->previous[i];
+    if (saved.sa_flags & SA_SIGINFO) {
+        if (saved.sa_sigaction && saved.sa_sigaction != &OnFaultSignal) {
+            saved.sa_sigaction(sig, si, ctx);
+            return;
+        }
+    } else if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN) {
+        saved.sa_handler(sig);
+        return;
+    }
+    if (saved.sa_flags & SA_SIGINFO) {
+        saved = {};
+        saved.sa_handler = SIG_DFL;
+    }
+    ::sigaction(sig, &saved, nullptr);
+    if (si && si->si_code <= 0) ::raise(sig);
+}
 
 // Async-signal-safe: whether our handler still takes sig.
 bool OurHandlerInstalled(int sig)
@@ -497,6 +529,10 @@ void RecordFault(int sig, const siginfo_t& si, const ucontext_t& uc, ThreadId me
 // Only async-signal-safe work until the report writer has made the report.
 void OnFaultSignal(int sig, siginfo_t* si, void* ctx)
 {
+    if (!g_pFilter.load() && g_fatalThread.load() == 0) {
+        ForwardAfterUninstall(sig, si, ctx);
+        return;
+    }
     if (g_chaining) {
         ChainSignal(sig, si, ctx);
         QuickExit("");
@@ -535,6 +571,12 @@ void PrepareOwnThreadSignalStack();
 
 void OnTerminate()
 {
+    if (!g_pFilter.load() && g_fatalThread.load() == 0) {
+        // Left in place after our uninstall: the handler we replaced, else the default end.
+        Filter* f = g_lastFilter.load();
+        if (f && f->previousTerminate && f->previousTerminate != &OnTerminate) f->previousTerminate();
+        std::abort();
+    }
     const ThreadId me = Platform::CurrentThreadId();
     if (g_chaining || g_fatalThread.load() == me)
         QuickExit("\nCrashReporter: terminate while handling a failure; process ended\n");
@@ -741,6 +783,7 @@ bool InstallSegfaultFilter()
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     g_pFilter = filter;
+    g_lastFilter = filter;
     for (size_t i = 0; i < sizeof CFaultSignals / sizeof CFaultSignals[0]; ++i)
         ::sigaction(CFaultSignals[i], &sa, &filter->previous[i]);
     filter->previousTerminate = std::set_terminate(&OnTerminate);

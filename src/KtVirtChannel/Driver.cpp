@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "CrashReporter/CrHook.h"
 #include "KtLogV2/KtLogRootV2.h"
 #include "KtVirtChannel/DriverCore.h"
@@ -19,6 +21,15 @@ namespace {
 std::atomic<IDriverApi*> g_iDriver{nullptr};
 std::atomic<PLOGWRITE> g_clientLog{nullptr};
 std::atomic<LIBMGRTABLE*> g_libMgr{nullptr};
+// The process that opened the driver. A child that the host forked holds a copy of our
+// objects but none of our threads: what it would wait for there never ends.
+std::atomic<pid_t> g_openedBy{0};
+
+bool InForkedChild()
+{
+    const pid_t opener = g_openedBy.load();
+    return opener != 0 && opener != ::getpid();
+}
 
 class Driver : public IDriverApi
 {
@@ -49,6 +60,7 @@ public:
         }
         // A host that ends without DriverClose: the plug-in's threads end before the
         // process's static objects go.
+        g_openedBy = ::getpid();
         static std::once_flag atExit;
         std::call_once(atExit, [] { std::atexit(&ReleaseAtExit); });
         return rc;
@@ -60,9 +72,12 @@ public:
         ReleaseAll();
         return 0;
     }
-    // The end of the process or the unloading of the plug-in without a close.
+    // The end of the process or the unloading of the plug-in without a close. Nothing
+    // in a forked child: the lock may have been held by a parent's thread at the fork,
+    // and the threads to end are the parent's.
     void Release()
     {
+        if (InForkedChild()) return;
         std::lock_guard<std::mutex> lock(m_openClose);
         ReleaseAll();
     }

@@ -127,12 +127,7 @@ Utils::NotificationHandle DriverCoreBase::SubscribeSendReady(const std::function
 
 void DriverCoreBase::OnSendReady() { m_sendReady->Notify(0); }
 
-bool DriverCoreBase::OnDataArrival(const DataPack& pack)
-{
-    if (m_arrivalsHeld.load()) return false;
-    m_arrivals->Notify(pack);
-    return true;
-}
+void DriverCoreBase::OnDataArrival(const DataPack& pack) { m_arrivals->Notify(pack); }
 
 std::string DriverCoreBase::ParamsText() const
 {
@@ -198,34 +193,33 @@ int KtVirtChannelDriverPoll(CitrixSdk::VD* pVd, CitrixSdk::DLLPOLL* pPoll, uint1
     return call.Core()->OnPoll(pVd, pPoll, pSize);
 }
 
-int ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length)
+void ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length)
 {
     // The client's thread: nothing may leave towards the client.
     try {
         auto& log = KtLogV2::RootLog();
         if (!pVd) {
             log.Add(Warning, "ICADataArrival, null pointer pVd");
-            return CitrixSdk::CLIENT_STATUS_SUCCESS;
+            return;
         }
         // Through the gate first: without an open driver the host's VD may be rewritten
         // by a new open at this moment and is not read.
         GateCall call;
         if (!call.Core()) {
             log.Add(Warning, "ICADataArrival, DriverCore isn't initialized");
-            return CitrixSdk::CLIENT_STATUS_SUCCESS;
+            return;
         }
         if (reinterpret_cast<uintptr_t>(pVd->pPrivate) != CitrixSdk::ChannelCookie) {
             log.Add(Warning, "ICADataArrival, incorrect pPrivate data");
-            return CitrixSdk::CLIENT_STATUS_SUCCESS;
+            return;
         }
         (void)channel;
-        if (!call.Core()->OnDataArrival(DataPack{pBuf, length})) return CitrixSdk::CLIENT_ERROR_NO_OUTBUF;
+        call.Core()->OnDataArrival(DataPack{pBuf, length});
     } catch (const std::exception& e) {
         KT_TRACE(true, KtLogV2::RootLog(), Error, (std::string("ICADataArrival: ") + e.what()).c_str());
     } catch (...) {
         KT_TRACE(true, KtLogV2::RootLog(), Error, "ICADataArrival: unknown exception");
     }
-    return CitrixSdk::CLIENT_STATUS_SUCCESS;
 }
 
 } // namespace Citrix::KtVirtChannel

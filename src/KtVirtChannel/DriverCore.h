@@ -72,12 +72,8 @@ public:
     Utils::NotificationHandle SubscribeSendReady(const std::function<void()>& fn);
     void OnSendReady();
 
-    // Broadcast of one arrival, on the client's thread; false, without a broadcast,
-    // while a subscriber holds the arrivals back.
-    bool OnDataArrival(const DataPack& pack);
-    // A subscriber that cannot keep more arrivals holds them back (the client is told
-    // to deliver them again) until it releases them. Any thread.
-    void HoldArrivals(bool hold) { m_arrivalsHeld.store(hold); }
+    // Broadcast of one arrival, on the client's thread.
+    void OnDataArrival(const DataPack& pack);
     // "DriverParameters:\nChannel id: {}\nMax data size: {}\n".
     std::string ParamsText() const;
     const Params& GetParams() const { return m_params; }
@@ -93,7 +89,6 @@ private:
     std::vector<std::unique_ptr<Utils::IVirtualDestroy>> m_kept;
     std::unique_ptr<Utils::Notification<DataPack>> m_arrivals;
     std::unique_ptr<Utils::Notification<int>> m_sendReady;
-    std::atomic<bool> m_arrivalsHeld{false};
 };
 
 // The core of the process. Open and close entries only write it.
@@ -105,13 +100,15 @@ int KtVirtChannelDriverPoll(CitrixSdk::VD* pVd, CitrixSdk::DLLPOLL* pPoll, uint1
 std::unique_ptr<DriverCoreBase> CreateDriverCore(const KtLogV2::Log& log, CitrixSdk::VD* pVd,
                                                  CitrixSdk::VDOPEN* pOpen, uint16_t* pSize);
 
-// The arrival procedure the client calls. Never lets an exception out. Answers
-// CLIENT_ERROR_NO_OUTBUF while the arrivals are held back, else CLIENT_STATUS_SUCCESS.
-int ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
+// The arrival procedure the client calls. Takes every arrival; never lets an exception
+// out.
+void ICADataArrival(CitrixSdk::VD* pVd, uint16_t channel, const uint8_t* pBuf, uint16_t length);
 
-// Bytes of arrivals that the low-level transport keeps for its thread; past them the
-// client is told to deliver later.
-inline constexpr size_t CMaxArrivalBytes = 1024 * 1024;
+// Bytes of arrivals that the low-level transport keeps for its thread while they wait
+// (the user paused the delivery, or its thread lags): four of the largest session
+// packets (16 MiB of data and a 32-byte header). Past them what waits is dropped with a
+// log line and the user is told (OnRecvOverflow), which ends its session.
+inline constexpr size_t CMaxArrivalBytes = 4 * (16u * 1024 * 1024 + 32);
 
 // The low-level transport over the core of the process ("g_core" fatal without one).
 std::unique_ptr<VdiCommon::ILowLevelTransport> CreateCitrixLowLevelTransport(const VdiCommon::LlEnvToCreate& env);

@@ -14,8 +14,8 @@ namespace {
 // Copies each arrival off the client's thread into a bounded queue that its own thread
 // drains; sends through the core on the caller's thread. One message is posted per
 // batch, not per arrival: while the thread has not drained, later arrivals only join the
-// queue. Past CMaxArrivalBytes (or while the user paused the delivery and the queue
-// filled) the core holds arrivals back, so the client keeps them and delivers again.
+// queue. Every arrival is taken; past CMaxArrivalBytes waiting (the user paused the
+// delivery for too long) what waits is dropped with a log line and the user is told.
 class LowLevelTransport : public iCore::MsgObject, public VdiCommon::ILowLevelTransport
 {
 public:
@@ -32,7 +32,6 @@ public:
     {
         m_readySub.reset();
         m_sub.reset();
-        m_core.HoldArrivals(false);  // nobody is left to release them
     }
 
     void Send(const Utils::ByteArray& data, const std::function<void(const VdiCommon::SendDataRes&)>& done) override
@@ -60,15 +59,29 @@ private:
     void OnArrival(const DataPack& p)
     {
         bool post = false;
+        size_t dropped = 0;
         try {
             Utils::ByteArray copy(p.m_data ? p.m_data : reinterpret_cast<const uint8_t*>(""), p.m_size);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_queue.push_back(std::move(copy));
-                m_queuedBytes += p.m_size;
-                if (m_queuedBytes >= CMaxArrivalBytes) m_core.HoldArrivals(true);
+                if (m_queuedBytes + p.m_size > CMaxArrivalBytes) {
+                    // The session these bytes belong to cannot go on without them: it
+                    // is ended, and what arrives from now on starts afresh.
+                    dropped = m_queuedBytes + p.m_size;
+                    m_queue.clear();
+                    m_queuedBytes = 0;
+                } else {
+                    m_queue.push_back(std::move(copy));
+                    m_queuedBytes += p.m_size;
+                }
                 post = !m_drainPosted;
                 m_drainPosted = true;
+            }
+            if (dropped) {
+                m_log.Add(KtLogV2::StdTags::Error,
+                          "Arrivals: {} bytes wait for the session, past the limit of {}: dropped, the session is closed",
+                          dropped, CMaxArrivalBytes);
+                PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { m_events->OnRecvOverflow(); }), true);
             }
             if (post) PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { OnDrainMsg(); }), true);
         } catch (...) {
@@ -142,7 +155,6 @@ private:
                 next = std::move(m_queue.front());
                 m_queue.pop_front();
                 m_queuedBytes -= next.Size();
-                if (m_queuedBytes < CMaxArrivalBytes) m_core.HoldArrivals(false);
             }
             m_events->OnDataRecv(next);
         }

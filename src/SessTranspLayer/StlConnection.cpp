@@ -26,8 +26,8 @@ Utils::Random& RandomLocked()
 const KtMeta::EnumRawInfo& DiscCause::Table()
 {
     static const char* const names[] = {"dcTranspErr", "dcWrongHeader", "dcRspTimeout", "dcDiscRemote",
-                                        "dcDiscByUser"};
-    static const int32_t values[] = {0, 1, 2, 3, 4};
+                                        "dcDiscByUser", "dcRxOverflow", "dcBrokenFrame"};
+    static const int32_t values[] = {0, 1, 2, 3, 4, 5, 6};
     static const KtMeta::EnumRawInfo info = KtMeta::MakeEnumRawInfo(names, values);
     return info;
 }
@@ -72,6 +72,7 @@ StlConnection::~StlConnection() { delete m_impl; }
 
 void StlConnection::Connect() { m_impl->Connect(); }
 void StlConnection::Disconnect() { m_impl->Disconnect(); }
+void StlConnection::CloseOnError(const DiscCause& cause) { m_impl->CloseOnError(cause); }
 void StlConnection::SendData(const Utils::ByteArray& data) { m_impl->SendData(data); }
 bool StlConnection::IsConnected() const { return m_impl->IsConnected(); }
 StlStatistics StlConnection::GetStatistics() const { return m_impl->GetStatistics(); }

@@ -23,6 +23,8 @@ public:
         dcRspTimeout = 2,   // a request went unanswered, or a server's pings stopped
         dcDiscRemote = 3,   // the peer ended the session
         dcDiscByUser = 4,   // this side ended it and the peer confirmed
+        dcRxOverflow = 5,   // received bytes waited past the transport's bound and were dropped
+        dcBrokenFrame = 6,  // a damaged, oversized or cut packet, or one out of order
     };
     using SmartEnumT::SmartEnumT;
     static const KtMeta::EnumRawInfo& Table();
@@ -114,6 +116,10 @@ public:
     void Connect();
     // Begins an orderly disconnect (stConnected only).
     void Disconnect();
+    // Ends the session on an error found outside the connection (as the connection's
+    // own errors do: a client tells the peer and starts anew). Not from inside a
+    // ReceiveData or OnDisconnected call.
+    void CloseOnError(const DiscCause& cause);
     // One cmdData packet in stConnected; dropped with a warning otherwise.
     void SendData(const Utils::ByteArray& data);
     bool IsConnected() const;

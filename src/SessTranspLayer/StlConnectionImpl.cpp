@@ -6,6 +6,7 @@
 #include "ESS/Assert.h"
 #include "KtLogV2/KtLogTagV2.h"
 #include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TimerTicks.h"
 #include "iCore/MsgThread.h"
 
 namespace SessTranspLayer {
@@ -122,11 +123,40 @@ void StlConnectionImpl::OnTransportData(const Utils::ByteArray& data)
     // event that closed the session emptied the reader: what followed belonged to it.
     std::unique_ptr<StlPacket> p = reader.ProcessData(data);
     for (;;) {
+        const std::string fault = reader.TakeFault();
+        if (!fault.empty()) {
+            // The stream lost bytes at this frame: the session cannot go on from here.
+            LogBrokenFrame(fault);
+            if (m_currSession) {
+                Dispatch(EvErr(DiscCause(DiscCause::dcBrokenFrame)));
+                break;
+            }
+        }
         if (p) TakePacket(*p);
         if (reader.ResetCount() != resets) break;
         if (!p && !reader.Progress()) break;
         p = reader.Next();
     }
+}
+
+void StlConnectionImpl::LogBrokenFrame(const std::string& what)
+{
+    // A peer that sends nothing but broken frames must not flood the log.
+    const unsigned now = Utils::GetTickCount();
+    if (m_brokenLogged == 0 || now - m_brokenWindowStart >= CBrokenFrameWindowMs) {
+        if (m_brokenSuppressed > 0)
+            m_log.Add(Warning, "{} broken frames were not logged in the last {} ms", m_brokenSuppressed,
+                      now - m_brokenWindowStart);
+        m_brokenWindowStart = now;
+        m_brokenLogged = 0;
+        m_brokenSuppressed = 0;
+    }
+    if (m_brokenLogged >= CBrokenFrameLines) {
+        ++m_brokenSuppressed;
+        return;
+    }
+    ++m_brokenLogged;
+    m_log.Add(Warning, "Broken frame: {}", what);
 }
 
 void StlConnectionImpl::TakePacket(const StlPacket& p)
@@ -170,6 +200,8 @@ bool StlConnectionImpl::ValidateRxPacket(const StlPacket& p)
     }
     if (p.m_packetNum != m_currSession->m_rxNum) {
         m_log.Add(m_tagFsmErr, "Wrong packet num {}", p.m_packetNum);
+        LogBrokenFrame(fmt::format("packet number {} where {} was expected ({})", p.m_packetNum,
+                                   m_currSession->m_rxNum, p.ToString()));
         Dispatch(EvErr(DiscCause(DiscCause::dcWrongHeader)));
         return false;
     }
@@ -220,6 +252,8 @@ void StlConnectionImpl::DispatchRxPacket(const StlPacket& p)
 void StlConnectionImpl::Connect() { Dispatch(EvConnectCmd()); }
 
 void StlConnectionImpl::Disconnect() { Dispatch(EvDiscUserCmd()); }
+
+void StlConnectionImpl::CloseOnError(const DiscCause& cause) { Dispatch(EvErr(cause)); }
 
 void StlConnectionImpl::SendData(const Utils::ByteArray& data)
 {
@@ -286,6 +320,13 @@ void StlConnectionImpl::CliRestartOrRetrySession(const EvErr& ev)
         return;
     }
     m_log.Add(m_tagFsmEv, "Restart new session. Try connect again.");
+    // An error found here ends a session the peer still holds: it is told, best effort
+    // (no answer awaited), so that it takes our next connect at once. A failed transport
+    // carries nothing; a disconnect already under way has told it.
+    if (ev.m_cause != DiscCause(DiscCause::dcTranspErr) && m_currSession && m_currSession->m_dst != 0 &&
+        m_fsm.GetState() != St::stWaitDisc) {
+        SendCmd(StlCmd::cmdDisc, Utils::ByteArray(), false);
+    }
     CloseSession(ev.m_cause);
     m_fsm.SetState(St::stInitialCli);
 }
@@ -317,7 +358,7 @@ void StlConnectionImpl::OnSessionConnected()
 
 // ---- sending and sessions ----
 
-void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data)
+void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data, bool awaitAnswer)
 {
     ESS_ASSERT(m_currSession);
     const uint16_t num = m_currSession->m_txNum++;
@@ -325,7 +366,7 @@ void StlConnectionImpl::SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data)
     if (m_log.Active(m_tagPacket)) m_log.Add(m_tagPacket, "Tx: {}", p.ToString());
     SendRaw(p);
     auto a = m_sessEnv->m_answers.find(uint16_t(cmd));
-    if (a != m_sessEnv->m_answers.end())
+    if (awaitAnswer && a != m_sessEnv->m_answers.end())
         m_sessEnv->m_rspTimers.at(a->second)->Start([this] { OnRspTimeout(); }, m_sessEnv->m_respTimeoutMs, false);
 }
 

@@ -86,6 +86,7 @@ public:
     // The wrapper's operations.
     void Connect();
     void Disconnect();
+    void CloseOnError(const DiscCause& cause);
     void SendData(const Utils::ByteArray& data);
     bool IsConnected() const { return m_fsm.GetState() == St::stConnected; }
     StlStatistics GetStatistics() const { return m_stat; }
@@ -117,6 +118,11 @@ private:
     bool CliPrcInitialPacket(const StlPacket& p);
     void DispatchRxPacket(const StlPacket& p);
     void TakePacket(const StlPacket& p);
+    // "Broken frame: <what>" at Warning, at most CBrokenFrameLines per window; the count
+    // of the others follows with the next window's first line.
+    void LogBrokenFrame(const std::string& what);
+    static constexpr unsigned CBrokenFrameLines = 10;
+    static constexpr unsigned CBrokenFrameWindowMs = 60000;
 
     // Actions.
     void StartCliSession();
@@ -131,7 +137,8 @@ private:
     void SrvCloseOnError(const EvErr& ev);
     void OnSessionConnected();
 
-    void SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data = Utils::ByteArray());
+    // awaitAnswer false: no response timer for a request whose answer nobody waits for.
+    void SendCmd(StlCmd::Value cmd, const Utils::ByteArray& data = Utils::ByteArray(), bool awaitAnswer = true);
     void SendRaw(const StlPacket& p);
     void CloseSession(const DiscCause& cause);
     void NewSession();
@@ -162,6 +169,9 @@ private:
     FsmT m_fsm;
     std::unique_ptr<Session> m_currSession;
     std::unique_ptr<SessionEnv> m_sessEnv;
+    unsigned m_brokenWindowStart = 0;
+    unsigned m_brokenLogged = 0;
+    unsigned m_brokenSuppressed = 0;
 };
 
 } // namespace SessTranspLayer

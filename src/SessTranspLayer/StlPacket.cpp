@@ -165,6 +165,27 @@ std::unique_ptr<StlPacket> StlPacketSerializer::ProcessData(const Utils::ByteArr
 
 std::unique_ptr<StlPacket> StlPacketSerializer::Next() { return Parse(); }
 
+void StlPacketSerializer::NoteFault(const StlPacket& head, const std::string& what)
+{
+    m_fault = what + " (" + head.ToString() + ")";
+}
+
+const uint8_t* StlPacketSerializer::FindHeader(const uint8_t* from, const uint8_t* end)
+{
+    for (const uint8_t* p = from; end - p >= ptrdiff_t(CStlHeaderSize); ++p) {
+        p = static_cast<const uint8_t*>(std::memchr(p, CMagicBytes[0], size_t(end - p) - CStlHeaderSize + 1));
+        if (!p) return nullptr;
+        if (std::memcmp(p, CMagicBytes, 4) != 0) continue;
+        uint32_t crc = 0, size = 0;
+        BeCursor c(p + 20, 12);
+        c.Read(size);
+        c.Read(crc);  // the data CRC, skipped
+        c.Read(crc);
+        if (crc == StlCrc32(p, 28) && size <= CStlMaxDataSize) return p;
+    }
+    return nullptr;
+}
+
 namespace {
 // Announced data sizes from which a packet's data is collected from its chunks.
 constexpr uint32_t CCollectFrom = 64 * 1024;
@@ -224,6 +245,17 @@ void StlPacketSerializer::ForgetPending()
 std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArray& ba)
 {
     const unsigned take = std::min(m_pending->m_dataSize - m_collected, ba.Size());
+    // A whole header among the bytes that would be data: the packet was cut short there.
+    // (One split across chunks is not seen: the data CRC then catches the cut.)
+    if (const uint8_t* next = FindHeader(ba.Data(), ba.Data() + take)) {
+        NoteFault(*m_pending, fmt::format("data cut after {} of {} bytes by the next packet",
+                                          m_collected + unsigned(next - ba.Data()), m_pending->m_dataSize));
+        ForgetPending();
+        m_buff.assign(next, ba.Data() + ba.Size());
+        m_begin = 0;
+        m_progress = true;
+        return nullptr;
+    }
     Keep(ba, 0, take);
     m_progress = true;
     if (m_collected < m_pending->m_dataSize) return nullptr;
@@ -243,6 +275,7 @@ std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArr
     m_buff.clear();
     m_begin = 0;
     if (StlCrc32(body.Data(), body.Size()) != pack->m_dataCrc) {
+        NoteFault(*pack, "data CRC differs from the header's");
         m_buff.insert(m_buff.end(), m_pendingHead + 1, m_pendingHead + CStlHeaderSize);
         m_buff.insert(m_buff.end(), body.Data(), body.Data() + body.Size());
         m_buff.insert(m_buff.end(), ba.Data() + take, ba.Data() + ba.Size());
@@ -255,6 +288,8 @@ std::unique_ptr<StlPacket> StlPacketSerializer::CollectBody(const Utils::ByteArr
 
 void StlPacketSerializer::Reset()
 {
+    m_fault.clear();
+    m_scanKey = 0;
     ForgetPending();
     m_buff.clear();
     m_begin = 0;
@@ -324,11 +359,30 @@ std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
     // A damaged header, or one announcing more than any packet may carry: drop up to
     // and including the magic's first byte and search again behind it.
     if (crc != pack->m_headerCrc || pack->m_dataSize > CStlMaxDataSize) {
+        if (crc == pack->m_headerCrc)
+            NoteFault(*pack, fmt::format("declared data size above the limit of {}", CStlMaxDataSize));
         Drop(beginPos + 1);
         return nullptr;
     }
     // Computed in 64 bits: no size can wrap.
     if (uint64_t(n - beginPos) < uint64_t(CStlHeaderSize) + pack->m_dataSize) {
+        // A whole header among the bytes that would be data: the packet was cut short
+        // there. Each data byte is searched once, however the packet arrives.
+        const uint8_t* data = found + CStlHeaderSize;
+        const size_t have = n - beginPos - CStlHeaderSize;
+        if (m_scanKey != pack->m_headerCrc) {
+            m_scanKey = pack->m_headerCrc;
+            m_scanned = 0;
+        }
+        const size_t from = m_scanned > CStlHeaderSize ? m_scanned - CStlHeaderSize : 0;
+        m_scanned = have;
+        if (const uint8_t* next = FindHeader(data + std::min(from, have), data + have)) {
+            NoteFault(*pack, fmt::format("data cut after {} of {} bytes by the next packet", size_t(next - data),
+                                         pack->m_dataSize));
+            m_scanKey = 0;
+            Drop(size_t(next - base));
+            return nullptr;
+        }
         // A packet of many chunks: its data is collected from the chunks from here on
         // instead of through the reassembly buffer.
         if (pack->m_dataSize >= CCollectFrom) {
@@ -343,8 +397,10 @@ std::unique_ptr<StlPacket> StlPacketSerializer::Parse()
         Drop(beginPos);
         return nullptr;
     }
+    m_scanKey = 0;
     const uint8_t* data = found + CStlHeaderSize;
     if (StlCrc32(data, pack->m_dataSize) != pack->m_dataCrc) {
+        NoteFault(*pack, "data CRC differs from the header's");
         Drop(beginPos + 1);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KtMeta/KtMetaEnum.h"
@@ -69,7 +70,9 @@ uint32_t StlCrc32(const void* p, unsigned size);
 // Writes packets and reassembles them from the chunks in which the channel delivers
 // bytes, resynchronising on the magic after damage. One reader belongs to one
 // connection; no lock. Peer bytes never reach an assertion: damaged or oversized
-// headers and damaged data are dropped silently.
+// headers and damaged data are dropped. A frame dropped although its header was whole
+// (a damaged body, a size above the limit, data cut short by the next packet's header)
+// is also told to the caller (TakeFault), which decides what it costs.
 class StlPacketSerializer
 {
 public:
@@ -89,6 +92,9 @@ public:
     std::unique_ptr<StlPacket> Next();
     // Whether the last ProcessData or Next consumed or dropped buffered bytes.
     bool Progress() const { return m_progress; }
+    // What was wrong with the last frame dropped with a whole header since the last
+    // call ("" none), with the header's text; clears it.
+    std::string TakeFault() { return std::exchange(m_fault, std::string()); }
 
     // Forgets the buffered bytes (the storage stays allocated).
     void Reset();
@@ -107,6 +113,9 @@ private:
     };
 
     std::unique_ptr<StlPacket> Parse();
+    void NoteFault(const StlPacket& head, const std::string& what);
+    // The first whole, valid header in [from, end) that a cut packet's data would hide.
+    static const uint8_t* FindHeader(const uint8_t* from, const uint8_t* end);
     void Drop(size_t count);
     std::unique_ptr<StlPacket> CollectBody(const Utils::ByteArray& ba);
     void Keep(const Utils::ByteArray& ba, unsigned offset, unsigned size);
@@ -135,6 +144,11 @@ private:
     size_t m_chunkPos = 0;
     bool m_progress = false;
     unsigned m_resets = 0;
+    std::string m_fault;
+    // The data of the buffered incomplete packet already searched for a next header:
+    // that packet's header CRC and the count of its data bytes searched.
+    uint32_t m_scanKey = 0;
+    size_t m_scanned = 0;
 };
 
 } // namespace SessTranspLayer

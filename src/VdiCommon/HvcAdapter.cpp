@@ -1,6 +1,8 @@
 #include "VdiCommon/HvcAdapter.h"
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -42,6 +44,14 @@ public:
     virtual void StlSend(const Utils::ByteArray& data) = 0;
 };
 
+// The events target of an adapter that is going: nothing is passed on.
+class SilentEvents : public HalvoxControl::IHvcTranspEvents
+{
+public:
+    void OnStateChanged() override {}
+    void OnRecvData(const Utils::ByteArray&) override {}
+};
+
 class HvcAdapter : public iCore::MsgObject,
                    public HvcSide,
                    public SessTranspLayer::IStl2Owner,
@@ -68,6 +78,18 @@ public:
 
     ~HvcAdapter() override
     {
+        // A session still up ends with its disconnect request: the peer closes its side
+        // now instead of spending our next session's first connect on it. Best effort:
+        // the answer is not awaited, and a channel that takes nothing is tried for a
+        // short while only.
+        if (m_conn && m_conn->IsConnected()) {
+            // The owner hears nothing more: it may be going itself.
+            static HalvoxControl::IHvcTranspEvents* const s_nobody = new SilentEvents();
+            m_events = s_nobody;
+            m_log.Add(Info, "Closing: disconnect request sent");
+            m_conn->Disconnect();
+            FlushQueue(CCloseFlushMs);
+        }
         m_conn.reset();
         m_ll.reset();
     }
@@ -201,6 +223,13 @@ public:
         else m_log.Add(Warning, "OnDataRecv ignored, m_pIStlTransp2Owner = 0");
     }
 
+    // Arrivals were dropped under the session: it ends here, by its own cause.
+    void OnRecvOverflow() override
+    {
+        m_log.Add(Error, "Received bytes were dropped past the transport's bound: the session is closed");
+        if (m_conn) m_conn->CloseOnError(SessTranspLayer::DiscCause(SessTranspLayer::DiscCause::dcRxOverflow));
+    }
+
     // The channel can take more: what waits goes now instead of after the pause.
     void OnSendReady() override
     {
@@ -226,6 +255,28 @@ public:
     }
 
 private:
+    // How long the close tries to hand what waits to a full channel.
+    static constexpr int CCloseFlushMs = 200;
+
+    // Hands what waits to the channel until none is left or limitMs passed. The closing
+    // adapter's thread runs no more messages, so the pause between tries is slept here.
+    void FlushQueue(int limitMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!m_queue.empty() && std::chrono::steady_clock::now() < end) {
+            SendDataRes res;
+            m_ll->Send(m_queue.front(), [&](const SendDataRes& r) { res = r; });
+            if (res.CastToInt() == SendDataRes::TryLater) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            if (res.CastToInt() == SendDataRes::Failed) break;
+            m_queuedBytes -= m_queue.front().Size();
+            m_queue.pop_front();
+        }
+        m_retryTimer.Stop();
+    }
+
     // Sends one piece; false when the channel said "try later" (the piece is queued).
     bool TrySend(const Utils::ByteArray& piece)
     {

@@ -31,6 +31,9 @@ public:
     // The channel signalled that it can take more: sends it answered "try later" may go
     // again now, without waiting for the user's own pause.
     virtual void OnSendReady() {}
+    // Arrivals waited past the transport's bound and were dropped: the session they
+    // belonged to cannot go on.
+    virtual void OnRecvOverflow() {}
 };
 
 // A packet pipe under the session layer or the echo test. Used on its thread.
@@ -42,7 +45,7 @@ public:
     // Asks for the connected event; returns at once.
     virtual void Start() = 0;
     // Holds arrivals back (true) or delivers them again; while held, the transport
-    // keeps a bounded amount and then pushes back on its channel.
+    // keeps a bounded amount: past it what waits is dropped and OnRecvOverflow follows.
     virtual void SetRecvPaused(bool paused) { (void)paused; }
 };
 

@@ -19,7 +19,9 @@ namespace {
 // One lock for the instance, the users, every timer list change and every call of a
 // timer's operations; taken before any message queue's lock, never after.
 std::mutex g_mutex;
-std::condition_variable g_condition;
+// Never destroyed: in a child forked while the timer thread waited, its destructor
+// would wait for a waiter that does not exist there.
+std::condition_variable& g_condition = *new std::condition_variable;
 TimerThread* g_pInstance = nullptr;
 int g_useCount = 0;
 std::vector<TimerThreadUser*> g_users;

@@ -50,6 +50,7 @@ struct Events : VdiCommon::ILowLevelTransportEvents
         events.push_back("data " + std::to_string(d.Size()));
         firstBytes.push_back(d.IsEmpty() ? -1 : d[0]);
     }
+    void OnRecvOverflow() override { events.push_back("overflow"); }
     std::vector<std::string> events;
     std::vector<int> firstBytes;
 };
@@ -73,10 +74,10 @@ struct CoreFixture : testing::Test
         ReleaseKtVirtualChannelDriver();
         KtLogV2::Tracer::SetRootForTest(nullptr);
     }
-    int Arrive(unsigned n, uint8_t fill = 7)
+    void Arrive(unsigned n, uint8_t fill = 7)
     {
         std::vector<uint8_t> b(n, fill);
-        return ICADataArrival(&vd, 2, b.data(), uint16_t(n));
+        ICADataArrival(&vd, 2, b.data(), uint16_t(n));
     }
 
     void* procs[8] = {};
@@ -180,10 +181,11 @@ TEST_F(CoreFixture, KeptObjectsEndWhileTheCoreCanStillSend)
     EXPECT_EQ(g_sent[0], (std::vector<uint8_t>{1, 2, 3}));
 }
 
-// While the user pauses the delivery the transport keeps arrivals up to its bound, then
-// answers "deliver later" and keeps nothing more; once resumed, what it kept arrives in
-// order and the client's arrivals are taken again.
-TEST_F(CoreFixture, ArrivalsPastTheBoundArePushedBackWhileTheUserPauses)
+// Every arrival is taken: while the user pauses the delivery the transport keeps them
+// up to its bound (several of the largest session packets); the one that would pass it
+// drops what waits, with a log line, and the user hears of it; what arrives afterwards
+// is kept and delivered again.
+TEST_F(CoreFixture, ArrivalsPastTheBoundEndTheSessionWithALogLineInsteadOfARefusal)
 {
     iCore::MsgThread thread("Ll");
     Events ev;
@@ -192,31 +194,41 @@ TEST_F(CoreFixture, ArrivalsPastTheBoundArePushedBackWhileTheUserPauses)
         t = CreateCitrixLowLevelTransport({&thread, &log.R(), &ev});
         t->SetRecvPaused(true);
     });
+    EXPECT_GE(CMaxArrivalBytes, 4u * (16u << 20));
     const unsigned size = 60000;
-    const unsigned kept = unsigned((CMaxArrivalBytes + size - 1) / size);  // the last one crosses the bound
-    unsigned taken = 0;
-    int rc = CLIENT_STATUS_SUCCESS;
-    while (taken <= kept && (rc = Arrive(size, uint8_t(taken))) == CLIENT_STATUS_SUCCESS) ++taken;
-    EXPECT_EQ(rc, CLIENT_ERROR_NO_OUTBUF);
-    EXPECT_EQ(taken, kept);
-    EXPECT_EQ(Arrive(size, 99), CLIENT_ERROR_NO_OUTBUF);  // still full: nothing kept
+    const unsigned fit = unsigned(CMaxArrivalBytes / size);
+    // Up to the bound: all kept, and delivered in order once resumed.
+    for (unsigned i = 0; i < fit; ++i) Arrive(size, uint8_t(i));
     iCoreTest::Exec(thread, [&] {
         EXPECT_TRUE(ev.events.empty());
         t->SetRecvPaused(false);
     });
-    iCoreTest::Exec(thread, [&] {
-        std::vector<int> expected;
-        for (unsigned i = 0; i < kept; ++i) expected.push_back(int(i));
-        EXPECT_EQ(ev.firstBytes, expected);
-    });
-    EXPECT_EQ(Arrive(size, 200), CLIENT_STATUS_SUCCESS);
     ASSERT_TRUE(iCoreTest::WaitUntil([&] {
         size_t n = 0;
         iCoreTest::Exec(thread, [&] { n = ev.firstBytes.size(); });
-        return n == kept + 1;
+        return n == fit;
     }));
     iCoreTest::Exec(thread, [&] {
-        EXPECT_EQ(ev.firstBytes.back(), 200);
+        for (unsigned i = 0; i < fit; ++i) EXPECT_EQ(ev.firstBytes[i], int(uint8_t(i)));
+        ev.events.clear();
+        ev.firstBytes.clear();
+        t->SetRecvPaused(true);
+    });
+    // One more than fits: what waits goes, the user is told, and later bytes are kept.
+    for (unsigned i = 0; i <= fit; ++i) Arrive(size, 1);
+    Arrive(size, 200);
+    iCoreTest::Exec(thread, [&] { t->SetRecvPaused(false); });
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] {
+        size_t n = 0;
+        iCoreTest::Exec(thread, [&] { n = ev.events.size(); });
+        return n == 2;
+    }));
+    iCoreTest::Exec(thread, [&] {
+        EXPECT_EQ(ev.events[0], "overflow");
+        EXPECT_EQ(ev.firstBytes, std::vector<int>{200});
         t.reset();
     });
+    bool logged = false;
+    for (const std::string& l : log.Lines()) logged |= l.find("past the limit of") != std::string::npos;
+    EXPECT_TRUE(logged);
 }

@@ -280,6 +280,120 @@ TEST_F(StlConnTest, HeaderFaultsAtTheClient)
     }
 }
 
+// Frames that lose bytes of the stream end the session at that frame, each with a
+// Warning line that says what was wrong, and the peer is told by cmdDisc before the next
+// session's connect (a wrong number keeps its header cause).
+TEST_F(StlConnTest, BrokenFramesAreNamedAndEndTheSessionAtOnce)
+{
+    auto bytes = [](const Utils::ByteArray& b) { return std::vector<uint8_t>(b.Data(), b.Data() + b.Size()); };
+    struct Case { const char* name; const char* line; const char* cause; };
+    const Case cases[] = {
+        {"bad data CRC", "Broken frame: data CRC differs from the header's (Cmd:cmdData", "disc:dcBrokenFrame"},
+        {"oversized header", "Broken frame: declared data size above the limit of 16777216", "disc:dcBrokenFrame"},
+        {"truncated packet", "Broken frame: data cut after 40 of 100 bytes by the next packet", "disc:dcBrokenFrame"},
+        {"big packet truncated", "Broken frame: data cut after 1000 of 100000 bytes by the next packet",
+         "disc:dcBrokenFrame"},
+        {"out-of-order number", "Broken frame: packet number", "disc:dcWrongHeader"},
+        // Bytes under a damaged header are no frame: skipped up to the next packet.
+        {"damaged header", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        const StlPacket last = Last(*srvEnd);
+        const uint16_t num = uint16_t(last.m_packetNum + 1);
+        auto packet = [&](uint16_t n, StlCmd::Value cmd, unsigned size) {
+            return bytes(StlPacketSerializer::Serialize(
+                StlPacket(last.m_srcId, last.m_sessionId, n, cmd,
+                          size ? Utils::ByteArray(std::string(size, 'x')) : Utils::ByteArray())));
+        };
+        std::vector<uint8_t> bad;
+        const std::string name = c.name;
+        if (name == "bad data CRC") {
+            bad = packet(num, StlCmd::cmdData, 50);
+            bad.back() ^= 1;
+        } else if (name == "oversized header") {
+            bad = packet(num, StlCmd::cmdData, 0);
+            const uint32_t size = (16u << 20) + 1;
+            for (int i = 0; i < 4; ++i) bad[20 + i] = uint8_t(size >> (24 - 8 * i));
+            const uint32_t crc = StlCrc32(bad.data(), 28);
+            for (int i = 0; i < 4; ++i) bad[28 + i] = uint8_t(crc >> (24 - 8 * i));
+        } else if (name == "truncated packet" || name == "big packet truncated") {
+            const unsigned size = name == "truncated packet" ? 100 : 100000;
+            const unsigned cut = name == "truncated packet" ? 40 : 1000;
+            bad = packet(num, StlCmd::cmdData, size);
+            bad.resize(CStlHeaderSize + cut);
+            if (size > 65536) {
+                // The big packet's start comes alone, as a long packet's first chunk does.
+                Exec(m_thread, [&] { cliEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size()))); });
+                Settle();
+                bad.clear();
+            }
+            const auto next = packet(uint16_t(num + 1), StlCmd::cmdData, 10);
+            bad.insert(bad.end(), next.begin(), next.end());
+        } else if (name == "damaged header") {
+            bad = packet(num, StlCmd::cmdData, 10);
+            bad[25] ^= 1;
+            const auto next = packet(num, StlCmd::cmdData, 10);
+            bad.insert(bad.end(), next.begin(), next.end());
+        } else {
+            bad = packet(uint16_t(num + 3), StlCmd::cmdData, 10);
+        }
+        Exec(m_thread, [&] {
+            cliEnd->m_drop = true;  // the server must not hear of the restart here
+            cliEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size())));
+        });
+        Settle();
+        if (!c.line) {
+            EXPECT_FALSE(HasLine("Broken frame"));
+            EXPECT_EQ(Ev(cliOwner), (Events{"conn", "data:10"}));
+            EXPECT_TRUE(On([&] { return cli->IsConnected(); }));
+            TearDown();
+            cliOwner = {};
+            continue;
+        }
+        EXPECT_TRUE(HasLine(c.line));
+        EXPECT_EQ(Ev(cliOwner), (Events{"conn", c.cause}));
+        const auto sent = On([&] { return cliEnd->sent; });
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_EQ(sent[sent.size() - 2].m_cmd, StlCmd::cmdDisc);
+        EXPECT_EQ(sent[sent.size() - 2].m_sessionId, last.m_sessionId);
+        EXPECT_EQ(sent.back().m_cmd, StlCmd::cmdConnect);
+        EXPECT_NE(sent.back().m_sessionId, last.m_sessionId);
+        TearDown();
+        cliOwner = {};
+        srvOwner = {};
+        Exec(m_thread, [&] { m_log.Clear(); });
+    }
+}
+
+// A peer that sends nothing but broken frames gets ten lines a minute; the count of the
+// others comes with the next minute's first line.
+TEST_F(StlConnTest, BrokenFrameLinesAreRateLimited)
+{
+    Make(5000, 5000, true, false);  // the server alone, without a session
+    std::vector<uint8_t> bad;
+    const Utils::ByteArray b = StlPacketSerializer::Serialize(StlPacket(5, 6, 0, StlCmd::cmdData, Text("payload")));
+    bad.assign(b.Data(), b.Data() + b.Size());
+    bad.back() ^= 1;
+    auto count = [&] {
+        return On([&] {
+            size_t n = 0;
+            for (const auto& l : m_log.Lines()) n += l.find("Broken frame: data CRC") != std::string::npos;
+            return n;
+        });
+    };
+    for (int i = 0; i < 12; ++i) Exec(m_thread, [&] { srvEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size()))); });
+    Settle();
+    EXPECT_EQ(count(), 10u);
+    EXPECT_FALSE(HasLine("not logged"));
+    Advance(60000, [] { return true; });
+    Exec(m_thread, [&] { srvEnd->Inject(Utils::ByteArray(bad.data(), unsigned(bad.size()))); });
+    Settle();
+    EXPECT_EQ(count(), 11u);
+    EXPECT_TRUE(HasLine("2 broken frames were not logged in the last"));
+}
+
 TEST_F(StlConnTest, HeaderFaultsAtTheServer)
 {
     Make();

@@ -49,8 +49,11 @@ struct Channel : ILowLevelTransport
     void Send(const Utils::ByteArray& d, const std::function<void(const SendDataRes&)>& done) override
     {
         const SendDataRes r = script ? script() : SendDataRes(SendDataRes::Ok);
-        if (r == SendDataRes(SendDataRes::Ok))
-            iCore::MsgThreadFn(thread, [this, d] { if (desk.user) desk.user->OnTransportData(d); });
+        if (r == SendDataRes(SendDataRes::Ok)) {
+            // The desk outlives the channel: a piece sent as the adapter goes arrives later.
+            Desk* to = &desk;
+            iCore::MsgThreadFn(thread, [to, d] { if (to->user) to->user->OnTransportData(d); });
+        }
         done(r);
     }
     void Start() override { iCore::MsgThreadFn(thread, [this] { ev->OnEvent(true, 500); }); }
@@ -101,6 +104,10 @@ struct AdapterFixtureT : testing::Test
     void TearDown() override
     {
         Exec(thread, [&] {
+            // A session still up sends its disconnect request as the adapter goes: the
+            // scripted answers of the body and the desk are gone by then.
+            script = nullptr;
+            desk.user = nullptr;
             adapter.reset();
             deskConn.reset();
         });
@@ -189,6 +196,24 @@ TEST_F(AdapterFixture, OneFailedSendIsFollowedByANewSession)
         adapter->Send(Utils::ByteArray(std::string("after")));
     });
     ASSERT_TRUE(Wait([&] { return !desk.got.empty() && desk.got.back() == "after"; }));
+}
+
+// Arrivals dropped under the session (the low-level transport's bound) end it with its
+// own cause; the desk is told by the disconnect request, and a new session follows.
+TEST_F(AdapterFixture, DroppedArrivalsEndTheSessionWithTheirCause)
+{
+    ASSERT_TRUE(Wait([&] { return Connected(); }));
+    Exec(thread, [&] { desk.toAdapter->OnRecvOverflow(); });
+    ASSERT_TRUE(Wait([&] { return bridge.states.size() >= 3 && Connected(); }));
+    Exec(thread, [&] {
+        EXPECT_EQ(bridge.states[1], "Disconnected");
+        ASSERT_FALSE(desk.discs.empty());
+        EXPECT_EQ(desk.discs[0], "dcDiscRemote");  // the desk heard cmdDisc
+        EXPECT_EQ(desk.connects, 2);
+        bool named = false;
+        for (const auto& l : log.Lines()) named |= l.find("cause: dcRxOverflow") != std::string::npos;
+        EXPECT_TRUE(named);
+    });
 }
 
 // "Try later" answers are retried after a pause that starts at 1 ms and doubles only

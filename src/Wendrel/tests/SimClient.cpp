@@ -203,20 +203,14 @@ void SimClient::ScriptSends(const std::vector<int>& codes)
     m_script.assign(codes.begin(), codes.end());
 }
 
-int SimClient::Arrive(const uint8_t* p, uint16_t n)
+void SimClient::Arrive(const uint8_t* p, uint16_t n)
 {
-    return m_arrival ? m_arrival(m_arrivalVd, m_cfg.channel, p, n) : CLIENT_STATUS_SUCCESS;
+    if (m_arrival) m_arrival(m_arrivalVd, m_cfg.channel, p, n);
 }
 
-// The host keeps bytes the plug-in could not take and delivers them again, as it keeps
-// reading nothing more from its own network meanwhile.
-void SimClient::Deliver(const uint8_t* p, uint16_t n)
-{
-    while (Arrive(p, n) == CLIENT_ERROR_NO_OUTBUF && !m_stop) {
-        ++m_arrivalRetries;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
+// As a host does: the arrival procedure answers nothing, so each arrival is delivered
+// once.
+void SimClient::Deliver(const uint8_t* p, uint16_t n) { Arrive(p, n); }
 
 void SimClient::StartChannel(int fd)
 {

@@ -62,11 +62,8 @@ public:
     unsigned Sends() const { return m_sends; }
     unsigned TryLaters() const { return m_tryLaters; }
 
-    // Delivers bytes as one arrival on the calling thread (tests of the arrival path);
-    // the arrival procedure's answer.
-    int Arrive(const uint8_t* p, uint16_t n);
-    // Arrivals the plug-in answered "deliver later" (the host delivered them again).
-    unsigned ArrivalRetries() const { return m_arrivalRetries; }
+    // Delivers bytes as one arrival on the calling thread (tests of the arrival path).
+    void Arrive(const uint8_t* p, uint16_t n);
     // The arrival procedure and its VD as the plug-in installed them (after an open):
     // for a test thread that delivers on its own while the main thread opens and closes.
     CitrixSdk::PVDWRITEPROCEDURE ArrivalProc() const { return m_arrival; }
@@ -108,7 +105,7 @@ private:
     size_t m_outBytes = 0;
     bool m_pollWhenRoom = false;  // a send was refused: poll once the output has room
     std::condition_variable m_outCv;
-    std::atomic<unsigned> m_sends{0}, m_tryLaters{0}, m_arrivalRetries{0};
+    std::atomic<unsigned> m_sends{0}, m_tryLaters{0};
 
     int m_fd = -1;
     std::atomic<bool> m_stop{false};

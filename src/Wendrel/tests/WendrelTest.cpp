@@ -8,6 +8,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -813,7 +816,7 @@ TEST(WendrelBridge, SixteenMiBControlPacketsCrossEachWayWithoutARestart)
         CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
         CHECK(desk.Text().find("echo-ok") != std::string::npos);
         CHECK(Lines(desk.Text(), "connected ") == 1);
-        std::printf("try later: %u sends, %u arrivals\n", sim.TryLaters(), sim.ArrivalRetries());
+        std::printf("try later: %u sends\n", sim.TryLaters());
         CHECK(sim.Close() == 0);
         sim.StopChannel();
         ::close(desk.channel);
@@ -1120,4 +1123,190 @@ TEST(WendrelDriver, HostFaultsStayTheHostsAndCloseRestoresItsHandlers)
     });
     EXPECT_EQ(r.status, 0) << r.Tail(4000);
     EXPECT_FALSE(AnyFileHolds(plant.dir / "tmp", "Unhandled")) << r.Tail(4000);
+}
+
+// LeakSanitizer's switch (read at exit): a forked child that leaves the parent's
+// objects alone, as it must, ends with them still allocated.
+std::atomic<bool> g_noLeakCheck{false};
+extern "C" int __lsan_is_turned_off() { return g_noLeakCheck ? 1 : 0; }
+
+// A child that the host forks while the driver is open, and that ends with exit(): our
+// exit handler and the module's destructor have no threads of ours to end there, and
+// must not wait for the parent's.
+TEST(WendrelDriver, ForkedChildOfAnOpenHostExitsAtOnce)
+{
+    EnginePlant plant;
+    auto r = InChild([&] {
+        plant.IsolateWithFakeEngine("echo");
+        SimConfig cfg;
+        cfg.pollThread = false;
+        SimClient sim(plant.so, cfg);
+        CHECK(sim.Open() == 0);
+        CHECK(ThreadsNamed("Bridge") == 1);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            g_noLeakCheck = true;
+            std::exit(7);
+        }
+        int st = 0;
+        // The hang bound only; an exit that hangs never ends at all.
+        CHECK(WaitFor([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60000) || (::kill(child, SIGKILL), false));
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 7);
+        CHECK(ThreadsNamed("Bridge") == 1);  // the parent's driver is untouched
+        CHECK(sim.Close() == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+}
+
+namespace {
+
+// A UDP socket on a loopback port of its own: the destination of "LogToUdp".
+struct UdpSink
+{
+    UdpSink()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~UdpSink() { ::close(fd); }
+    // Whether a datagram holding text arrives (waits on the socket, hang bound only).
+    bool Receives(const std::string& text, int limitMs = CHangMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        char buf[2048];
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string(buf, size_t(n)).find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // Forgets what arrived so far.
+    void Drain()
+    {
+        char buf[2048];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {}
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+} // namespace
+
+// The UDP log output ends with the close and comes back with the next open.
+TEST(WendrelDriver, UdpLogComesBackAfterACloseAndAReopen)
+{
+    UdpSink sink;
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\nLogToUdp = 127.0.0.1:" +
+                std::to_string(sink.port) + "\n");
+    auto r = InChild([&] {
+        plant.Isolate();
+        SimConfig cfg;
+        cfg.pollThread = false;
+        SimClient sim(plant.so, cfg);
+        for (int round = 1; round <= 3; ++round) {
+            CHECK(sim.Open() == 0);
+            // Every open logs the entry it starts.
+            CHECK(sink.Receives("Entry: CitrixVirtChannelEchoTest"));
+            CHECK(sim.Close() == 0);
+            sink.Drain();
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+}
+
+// Two copies of the module opened a, b and closed a, b: b put back the handler it found,
+// a's, which a had uninstalled already. A host fault then stays the host's: its handler
+// takes it, or without one the process ends by the signal, with no report of ours.
+TEST(WendrelDriver, HostFaultAfterTwoCopiesClosedIsNotOurCrash)
+{
+    for (const bool hostHandler : {true, false}) {
+        SCOPED_TRACE(hostHandler ? "host handler" : "default action");
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+        // A sanitizer's runtime takes the default action's fault itself and reports it.
+        if (!hostHandler) continue;
+#endif
+#endif
+        Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+        const std::string second = (plant.dir / "libWendrel2.so").string();
+        fs::copy_file(plant.so, second);
+        auto r = InChild([&] {
+            plant.Isolate();
+            if (hostHandler) {
+                struct sigaction host{};
+                host.sa_sigaction = &HostFaultHandler;
+                host.sa_flags = SA_SIGINFO;
+                sigemptyset(&host.sa_mask);
+                CHECK(::sigaction(SIGSEGV, &host, nullptr) == 0);
+            }
+            SimConfig cfg;
+            cfg.pollThread = false;
+            SimClient a(plant.so, cfg);
+            SimClient b(second, cfg);
+            CHECK(a.Handle() != b.Handle());  // two copies
+            CHECK(a.Open() == 0);
+            CHECK(b.Open() == 0);
+            CHECK(a.Close() == 0);
+            CHECK(b.Close() == 0);
+            g_guardPage = static_cast<char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            CHECK(g_guardPage != MAP_FAILED);
+            std::fflush(nullptr);
+            *reinterpret_cast<volatile char*>(g_guardPage) = 1;  // mended by the host's handler, if any
+            CHECK(g_hostFaults == 1);
+            return 0;
+        });
+        EXPECT_EQ(r.status, hostHandler ? 0 : 128 + SIGSEGV) << r.Tail(4000);
+        EXPECT_EQ(r.out.find("Aborted!"), std::string::npos) << r.Tail(4000);
+        EXPECT_FALSE(AnyFileHolds(plant.dir / "tmp", "Unhandled")) << r.Tail(4000);
+    }
+}
+
+// The host closes the driver with the session up and opens it again on the same channel:
+// the desk hears the disconnect request before the new session's connect, so it takes
+// that connect at once instead of spending it on closing the old session.
+TEST(WendrelBridge, CloseSendsTheDisconnectRequestAndTheReopenConnectsAtOnce)
+{
+    EnginePlant plant;
+    auto r = InChild([&] {
+        plant.IsolateWithFakeEngine("echo");
+        SimClient sim(plant.so, SimConfig{});
+        sim.Polling(true);
+        CHECK(sim.Open() == 0);
+        Desk desk(sim, plant.dir / "desk.txt", {"--seconds", CPeerHangS});
+        CHECK(desk.pid > 0);
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") == 1; }));
+        CHECK(sim.Close() == 0);
+        const auto reopened = std::chrono::steady_clock::now();
+        CHECK(sim.Open() == 0);
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") == 2; }));
+        // The figure, not the verdict: a loaded machine may take longer.
+        std::printf("reopen to connected: %lld ms\n",
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                      reopened).count());
+        CHECK(sim.Close() == 0);
+        sim.StopChannel();
+        ::close(desk.channel);
+        const std::string text = desk.Text();
+        std::printf("desk:\n%s", text.c_str());
+        // The old session ended by our request, before the second connect.
+        const auto disc = text.find("disconnected dcDiscRemote");
+        CHECK(disc != std::string::npos);
+        CHECK(disc < text.rfind("\nconnected "));
+        CHECK(text.find("dcWrongHeader") == std::string::npos);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    const auto figure = r.out.find("reopen to connected");
+    if (figure != std::string::npos) std::printf("%s\n", r.out.substr(figure, r.out.find('\n', figure) - figure).c_str());
 }
