@@ -333,12 +333,14 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
         m_switchTimer.Stop();
     }
     std::vector<HalvoxControl::StreamStartData> streams;
+    std::vector<int> ports;  // each stream's media port: its peer goes on sending there
     boost::optional<HalvoxControl::GlobalState> state;
     bool tracker = false;
     if (m_pjMedia)
     {
         tracker = m_pjMedia->TrackerActive();
         streams = m_pjMedia->StartedStreams();
+        for (const HalvoxControl::StreamStartData& data : streams) ports.push_back(m_pjMedia->StreamPort(data.m_name));
         HalvoxControl::GlobalState st;
         st.m_muted = m_pjMedia->Muted();
         st.m_micTrackiinkEnabled = m_pjMedia->MicTracking();
@@ -369,11 +371,12 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
     m_pjMedia->SetSndDevice(micPj, spkPj);
 
     m_log.Add(Tags::Info, "Restarts {} streams and restore global state...", streams.size());
-    for (const HalvoxControl::StreamStartData& data : streams)
+    for (size_t i = 0; i < streams.size(); ++i)
     {
+        const HalvoxControl::StreamStartData& data = streams[i];
         try
         {
-            m_pjMedia->StartStream(data);
+            m_pjMedia->StartStream(data, ports[i]);
         }
         catch (const std::exception& e)
         {

@@ -271,15 +271,17 @@ void PjMedia::CheckBridgeRelease()
     m_bridge.reset();
 }
 
-void PjMedia::StartStream(const HalvoxControl::StreamStartData& data)
+void PjMedia::StartStream(const HalvoxControl::StreamStartData& data, int port)
 {
     AddStream(
         data.m_name,
-        [this, data](const StreamBasicParams& params) -> IStream* {
+        [this, data, port](const StreamBasicParams& params) -> IStream* {
             const PjStreamInfo info(m_endpt.Get(), data.m_localSdp, data.m_remoteSdp);
             m_log.Add(Tags::Info, "StreamStarted '{}' stream-info from SDP: {}", data.m_name,
                       PjShared::StreamInfoText(info.Info()));
-            return new Stream(params, info);
+            StreamBasicParams withPort = params;
+            withPort.port = port;
+            return new Stream(withPort, info);
         },
         data);
 }
@@ -295,6 +297,12 @@ void PjMedia::SendDtmf(const HalvoxControl::DtmfData& data)
     const pj_status_t status = pjmedia_stream_dial_dtmf(stream.Get(), &digits);
     if (status != PJ_SUCCESS)
         m_log.Put(Tags::Warning, L"failed to send DTMF: " + PjShared::Helpers::ResolveErrorDesc(status), true);
+}
+
+int PjMedia::StreamPort(const std::string& name) const
+{
+    const auto* rtp = dynamic_cast<const Stream*>(FindStream(name));
+    return rtp ? rtp->Port() : 0;
 }
 
 std::vector<HalvoxControl::StreamStartData> PjMedia::StartedStreams() const

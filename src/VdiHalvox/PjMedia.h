@@ -115,12 +115,15 @@ public:
     // Throws ESS::Exception "stream doesn't exist" for an unknown name unless
     // ignoreMissing. The bridge goes 3000 ms after a removal that left no stream.
     void RemoveStream(const std::string& name, bool ignoreMissing);
-    void StartStream(const HalvoxControl::StreamStartData& data);
+    // port: the media port to try first (0: the rotation's choice).
+    void StartStream(const HalvoxControl::StreamStartData& data, int port = 0);
     // Throws ESS::Exception "digits is empty", "stream doesn't exist", or the special
     // stream's refusal; a send the media core refuses is a Warning only.
     void SendDtmf(const HalvoxControl::DtmfData& data);
     // The start data of every stream started by a request, in list order.
     std::vector<HalvoxControl::StreamStartData> StartedStreams() const;
+    // The media port of the RTP stream of that name; 0 for another or none.
+    int StreamPort(const std::string& name) const;
     size_t StreamCount() const { return m_streams.size(); }
     IStream* FindStream(const std::string& name) const;
 

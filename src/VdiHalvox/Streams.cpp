@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,9 +86,13 @@ PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std
     }
 }
 
-MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt)
+MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice)
 {
+    std::vector<int> order;
+    if (firstChoice >= c_firstPort && firstChoice < c_portLimit && firstChoice % 2 == 0) order.push_back(firstChoice);
     for (const int port : Ports().Order())
+        if (port != firstChoice) order.push_back(port);
+    for (const int port : order)
     {
         if (pjmedia_transport_udp_create3(endpt.Get(), PJ_AF_INET, "udpMediaTransp", nullptr, port, 0, &m_pTransp) ==
             PJ_SUCCESS)
@@ -151,7 +156,7 @@ pjmedia_port* PjMediaStream::GetPort()
 }
 
 Stream::Stream(const StreamBasicParams& params, const PjStreamInfo& info)
-    : m_params(params), m_transp(*params.endpoint), m_stream(*params.endpoint, m_transp, info),
+    : m_params(params), m_transp(*params.endpoint, params.port), m_stream(*params.endpoint, m_transp, info),
       m_rtpClock(info.Info().rtp_clock)
 {
     m_params.log.Add(Tags::Info, "Stream '{}' transport {}", m_params.name, m_transp.Text());

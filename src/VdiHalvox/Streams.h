@@ -27,6 +27,9 @@ struct StreamBasicParams
     PjMediaEndpt* endpoint = nullptr;
     Utils::SafeRef<IAudioBridge> bridge;
     std::string name;
+    // The media port an RTP stream tries first (0: the rotation's choice): a stream
+    // started again on new devices keeps the port its peer sends to.
+    int port = 0;
 };
 
 class IStream : boost::noncopyable
@@ -55,16 +58,19 @@ private:
 
 // UDP transport on an even port of 8100..8298 that binds (RTCP on the next), tried
 // in rotation: ports never used first, in order, then the least recently taken or
-// freed, so a port just freed is taken again only when no other binds. Throws
-// ESS::Exception "Unable to create udp media transport!" when none does.
+// freed, so a port just freed is taken again only when no other binds; a given first
+// choice is tried before them. Throws ESS::Exception "Unable to create udp media
+// transport!" when none binds.
 class MediaUdpTransp : boost::noncopyable
 {
 public:
     static constexpr int c_firstPort = 8100;
     static constexpr int c_portLimit = 8300;  // exclusive
 
-    explicit MediaUdpTransp(PjMediaEndpt& endpt);
+    explicit MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice = 0);
     ~MediaUdpTransp();
+
+    int Port() const { return m_port; }
 
     pjmedia_transport* Get() const { return m_pTransp; }
     // The address family it sends and receives in (IPv4).
@@ -109,6 +115,7 @@ public:
     const std::string& Name() const override { return m_params.name; }
     PjMediaStream& GetStream() override { return m_stream; }
     int Slot() const { return m_slot; }
+    int Port() const { return m_transp.Port(); }
 
     // "Stream '<name>' statistics: " and key=value counters: what was received, lost,
     // the jitter and round trip, what playback concealed, what was sent, and what was

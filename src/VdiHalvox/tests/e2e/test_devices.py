@@ -194,7 +194,8 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
+        got = peer.wait_packets(5, timeout=PATIENCE)[0]
+        first, port = got.ssrc, got.src[1]
         s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": True})
         s.wait_log("global state is changed, muted: true, MicTracking true")
         s.next("MicLevelTracking")
@@ -202,12 +203,12 @@ class OnPulseAudio(unittest.TestCase):
         index = self.pulse.add_sink("extra", "Extra")
         lists = s.next("AudioDeviceListUpdate")
         self.assertIn("Extra", ui_names(lists["m_speakers"]))
-        # The list goes out after the old streams are gone: the restarted stream, from
-        # whatever port it got, is the party from now on.
-        peer.remote = None
+        # The list goes out after the old streams are gone. The restarted stream keeps
+        # its port: the call's party goes on sending where it did.
         s.next("DevVolume")
         since = time.monotonic()
         after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
+        self.assertEqual({port}, {p.src[1] for p in after})
         # Still muted after the switch: digital silence; tracking goes on.
         self.assertTrue(all(b == 0xFF for p in after for b in p.payload))
         log = s.wait_log("Restore state muted=true")

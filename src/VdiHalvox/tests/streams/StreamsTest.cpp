@@ -202,5 +202,14 @@ TEST(Streams, MediaPortsRotateThroughTheRange)
         EXPECT_NE(ports[1], ports[0]);
         EXPECT_NE(ports[2], ports[0]);
         EXPECT_NE(ports[2], ports[1]);
+        // A stream started again on new devices keeps the port its peer sends to, though
+        // the rotation would put that port last.
+        media.StartStream(Start("d", peer.Port()));
+        const int port = media.StreamPort("d");
+        EXPECT_EQ(port, portOf("d"));
+        media.RemoveStream("d", false);
+        media.StartStream(Start("d", peer.Port()), port);
+        EXPECT_EQ(media.StreamPort("d"), port);
+        media.RemoveStream("d", false);
     });
 }
