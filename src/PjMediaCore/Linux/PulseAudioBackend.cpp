@@ -86,6 +86,7 @@ struct BufferStats {
     unsigned playGrowths = 0;
     unsigned capDry = 0;      // the capture ran out of audio
     unsigned capGrowths = 0;
+    unsigned skipped = 0;     // frames of time the loop skipped after a stall
 };
 
 using PulseStreamRec = BackendRec<pjmedia_aud_stream, PulseStream>;
@@ -263,6 +264,10 @@ private:
         m_capStarted = false;
         m_pending.clear();
         m_underflows = 0;
+        m_underflowsSeen = 0;
+        m_stallCounted = false;
+        m_sinceStall = 0;
+        m_sinkAsked = false;
         m_playTarget.Reset();
         m_playAsked = m_playTarget.Start();
         m_shedWait = 0;
@@ -386,6 +391,7 @@ private:
     // 8 ms late before it runs dry.
     pa_usec_t PlaybackSpare() const
     {
+        if (!m_sinkAsked) return 0;  // the sink holds its whole target: the loop keeps its own time
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return 0;
@@ -396,16 +402,24 @@ private:
 
     // Under the loop lock, once per played frame: a frame more of playback target at
     // an underrun or a late wake-up, a frame less after a quiet spell (paid by
-    // ShedFrame).
-    void AdaptPlayback(bool late)
+    // ShedFrame). inTime: the frame is not one the loop makes ahead of its clock to make
+    // up for a stall. One stall is one fault: the frames around it (those made up, those
+    // while a stopped server makes up its own time) meet its underruns and late wake-ups
+    // too, so a fault counts only after kGrowHoldFrames frames without a fault or a skip.
+    void AdaptPlayback(bool late, bool inTime)
     {
-        const bool underrun = m_underflows != m_stats.underruns;
-        m_stats.underruns = m_underflows;
-        m_stats.late += late;
+        const bool underrun = inTime && m_underflows != m_underflowsSeen;
+        m_underflowsSeen = m_underflows;
+        const bool fault = (underrun || late) && !m_stallCounted;
+        if (fault) m_stallCounted = true;
+        if (underrun || late) m_sinceStall = 0;
+        else if (++m_sinceStall >= kGrowHoldFrames) m_stallCounted = false;
+        m_stats.underruns += fault && underrun;
+        m_stats.late += fault && late;
         // A fault before a step down was paid (ShedFrame) takes the step back: the
         // growth counts from what is in flight, not from the lower target.
-        if (underrun || late) m_playTarget.TakeBack(m_playAsked);
-        m_playTarget.OnFrame(underrun || late);
+        if (fault) m_playTarget.TakeBack(m_playAsked);
+        m_playTarget.OnFrame(fault);
         const size_t want = m_playTarget.Target();
         if (want <= m_playAsked) return;
         // The room a growth adds is filled with silence, not with frames fetched ahead
@@ -433,6 +447,41 @@ private:
         m_shedWait = 0;
         AskPlayback(m_playAsked - m_frameBytes);
         return true;
+    }
+
+    // Under the loop lock: how far the loop may run ahead of its clock to refill the
+    // sink (its target and a frame) before what the server asks for is time it makes up.
+    pa_usec_t AheadLimitUsec() const
+    {
+        return pa_usec_t(m_playAsked / m_frameBytes + 1) * m_param.samples_per_frame * 1000000 / m_param.clock_rate;
+    }
+    // The frames the loop fell behind its own clock by more than that (its thread held
+    // back): they are skipped, and the clock moves on past them.
+    size_t BehindFrames(pa_usec_t& due, pa_usec_t now) const
+    {
+        const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
+        if (now <= due + AheadLimitUsec()) return 0;
+        const size_t n = size_t((now - due) / frameUsec);
+        due += n * frameUsec;
+        return n;
+    }
+    // Under the loop lock: n frames of time the loop missed are skipped. To a sink that
+    // asked for them they go as silence (it drops what comes too late for its time); the
+    // capture's frames of that time give way. No callback sees them.
+    void SkipFrames(size_t n, bool toSink)
+    {
+        const size_t spf = m_param.samples_per_frame;
+        if (toSink) {
+            m_pending.resize(m_pending.size() + n * spf, int16_t(0));
+            const size_t room = pa_stream_writable_size(m_playStream);
+            const size_t w = room == size_t(-1) ? 0 : std::min(room / sizeof(int16_t), m_pending.size());
+            if (w > 0) pa_stream_write(m_playStream, m_pending.data(), w * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+            m_pending.erase(m_pending.begin(), m_pending.begin() + long(w));
+            m_playWritten += w;
+        }
+        if (m_recStream && !m_capFilling) m_capRead += std::min(Captured(), n * spf);
+        m_stats.skipped += unsigned(n);
+        m_sinceStall = 0;  // the same stall
     }
 
     // Under the loop lock: asks the server for tlength bytes in flight.
@@ -470,9 +519,10 @@ private:
         const unsigned bytesPerMs = m_param.clock_rate / 1000 * sizeof(int16_t);
         PJ_LOG(4, (kPulseSender,
                    "Device buffers: playback target %u ms (underruns %u, late wake-ups %u, growths %u), "
-                   "capture target %u ms (ran dry %u, growths %u)",
+                   "capture target %u ms (ran dry %u, growths %u), skipped %u ms",
                    playTarget / bytesPerMs, s.underruns, s.late, s.playGrowths,
-                   unsigned(capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths));
+                   unsigned(capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths,
+                   unsigned(uint64_t(s.skipped) * m_param.samples_per_frame * 1000 / m_param.clock_rate)));
     }
 
     void Run()
@@ -492,12 +542,22 @@ private:
         // to what it captures of it does.
         uint64_t capAt = 0;
         uint64_t playAt = 0;
+        // Time the loop skipped since the last frame it handed out (samples): the next
+        // frames say so, and a call's packets jump by as much instead of coming in a burst.
+        uint32_t skipped = 0;
         BufferStats shown{};
         uint32_t shownPlay = 0;  // the first frame shows the targets at the start
         size_t shownCap = 0;
         unsigned statsAge = 0;
-        bool first = true;
+        bool first = true;  // no frame the sink asked for has been written yet
         bool late = false;
+        bool inTime = false;  // the frame is not one made ahead of the clock after a stall
+        // The loop's own clock: when the next frame is due. It paces the loop until the
+        // sink asks for data (an idle sink first asks after its own long block, up to
+        // 2 s) and a capture of long blocks without playback; once the sink asks, it only
+        // tells a frame the loop makes up for lost time (ahead of it) from one in time.
+        const pa_usec_t frameUsec = pa_usec_t(spf) * 1000000 / m_param.clock_rate;
+        pa_usec_t due = pa_rtclock_now();
         // At the start, silence fills the playback queue before the first frame: the
         // sink starts with all its margin. The loop never writes beyond what the
         // server asks for, so the delay stays at the target.
@@ -516,27 +576,83 @@ private:
             m_conn->Unlock();
         }
         while (!m_quit.load()) {
+            bool own = !playback;  // the loop's clock paces this frame, not the sink
             if (playback) {
                 // A frame is fetched only once the server has room for it: fetched
                 // earlier, it would wait in our queue while the server still holds its
                 // whole target, and its delay would be the target and that wait.
                 m_conn->Lock();
-                while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) m_conn->WaitSignal();
-                // Back with at most a quarter of a frame left queued: the sink was about to run
-                // dry. Measured here, before the loop's own short wait for the capture.
+                const pa_usec_t waitFrom = pa_rtclock_now();
+                while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) {
+                    if (!m_sinkAsked) {
+                        const pa_usec_t now = pa_rtclock_now();
+                        if (now >= due) {
+                            own = true;
+                            break;
+                        }
+                        m_conn->WaitSignalFor(due - now);
+                    } else {
+                        m_conn->WaitSignal();
+                    }
+                }
+                const pa_usec_t now = pa_rtclock_now();
+                if (m_quit.load()) {
+                    m_conn->Unlock();
+                    break;
+                }
                 late = false;
-                if (!first) {
+                inTime = false;
+                size_t skip = 0;
+                if (own) {
+                    skip = BehindFrames(due, now);
+                } else if (!Failed(m_playStream)) {
+                    // A wait of half a frame for the server: the loop is in time.
+                    if (!m_sinkAsked || now - waitFrom >= frameUsec / 2 || due + frameUsec < now) due = now;
+                    m_sinkAsked = true;
                     const size_t room = pa_stream_writable_size(m_playStream);
                     const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
-                    late = room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
+                    const size_t queued = m_pending.size() * sizeof(int16_t);
+                    // What the server asks beyond its whole target is time it already played
+                    // (it ran dry and went on); what it asks for faster than real time is
+                    // time a stopped server makes up. The frames of either come too late.
+                    if (room != size_t(-1) && a && room > queued + a->tlength + m_frameBytes)
+                        skip = (room - queued - a->tlength) / m_frameBytes;
+                    else if (!first && due > now + AheadLimitUsec())
+                        skip = 1;
+                    // Back with at most a quarter of a frame left queued: the sink was about to
+                    // run dry. Measured here, before the loop's own short wait for the capture.
+                    // A frame the loop makes ahead of its clock belongs to the same stall.
+                    inTime = !first && !skip && due <= now + frameUsec / 2;
+                    late = inTime && room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
+                }
+                if (skip) {
+                    SkipFrames(skip, !own);
+                    skipped += uint32_t(skip * spf);
+                    ts += skip * spf;
+                    playAt = m_playWritten + m_pending.size();
                 }
                 m_conn->Unlock();
-                if (m_quit.load()) break;
+                if (skip && !own) continue;
+            } else if (capture && m_capBlock > spf) {
+                // A source of long blocks (fixed latency) alone: the loop's clock paces it,
+                // and the capture plays each block out evenly, silence until the first.
+                m_conn->Lock();
+                for (pa_usec_t now; !m_quit.load() && !Failed(m_recStream) && (now = pa_rtclock_now()) < due;)
+                    m_conn->WaitSignalFor(due - now);
+                if (const size_t skip = BehindFrames(due, pa_rtclock_now())) {
+                    Drain();
+                    SkipFrames(skip, false);
+                    skipped += uint32_t(skip * spf);
+                    ts += skip * spf;
+                }
+                m_conn->Unlock();
+            } else {
+                own = false;
             }
             if (capture) {
                 m_conn->Lock();
                 bool have = false;
-                if (playback) {
+                if (playback || own) {
                     // The playback's requests pace the loop. The capture waits only for a
                     // short-block source's next fragment, and only while the sink can spare
                     // it (PlaybackSpare): that jitter would otherwise cost a frame of
@@ -565,10 +681,20 @@ private:
                 }
                 m_conn->Unlock();
                 if (!have || m_quit.load()) break;  // quit, or the server dropped the stream
-                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, capAt)) break;
+                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, capAt, skipped)) break;
             }
+            if (own) due += frameUsec;
             if (playback) {
-                if (!FetchPlayback(m_play, m_user, play.data(), spf, playAt)) break;
+                if (!FetchPlayback(m_play, m_user, play.data(), spf, playAt, skipped)) break;
+                skipped = 0;
+                if (own) {
+                    // The sink has not asked yet: it holds its whole target, and what it
+                    // plays first is what the loop writes once it asks. This frame is not
+                    // written, which tells the echo canceller the echo path shrank by as much.
+                    ts += spf;
+                    continue;
+                }
+                due += frameUsec;
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
@@ -592,7 +718,7 @@ private:
                     failed = Failed(m_playStream);
                 }
                 first = false;
-                if (!failed) AdaptPlayback(late);
+                if (!failed) AdaptPlayback(late, inTime);
                 playAt = m_playWritten + m_pending.size();
                 BufferStats stats = m_stats;
                 stats.playGrowths = m_playTarget.Growths();
@@ -602,7 +728,7 @@ private:
                 m_conn->Unlock();
                 if (failed) break;
                 if (++statsAge >= m_statsFrames || playTarget != shownPlay || capTarget != shownCap ||
-                    stats.underruns != shown.underruns) {
+                    stats.underruns != shown.underruns || stats.skipped != shown.skipped) {
                     LogStats(stats, playTarget, capTarget);
                     shown = stats;
                     shownPlay = playTarget;
@@ -610,6 +736,7 @@ private:
                     statsAge = 0;
                 }
             }
+            skipped = 0;
             ts += spf;
         }
         PJ_LOG(5, (kPulseSender, "Device thread ended after %llu samples", (unsigned long long)ts));
@@ -643,6 +770,10 @@ private:
     bool m_capStarted = false;        // frames were taken since the start; loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     unsigned m_underflows = 0;        // loop lock
+    unsigned m_underflowsSeen = 0;    // the underruns a frame has answered; loop lock
+    bool m_stallCounted = false;      // the current stall's fault is counted; loop lock
+    unsigned m_sinceStall = 0;        // frames since the last fault or skip; loop lock
+    bool m_sinkAsked = false;         // the sink asked for data since the start; loop lock
     BufferTarget m_playTarget = PlayTarget();  // bytes in flight at the server (tlength); loop lock
     size_t m_playAsked = m_playTarget.Start();  // the tlength asked for: above the target until a frame is shed; loop lock
     unsigned m_shedWait = 0;          // frames a step down has waited for a quiet one; loop lock

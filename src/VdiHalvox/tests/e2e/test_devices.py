@@ -225,6 +225,35 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
+    def test_device_switches_during_a_call_keep_its_packets_flowing(self):
+        # A switch of the speaker, then of the microphone, restarts the device stream:
+        # the call's packets go on after a short gap, at their rate (a device loop that
+        # waited for an idle sink to ask for data left 2 s without any: a null sink as a
+        # server loads it by default, with rewinds, renders 2 s ahead while idle). The
+        # tight figures belong to a quiet machine: these bounds hold on a loaded one.
+        self.pulse.add_source("second", "SecondMic")
+        self.pulse.load_module("module-null-sink", "sink_name=plain", "sink_properties=device.description=Plain")
+        s = self.connect()
+        s.settle()
+        peer = s.start_call()
+        peer.wait_packets(50, timeout=PATIENCE)
+        for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain")):
+            with self.subTest(mic=mic, spk=spk):
+                del s.received[:]
+                peer.remote = None  # the restarted stream may send from another port
+                asked = time.monotonic()
+                s.set_devices(mic, spk)
+                s.next("DevVolume")
+                got = peer.wait_packets(150, timeout=PATIENCE, since=asked - 0.2)
+                times = [p.t for p in got]
+                gaps = [(b - a, a) for a, b in zip(times, times[1:]) if b > asked]
+                gap, at = max(gaps)
+                after = [t for t in times if at + gap <= t < at + gap + 1.0]
+                print("switch to %s/%s: the longest gap %.0f ms, %d packets in the second after it"
+                      % (mic, spk, gap * 1000, len(after)))
+                self.assertLess(gap, 1.0)
+                self.assertGreaterEqual(len(after), 35)
+
     def test_stalled_sound_server_holds_up_no_request(self):
         # The sound server stops answering during a call (SIGSTOP): ending the call
         # releases the bridge, whose device thread waits on the server; the request
