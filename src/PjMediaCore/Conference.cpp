@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct Slot {
     std::vector<int16_t> rxConv;   // one port frame converted to the bridge rate
     std::vector<int16_t> txConv;   // one tick converted to the port rate
     unsigned txRem = 0;            // silence owed below one port sample (bridge-rate units)
+    uint64_t txSkip = 0;           // time the device skipped, for the next frame put (bridge-rate samples)
 };
 }  // namespace
 
@@ -118,12 +120,21 @@ struct pjmedia_conf {
         s.rxAudio = s.rxFifo.Pop(s.rxFrame.data(), n);
     }
 
+    // The time skipped before the next frame put to the slot, in the port's samples.
+    uint32_t TakeSkip(Slot& s)
+    {
+        const uint64_t n = s.txSkip * s.rate / rate;
+        s.txSkip = 0;
+        return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+    }
+
     // audio null: this tick the slot hears nothing.
     void WritePort(Slot& s, const int16_t* audio)
     {
         if (!s.port->put_frame) return;
         if (s.direct) {
             pjmedia_frame f{};
+            f.bit_info = TakeSkip(s);
             if (audio) {
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
                 f.buf = const_cast<int16_t*>(audio);
@@ -149,6 +160,7 @@ struct pjmedia_conf {
         while (s.txFifo.Size() >= s.spf) {
             const bool any = s.txFifo.Pop(s.portBuf.data(), s.spf);
             pjmedia_frame f{};
+            f.bit_info = TakeSkip(s);
             if (any) {
                 if (s.ch > 1) UpMix(s);
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
@@ -260,6 +272,10 @@ struct pjmedia_conf {
             bufCnt = unsigned(capture.Size() / spf);
         }
         ApplyLevel(master, spf);
+        // Time the device skipped before this tick goes on to every slot (pjmedia_base.h).
+        if (out->bit_info > 0)
+            for (size_t i = 1; i < slots.size(); ++i)
+                if (slots[i]) slots[i]->txSkip += out->bit_info;
         audible.clear();  // reserved at creation
         totalReady = false;
         if (master.rxAudio && master.listeners > 0) audible.push_back(0);
