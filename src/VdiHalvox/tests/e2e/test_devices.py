@@ -277,6 +277,31 @@ class OnPulseAudio(unittest.TestCase):
         peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
 
+    def test_a_stopped_sound_server_costs_the_call_no_burst(self):
+        # The server stopped for 1.5 s during a call (SIGSTOP): once it runs again it
+        # asks for all the time it missed. The engine skips that time (the RTP timestamp
+        # jumps, as after a silence) instead of sending it late in one burst (79 packets,
+        # 1.56 s of media, within 100 ms before), which a peer's jitter buffer drops.
+        s = self.connect()
+        s.settle()
+        peer = s.start_call()
+        peer.wait_packets(100, timeout=PATIENCE)
+        self.pulse.signal(signal.SIGSTOP)
+        self.addCleanup(self.pulse.signal, signal.SIGCONT)
+        time.sleep(1.5)
+        self.pulse.signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        got = peer.wait_packets(100, timeout=PATIENCE, since=resumed)
+        # The packets in order of their sequence, from the last one before the stop on.
+        allp = sorted(peer.packets(), key=lambda p: p.t)
+        before = [p for p in allp if p.t < resumed - 1.0]
+        seq = [before[-1]] + [p for p in allp if p.t >= resumed - 1.0]
+        jump = max((b.ts - a.ts) & 0xFFFFFFFF for a, b in zip(seq, seq[1:]))
+        burst = max(sum(1 for q in got if p.t <= q.t < p.t + 0.1) for p in got)
+        print("RTP timestamp jump %.0f ms; at most %d packets in 100 ms after the resume" % (jump / 8.0, burst))
+        self.assertGreaterEqual(jump, 8000 * 0.75)  # PCMU: 8000 a second; most of the 1.5 s
+        self.assertLessEqual(burst, 15)  # 5 in time; a catch-up of the sink's margin adds a few
+
     def test_long_latency_microphone_keeps_the_call_in_real_time(self):
         # A source of fixed, long latency (the server renders the sine source in 2 s
         # blocks) as the microphone: RTP keeps its 50 packets a second.
