@@ -54,6 +54,9 @@ struct Slot {
 };
 }  // namespace
 
+// Frames read and dropped at most for time a device skipped (5 s of 10 ms frames).
+constexpr uint64_t kMostSkippedReads = 500;
+
 struct pjmedia_conf {
     unsigned maxSlots = 0;
     unsigned rate = 0;
@@ -118,6 +121,23 @@ struct pjmedia_conf {
             return;
         }
         s.rxAudio = s.rxFifo.Pop(s.rxFrame.data(), n);
+    }
+
+    // Time the device skipped: what the slot would have been read for it is read and
+    // dropped (a jitter buffer's backlog of that time, a player's), so that it plays on
+    // from now rather than that much late. At most a few seconds of frames.
+    void SkipReads(Slot& s, uint64_t skipped)
+    {
+        if (s.listeners == 0 || s.rxOff || !s.port->get_frame) return;
+        const uint64_t frames = std::min<uint64_t>(skipped * s.rate / rate / s.spf, kMostSkippedReads);
+        int16_t* const raw = s.direct ? s.rxFrame.data() : s.ch > 1 ? s.chBuf.data() : s.portBuf.data();
+        for (uint64_t i = 0; i < frames; ++i) {
+            pjmedia_frame f{};
+            f.type = PJMEDIA_FRAME_TYPE_NONE;
+            f.buf = raw;
+            f.size = size_t(s.spf) * s.ch * sizeof(int16_t);
+            pjmedia_port_get_frame(s.port, &f);
+        }
     }
 
     // The time skipped before the next frame put to the slot, in the port's samples.
@@ -275,7 +295,10 @@ struct pjmedia_conf {
         // Time the device skipped before this tick goes on to every slot (pjmedia_base.h).
         if (out->bit_info > 0)
             for (size_t i = 1; i < slots.size(); ++i)
-                if (slots[i]) slots[i]->txSkip += out->bit_info;
+                if (slots[i]) {
+                    slots[i]->txSkip += out->bit_info;
+                    SkipReads(*slots[i], out->bit_info);
+                }
         audible.clear();  // reserved at creation
         totalReady = false;
         if (master.rxAudio && master.listeners > 0) audible.push_back(0);

@@ -450,13 +450,16 @@ private:
     }
 
     // Under the loop lock: how far the loop may run ahead of its clock to refill the
-    // sink (its target and a frame) before what the server asks for is time it makes up.
+    // sink (what the server holds in flight, at least our target, and a frame) before
+    // what the server asks for is time it makes up.
     pa_usec_t AheadLimitUsec() const
     {
-        return pa_usec_t(m_playAsked / m_frameBytes + 1) * m_param.samples_per_frame * 1000000 / m_param.clock_rate;
+        const pa_buffer_attr* a = m_playStream ? pa_stream_get_buffer_attr(m_playStream) : nullptr;
+        const size_t inFlight = std::max<size_t>(m_playAsked, a ? a->tlength : 0);
+        return pa_usec_t(inFlight / m_frameBytes + 1) * m_param.samples_per_frame * 1000000 / m_param.clock_rate;
     }
-    // The frames the loop fell behind its own clock by more than that (its thread held
-    // back): they are skipped, and the clock moves on past them.
+    // Paced by its own clock: the frames the loop fell behind it by more than that (its
+    // thread held back) are skipped, and the clock moves on past them.
     size_t BehindFrames(pa_usec_t& due, pa_usec_t now) const
     {
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
@@ -554,8 +557,8 @@ private:
         bool inTime = false;  // the frame is not one made ahead of the clock after a stall
         // The loop's own clock: when the next frame is due. It paces the loop until the
         // sink asks for data (an idle sink first asks after its own long block, up to
-        // 2 s) and a capture of long blocks without playback; once the sink asks, it only
-        // tells a frame the loop makes up for lost time (ahead of it) from one in time.
+        // 2 s) and a capture of long blocks without playback; once the sink asks, it
+        // bounds how fast the loop fetches frames (real time, beyond a refill of the sink).
         const pa_usec_t frameUsec = pa_usec_t(spf) * 1000000 / m_param.clock_rate;
         pa_usec_t due = pa_rtclock_now();
         // At the start, silence fills the playback queue before the first frame: the
@@ -582,7 +585,6 @@ private:
                 // earlier, it would wait in our queue while the server still holds its
                 // whole target, and its delay would be the target and that wait.
                 m_conn->Lock();
-                const pa_usec_t waitFrom = pa_rtclock_now();
                 while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) {
                     if (!m_sinkAsked) {
                         const pa_usec_t now = pa_rtclock_now();
@@ -606,23 +608,26 @@ private:
                 if (own) {
                     skip = BehindFrames(due, now);
                 } else if (!Failed(m_playStream)) {
-                    // A wait of half a frame for the server: the loop is in time.
-                    if (!m_sinkAsked || now - waitFrom >= frameUsec / 2 || due + frameUsec < now) due = now;
                     m_sinkAsked = true;
                     const size_t room = pa_stream_writable_size(m_playStream);
                     const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
                     const size_t queued = m_pending.size() * sizeof(int16_t);
-                    // What the server asks beyond its whole target is time it already played
-                    // (it ran dry and went on); what it asks for faster than real time is
-                    // time a stopped server makes up. The frames of either come too late.
+                    // The loop may fetch ahead of its clock by a refill of the sink (what
+                    // the server holds in flight and a frame), banked while it waits or is
+                    // held back, and no more: it fetches at real time (a little faster, for a
+                    // sink whose clock runs fast). What the server asks beyond its whole target
+                    // is time it already played (it ran dry and went on); what it asks for
+                    // faster than that is time a stopped server makes up. The frames of
+                    // either would come too late.
+                    const pa_usec_t bank = AheadLimitUsec();
+                    if (due + bank < now) due = now - bank;
                     if (room != size_t(-1) && a && room > queued + a->tlength + m_frameBytes)
                         skip = (room - queued - a->tlength) / m_frameBytes;
-                    else if (!first && due > now + AheadLimitUsec())
+                    else if (!first && due > now)
                         skip = 1;
                     // Back with at most a quarter of a frame left queued: the sink was about to
                     // run dry. Measured here, before the loop's own short wait for the capture.
-                    // A frame the loop makes ahead of its clock belongs to the same stall.
-                    inTime = !first && !skip && due <= now + frameUsec / 2;
+                    inTime = !first && !skip;
                     late = inTime && room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
                 }
                 if (skip) {
@@ -694,7 +699,7 @@ private:
                     ts += spf;
                     continue;
                 }
-                due += frameUsec;
+                due += frameUsec - frameUsec / 512;
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks

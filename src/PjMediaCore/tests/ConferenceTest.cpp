@@ -220,7 +220,8 @@ TEST(Conference, MasterPortCarriesMicrophoneAndSpeaker)
 }
 
 // A device that skipped time (after a stall) says so in the tick's frame: every slot's
-// next frame says as much, in its own samples, whatever its rate and frame length.
+// next frame says as much, in its own samples, whatever its rate and frame length, and
+// what a slot heard is read on past that time (a jitter buffer does not keep it).
 TEST(Conference, TimeTheDeviceSkippedReachesEverySlotInItsOwnSamples)
 {
     struct SkipPort : TestPort {
@@ -235,8 +236,10 @@ TEST(Conference, TimeTheDeviceSkippedReachesEverySlotInItsOwnSamples)
     };
     Bridge b;
     SkipPort same(48000, 480), slower(16000, 320);  // the second: 20 ms frames at a third of the rate
+    ConstPort voice(1000);
     b.Connect(0, b.Add(same));
     b.Connect(0, b.Add(slower));
+    b.Connect(b.Add(voice), 0);
     auto tick = [&](uint32_t skipped) {
         b.Mic(100);
         pjmedia_frame f{};
@@ -251,6 +254,7 @@ TEST(Conference, TimeTheDeviceSkippedReachesEverySlotInItsOwnSamples)
     tick(0);
     tick(0);
     EXPECT_EQ(same.skips, (std::vector<uint32_t>{0, 0, 4800, 0, 0}));
+    EXPECT_EQ(voice.gets.load(), 5 + 10);
     // A frame every second tick: the skip rides on the next one put.
     EXPECT_EQ(slower.skips, (std::vector<uint32_t>{0, 1600}));
 }

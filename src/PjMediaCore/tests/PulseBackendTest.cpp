@@ -605,16 +605,20 @@ struct StallingPlayer {
     std::vector<Clock::time_point> at;  // each played frame's callback
     std::atomic<size_t> linesAtStall{0};  // log lines before the stall
     std::atomic<bool> stalled{false};
-    // First thing in each play callback; the frame's index.
-    size_t Frame()
+    bool stallTaken = false;  // the play callback's
+    // First thing in each play callback; the frame's index. Time the loop skipped
+    // before the frame (after a stall) counts as frames, as a source that keeps its own
+    // pace (a bridge reading a call's jitter buffer) moves on past it.
+    size_t Frame(const pjmedia_frame* f)
     {
         size_t n;
         {
             std::lock_guard<std::mutex> lock(m);
-            at.push_back(Clock::now());
+            at.insert(at.end(), f->bit_info / kSpf + 1, Clock::now());
             n = at.size() - 1;
         }
-        if (n + 1 == kStallAt) {
+        if (n + 1 >= kStallAt && !stallTaken) {
+            stallTaken = true;
             linesAtStall = LogLines();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             stalled = true;
@@ -645,7 +649,7 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
-        c->Frame();
+        c->Frame(f);
         return PlayTone(&c->tone, f);
     };
     pjmedia_aud_stream* s = nullptr;
@@ -755,7 +759,7 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
-        const size_t n = c->Frame();
+        const size_t n = c->Frame(f);
         auto* p = static_cast<int16_t*>(f->buf);
         for (size_t i = 0; i < kSpf; ++i)
             p[i] = int16_t(c->background * std::sin(2 * M_PI * 200 * double(n * kSpf + i) / kRate));
