@@ -267,6 +267,7 @@ private:
         m_underflowsSeen = 0;
         m_stallCounted = false;
         m_sinceStall = 0;
+        m_missedUnasked = 0;
         m_sinkAsked = false;
         m_playTarget.Reset();
         m_playAsked = m_playTarget.Start();
@@ -412,8 +413,12 @@ private:
         m_underflowsSeen = m_underflows;
         const bool fault = (underrun || late) && !m_stallCounted;
         if (fault) m_stallCounted = true;
-        if (underrun || late) m_sinceStall = 0;
-        else if (++m_sinceStall >= kGrowHoldFrames) m_stallCounted = false;
+        if (underrun || late) {
+            m_sinceStall = 0;
+        } else if (++m_sinceStall >= kGrowHoldFrames) {
+            m_stallCounted = false;
+            m_missedUnasked = 0;  // the stall is over: the server did not ask for its time
+        }
         m_stats.underruns += fault && underrun;
         m_stats.late += fault && late;
         // A fault before a step down was paid (ShedFrame) takes the step back: the
@@ -458,33 +463,44 @@ private:
         const size_t inFlight = std::max<size_t>(m_playAsked, a ? a->tlength : 0);
         return pa_usec_t(inFlight / m_frameBytes + 1) * m_param.samples_per_frame * 1000000 / m_param.clock_rate;
     }
-    // Paced by its own clock: the frames the loop fell behind it by more than that (its
-    // thread held back) are skipped, and the clock moves on past them.
-    size_t BehindFrames(pa_usec_t& due, pa_usec_t now) const
+    // Under the loop lock: the frames of time the loop missed, when it comes more than
+    // twice that behind its clock (its thread held back, the server stopped). They are
+    // skipped, whether the server asks for them later or not, up to that much: the loop
+    // refills the sink with as much in frames, and its next lateness is a new stall.
+    size_t MissedFrames(pa_usec_t& due, pa_usec_t now) const
     {
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
-        if (now <= due + AheadLimitUsec()) return 0;
-        const size_t n = size_t((now - due) / frameUsec);
+        const pa_usec_t limit = AheadLimitUsec();
+        if (now <= due + 2 * limit) return 0;
+        const size_t n = size_t((now - limit - due) / frameUsec);
         due += n * frameUsec;
         return n;
     }
-    // Under the loop lock: n frames of time the loop missed are skipped. To a sink that
-    // asked for them they go as silence (it drops what comes too late for its time); the
-    // capture's frames of that time give way. No callback sees them.
-    void SkipFrames(size_t n, bool toSink)
+    // Under the loop lock: n frames of time the loop missed are skipped: the capture's
+    // frames of that time give way, and no callback sees any of them.
+    void MissFrames(size_t n)
     {
-        const size_t spf = m_param.samples_per_frame;
-        if (toSink) {
-            m_pending.resize(m_pending.size() + n * spf, int16_t(0));
-            const size_t room = pa_stream_writable_size(m_playStream);
-            const size_t w = room == size_t(-1) ? 0 : std::min(room / sizeof(int16_t), m_pending.size());
-            if (w > 0) pa_stream_write(m_playStream, m_pending.data(), w * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
-            m_pending.erase(m_pending.begin(), m_pending.begin() + long(w));
-            m_playWritten += w;
-        }
-        if (m_recStream && !m_capFilling) m_capRead += std::min(Captured(), n * spf);
+        if (m_recStream && !m_capFilling) m_capRead += std::min(Captured(), n * m_param.samples_per_frame);
         m_stats.skipped += unsigned(n);
         m_sinceStall = 0;  // the same stall
+    }
+    // Under the loop lock: n frames of silence for time the server asks for but the loop
+    // does not make up (it drops what comes too late for its time). Time the loop has
+    // already skipped in this stall pays for it (a stopped server asks for its missed
+    // time later, or never); what it does not pay is skipped now. The skipped frames.
+    size_t SilenceToSink(size_t n)
+    {
+        const size_t paid = std::min(n, m_missedUnasked);
+        m_missedUnasked -= paid;
+        if (n > paid) MissFrames(n - paid);
+        m_pending.resize(m_pending.size() + n * m_param.samples_per_frame, int16_t(0));
+        const size_t room = pa_stream_writable_size(m_playStream);
+        const size_t w = room == size_t(-1) ? 0 : std::min(room / sizeof(int16_t), m_pending.size());
+        if (w > 0) pa_stream_write(m_playStream, m_pending.data(), w * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + long(w));
+        m_playWritten += w;
+        m_sinceStall = 0;  // the same stall
+        return n - paid;
     }
 
     // Under the loop lock: asks the server for tlength bytes in flight.
@@ -585,7 +601,9 @@ private:
                 // earlier, it would wait in our queue while the server still holds its
                 // whole target, and its delay would be the target and that wait.
                 m_conn->Lock();
+                bool waited = false;
                 while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) {
+                    waited = true;
                     if (!m_sinkAsked) {
                         const pa_usec_t now = pa_rtclock_now();
                         if (now >= due) {
@@ -604,38 +622,44 @@ private:
                 }
                 late = false;
                 inTime = false;
-                size_t skip = 0;
-                if (own) {
-                    skip = BehindFrames(due, now);
-                } else if (!Failed(m_playStream)) {
-                    m_sinkAsked = true;
+                // Time missed: reported with the next frames, whatever the server does.
+                size_t missed = Failed(m_playStream) ? 0 : MissedFrames(due, now);
+                if (missed) {
+                    MissFrames(missed);
+                    if (!own) m_missedUnasked += missed;
+                }
+                size_t silence = 0;
+                if (!own && !Failed(m_playStream)) {
                     const size_t room = pa_stream_writable_size(m_playStream);
                     const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
                     const size_t queued = m_pending.size() * sizeof(int16_t);
-                    // The loop may fetch ahead of its clock by a refill of the sink (what
-                    // the server holds in flight and a frame), banked while it waits or is
-                    // held back, and no more: it fetches at real time (a little faster, for a
-                    // sink whose clock runs fast). What the server asks beyond its whole target
-                    // is time it already played (it ran dry and went on); what it asks for
-                    // faster than that is time a stopped server makes up. The frames of
-                    // either would come too late.
-                    const pa_usec_t bank = AheadLimitUsec();
-                    if (due + bank < now) due = now - bank;
+                    const pa_usec_t limit = AheadLimitUsec();
+                    // Once the sink asks, the loop keeps to its clock within a refill of the
+                    // sink (what the server holds in flight and a frame) either way. What the
+                    // server asks beyond its whole target is time it already played (it ran
+                    // dry and went on); what it asks faster than that is time a stopped
+                    // server makes up: the loop answers both with silence, since frames for
+                    // that time would come too late. A loop that waits for the server follows
+                    // its clock, slowly, as a sink's clock may drift from ours.
+                    if (!m_sinkAsked) due = now;
+                    else if (waited) due = now > due ? due + (now - due) / 64 : due - (due - now) / 64;
+                    m_sinkAsked = true;
                     if (room != size_t(-1) && a && room > queued + a->tlength + m_frameBytes)
-                        skip = (room - queued - a->tlength) / m_frameBytes;
-                    else if (!first && due > now)
-                        skip = 1;
+                        silence = (room - queued - a->tlength) / m_frameBytes;
+                    else if (!first && due > now + limit)
+                        silence = 1;
+                    if (silence) missed += SilenceToSink(silence);
                     // Back with at most a quarter of a frame left queued: the sink was about to
                     // run dry. Measured here, before the loop's own short wait for the capture.
-                    inTime = !first && !skip;
+                    inTime = !first && !silence;
                     late = inTime && room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
                 }
-                if (skip) {
-                    SkipFrames(skip, !own);
-                    skipped += uint32_t(skip * spf);
-                    ts += skip * spf;
-                    playAt = m_playWritten + m_pending.size();
+                if (missed) {
+                    skipped += uint32_t(missed * spf);
+                    ts += missed * spf;
                 }
+                if (missed || silence) playAt = m_playWritten + m_pending.size();
+                const bool skip = silence > 0;
                 m_conn->Unlock();
                 if (skip && !own) continue;
             } else if (capture && m_capBlock > spf) {
@@ -644,11 +668,11 @@ private:
                 m_conn->Lock();
                 for (pa_usec_t now; !m_quit.load() && !Failed(m_recStream) && (now = pa_rtclock_now()) < due;)
                     m_conn->WaitSignalFor(due - now);
-                if (const size_t skip = BehindFrames(due, pa_rtclock_now())) {
+                if (const size_t missed = MissedFrames(due, pa_rtclock_now())) {
                     Drain();
-                    SkipFrames(skip, false);
-                    skipped += uint32_t(skip * spf);
-                    ts += skip * spf;
+                    MissFrames(missed);
+                    skipped += uint32_t(missed * spf);
+                    ts += missed * spf;
                 }
                 m_conn->Unlock();
             } else {
@@ -699,7 +723,7 @@ private:
                     ts += spf;
                     continue;
                 }
-                due += frameUsec - frameUsec / 512;
+                due += frameUsec;
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
@@ -778,6 +802,7 @@ private:
     unsigned m_underflowsSeen = 0;    // the underruns a frame has answered; loop lock
     bool m_stallCounted = false;      // the current stall's fault is counted; loop lock
     unsigned m_sinceStall = 0;        // frames since the last fault or skip; loop lock
+    size_t m_missedUnasked = 0;       // frames skipped in this stall the server has not asked for; loop lock
     bool m_sinkAsked = false;         // the sink asked for data since the start; loop lock
     BufferTarget m_playTarget = PlayTarget();  // bytes in flight at the server (tlength); loop lock
     size_t m_playAsked = m_playTarget.Start();  // the tlength asked for: above the target until a frame is shed; loop lock
