@@ -93,8 +93,12 @@ pj_status_t CheckStreamParam(const pjmedia_aud_param& p, pjmedia_aud_rec_cb rec,
 // A device thread's two calls into the stream's owner, for one frame of spf samples at
 // timestamp ts; false when the owner asks the thread to stop. The captured frame in buf
 // goes to rec; play fills buf, and a frame it leaves without audio plays as silence.
-bool DeliverCaptured(pjmedia_aud_rec_cb rec, void* user, int16_t* buf, unsigned spf, uint64_t ts);
-bool FetchPlayback(pjmedia_aud_play_cb play, void* user, int16_t* buf, unsigned spf, uint64_t ts);
+// skipped: samples of time the device skipped right before this frame (it fell behind,
+// or its server made up a stall), in the frame's bit_info (pjmedia_base.h).
+bool DeliverCaptured(pjmedia_aud_rec_cb rec, void* user, int16_t* buf, unsigned spf, uint64_t ts,
+                     uint32_t skipped = 0);
+bool FetchPlayback(pjmedia_aud_play_cb play, void* user, int16_t* buf, unsigned spf, uint64_t ts,
+                   uint32_t skipped = 0);
 
 // The pjmedia record of a backend's stream or factory with the way back to its
 // object (standard layout: the record's address is the pair's).

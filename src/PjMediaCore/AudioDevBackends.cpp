@@ -145,17 +145,18 @@ std::string AudioBackendName()
     return v && *v ? v : "pulse";
 }
 
-bool DeliverCaptured(pjmedia_aud_rec_cb rec, void* user, int16_t* buf, unsigned spf, uint64_t ts)
+bool DeliverCaptured(pjmedia_aud_rec_cb rec, void* user, int16_t* buf, unsigned spf, uint64_t ts, uint32_t skipped)
 {
     pjmedia_frame f{};
     f.type = PJMEDIA_FRAME_TYPE_AUDIO;
     f.buf = buf;
     f.size = spf * sizeof(int16_t);
     f.timestamp.u64 = ts;
+    f.bit_info = skipped;
     return rec(user, &f) == PJ_SUCCESS;
 }
 
-bool FetchPlayback(pjmedia_aud_play_cb play, void* user, int16_t* buf, unsigned spf, uint64_t ts)
+bool FetchPlayback(pjmedia_aud_play_cb play, void* user, int16_t* buf, unsigned spf, uint64_t ts, uint32_t skipped)
 {
     std::memset(buf, 0, spf * sizeof(int16_t));
     pjmedia_frame f{};
@@ -163,6 +164,7 @@ bool FetchPlayback(pjmedia_aud_play_cb play, void* user, int16_t* buf, unsigned 
     f.buf = buf;
     f.size = spf * sizeof(int16_t);
     f.timestamp.u64 = ts;
+    f.bit_info = skipped;
     if (play(user, &f) != PJ_SUCCESS) return false;
     if (f.type != PJMEDIA_FRAME_TYPE_AUDIO) std::memset(buf, 0, spf * sizeof(int16_t));
     return true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,12 @@ struct Slot {
     std::vector<int16_t> rxConv;   // one port frame converted to the bridge rate
     std::vector<int16_t> txConv;   // one tick converted to the port rate
     unsigned txRem = 0;            // silence owed below one port sample (bridge-rate units)
+    uint64_t txSkip = 0;           // time the device skipped, for the next frame put (bridge-rate samples)
 };
 }  // namespace
+
+// Frames read and dropped at most for time a device skipped (5 s of 10 ms frames).
+constexpr uint64_t kMostSkippedReads = 500;
 
 struct pjmedia_conf {
     unsigned maxSlots = 0;
@@ -118,12 +123,38 @@ struct pjmedia_conf {
         s.rxAudio = s.rxFifo.Pop(s.rxFrame.data(), n);
     }
 
+    // Time the device skipped: what the slot would have been read for it is read and
+    // dropped (a jitter buffer's backlog of that time, a player's), so that it plays on
+    // from now rather than that much late. At most a few seconds of frames.
+    void SkipReads(Slot& s, uint64_t skipped)
+    {
+        if (s.listeners == 0 || s.rxOff || !s.port->get_frame) return;
+        const uint64_t frames = std::min<uint64_t>(skipped * s.rate / rate / s.spf, kMostSkippedReads);
+        int16_t* const raw = s.direct ? s.rxFrame.data() : s.ch > 1 ? s.chBuf.data() : s.portBuf.data();
+        for (uint64_t i = 0; i < frames; ++i) {
+            pjmedia_frame f{};
+            f.type = PJMEDIA_FRAME_TYPE_NONE;
+            f.buf = raw;
+            f.size = size_t(s.spf) * s.ch * sizeof(int16_t);
+            pjmedia_port_get_frame(s.port, &f);
+        }
+    }
+
+    // The time skipped before the next frame put to the slot, in the port's samples.
+    uint32_t TakeSkip(Slot& s)
+    {
+        const uint64_t n = s.txSkip * s.rate / rate;
+        s.txSkip = 0;
+        return uint32_t(std::min<uint64_t>(n, UINT32_MAX));
+    }
+
     // audio null: this tick the slot hears nothing.
     void WritePort(Slot& s, const int16_t* audio)
     {
         if (!s.port->put_frame) return;
         if (s.direct) {
             pjmedia_frame f{};
+            f.bit_info = TakeSkip(s);
             if (audio) {
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
                 f.buf = const_cast<int16_t*>(audio);
@@ -149,6 +180,7 @@ struct pjmedia_conf {
         while (s.txFifo.Size() >= s.spf) {
             const bool any = s.txFifo.Pop(s.portBuf.data(), s.spf);
             pjmedia_frame f{};
+            f.bit_info = TakeSkip(s);
             if (any) {
                 if (s.ch > 1) UpMix(s);
                 f.type = PJMEDIA_FRAME_TYPE_AUDIO;
@@ -260,6 +292,13 @@ struct pjmedia_conf {
             bufCnt = unsigned(capture.Size() / spf);
         }
         ApplyLevel(master, spf);
+        // Time the device skipped before this tick goes on to every slot (pjmedia_base.h).
+        if (out->bit_info > 0)
+            for (size_t i = 1; i < slots.size(); ++i)
+                if (slots[i]) {
+                    slots[i]->txSkip += out->bit_info;
+                    SkipReads(*slots[i], out->bit_info);
+                }
         audible.clear();  // reserved at creation
         totalReady = false;
         if (master.rxAudio && master.listeners > 0) audible.push_back(0);

@@ -132,6 +132,7 @@ struct pjmedia_stream {
     std::vector<uint8_t> txPacket;    // header + payload
     bool firstPacket = true;
     pj_uint32_t txTs = 0;             // RTP timestamp of the next packet
+    uint64_t txSkip = 0;              // RTP clock units skipped, for the next packet's timestamp
     RateLimit encodeLog;
     std::atomic<unsigned> encodeErrors{0};  // read by the statistics
 
@@ -912,6 +913,14 @@ void SendAudioPacket(pjmedia_stream* s)
     s->firstPacket = false;
 }
 
+void SkipTimestamp(pjmedia_stream* s)
+{
+    if (s->txSkip == 0) return;
+    s->txTs += static_cast<pj_uint32_t>(s->txSkip);
+    s->txSkip = 0;
+    s->firstPacket = true;
+}
+
 pj_status_t PutFrame(pjmedia_port* port, pjmedia_frame* frame)
 {
     pjmedia_stream* s = S(port);
@@ -921,6 +930,13 @@ pj_status_t PutFrame(pjmedia_port* port, pjmedia_frame* frame)
     const bool audio = frame->type == PJMEDIA_FRAME_TYPE_AUDIO && frame->buf && frame->size >= 2;
     size_t samples = audio ? frame->size / 2 : PJMEDIA_PIA_SPF(&port->info);
     const int16_t* pcm = audio ? static_cast<const int16_t*>(frame->buf) : nullptr;
+    // Time the device skipped before this frame (pjmedia_base.h): the next packet's
+    // timestamp jumps by as much and is marked, as after a silence; a packet begun
+    // before the skip keeps its own.
+    if (frame->bit_info > 0 && s->param.info.clock_rate > 0) {
+        s->txSkip += uint64_t(frame->bit_info) * s->info.rtp_clock / s->param.info.clock_rate;
+        if (s->txFill == 0) SkipTimestamp(s);
+    }
     while (samples > 0) {
         const size_t n = std::min(samples, s->packetSamples - s->txFill);
         if (pcm) {
@@ -935,6 +951,7 @@ pj_status_t PutFrame(pjmedia_port* port, pjmedia_frame* frame)
             if (!SendDtmf(s)) SendAudioPacket(s);
             s->txTs += s->rtpPacketTs;
             s->txFill = 0;
+            SkipTimestamp(s);
         }
     }
     return PJ_SUCCESS;

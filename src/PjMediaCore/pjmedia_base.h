@@ -121,7 +121,11 @@ typedef enum pjmedia_frame_type {
 
 // One frame: audio frames hold 16-bit host-order samples, size in bytes.
 // Encoded frames hold codec bytes; bit_info is codec-specific (for example the
-// bit offset of a frame that does not start on a byte boundary).
+// bit offset of a frame that does not start on a byte boundary). In an audio
+// frame, bit_info counts the samples of time skipped right before it (a device
+// thread that fell behind, a sound server that made up a stall): the conference
+// hands it on to its ports, and a stream moves its RTP timestamp on by as much,
+// as after a silence, instead of sending the missed time late. 0 normally.
 typedef struct pjmedia_frame {
     pjmedia_frame_type type;
     void* buf;

@@ -7,7 +7,8 @@ the desktop's session peer carrying the control peer, RTP peers) holding four ca
 Every minute it prints, from /proc, the resident memory, open descriptors and threads of
 the engine and of the thin client; the engine's CPU per stream; RTP loss and packet
 spacing at the peers; the device buffers' targets the engine settled on (playback and
-capture, ms) with their underruns and growths so far; the control round trip through the channel (a DevVolume request
+capture, ms) with their underruns and growths so far, and how often a target changed in the minute; the worst RTP
+spacing of the minute over all calls; the control round trip through the channel (a DevVolume request
 setting the speaker to its own volume: the engine answers with DevVolume once the server
 has applied it, 100 ms later by design). At the end it judges whether memory and
 descriptors stayed flat after the warm-up (the engine per process, the thin client over
@@ -509,9 +510,11 @@ def soak(args, folder, rep):
         t_start = time.monotonic()
         rep.line("four calls up (opus-1, opus-2, pcmu-1, pcmu-2); %d minute(s), the engine killed every %d"
                  % (args.minutes, args.restart_every))
-        rep.line("%-4s %-24s %-24s %-10s %-44s %-14s %s" % ("min", "engine rss/fds/thr", "host rss/fds/thr",
-                                                             "cpu/strm", "loss % / spacing mean,worst ms per call",
-                                                             "ctl rtt ms", "device play/cap ms, dry, growths"))
+        rep.line("%-4s %-24s %-24s %-10s %-44s %-8s %-14s %s" % ("min", "engine rss/fds/thr", "host rss/fds/thr",
+                                                                  "cpu/strm", "loss % / spacing mean,worst ms per call",
+                                                                  "worst ms", "ctl rtt ms",
+                                                                  "device play/cap ms, dry, growths; target changes"))
+        buffer_lines = len(engine_log_lines(folder, "Device buffers:"))
         # Samples every SAMPLE_S while all calls are up: the thin client's on the run's
         # clock (restarts included), the engine's on its own process's clock.
         host_samples, engine_samples = [], {}
@@ -562,14 +565,19 @@ def soak(args, folder, rep):
             cpu = 100.0 * (eng["cpu"] - cpu0) / (now - t0) / len(calls)
             mixed.append(cpu * len(calls))
             seg_cpu = (rig.engine_pid, eng["cpu"], now)
-            links = []
+            links, worst_all = [], float("nan")
             for c in calls:
                 r, lost, mean, worst = c.stats.take()
                 links.append("%.1f/%.1f,%.0f" % (100.0 * lost / (r + lost) if r + lost else 100.0, mean, worst))
-            rep.line("%-4d %-24s %-24s %-10s %-44s %-14s %s" % (
+                worst_all = worst if math.isnan(worst_all) else max(worst_all, worst)
+            lines = engine_log_lines(folder, "Device buffers:")
+            changes = target_changes(lines[max(0, buffer_lines - 1):])
+            buffer_lines = len(lines)
+            rep.line("%-4d %-24s %-24s %-10s %-44s %-8.0f %-14s %s; %d" % (
                 minute, "%d KiB/%d/%d" % (eng["rss"], eng["fds"], eng["threads"]),
                 "%d KiB/%d/%d" % (host["rss"], host["fds"], host["threads"]), "%.2f %%" % cpu, " ".join(links),
-                "%.1f (max %.1f)" % (median(rtts), max(rtts)) if rtts else "-", buffers_text(folder)))
+                worst_all, "%.1f (max %.1f)" % (median(rtts), max(rtts)) if rtts else "-", buffers_text(folder),
+                changes))
             if minute % args.restart_every == 0 and minute < args.minutes:
                 t_kill = time.monotonic()
                 old = rig.engine_pid
@@ -644,6 +652,20 @@ def buffers_text(folder):
         return "-"
     play, under, late, pgrow, cap, dry, cgrow = m.groups()
     return "%s/%s u%s/%s g%s/%s" % (play, cap, under, dry, pgrow, cgrow)
+
+
+def target_changes(lines):
+    """How often the playback or capture target changed along these statistics lines
+    (the first is the state before them)."""
+    changes, prev = 0, None
+    for line in lines:
+        m = BUFFERS_RE.search(line)
+        if not m:
+            continue
+        cur = (m.group(1), m.group(5))
+        changes += prev is not None and cur != prev
+        prev = cur
+    return changes
 
 
 def load_text():

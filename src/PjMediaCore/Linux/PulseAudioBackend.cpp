@@ -88,6 +88,7 @@ struct BufferStats {
     unsigned playGrowths = 0;
     unsigned capDry = 0;      // the capture ran out of audio
     unsigned capGrowths = 0;
+    unsigned skipped = 0;     // frames of time the loop skipped after a stall
 };
 
 using PulseStreamRec = BackendRec<pjmedia_aud_stream, PulseStream>;
@@ -267,6 +268,11 @@ private:
         m_capStarted = false;
         m_pending.clear();
         m_underflows = 0;
+        m_underflowsSeen = 0;
+        m_stallCounted = false;
+        m_sinceStall = 0;
+        m_missedUnasked = 0;
+        m_sinkAsked = false;
         m_playTarget.Reset();
         m_playAsked = m_playTarget.Start();
         std::fill(m_capLast.begin(), m_capLast.end(), int16_t(0));
@@ -435,6 +441,7 @@ private:
     // 8 ms late before it runs dry.
     pa_usec_t PlaybackSpare() const
     {
+        if (!m_sinkAsked) return 0;  // the sink holds its whole target: the loop keeps its own time
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return 0;
@@ -444,17 +451,29 @@ private:
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
-    // an underrun or a late wake-up, a frame less after a quiet spell (paid by
-    // ShedFrame).
-    void AdaptPlayback(bool late)
+    // an underrun or a late wake-up, a frame less after a quiet spell (both played by
+    // ScalePlayback). inTime: the frame is not one the loop makes ahead of its clock to make
+    // up for a stall. One stall is one fault: the frames around it (those made up, those
+    // while a stopped server makes up its own time) meet its underruns and late wake-ups
+    // too, so a fault counts only after kGrowHoldFrames frames without a fault or a skip.
+    void AdaptPlayback(bool late, bool inTime)
     {
-        const bool underrun = m_underflows != m_stats.underruns;
-        m_stats.underruns = m_underflows;
-        m_stats.late += late;
-        // A fault before a step down was paid (ShedFrame) takes the step back: the
+        const bool underrun = inTime && m_underflows != m_underflowsSeen;
+        m_underflowsSeen = m_underflows;
+        const bool fault = (underrun || late) && !m_stallCounted;
+        if (fault) m_stallCounted = true;
+        if (underrun || late) {
+            m_sinceStall = 0;
+        } else if (++m_sinceStall >= kGrowHoldFrames) {
+            m_stallCounted = false;
+            m_missedUnasked = 0;  // the stall is over: the server did not ask for its time
+        }
+        m_stats.underruns += fault && underrun;
+        m_stats.late += fault && late;
+        // A fault before a step down was played (ScalePlayback) takes the step back: the
         // growth counts from what is in flight, not from the lower target.
-        if (underrun || late) m_playTarget.TakeBack(m_playAsked);
-        m_playTarget.OnFrame(underrun || late);
+        if (fault) m_playTarget.TakeBack(m_playAsked);
+        m_playTarget.OnFrame(fault);
     }
 
     // Under the loop lock, for a frame just fetched: the audio to queue for it, the
@@ -474,6 +493,55 @@ private:
         n = size_t(long(n) + made);
         AskPlayback(size_t(long(m_playAsked) + made * long(sizeof(int16_t))));
         return m_scaled.data();
+    }
+
+    // Under the loop lock: how far the loop may run ahead of its clock to refill the
+    // sink (what the server holds in flight, at least our target, and a frame) before
+    // what the server asks for is time it makes up.
+    pa_usec_t AheadLimitUsec() const
+    {
+        const pa_buffer_attr* a = m_playStream ? pa_stream_get_buffer_attr(m_playStream) : nullptr;
+        const size_t inFlight = std::max<size_t>(m_playAsked, a ? a->tlength : 0);
+        return pa_usec_t(inFlight / m_frameBytes + 1) * m_param.samples_per_frame * 1000000 / m_param.clock_rate;
+    }
+    // Under the loop lock: the frames of time the loop missed, when it comes more than
+    // twice that behind its clock (its thread held back, the server stopped). They are
+    // skipped, whether the server asks for them later or not, up to that much: the loop
+    // refills the sink with as much in frames, and its next lateness is a new stall.
+    size_t MissedFrames(pa_usec_t& due, pa_usec_t now) const
+    {
+        const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
+        const pa_usec_t limit = AheadLimitUsec();
+        if (now <= due + 2 * limit) return 0;
+        const size_t n = size_t((now - limit - due) / frameUsec);
+        due += n * frameUsec;
+        return n;
+    }
+    // Under the loop lock: n frames of time the loop missed are skipped: the capture's
+    // frames of that time give way, and no callback sees any of them.
+    void MissFrames(size_t n)
+    {
+        if (m_recStream && !m_capFilling) m_capRead += std::min(Captured(), n * m_param.samples_per_frame);
+        m_stats.skipped += unsigned(n);
+        m_sinceStall = 0;  // the same stall
+    }
+    // Under the loop lock: n frames of silence for time the server asks for but the loop
+    // does not make up (it drops what comes too late for its time). Time the loop has
+    // already skipped in this stall pays for it (a stopped server asks for its missed
+    // time later, or never); what it does not pay is skipped now. The skipped frames.
+    size_t SilenceToSink(size_t n)
+    {
+        const size_t paid = std::min(n, m_missedUnasked);
+        m_missedUnasked -= paid;
+        if (n > paid) MissFrames(n - paid);
+        m_pending.resize(m_pending.size() + n * m_param.samples_per_frame, int16_t(0));
+        const size_t room = pa_stream_writable_size(m_playStream);
+        const size_t w = room == size_t(-1) ? 0 : std::min(room / sizeof(int16_t), m_pending.size());
+        if (w > 0) pa_stream_write(m_playStream, m_pending.data(), w * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + long(w));
+        m_playWritten += w;
+        m_sinceStall = 0;  // the same stall
+        return n - paid;
     }
 
     // Under the loop lock: asks the server for tlength bytes in flight.
@@ -511,9 +579,10 @@ private:
         const unsigned bytesPerMs = m_param.clock_rate / 1000 * sizeof(int16_t);
         PJ_LOG(4, (kPulseSender,
                    "Device buffers: playback target %u ms (underruns %u, late wake-ups %u, growths %u), "
-                   "capture target %u ms (ran dry %u, growths %u)",
+                   "capture target %u ms (ran dry %u, growths %u), skipped %u ms",
                    playTarget / bytesPerMs, s.underruns, s.late, s.playGrowths,
-                   unsigned(capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths));
+                   unsigned(capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths,
+                   unsigned(uint64_t(s.skipped) * m_param.samples_per_frame * 1000 / m_param.clock_rate)));
     }
 
     void Run()
@@ -533,12 +602,22 @@ private:
         // to what it captures of it does.
         uint64_t capAt = 0;
         uint64_t playAt = 0;
+        // Time the loop skipped since the last frame it handed out (samples): the next
+        // frames say so, and a call's packets jump by as much instead of coming in a burst.
+        uint32_t skipped = 0;
         BufferStats shown{};
         uint32_t shownPlay = 0;  // the first frame shows the targets at the start
         size_t shownCap = 0;
         unsigned statsAge = 0;
-        bool first = true;
+        bool first = true;  // no frame the sink asked for has been written yet
         bool late = false;
+        bool inTime = false;  // the frame is not one made ahead of the clock after a stall
+        // The loop's own clock: when the next frame is due. It paces the loop until the
+        // sink asks for data (an idle sink first asks after its own long block, up to
+        // 2 s) and a capture of long blocks without playback; once the sink asks, it
+        // bounds how fast the loop fetches frames (real time, beyond a refill of the sink).
+        const pa_usec_t frameUsec = pa_usec_t(spf) * 1000000 / m_param.clock_rate;
+        pa_usec_t due = pa_rtclock_now();
         // At the start, silence fills the playback queue before the first frame: the
         // sink starts with all its margin. The loop never writes beyond what the
         // server asks for, so the delay stays at the target.
@@ -557,27 +636,93 @@ private:
             m_conn->Unlock();
         }
         while (!m_quit.load()) {
+            bool own = !playback;  // the loop's clock paces this frame, not the sink
             if (playback) {
                 // A frame is fetched only once the server has room for it: fetched
                 // earlier, it would wait in our queue while the server still holds its
                 // whole target, and its delay would be the target and that wait.
                 m_conn->Lock();
-                while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) m_conn->WaitSignal();
-                // Back with at most a quarter of a frame left queued: the sink was about to run
-                // dry. Measured here, before the loop's own short wait for the capture.
+                bool waited = false;
+                while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) {
+                    waited = true;
+                    if (!m_sinkAsked) {
+                        const pa_usec_t now = pa_rtclock_now();
+                        if (now >= due) {
+                            own = true;
+                            break;
+                        }
+                        m_conn->WaitSignalFor(due - now);
+                    } else {
+                        m_conn->WaitSignal();
+                    }
+                }
+                const pa_usec_t now = pa_rtclock_now();
+                if (m_quit.load()) {
+                    m_conn->Unlock();
+                    break;
+                }
                 late = false;
-                if (!first) {
+                inTime = false;
+                // Time missed: reported with the next frames, whatever the server does.
+                size_t missed = Failed(m_playStream) ? 0 : MissedFrames(due, now);
+                if (missed) {
+                    MissFrames(missed);
+                    if (!own) m_missedUnasked += missed;
+                }
+                size_t silence = 0;
+                if (!own && !Failed(m_playStream)) {
                     const size_t room = pa_stream_writable_size(m_playStream);
                     const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_playStream);
-                    late = room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
+                    const size_t queued = m_pending.size() * sizeof(int16_t);
+                    const pa_usec_t limit = AheadLimitUsec();
+                    // Once the sink asks, the loop keeps to its clock within a refill of the
+                    // sink (what the server holds in flight and a frame) either way. What the
+                    // server asks beyond its whole target is time it already played (it ran
+                    // dry and went on); what it asks faster than that is time a stopped
+                    // server makes up: the loop answers both with silence, since frames for
+                    // that time would come too late. A loop that waits for the server follows
+                    // its clock, slowly, as a sink's clock may drift from ours.
+                    if (!m_sinkAsked) due = now;
+                    else if (waited) due = now > due ? due + (now - due) / 64 : due - (due - now) / 64;
+                    m_sinkAsked = true;
+                    if (room != size_t(-1) && a && room > queued + a->tlength + m_frameBytes)
+                        silence = (room - queued - a->tlength) / m_frameBytes;
+                    else if (!first && due > now + limit)
+                        silence = 1;
+                    if (silence) missed += SilenceToSink(silence);
+                    // Back with at most a quarter of a frame left queued: the sink was about to
+                    // run dry. Measured here, before the loop's own short wait for the capture.
+                    inTime = !first && !silence;
+                    late = inTime && room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
+                }
+                if (missed) {
+                    skipped += uint32_t(missed * spf);
+                    ts += missed * spf;
+                }
+                if (missed || silence) playAt = m_playWritten + m_pending.size();
+                const bool skip = silence > 0;
+                m_conn->Unlock();
+                if (skip && !own) continue;
+            } else if (capture && m_capBlock > spf) {
+                // A source of long blocks (fixed latency) alone: the loop's clock paces it,
+                // and the capture plays each block out evenly, silence until the first.
+                m_conn->Lock();
+                for (pa_usec_t now; !m_quit.load() && !Failed(m_recStream) && (now = pa_rtclock_now()) < due;)
+                    m_conn->WaitSignalFor(due - now);
+                if (const size_t missed = MissedFrames(due, pa_rtclock_now())) {
+                    Drain();
+                    MissFrames(missed);
+                    skipped += uint32_t(missed * spf);
+                    ts += missed * spf;
                 }
                 m_conn->Unlock();
-                if (m_quit.load()) break;
+            } else {
+                own = false;
             }
             if (capture) {
                 m_conn->Lock();
                 bool have = false;
-                if (playback) {
+                if (playback || own) {
                     // The playback's requests pace the loop. The capture waits only for a
                     // short-block source's next fragment, and only while the sink can spare
                     // it (PlaybackSpare): that jitter would otherwise cost a frame of
@@ -606,10 +751,20 @@ private:
                 }
                 m_conn->Unlock();
                 if (!have || m_quit.load()) break;  // quit, or the server dropped the stream
-                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, capAt)) break;
+                if (!DeliverCaptured(m_rec, m_user, rec.data(), spf, capAt, skipped)) break;
             }
+            if (own) due += frameUsec;
             if (playback) {
-                if (!FetchPlayback(m_play, m_user, play.data(), spf, playAt)) break;
+                if (!FetchPlayback(m_play, m_user, play.data(), spf, playAt, skipped)) break;
+                skipped = 0;
+                if (own) {
+                    // The sink has not asked yet: it holds its whole target, and what it
+                    // plays first is what the loop writes once it asks. This frame is not
+                    // written, which tells the echo canceller the echo path shrank by as much.
+                    ts += spf;
+                    continue;
+                }
+                due += frameUsec;
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
@@ -635,7 +790,7 @@ private:
                     failed = Failed(m_playStream);
                 }
                 first = false;
-                if (!failed) AdaptPlayback(late);
+                if (!failed) AdaptPlayback(late, inTime);
                 playAt = m_playWritten + m_pending.size();
                 BufferStats stats = m_stats;
                 stats.playGrowths = m_playTarget.Growths();
@@ -645,7 +800,7 @@ private:
                 m_conn->Unlock();
                 if (failed) break;
                 if (++statsAge >= m_statsFrames || playTarget != shownPlay || capTarget != shownCap ||
-                    stats.underruns != shown.underruns) {
+                    stats.underruns != shown.underruns || stats.skipped != shown.skipped) {
                     LogStats(stats, playTarget, capTarget);
                     shown = stats;
                     shownPlay = playTarget;
@@ -653,6 +808,7 @@ private:
                     statsAge = 0;
                 }
             }
+            skipped = 0;
             ts += spf;
         }
         PJ_LOG(5, (kPulseSender, "Device thread ended after %llu samples", (unsigned long long)ts));
@@ -686,6 +842,11 @@ private:
     bool m_capStarted = false;        // frames were taken since the start; loop lock
     std::vector<int16_t> m_pending;   // played samples the server has not asked for yet; loop lock
     unsigned m_underflows = 0;        // loop lock
+    unsigned m_underflowsSeen = 0;    // the underruns a frame has answered; loop lock
+    bool m_stallCounted = false;      // the current stall's fault is counted; loop lock
+    unsigned m_sinceStall = 0;        // frames since the last fault or skip; loop lock
+    size_t m_missedUnasked = 0;       // frames skipped in this stall the server has not asked for; loop lock
+    bool m_sinkAsked = false;         // the sink asked for data since the start; loop lock
     BufferTarget m_playTarget = PlayTarget();  // bytes in flight at the server (tlength); loop lock
     size_t m_playAsked = m_playTarget.Start();  // the tlength in effect: behind the target until a change is played; loop lock
     std::vector<int16_t> m_scaled;    // a frame lengthened or shortened; loop lock

@@ -219,6 +219,46 @@ TEST(Conference, MasterPortCarriesMicrophoneAndSpeaker)
     EXPECT_EQ(b.out[0], 1234);
 }
 
+// A device that skipped time (after a stall) says so in the tick's frame: every slot's
+// next frame says as much, in its own samples, whatever its rate and frame length, and
+// what a slot heard is read on past that time (a jitter buffer does not keep it).
+TEST(Conference, TimeTheDeviceSkippedReachesEverySlotInItsOwnSamples)
+{
+    struct SkipPort : TestPort {
+        std::vector<uint32_t> skips;  // each put frame's
+        SkipPort(unsigned rate, unsigned spf) : TestPort("skip", rate, spf)
+        {
+            port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) -> pj_status_t {
+                Of<SkipPort>(p)->skips.push_back(f->bit_info);
+                return PJ_SUCCESS;
+            };
+        }
+    };
+    Bridge b;
+    SkipPort same(48000, 480), slower(16000, 320);  // the second: 20 ms frames at a third of the rate
+    ConstPort voice(1000);
+    b.Connect(0, b.Add(same));
+    b.Connect(0, b.Add(slower));
+    b.Connect(b.Add(voice), 0);
+    auto tick = [&](uint32_t skipped) {
+        b.Mic(100);
+        pjmedia_frame f{};
+        f.buf = b.out.data();
+        f.size = b.out.size() * 2;
+        f.bit_info = skipped;
+        EXPECT_EQ(pjmedia_port_get_frame(b.Master(), &f), PJ_SUCCESS);
+    };
+    tick(0);
+    tick(0);
+    tick(4800);  // 100 ms skipped
+    tick(0);
+    tick(0);
+    EXPECT_EQ(same.skips, (std::vector<uint32_t>{0, 0, 4800, 0, 0}));
+    EXPECT_EQ(voice.gets.load(), 5 + 10);
+    // A frame every second tick: the skip rides on the next one put.
+    EXPECT_EQ(slower.skips, (std::vector<uint32_t>{0, 1600}));
+}
+
 TEST(Conference, ReceiveLevelScalesWhatASlotSends)
 {
     const struct {

@@ -450,17 +450,17 @@ TEST_F(PulseBackendTest, ALongLatencySourceNeitherSlowsTheLoopNorLosesItsAudio)
     EXPECT_GE(tone, blocks * 9 / 10) << tone << " of " << blocks << ": " << which;
 }
 
-// Clicks into the microphone's feed on a plain libpulse connection of its own: 10 ms
-// of tone every period, silence between; or, with toneHz, a continuous tone in blocks
-// of a period.
+// Clicks into the microphone's feed (or another sink) on a plain libpulse connection of
+// its own, at the server's default latency: 10 ms of tone every period, silence between;
+// or, with toneHz, a continuous tone in blocks of a period.
 class ClickFeed
 {
 public:
-    explicit ClickFeed(std::chrono::milliseconds period, double toneHz = 0)
+    explicit ClickFeed(std::chrono::milliseconds period, double toneHz = 0, const char* sink = "micfeed")
     {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
         int err = 0;
-        m_s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_PLAYBACK, "micfeed", "clicks", &spec, nullptr,
+        m_s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_PLAYBACK, sink, "clicks", &spec, nullptr,
                             nullptr, &err);
         if (!m_s) throw std::runtime_error(pa_strerror(err));
         const size_t every = size_t(period.count()) * kRate / 1000;
@@ -609,16 +609,20 @@ struct StallingPlayer {
     std::vector<Clock::time_point> at;  // each played frame's callback
     std::atomic<size_t> linesAtStall{0};  // log lines before the stall
     std::atomic<bool> stalled{false};
-    // First thing in each play callback; the frame's index.
-    size_t Frame()
+    bool stallTaken = false;  // the play callback's
+    // First thing in each play callback; the frame's index. Time the loop skipped
+    // before the frame (after a stall) counts as frames, as a source that keeps its own
+    // pace (a bridge reading a call's jitter buffer) moves on past it.
+    size_t Frame(const pjmedia_frame* f)
     {
         size_t n;
         {
             std::lock_guard<std::mutex> lock(m);
-            at.push_back(Clock::now());
+            at.insert(at.end(), f->bit_info / kSpf + 1, Clock::now());
             n = at.size() - 1;
         }
-        if (n + 1 == kStallAt) {
+        if (n + 1 >= kStallAt && !stallTaken) {
+            stallTaken = true;
             linesAtStall = LogLines();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             stalled = true;
@@ -638,7 +642,7 @@ struct StallingTone : StallingPlayer {
     static pj_status_t Play(void* user, pjmedia_frame* f)
     {
         auto* c = static_cast<StallingTone*>(user);
-        c->Frame();
+        c->Frame(f);
         return PlayTone(&c->tone, f);
     }
 };
@@ -760,7 +764,7 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
     auto play = [](void* user, pjmedia_frame* f) {
         auto* c = static_cast<Call*>(user);
-        const size_t n = c->Frame();
+        const size_t n = c->Frame(f);
         auto* p = static_cast<int16_t*>(f->buf);
         for (size_t i = 0; i < kSpf; ++i)
             p[i] = int16_t(c->background * std::sin(2 * M_PI * 200 * double(n * kSpf + i) / kRate));
@@ -971,6 +975,185 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     EXPECT_LE(b.gaps, 1) << shown;
     EXPECT_LE(ours.gaps, server.gaps) << shown;
     EXPECT_LE(ours.jumps, server.jumps) << shown;
+}
+
+// Each frame of a stream as its callbacks saw it: when, the device position, and the
+// time skipped right before it.
+struct FrameLog {
+    using Clock = std::chrono::steady_clock;
+    struct Frame {
+        Clock::time_point at;
+        uint64_t ts;
+        uint32_t skipped;
+    };
+    Clock::time_point start = Clock::now();
+    std::mutex m;
+    std::vector<Frame> play, rec;
+    std::vector<int16_t> captured;
+    Tone tone;
+    void Note(std::vector<Frame>& to, const pjmedia_frame* f)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        to.push_back({Clock::now(), f->timestamp.u64, f->bit_info});
+    }
+    size_t Count(bool played)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return played ? play.size() : rec.size();
+    }
+    std::vector<Frame> Frames(bool played)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return played ? play : rec;
+    }
+    static pj_status_t OnRec(void* user, pjmedia_frame* f)
+    {
+        auto* l = static_cast<FrameLog*>(user);
+        l->Note(l->rec, f);
+        std::lock_guard<std::mutex> lock(l->m);
+        auto* p = static_cast<const int16_t*>(f->buf);
+        l->captured.insert(l->captured.end(), p, p + f->size / 2);
+        return PJ_SUCCESS;
+    }
+    static pj_status_t OnPlay(void* user, pjmedia_frame* f)
+    {
+        auto* l = static_cast<FrameLog*>(user);
+        l->Note(l->play, f);
+        return PlayTone(&l->tone, f);
+    }
+    // Milliseconds from the start to the first frame of either direction.
+    double FirstMs()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        Clock::time_point first = Clock::time_point::max();
+        if (!play.empty()) first = play.front().at;
+        if (!rec.empty()) first = std::min(first, rec.front().at);
+        return std::chrono::duration<double, std::milli>(first - start).count();
+    }
+};
+
+// The index of the device with that name (-1: none).
+int DeviceIndex(const std::string& name)
+{
+    for (unsigned i = 0; i < pjmedia_aud_dev_count(); ++i) {
+        pjmedia_aud_dev_info info{};
+        if (pjmedia_aud_dev_get_info(pjmedia_aud_dev_index(i), &info) == PJ_SUCCESS && name == info.name) return int(i);
+    }
+    return -1;
+}
+
+// A device thread that waits for the sink to ask for data waits long on a null sink as
+// a server loads it by default (with rewinds): idle, it renders 2 s ahead and a new
+// stream is asked for data once that has played out; kept busy by another client,
+// after that client's latency. The loop keeps its own time until the sink asks: the
+// first frame comes at once whatever the sink does, and a call's packets with it.
+TEST_F(PulseBackendTest, TheFirstFrameComesAtOnceWhateverTheSinkDoes)
+{
+    ASSERT_GE(m_server.LoadModule("module-null-sink sink_name=plain sink_properties=device.description=Plain"), 0);
+    Endpoint ep;
+    ASSERT_TRUE(PulseTest::WaitUntil([] { return pjmedia_aud_dev_refresh() == PJ_SUCCESS && DeviceIndex("Plain") >= 0; }));
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "a sink another client keeps busy" : "an idle sink");
+        std::unique_ptr<ClickFeed> other;
+        if (busy) other = std::make_unique<ClickFeed>(std::chrono::milliseconds(500), 0, "plain");
+        FrameLog log;
+        pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE_PLAYBACK);
+        p.play_id = DeviceIndex("Plain");
+        pjmedia_aud_stream* s = nullptr;
+        ASSERT_EQ(pjmedia_aud_stream_create(&p, FrameLog::OnRec, FrameLog::OnPlay, &log, &s), PJ_SUCCESS);
+        log.start = FrameLog::Clock::now();
+        ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+        ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= 20; }));
+        EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+        // Within a frame or two on a quiet machine (scripts/soak); 1 to 2 s before.
+        EXPECT_LT(log.FirstMs(), 200.0);
+    }
+}
+
+// A source of fixed latency (the sine source renders 2 s blocks) delivers nothing for
+// its first block's time: the loop hands out silence meanwhile, in real time from its
+// first frame, as a microphone's capture would, with or without playback.
+TEST_F(PulseBackendTest, ALongLatencySourceIsInRealTimeFromTheFirstFrame)
+{
+    if (m_server.LoadModule("module-sine-source source_name=sine rate=16000 frequency=1000") < 0 &&
+        PulseTest::PulseTestServer::PipeWire())
+        GTEST_SKIP() << "PipeWire's pulse server has no module-sine-source: no fixed long-latency source to try";
+    ASSERT_TRUE(m_server.SetDefault("source", "sine"));
+    for (const pjmedia_dir dir : {PJMEDIA_DIR_CAPTURE_PLAYBACK, PJMEDIA_DIR_CAPTURE}) {
+        SCOPED_TRACE(dir == PJMEDIA_DIR_CAPTURE ? "capture only" : "capture and playback");
+        FrameLog log;
+        Endpoint ep;
+        pjmedia_aud_stream* s = nullptr;
+        log.start = FrameLog::Clock::now();
+        ASSERT_NO_FATAL_FAILURE(StartStream(dir, FrameLog::OnRec, dir == PJMEDIA_DIR_CAPTURE ? nullptr : FrameLog::OnPlay,
+                                            &log, &s));
+        // Frames until the tone has come out of the capture.
+        size_t silent = 0;
+        const bool toned = WaitFor([&] {
+            std::lock_guard<std::mutex> lock(log.m);
+            for (size_t i = silent * kSpf; i + kSpf <= log.captured.size(); i += kSpf, ++silent)
+                if (Rms(log.captured.data() + i, kSpf) > 1000) return true;
+            return false;
+        }, std::chrono::seconds(30));
+        const double firstMs = log.FirstMs();
+        EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+        ASSERT_TRUE(toned);
+        EXPECT_LT(firstMs, 200.0);
+        // The first block's 2 s at 100 frames a second: no fewer than half of them even
+        // on a loaded machine; a loop that waits for the block makes none.
+        EXPECT_GE(silent, 100u);
+    }
+}
+
+// The sound server stopped for 1.5 s (SIGSTOP): once it runs again it asks for all the
+// time it missed at once. That is one fault, one growth at most; the loop skips the
+// missed time (the frames after it say how much) instead of making it up with a burst
+// of frames that would all come too late.
+TEST_F(PulseBackendTest, AStoppedServerCostsOneGrowthAndNoBurst)
+{
+    LogCapture capture;
+    FrameLog log;
+    Endpoint ep;
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, FrameLog::OnRec, FrameLog::OnPlay, &log, &s));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= 150; }));
+    const size_t linesBefore = LogLines();
+    const size_t framesBefore = log.Count(true);
+    m_server.Freeze();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    m_server.Thaw();
+    const auto thawed = FrameLog::Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= framesBefore + 200; }, std::chrono::seconds(30)));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    const std::vector<std::string> before = BufferLines(linesBefore, true), after = BufferLines(linesBefore);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    std::string shown = "before: " + before.back();
+    for (const std::string& l : after) shown += "\n  " + l;
+    // One growth for the stall (none when the sink's margin outlasted it), and the
+    // faults of that one stall counted once: an underrun and a late wake-up at most
+    // (every frame of the catch-up counted before: 15 growths and 150 faults). Counted
+    // until the target first steps down again: after that a loaded machine's own faults
+    // may grow it anew; before it, one more stall of the machine's own is let pass.
+    size_t stall = 0;
+    while (stall + 1 < after.size() && PlayTarget(after[stall + 1]) >= PlayTarget(after[stall])) ++stall;
+    EXPECT_LE(PlayGrowths(after[stall]) - PlayGrowths(before.back()), 2) << shown;
+    EXPECT_LE(PlayFaults(after[stall]) - PlayFaults(before.back()), 4) << shown;
+    // The missed time is skipped: the played frames after the stall say so, and no more
+    // of them came in any 100 ms than a catch-up of the sink's margin makes.
+    const std::vector<FrameLog::Frame> played = log.Frames(true);
+    uint64_t skipped = 0;
+    size_t burst = 0;
+    for (size_t i = framesBefore, j = framesBefore; i < played.size(); ++i) {
+        skipped += played[i].skipped;
+        if (played[i].at < thawed) continue;
+        while (played[i].at - played[j].at > std::chrono::milliseconds(100)) ++j;
+        burst = std::max(burst, i - j + 1);
+    }
+    shown += "\nskipped " + std::to_string(skipped * 1000 / kRate) + " ms, at most " + std::to_string(burst) +
+             " frames in 100 ms";
+    EXPECT_GE(skipped, uint64_t(kRate / 2)) << shown;
+    EXPECT_LE(burst, 30u) << shown;
 }
 
 struct PulseTrace {

@@ -97,6 +97,51 @@ TEST_F(Stream, SendsOnePacketPerPtimeWithSteadySequenceAndTimestamps)
     }
 }
 
+// Time the device skipped (a stall it did not make up with a burst) moves the next
+// packet's timestamp on by as much, in the RTP clock, and marks it, as after a silence.
+TEST_F(Stream, TimeSkippedBeforeAFrameJumpsTheNextPacketsTimestamp)
+{
+    const struct {
+        const char* what;
+        std::string pt, attrs;
+        unsigned tsStep, spf, rtpPerSample2;  // RTP units per two samples
+    } cases[] = {
+        {"PCMU", "0", "", 160, 160, 2},
+        {"G722: RTP clock 8000 for 16000 samples a second", "9", "", 160, 320, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(c.pt, c.attrs, c.pt, c.attrs);
+        ASSERT_EQ(Spf(), c.spf);
+        const std::vector<int16_t> tone = PjTest::Tone(440, c.spf * 50, c.spf * 4);
+        // Two packets, then 10 ms pieces with 300 ms skipped before the fifth piece
+        // (between packets) and 100 ms before the eighth (inside the fourth packet).
+        const size_t half = c.spf / 2;
+        const uint32_t skips[] = {0, 0, 0, 0, 15 * c.spf, 0, 0, 5 * c.spf};
+        for (size_t i = 0; i < 8; ++i) {
+            pjmedia_frame f{PJMEDIA_FRAME_TYPE_AUDIO, const_cast<int16_t*>(&tone[i * half]), half * 2, {}, skips[i]};
+            ASSERT_EQ(pjmedia_port_put_frame(m_port, &f), PJ_SUCCESS);
+        }
+        const std::vector<RtpView> pkts = Receive(4);
+        ASSERT_EQ(pkts.size(), 4u);
+        const unsigned skip1 = 15 * c.spf * c.rtpPerSample2 / 2, skip2 = 5 * c.spf * c.rtpPerSample2 / 2;
+        EXPECT_EQ(pkts[1].ts - pkts[0].ts, c.tsStep);
+        EXPECT_EQ(pkts[2].ts - pkts[1].ts, c.tsStep + skip1);
+        EXPECT_EQ(pkts[3].ts - pkts[2].ts, c.tsStep);  // begun before the second skip
+        const std::vector<int16_t> more(c.spf, 0);
+        Put(more.data(), c.spf);
+        const std::vector<RtpView> next = Receive(1);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].ts - pkts[3].ts, c.tsStep + skip2);
+        EXPECT_EQ(std::vector<unsigned>({pkts[1].m, pkts[2].m, pkts[3].m, next[0].m}),
+                  std::vector<unsigned>({0u, 1u, 0u, 1u}));
+        ASSERT_EQ(pjmedia_stream_destroy(m_stream), PJ_SUCCESS);
+        m_stream = nullptr;
+        pjmedia_transport_close(m_tp);
+        m_tp = nullptr;
+    }
+}
+
 TEST_F(Stream, Rfc4733DigitsPacketByPacket)
 {
     Start("0 101", "a=rtpmap:101 telephone-event/8000\r\n", "0 96", "a=rtpmap:96 telephone-event/8000\r\n");

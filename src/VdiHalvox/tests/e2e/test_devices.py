@@ -240,6 +240,34 @@ class OnPulseAudio(unittest.TestCase):
     # before it resumes (the engine's own bound is a second).
     STOPPED_S = 5.0
 
+    def test_device_switches_during_a_call_keep_its_packets_flowing(self):
+        # A switch of the speaker, then of the microphone, restarts the device stream:
+        # the call's packets go on after a short gap, at their rate (a device loop that
+        # waited for an idle sink to ask for data left 2 s without any: a null sink as a
+        # server loads it by default, with rewinds, renders 2 s ahead while idle). The
+        # tight figures belong to a quiet machine: these bounds hold on a loaded one.
+        self.pulse.add_source("second", "SecondMic")
+        self.pulse.load_module("module-null-sink", "sink_name=plain", "sink_properties=device.description=Plain")
+        s = self.connect()
+        s.settle()
+        peer = s.start_call()
+        peer.wait_packets(50, timeout=PATIENCE)
+        for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain")):
+            with self.subTest(mic=mic, spk=spk):
+                del s.received[:]
+                asked = time.monotonic()
+                s.set_devices(mic, spk)
+                s.next("DevVolume")
+                got = peer.wait_packets(150, timeout=PATIENCE, since=asked - 0.2)
+                times = [p.t for p in got]
+                gaps = [(b - a, a) for a, b in zip(times, times[1:]) if b > asked]
+                gap, at = max(gaps)
+                after = [t for t in times if at + gap <= t < at + gap + 1.0]
+                print("switch to %s/%s: the longest gap %.0f ms, %d packets in the second after it"
+                      % (mic, spk, gap * 1000, len(after)))
+                self.assertLess(gap, 1.0)
+                self.assertGreaterEqual(len(after), 35)
+
     def test_stalled_sound_server_holds_up_no_request(self):
         # The sound server stops answering during a call (SIGSTOP): ending the call
         # releases the bridge, whose device thread waits on the server; the request
@@ -307,6 +335,29 @@ class OnPulseAudio(unittest.TestCase):
         log = s.wait_log("HotSwitchDev complete.", count=2)
         self.assertIn("The sound server answers again: the switch that waited runs", log)
         self.assertIn("Switching to resolved pj mic=Microphone spk=MicFeed", log)
+
+    def test_a_stopped_sound_server_costs_the_call_no_burst(self):
+        # The server stopped for 1.5 s during a call (SIGSTOP): once it runs again it
+        # asks for all the time it missed. The engine skips that time (the RTP timestamp
+        # jumps, as after a silence) instead of sending it late in one burst (79 packets,
+        # 1.56 s of media, within 100 ms before), which a peer's jitter buffer drops.
+        s = self.connect()
+        s.settle()
+        peer = s.start_call()
+        peer.wait_packets(100, timeout=PATIENCE)
+        self.stop_server()
+        time.sleep(1.5)
+        resumed = self.resume_server()
+        got = peer.wait_packets(100, timeout=PATIENCE, since=resumed)
+        # The packets in order of their sequence, from the last one before the stop on.
+        allp = sorted(peer.packets(), key=lambda p: p.t)
+        before = [p for p in allp if p.t < resumed - 1.0]
+        seq = [before[-1]] + [p for p in allp if p.t >= resumed - 1.0]
+        jump = max((b.ts - a.ts) & 0xFFFFFFFF for a, b in zip(seq, seq[1:]))
+        burst = max(sum(1 for q in got if p.t <= q.t < p.t + 0.1) for p in got)
+        print("RTP timestamp jump %.0f ms; at most %d packets in 100 ms after the resume" % (jump / 8.0, burst))
+        self.assertGreaterEqual(jump, 8000 * 0.75)  # PCMU: 8000 a second; most of the 1.5 s
+        self.assertLessEqual(burst, 15)  # 5 in time; a catch-up of the sink's margin adds a few
 
     def test_long_latency_microphone_keeps_the_call_in_real_time(self):
         # A source of fixed, long latency (the server renders the sine source in 2 s
