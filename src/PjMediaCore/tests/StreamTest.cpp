@@ -802,11 +802,16 @@ protected:
     double Step(const PjTest::UdpSock& sock, uint16_t seq, uint32_t ssrc, double freq)
     {
         g_streamNowUs += 20000;
-        sock.SendTo(m_ourPort, PjTest::MakeRtp(0, seq, uint32_t(seq) * 160, ssrc, UlawOf(freq, seq)));
-        EXPECT_TRUE(WaitPackets(++m_taken));
+        Send(sock, seq, ssrc, freq);
         const double f = Heard(Get());
         Put(m_silence.data(), 160);
         return f;
+    }
+    // One packet from sock, taken by the stream; nothing read.
+    void Send(const PjTest::UdpSock& sock, uint16_t seq, uint32_t ssrc, double freq)
+    {
+        sock.SendTo(m_ourPort, PjTest::MakeRtp(0, seq, uint32_t(seq) * 160, ssrc, UlawOf(freq, seq)));
+        EXPECT_TRUE(WaitPackets(++m_taken));
     }
     // Whether a frame was heard; one heard must carry freq.
     static bool Carries(double f, double freq, unsigned at)
@@ -869,16 +874,22 @@ TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
     PjTest::UdpSock newParty;
     StartOnClock(newParty.Port());
     m_taken = 0;
-    // The old party goes on for 0.5 s; the new one starts 100 ms into the call.
+    // The old party goes on for 0.5 s; the new one starts 100 ms into the call. One
+    // frame is read each 20 ms, as a device reads; a frame of the old party's would
+    // show as 1000 Hz.
     unsigned heardNew = 0, heardOld = 0;
     for (unsigned i = 0; i < 50; ++i) {
-        if (i < 25) heardOld += std::abs(Step(oldParty, oldSeq++, 0x01D, 1000) - 1000) < 100;
-        if (i >= 5) heardNew += Carries(Step(newParty, uint16_t(3000 + i), 0x2E7, 2000), 2000, i);
+        if (i < 5) {
+            heardOld += std::abs(Step(oldParty, oldSeq++, 0x01D, 1000) - 1000) < 100;
+            continue;
+        }
+        if (i < 25) Send(oldParty, oldSeq++, 0x01D, 1000);
+        heardNew += Carries(Step(newParty, uint16_t(3000 + i), 0x2E7, 2000), 2000, i);
     }
     EXPECT_EQ(heardOld, 0u);
     EXPECT_GE(heardNew, 40u);
     EXPECT_EQ(Drain(oldParty), 0u);
-    EXPECT_GE(Drain(newParty), 60u);
+    EXPECT_GE(Drain(newParty), 45u);  // each frame read since its first, and reports
     EXPECT_EQ(Counters().strangers, 25u);
 }
 
