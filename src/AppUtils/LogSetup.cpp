@@ -50,7 +50,8 @@ std::wstring AddFileDirection(const AppConfig& cfg, KtLogV2::LogDirections& dirs
         Platform::ShellOpen(res.m_fileName, L"", &error);
     }
     // Each file ends at its share of the total; a new one follows and the old ones are
-    // cleaned, so the configured count and size hold while the process runs.
+    // cleaned as at the start, so the configured count and size of old files hold while
+    // the process runs (beside the current file at its cap).
     if (auto file = std::dynamic_pointer_cast<KtLogV2::LogFileOutputBase>(res.m_device)) {
         const auto limits = LustraAppSetup::AppSetupInstance().LogLimits();
         file->SetSizeCap(LogFileCapBytes(limits.maxLogsFiles, limits.maxLogsSizeMb),
@@ -148,10 +149,9 @@ void CleanLogFilesBeside(const std::wstring& currentLogFile)
     const fs::path current(currentLogFile);
     CleanFilesRule rule;
     rule.path = current.parent_path().wstring();
-    // Room is left for the current file at its cap.
-    const std::uint64_t capMb = (LogFileCapBytes(limits.maxLogsFiles, limits.maxLogsSizeMb) + 1048575u) / 1048576u;
-    rule.maxCount = std::max(1, limits.maxLogsFiles - 1);
-    rule.maxSizeMb = std::uint32_t(std::max<std::int64_t>(1, std::int64_t(limits.maxLogsSizeMb) - std::int64_t(capMb)));
+    // The old files beside the current one, which is capped at its share.
+    rule.maxCount = limits.maxLogsFiles;
+    rule.maxSizeMb = std::uint32_t(limits.maxLogsSizeMb);
     rule.mask = CleanFilesPattern(QString(".*\\.%1").arg("log"));
     rule.skip = CleanFilesPattern(QRegExp::escape(QString::fromStdWString(current.filename().wstring())));
     const int res = CleanFiles(rule);

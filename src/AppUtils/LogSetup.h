@@ -35,8 +35,7 @@ std::wstring GetLogPathFromConfig(const AppConfig& cfg, const AppPaths& paths);
 // by the configured count, at least 1 MiB.
 std::uint64_t LogFileCapBytes(int maxFiles, int maxSizeMb);
 
-// Deletes old "*.log" files beside the current one, so that they and the current one at
-// its cap stay within the configured count and size.
+// Deletes old "*.log" files beside the current one by the configured count and size.
 void CleanLogFiles(const AppConfig& cfg, const std::wstring& currentLogFile);
 // Deletes by the rule in the raw key "CleanFilesJson" (none: nothing).
 void CleanLogFilesByJson(const AppConfig& cfg);

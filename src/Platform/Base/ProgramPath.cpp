@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <climits>
 
-#include "Platform/Linux/SysFiles.h"
+#include "Platform/Base/ReadWhole.h"
 #include "Platform/Base/WideText.h"
 
 namespace Platform {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ESS/Exception.h"
+#include "Platform/Base/ReadWhole.h"
 
 namespace Linux {
 
@@ -14,10 +15,6 @@ class SysInfoError : public ESS::BaseExceptionT<int>
 public:
     using ESS::BaseExceptionT<int>::BaseExceptionT;
 };
-
-// The whole file into out; false with errno set when it cannot be opened (openFailed
-// set, when given) or read. /proc and /sys files report no size: read to the end.
-bool TryReadWhole(const std::string& path, std::string& out, bool* openFailed = nullptr);
 
 // The whole file. Throws SysInfoError "Can't read '<path>': <reason>" when it cannot be
 // opened or read. Any thread.
