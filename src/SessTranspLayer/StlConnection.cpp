@@ -75,6 +75,7 @@ void StlConnection::Disconnect() { m_impl->Disconnect(); }
 void StlConnection::CloseOnError(const DiscCause& cause) { m_impl->CloseOnError(cause); }
 void StlConnection::SendData(const Utils::ByteArray& data) { m_impl->SendData(data); }
 bool StlConnection::IsConnected() const { return m_impl->IsConnected(); }
+bool StlConnection::IsConnecting() const { return m_impl->IsConnecting(); }
 StlStatistics StlConnection::GetStatistics() const { return m_impl->GetStatistics(); }
 uint64_t StlConnection::SrcId() const { return m_impl->SrcId(); }
 std::string StlConnection::StateName() const { return StlConnectionImpl::St::Name(m_impl->State()); }

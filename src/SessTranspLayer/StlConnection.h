@@ -123,6 +123,8 @@ public:
     // One cmdData packet in stConnected; dropped with a warning otherwise.
     void SendData(const Utils::ByteArray& data);
     bool IsConnected() const;
+    // A client's connect request is out and its answer not yet in.
+    bool IsConnecting() const;
     StlStatistics GetStatistics() const;
     uint64_t SrcId() const;
     // The state's name (diagnostics and tests).

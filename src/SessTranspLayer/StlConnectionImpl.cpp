@@ -77,6 +77,8 @@ void StlConnectionImpl::RegisterClient()
     m_fsm.Add<EvConnected>(S::stWaitConnected, S::stConnected, [this](const auto&) { StartPing(); });
     m_fsm.Add<EvPong>(S::stConnected, Utils::FsmSpecState::_SameState_, none);
     m_fsm.Add<EvDiscUserCmd>(S::stConnected, S::stWaitDisc, [this](const auto&) { BeginDisc(); });
+    // A session whose connect is out may already be open at the peer: it is told too.
+    m_fsm.Add<EvDiscUserCmd>(S::stWaitConnected, S::stWaitDisc, [this](const auto&) { BeginDisc(); });
     m_fsm.Add<EvDiscPackCmd>(S::stConnected, S::stInitialCli, [this](const auto&) { OnRemoteDisc(); });
     m_fsm.Add<EvRxData>(S::stConnected, Utils::FsmSpecState::_SameState_,
                         [this](const EvRxData& ev) { OnRxData(ev); });

@@ -89,6 +89,7 @@ public:
     void CloseOnError(const DiscCause& cause);
     void SendData(const Utils::ByteArray& data);
     bool IsConnected() const { return m_fsm.GetState() == St::stConnected; }
+    bool IsConnecting() const { return m_fsm.GetState() == St::stWaitConnected; }
     StlStatistics GetStatistics() const { return m_stat; }
     uint64_t SrcId() const { return m_srcId; }
     St::EnumType State() const { return m_fsm.GetState(); }

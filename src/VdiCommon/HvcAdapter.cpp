@@ -78,11 +78,11 @@ public:
 
     ~HvcAdapter() override
     {
-        // A session still up ends with its disconnect request: the peer closes its side
-        // now instead of spending our next session's first connect on it. Best effort:
-        // the answer is not awaited, and a channel that takes nothing is tried for a
-        // short while only.
-        if (m_conn && m_conn->IsConnected()) {
+        // A session still up (or whose connect is out: the peer may have opened it) ends
+        // with its disconnect request: the peer closes its side now instead of spending
+        // our next session's first connect on it. Best effort: the answer is not awaited,
+        // and a channel that takes nothing is tried for a short while only.
+        if (m_conn && (m_conn->IsConnected() || m_conn->IsConnecting())) {
             // The owner hears nothing more: it may be going itself.
             static HalvoxControl::IHvcTranspEvents* const s_nobody = new SilentEvents();
             m_events = s_nobody;

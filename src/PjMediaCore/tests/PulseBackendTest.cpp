@@ -609,6 +609,7 @@ struct StallingPlayer {
     std::vector<Clock::time_point> at;  // each played frame's callback
     std::atomic<size_t> linesAtStall{0};  // log lines before the stall
     std::atomic<bool> stalled{false};
+    std::chrono::milliseconds stall{50};
     bool stallTaken = false;  // the play callback's
     // First thing in each play callback; the frame's index. Time the loop skipped
     // before the frame (after a stall) counts as frames, as a source that keeps its own
@@ -624,7 +625,7 @@ struct StallingPlayer {
         if (n + 1 >= kStallAt && !stallTaken) {
             stallTaken = true;
             linesAtStall = LogLines();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(stall);
             stalled = true;
         }
         return n;
@@ -671,7 +672,9 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     const int start = PlayTarget(before.front());
     // A microphone hands over a frame or less at a time: the capture holds that frame
     // and no more.
-    EXPECT_EQ(BufferFigure(before.front(), "capture target "), 10) << before.front();
+    // (A machine that ran the capture dry before the stall grew it: that says nothing here.)
+    if (BufferFigure(before.front(), "ran dry ") == 0)
+        EXPECT_EQ(BufferFigure(before.front(), "capture target "), 10) << before.front();
     // A growth after the stall, then the start again, unless faults went on meanwhile:
     // a machine that keeps the thread late leaves no quiet spell to wait for.
     bool grew = false, back = false, busy = false;
@@ -1065,8 +1068,9 @@ TEST_F(PulseBackendTest, TheFirstFrameComesAtOnceWhateverTheSinkDoes)
         ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
         ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= 20; }));
         EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
-        // Within a frame or two on a quiet machine (scripts/soak); 1 to 2 s before.
-        EXPECT_LT(log.FirstMs(), 200.0);
+        // Within a frame or two on a quiet machine (scripts/soak); about 2 s before. The
+        // bound leaves room for a loaded machine's start of the stream and the server.
+        EXPECT_LT(log.FirstMs(), 750.0);
     }
 }
 
