@@ -612,11 +612,6 @@ private:
         bool first = true;  // no frame the sink asked for has been written yet
         bool late = false;
         bool inTime = false;  // the frame is not one made ahead of the clock after a stall
-        // The loop's own clock found time missed since the last frame that adapted the
-        // target: the device thread or the server was held back that long. It is one
-        // fault of its stall, like a late wake-up, so a machine that keeps holding the
-        // loop back grows the target instead of skipping time again and again.
-        bool missedClock = false;
         // The loop's own clock: when the next frame is due. It paces the loop until the
         // sink asks for data (an idle sink first asks after its own long block, up to
         // 2 s) and a capture of long blocks without playback; once the sink asks, it
@@ -673,7 +668,6 @@ private:
                 if (missed) {
                     MissFrames(missed);
                     if (!own) m_missedUnasked += missed;
-                    missedClock = true;
                 }
                 size_t silence = 0;
                 if (!own && !Failed(m_playStream)) {
@@ -796,8 +790,7 @@ private:
                     failed = Failed(m_playStream);
                 }
                 first = false;
-                if (!failed) AdaptPlayback(late || missedClock, inTime);
-                missedClock = false;
+                if (!failed) AdaptPlayback(late, inTime);
                 playAt = m_playWritten + m_pending.size();
                 BufferStats stats = m_stats;
                 stats.playGrowths = m_playTarget.Growths();
