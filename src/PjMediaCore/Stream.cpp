@@ -202,9 +202,10 @@ struct pjmedia_stream {
     pj_uint32_t lastEventTs = 0;
     bool haveEvent = false;
     // Sources. The latched source speaks from the transport's destination (the
-    // remote SDP's address until another passes); latchedMs is when a packet from
-    // it was last taken. A candidate is another address's run of in-sequence
-    // packets; a new SSRC from the latched address has a run of its own.
+    // remote SDP's address, or another that passed its probation); latchedMs is when
+    // a packet from it was last taken (a second before the start: none yet). Each
+    // other address has a run of in-sequence packets of its own, so one sender
+    // cannot restart another's; a new SSRC from the latched address has one too.
     pj_int64_t (*clockUs)(void) = nullptr;  // tests' clock (null: monotonic)
     int64_t latchedMs = 0;
     struct Run {
@@ -213,6 +214,7 @@ struct pjmedia_stream {
         pj_uint32_t ssrc = 0;
         pj_uint16_t seq = 0;
         unsigned count = 0;
+        int64_t lastMs = 0;  // its last packet
         // One more packet; the run's length counting it.
         unsigned Next(const pj_sockaddr* from, pj_uint32_t id, pj_uint16_t sq)
         {
@@ -229,7 +231,10 @@ struct pjmedia_stream {
             return count;
         }
     };
-    Run candidate, newSsrc;
+    // Runs of other addresses: a bounded table, the least recently heard giving way.
+    static constexpr unsigned kRuns = 8;
+    Run runs[kRuns];
+    Run newSsrc;
 
     // RTCP (worker and device thread).
     std::mutex rtcpMutex;
@@ -281,16 +286,30 @@ int64_t NowMs(const pjmedia_stream* s) { return s->clockUs ? s->clockUs() / 1000
 
 enum class Source { Stranger, Latched, Proven };
 
+// The run of packets from that address: its own, or a fresh one in place of the
+// least recently heard.
+pjmedia_stream::Run& RunOf(pjmedia_stream* s, const pj_sockaddr* from)
+{
+    pjmedia_stream::Run* spare = &s->runs[0];
+    for (pjmedia_stream::Run& r : s->runs) {
+        if (r.seen && pj_sockaddr_cmp(&r.addr, from) == 0) return r;
+        if (spare->seen && (!r.seen || r.lastMs < spare->lastMs)) spare = &r;
+    }
+    spare->seen = false;
+    return *spare;
+}
+
 // Whether a packet that passed the checks of form and payload type comes from the
 // source we play; Proven: a new address whose run just passed its probation (its
 // SSRC with it). Valid RTP from the remote SDP's address is always the peer and
-// moves the destination back there at once. Another address is latched only after
-// kSourceProbation packets in sequence, and only once the latched source has been
-// silent for kSourceSilenceMs (the SDP's address counts as latched from the start:
-// a previous call's party still sending to a reused port never takes a new call),
-// or when it carries the played SSRC on in sequence for PJMEDIA_UDP_SWITCH_PACKETS
-// (the peer's NAT rebound). Everything else is counted and dropped; nothing of ours
-// goes to it, since the destination moves only with rem_switch.
+// moves the destination back there at once. Another address is latched after
+// kSourceProbation packets in sequence of its own: at once while nothing is latched
+// (a peer behind a NAT, whose SDP's address never sends), else once the latched
+// source has been silent for kSourceSilenceMs, or when it carries the played SSRC
+// on in sequence for PJMEDIA_UDP_SWITCH_PACKETS (the peer's NAT rebound). So a
+// source that passed keeps its place against any that comes later while it talks.
+// Everything else is counted and dropped; nothing of ours goes to it, since the
+// destination moves only with rem_switch.
 Source AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc, pj_uint16_t seq)
 {
     const pj_sockaddr* from = param->src_addr;
@@ -299,16 +318,17 @@ Source AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t s
     if (signalled || param->from_peer) {
         if (!param->from_peer) param->rem_switch = PJ_TRUE;
         s->latchedMs = now;
-        s->candidate.seen = false;
         return Source::Latched;
     }
-    const unsigned run = s->candidate.Next(from, ssrc, seq);
+    pjmedia_stream::Run& candidate = RunOf(s, from);
+    const unsigned run = candidate.Next(from, ssrc, seq);
+    candidate.lastMs = now;
     const bool silent = now - s->latchedMs >= kSourceSilenceMs;
     const bool rebound = s->rtpIn.has_peer_ssrc && ssrc == s->rtpIn.peer_ssrc && run >= PJMEDIA_UDP_SWITCH_PACKETS;
     if ((silent && run >= kSourceProbation) || rebound) {
         param->rem_switch = PJ_TRUE;
         s->latchedMs = now;
-        s->candidate.seen = false;
+        candidate.seen = false;
         s->newSsrc.seen = false;
         return Source::Proven;
     }
@@ -1045,9 +1065,10 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
     std::snprintf(cname, sizeof(cname), "%08x@halvox", s->info.ssrc);
     pjmedia_rtcp_init(&s->rtcp, cname, s->info.rtp_clock, s->rtpPacketTs, s->info.ssrc);
     s->clockUs = g_pjmediaRtcpClockForTest;
-    // The SDP's address is the latched source from the start; on hold it names none,
-    // and the first source that passes its probation is played.
-    s->latchedMs = NowMs(s.get()) - (pj_sockaddr_has_addr(&s->info.rem_addr) ? 0 : kSourceSilenceMs);
+    // Nothing latched yet: the SDP's address takes the place with its first packet,
+    // another with its first run that passes the probation (a peer behind a NAT,
+    // or on hold, whose SDP names no address).
+    s->latchedMs = NowMs(s.get()) - kSourceSilenceMs;
 
     pj_str_t portName = pj_str(const_cast<char*>("stream"));
     pjmedia_port_info_init(&s->port.info, &portName, PJMEDIA_SIG_PORT_STREAM, s->param.info.clock_rate, ch, 16,

@@ -93,7 +93,7 @@ typedef struct pjmedia_stream_rx_counters {
     char last_digit;        // the last received digit (0: none)
     unsigned jb_discarded;  // frames the jitter buffer refused
     unsigned strangers;     // valid-looking RTP from an address that is not the peer's, dropped
-    unsigned probation;     // packets of a new source (SSRC, or address once ours fell silent) held back while it proves itself
+    unsigned probation;     // packets of a new source (SSRC, or address while none or a silent one is latched) held back while it proves itself
     unsigned not_played;    // taken in while the peer said it sends nothing (not heard)
     unsigned rtcp_strangers;  // RTCP from an address that is not the peer's, dropped
     // Playback (port frames read by the device thread).

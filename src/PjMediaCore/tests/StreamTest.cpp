@@ -853,12 +853,16 @@ TEST_F(Sources, AStrayPacketBeforeThePeersFirstCapturesNothing)
     EXPECT_GE(heard, 15u);
     EXPECT_EQ(Drain(stray), 0u);
     EXPECT_EQ(Drain(m_peer), 21u);
-    EXPECT_EQ(Counters().strangers, 1u);
+    // Nothing was latched yet: the stray packet began a probation run that never passed.
+    EXPECT_EQ(Counters().probation, 1u);
+    EXPECT_EQ(Counters().strangers, 0u);
 }
 
 // A port just freed serves the next call while the last call's party (a gateway)
-// still sends to it for half a second: the new call's party is heard and answered
-// from its first packet, and the old party gets nothing of the new call.
+// still sends to it for half a second. Until the new call's party speaks, the old
+// one cannot be told from a peer behind a NAT and may be played and answered; from
+// the new party's first packet on, it is answered, and the old party is never heard
+// again and gets nothing more.
 TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
 {
     g_streamNowUs = 1000000;
@@ -877,20 +881,101 @@ TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
     // The old party goes on for 0.5 s; the new one starts 100 ms into the call. One
     // frame is read each 20 ms, as a device reads; a frame of the old party's would
     // show as 1000 Hz.
-    unsigned heardNew = 0, heardOld = 0;
+    unsigned heardNew = 0, heardOldAfter = 0, answeredOldBefore = 0;
     for (unsigned i = 0; i < 50; ++i) {
         if (i < 5) {
-            heardOld += std::abs(Step(oldParty, oldSeq++, 0x01D, 1000) - 1000) < 100;
+            Step(oldParty, oldSeq++, 0x01D, 1000);
             continue;
         }
+        if (i == 5) answeredOldBefore = Drain(oldParty);
         if (i < 25) Send(oldParty, oldSeq++, 0x01D, 1000);
-        heardNew += Carries(Step(newParty, uint16_t(3000 + i), 0x2E7, 2000), 2000, i);
+        const double f = Step(newParty, uint16_t(3000 + i), 0x2E7, 2000);
+        // The new party's first packet is answered; its new source plays from the
+        // second, so the frame read with the first may still be the old party's.
+        if (i > 5) heardOldAfter += std::abs(f - 1000) < 100;
+        heardNew += std::abs(f - 2000) < 100;
+        if (i == 5) EXPECT_GE(Drain(newParty), 1u);
     }
-    EXPECT_EQ(heardOld, 0u);
+    EXPECT_LE(answeredOldBefore, 4u);
+    EXPECT_EQ(heardOldAfter, 0u);
     EXPECT_GE(heardNew, 40u);
     EXPECT_EQ(Drain(oldParty), 0u);
-    EXPECT_GE(Drain(newParty), 45u);  // each frame read since its first, and reports
-    EXPECT_EQ(Counters().strangers, 25u);
+    EXPECT_GE(Drain(newParty), 44u);  // each frame read since its first, and reports
+    EXPECT_EQ(Counters().strangers, 19u);
+}
+
+// A peer behind a NAT: the SDP names its private address, which never sends; it
+// speaks from its public one. Alone or beside another sender, it is played and
+// answered from its first run of packets in sequence; a sender that comes after it,
+// whose runs pass the same probation while the peer talks, is never played nor
+// answered; one whose packets are never in sequence does not hold the peer back.
+// When the SDP's address speaks at last, it is the peer at once.
+TEST_F(Sources, APeerBehindANatIsLatchedFromItsFirstRunWhateverElseSends)
+{
+    const struct {
+        const char* what;
+        unsigned perStep;   // the stranger's packets each 20 ms
+        unsigned firstStep; // from the peer's packet of that step on
+        bool before;        // sent ahead of the peer's packet of each step
+        uint16_t seqStep;   // 1: in sequence
+    } cases[] = {
+        {"alone", 0, 0, false, 1},
+        {"beside a sender of single packets", 1, 0, false, 1},
+        {"beside a sender of pairs", 2, 1, false, 1},
+        {"beside a sender out of sequence from before its first", 1, 0, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_streamNowUs = 1000000;
+        PjTest::UdpSock sdpAddress, nat, stranger;
+        StartOnClock(sdpAddress.Port());
+        m_taken = 0;
+        uint16_t strangerSeq = 5000;
+        auto strangerSends = [&] {
+            for (unsigned k = 0; k < c.perStep; ++k, strangerSeq = uint16_t(strangerSeq + c.seqStep))
+                Send(stranger, strangerSeq, 0x5555, 2000);
+        };
+        const unsigned steps = 250;
+        unsigned heardPeer = 0, heardStranger = 0, answered = 0;
+        int firstHeard = -1, firstAnswered = -1;
+        for (unsigned i = 0; i < steps; ++i) {
+            g_streamNowUs += 20000;
+            if (c.before && i >= c.firstStep) strangerSends();
+            Send(nat, uint16_t(100 + i), 0xABCD, 1000);
+            if (!c.before && i >= c.firstStep) strangerSends();
+            const double f = Heard(Get());
+            Put(m_silence.data(), 160);
+            if (std::abs(f - 1000) < 100) {
+                ++heardPeer;
+                if (firstHeard < 0) firstHeard = int(i);
+            }
+            heardStranger += std::abs(f - 2000) < 100;
+            if (Drain(nat) > 0) {
+                ++answered;
+                if (firstAnswered < 0) firstAnswered = int(i);
+            }
+        }
+        const std::string figures = "peer heard in " + std::to_string(heardPeer) + " of " + std::to_string(steps) +
+                                    " from packet " + std::to_string(firstHeard + 1) + ", answered " +
+                                    std::to_string(answered) + " times from packet " + std::to_string(firstAnswered + 1) +
+                                    "; stranger heard " + std::to_string(heardStranger);
+        // Its second packet passes the probation: our packet of that step goes to it,
+        // and its audio plays from then on, once the jitter buffer has its prefetch.
+        EXPECT_EQ(firstAnswered, 1) << figures;
+        EXPECT_EQ(answered, steps - 1) << figures;
+        EXPECT_GE(firstHeard, 1) << figures;
+        EXPECT_LE(firstHeard, 4) << figures;
+        EXPECT_GE(heardPeer, steps - 5) << figures;
+        EXPECT_EQ(heardStranger, 0u) << figures;
+        EXPECT_EQ(Drain(stranger), 0u);
+        EXPECT_EQ(Drain(sdpAddress), 1u);  // the first step's, before the peer had passed
+        // The SDP's address speaks: ours go there at once.
+        Step(sdpAddress, 700, 0x5D9, 1000);
+        Step(sdpAddress, 701, 0x5D9, 1000);
+        EXPECT_EQ(Drain(sdpAddress), 2u);
+        EXPECT_EQ(Drain(nat), 0u);
+        Stop();
+    }
 }
 
 // A relay or a NAT rebinding: the peer goes on from another address with another

@@ -419,7 +419,7 @@ class Sources(unittest.TestCase):
         self.addCleanup(stranger.close)
         stranger.bind(("127.0.0.1", 0))
         # Before the peer speaks: one byte from the stranger moves nothing, nor does one
-        # valid packet (the SDP's address stays the peer's).
+        # valid packet (a run of one does not pass the probation).
         tone = audio.ulaw_encode(audio.tone(2000, 0.02, 8000, rtp.TONE_AMPLITUDE))
         stranger.sendto(b"\x80", ("127.0.0.1", port))
         stranger.sendto(struct.pack("!BBHII", 0x80, 0, 2999, 90000 - 160, 0x5742A9E1) + tone, ("127.0.0.1", port))
@@ -439,10 +439,9 @@ class Sources(unittest.TestCase):
         # Counted on the network thread, written by the engine when the stream went.
         stats = re.search(r"Stream 's' statistics: .* strangers=(\d+) probation=(\d+) ", log)
         self.assertTrue(stats, log[-3000:])
-        # The packet before the peer's first is on probation when it came a second after
-        # the stream's start (the peer silent so long), else a stranger's.
-        self.assertEqual(51, int(stats.group(1)) + int(stats.group(2)))
-        self.assertGreaterEqual(int(stats.group(1)), 50)
+        # The packet before the peer's first began a probation run (nothing was latched
+        # yet); the later ones are a stranger's (the peer talks).
+        self.assertEqual((50, 1), (int(stats.group(1)), int(stats.group(2))))
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
         blocks = audio.blocks(spk, rate // 100)  # 10 ms
         peer_blocks = [i for i, b in enumerate(blocks) if audio.has_tone(b, rate, 400)]
