@@ -13,6 +13,7 @@
 #include "PjShared/PjHelpers.h"
 #include "PjShared/PjPortConnectionRule.h"
 #include "PjShared/PjSdp.h"
+#include "Utils/Core/TimerTicks.h"
 #include "Utils/Core/StringUtils.h"
 #include "VdiHalvox/PjMedia.h"
 
@@ -46,18 +47,63 @@ public:
         for (int& i : order) i = MediaUdpTransp::c_firstPort + 2 * i;
         return order;
     }
-    void Used(int port)
+    // A port taken by a stream.
+    void Taken(int port)
     {
-        const int i = (port - MediaUdpTransp::c_firstPort) / 2;
-        if (i < 0 || i >= c_count) return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_used[std::size_t(i)] = ++m_clock;
+        Mark(port);
+        for (FreedPort& f : m_freed)
+            if (f.port == port) f.port = 0;
+    }
+    // A port freed by a stream that sent to remote.
+    void Freed(int port, const pj_sockaddr& remote)
+    {
+        const unsigned now = Utils::GetTickCount();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Mark(port);
+        if (!pj_sockaddr_has_addr(&remote)) return;  // hold names no party
+        // Its own entry, else an empty one, else the oldest.
+        FreedPort* slot = &m_freed[0];
+        for (FreedPort& f : m_freed)
+        {
+            if (f.port && pj_sockaddr_cmp(&f.remote, &remote) == 0)
+            {
+                slot = &f;
+                break;
+            }
+            if (slot->port && (!f.port || now - f.tick > now - slot->tick)) slot = &f;
+        }
+        *slot = {port, now, remote};
+    }
+    // The port a stream to remote freed moments ago (0: none): the same call
+    // renegotiated, whose party may go on sending there.
+    int FreedFor(const pj_sockaddr& remote)
+    {
+        const unsigned now = Utils::GetTickCount();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const FreedPort& f : m_freed)
+            if (f.port && now - f.tick <= c_renegotiationMs && pj_sockaddr_cmp(&f.remote, &remote) == 0) return f.port;
+        return 0;
     }
 
 private:
+    static constexpr unsigned c_renegotiationMs = 5000;
+    struct FreedPort
+    {
+        int port = 0;  // 0: empty
+        unsigned tick = 0;
+        pj_sockaddr remote{};
+    };
+    void Mark(int port)
+    {
+        const int i = (port - MediaUdpTransp::c_firstPort) / 2;
+        if (i >= 0 && i < c_count) m_used[std::size_t(i)] = ++m_clock;
+    }
+
     std::mutex m_mutex;
     std::array<uint64_t, c_count> m_used{};  // guarded by m_mutex; 0: never used
     uint64_t m_clock = 0;                    // guarded by m_mutex
+    std::array<FreedPort, 8> m_freed{};          // guarded by m_mutex
 };
 
 PortRotation& Ports()
@@ -86,8 +132,10 @@ PjStreamInfo::PjStreamInfo(pjmedia_endpt* endpt, std::string localSdp, const std
     }
 }
 
-MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice)
+MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice, const pj_sockaddr* remote)
 {
+    if (remote) m_remote = *remote;
+    if (!firstChoice && remote) firstChoice = Ports().FreedFor(*remote);
     std::vector<int> order;
     if (firstChoice >= c_firstPort && firstChoice < c_portLimit && firstChoice % 2 == 0) order.push_back(firstChoice);
     for (const int port : Ports().Order())
@@ -98,7 +146,7 @@ MediaUdpTransp::MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice)
             PJ_SUCCESS)
         {
             m_port = port;
-            Ports().Used(port);
+            Ports().Taken(port);
             break;
         }
         m_pTransp = nullptr;
@@ -116,7 +164,7 @@ MediaUdpTransp::~MediaUdpTransp()
 {
     const pj_status_t status = m_pTransp->op->destroy(m_pTransp);
     ESS_ASSERT(status == PJ_SUCCESS);
-    Ports().Used(m_port);
+    Ports().Freed(m_port, m_remote);
 }
 
 PjMediaStream::PjMediaStream(PjMediaEndpt& endpt, MediaUdpTransp& transp, const PjStreamInfo& info)
@@ -156,7 +204,8 @@ pjmedia_port* PjMediaStream::GetPort()
 }
 
 Stream::Stream(const StreamBasicParams& params, const PjStreamInfo& info)
-    : m_params(params), m_transp(*params.endpoint, params.port), m_stream(*params.endpoint, m_transp, info),
+    : m_params(params), m_transp(*params.endpoint, params.port, &info.Info().rem_addr),
+      m_stream(*params.endpoint, m_transp, info),
       m_rtpClock(info.Info().rtp_clock)
 {
     m_params.log.Add(Tags::Info, "Stream '{}' transport {}", m_params.name, m_transp.Text());

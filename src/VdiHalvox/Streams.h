@@ -27,8 +27,9 @@ struct StreamBasicParams
     PjMediaEndpt* endpoint = nullptr;
     Utils::SafeRef<IAudioBridge> bridge;
     std::string name;
-    // The media port an RTP stream tries first (0: the rotation's choice): a stream
-    // started again on new devices keeps the port its peer sends to.
+    // The media port an RTP stream tries first (0: the one a stream to the same remote
+    // just left, else the rotation's choice): a stream started again on new devices
+    // keeps the port its peer sends to.
     int port = 0;
 };
 
@@ -58,16 +59,19 @@ private:
 
 // UDP transport on an even port of 8100..8298 that binds (RTCP on the next), tried
 // in rotation: ports never used first, in order, then the least recently taken or
-// freed, so a port just freed is taken again only when no other binds; a given first
-// choice is tried before them. Throws ESS::Exception "Unable to create udp media
-// transport!" when none binds.
+// freed, so a port just freed is taken again only when no other binds. Tried before
+// them: a given first choice, else the port of a transport to the same remote address
+// and port freed within the last 5 s (the same call renegotiated: its party may go on
+// sending there). Throws ESS::Exception "Unable to create udp media transport!" when
+// none binds.
 class MediaUdpTransp : boost::noncopyable
 {
 public:
     static constexpr int c_firstPort = 8100;
     static constexpr int c_portLimit = 8300;  // exclusive
 
-    explicit MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice = 0);
+    // remote: where the stream sends (null: none known).
+    explicit MediaUdpTransp(PjMediaEndpt& endpt, int firstChoice = 0, const pj_sockaddr* remote = nullptr);
     ~MediaUdpTransp();
 
     int Port() const { return m_port; }
@@ -81,6 +85,7 @@ public:
 private:
     pjmedia_transport* m_pTransp = nullptr;
     int m_port = 0;
+    pj_sockaddr m_remote{};
     pjmedia_transport_info m_info{};
     std::string m_text;
 };

@@ -169,13 +169,13 @@ TEST(Streams, StatisticsLineCarriesTheStreamsCountersEachPeriodAndAtTheEnd)
     EXPECT_NE(all.back().find(" strangers=3 "), std::string::npos) << all.back();
 }
 
-// Back-to-back calls: each takes a port pair the last ones did not just leave (their
-// parties may still be sending there), as long as another binds.
+// Back-to-back calls with other parties: each takes a port pair the last ones did not
+// just leave (their parties may still be sending there), as long as another binds.
 TEST(Streams, MediaPortsRotateThroughTheRange)
 {
     MediaContext m;
     PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
-    TestSupport::UdpReceiver peer;
+    TestSupport::UdpReceiver peer, peers[3];
     auto portOf = [&](const std::string& name) {
         const std::string head = "Stream '" + name + "' transport RTP ";
         for (const auto& r : m.root.Records()) {
@@ -191,7 +191,7 @@ TEST(Streams, MediaPortsRotateThroughTheRange)
         media.SetSndDevice(L"", L"", *m.cfg, boost::none);
         std::vector<int> ports;
         for (const char* name : {"a", "b", "c"}) {
-            media.StartStream(Start(name, peer.Port()));
+            media.StartStream(Start(name, peers[ports.size()].Port()));
             ASSERT_EQ(media.StreamCount(), 1u);
             media.RemoveStream(name, false);
             ports.push_back(portOf(name));
@@ -211,5 +211,55 @@ TEST(Streams, MediaPortsRotateThroughTheRange)
         media.StartStream(Start("d", peer.Port()), port);
         EXPECT_EQ(media.StreamPort("d"), port);
         media.RemoveStream("d", false);
+    });
+}
+
+// Hold and off hold: the softphone stops the call's stream and starts one for each new
+// SDP of the same party. The new stream takes the port the party sends to, so its
+// packets (music on hold, or a gateway that keeps the port it learnt) go on being
+// played; a stream to another party after it still gets a port of the rotation.
+TEST(Streams, ARenegotiatedCallKeepsItsPortAndItsPartyIsHeard)
+{
+    MediaContext m;
+    PjTest::EnvGuard env({{"HALVOX_AUDIO_BACKEND", "file"}, {"HALVOX_AUDIO_PACING", "fast"}});
+    PjTest::UdpSock party, other;
+    auto start = [](const std::string& name, int remotePort, const std::string& direction) {
+        HalvoxControl::StreamStartData d = Start(name, remotePort);
+        d.m_remoteSdp += direction + "\r\n";
+        return d;
+    };
+    uint16_t seq = 100;
+    OnEngineThread([&] {
+        PjMedia media(m.log, m.client, m.level);
+        media.SetSndDevice(L"", L"", *m.cfg, boost::none);
+        media.StartStream(start("call", party.Port(), "a=sendrecv"));
+        const int port = media.StreamPort("call");
+        ASSERT_NE(port, 0);
+        for (const char* direction : {"a=sendonly", "a=sendrecv"}) {
+            SCOPED_TRACE(direction);
+            media.RemoveStream("call", false);
+            media.StartStream(start("call", party.Port(), direction));
+            EXPECT_EQ(media.StreamPort("call"), port);
+            // The party never learnt of a new port: it goes on where it sent.
+            for (unsigned i = 0; i < 10; ++i) {
+                std::vector<uint8_t> pkt = {0x80, 0, uint8_t(seq >> 8), uint8_t(seq), 0, 0, uint8_t(seq >> 8),
+                                            uint8_t(seq), 0x12, 0x34, 0x56, 0x78};
+                pkt.resize(12 + 160, 0x80);
+                party.SendTo(uint16_t(port), pkt);
+                ++seq;
+            }
+            pjmedia_stream_rx_counters c{};
+            EXPECT_TRUE(TestSupport::WaitUntil([&] {
+                VdiHalvox::IStream* s = media.FindStream("call");
+                if (!s || pjmedia_stream_get_rx_counters(s->GetStream().Get(), &c) != PJ_SUCCESS) return false;
+                return c.packets + c.strangers + c.probation >= 10;
+            }));
+            EXPECT_EQ(c.packets, 10u);
+            EXPECT_EQ(c.not_played, 0u);
+        }
+        media.RemoveStream("call", false);
+        media.StartStream(start("next", other.Port(), "a=sendrecv"));
+        EXPECT_NE(media.StreamPort("next"), port);
+        media.RemoveStream("next", false);
     });
 }
