@@ -456,6 +456,60 @@ class Sources(unittest.TestCase):
         gaps = [i for i in range(first, last) if not audio.has_tone(blocks[i], rate, 400)]
         self.assertLess(len(gaps), (last - first) // 10, gaps)
 
+    def test_hold_and_off_hold_by_new_sdps_keep_the_port_the_party_sends_to(self):
+        # The softphone stops the call's stream and starts one for each new SDP of the
+        # same party: the party puts us on hold (a=sendonly, music on hold) and takes
+        # us off it (a=sendrecv). The party never reads our new SDP's port: it goes on
+        # sending where it did, 3 s of a 400 Hz tone in all.
+        c = Call(self)
+        party = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(party.close)
+        party.bind(("127.0.0.1", 0))
+
+        def start(direction):
+            sdp = rtp.sdp(party.getsockname()[1]).replace("a=sendrecv", direction)
+            c.ctl.send("StreamStartData", {"m_name": "call", "m_localSdp": local_sdp(), "m_remoteSdp": sdp})
+
+        start("a=sendrecv")
+        port = engine_port(self, c.engine.wait_log("AddStream 'call'"), "call")
+        tone = audio.ulaw_encode(audio.tone(400, 3.0, 8000, rtp.TONE_AMPLITUDE))
+        t0 = time.monotonic()
+        restarts = {50: "a=sendonly", 100: "a=sendrecv"}
+        for i in range(150):
+            time.sleep(max(0.0, t0 + 0.02 * i - time.monotonic()))
+            if i in restarts:
+                c.ctl.send("StreamStopData", {"m_name": "call"})
+                start(restarts[i])
+            party.sendto(struct.pack("!BBHII", 0x80, 0, 7000 + i, 160 * i, 0x9A27) + tone[160 * i:160 * (i + 1)],
+                         ("127.0.0.1", port))
+        log = c.finish()
+        self.assertEqual([port] * 3, [int(p) for p in re.findall(r"Stream 'call' transport RTP [0-9.]+:(\d+)", log)])
+        # Each of the three streams took the party's packets, none as a stranger's.
+        stats = re.findall(r"Stream 'call' statistics: rx=(\d+) .* strangers=(\d+) ", log)
+        self.assertEqual(3, len(stats), stats)
+        self.assertTrue(all(int(rx) > 0 and strangers == "0" for rx, strangers in stats), stats)
+        # 10 ms blocks of the speaker from the tone's first: each restart's own gap (the
+        # old stream's buffer goes with it, the new one fills again) lasts at most
+        # 100 ms, and the party is heard in every block outside those gaps but for a
+        # hundredth (a loaded machine may hold the sender back now and then).
+        spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
+        heard = [audio.has_tone(b, rate, 400) for b in audio.blocks(spk, rate // 100)]
+        self.assertIn(True, heard)
+        first = heard.index(True)
+        span = heard[first:first + 290]
+        gaps = []
+        for i, h in enumerate(span):
+            if not h:
+                if gaps and gaps[-1][1] == i:
+                    gaps[-1][1] = i + 1
+                else:
+                    gaps.append([i, i + 1])
+        longest = sorted(gaps, key=lambda g: g[1] - g[0])[-2:]
+        others = sum(g[1] - g[0] for g in gaps if g not in longest)
+        why = "gaps (10 ms blocks from the tone's first): %s" % gaps
+        self.assertLessEqual(max((g[1] - g[0] for g in longest), default=0), 10, why)
+        self.assertLessEqual(others, len(span) // 100, why)
+
     def test_hold_sends_nothing_and_an_ipv6_peer_or_a_host_name_is_a_create_error(self):
         c = Call(self)
         held = c.rtp_peer()
