@@ -32,7 +32,9 @@ public:
 // Which media port pair to try first: one never used, else the one whose last
 // use (taken or freed) lies furthest back. A port just freed comes last, so the
 // next call does not get the port the last one left while its party (a gateway)
-// may still be sending to it. Process-wide: endpoints come and go with devices.
+// may still be sending to it. It also keeps, for a few seconds, the port each remote
+// address and port left: a new stream to that party is the same call renegotiated and
+// takes it back. Process-wide: endpoints come and go with devices.
 class PortRotation
 {
 public:
@@ -103,7 +105,7 @@ private:
     std::mutex m_mutex;
     std::array<uint64_t, c_count> m_used{};  // guarded by m_mutex; 0: never used
     uint64_t m_clock = 0;                    // guarded by m_mutex
-    std::array<FreedPort, 8> m_freed{};          // guarded by m_mutex
+    std::array<FreedPort, 8> m_freed{};      // guarded by m_mutex
 };
 
 PortRotation& Ports()
