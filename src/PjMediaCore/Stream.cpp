@@ -38,6 +38,9 @@ constexpr unsigned kSourceProbation = 2;
 // How long the latched source must have been silent before another address that
 // passed its probation takes its place.
 constexpr int64_t kSourceSilenceMs = 1000;
+// Windows of playout after the last loss for which a peer sending in-band FEC keeps
+// its next packet in hand.
+constexpr unsigned long kFecHoldWindows = 30;
 
 // At most one log line per second for what a peer can provoke at packet rate.
 struct RateLimit {
@@ -189,6 +192,12 @@ struct pjmedia_stream {
     unsigned long lateWindow = 0;    // the window of the last late frame (0: none)
     double lateFloorMs = 0;          // the floor of the arrivals' lateness then
     unsigned lostSeen = 0;           // the jitter buffer's lost count at the last window
+    // The peer's packets carry FEC data for the packet before them (the codec says so as
+    // it recovers); the jitter buffer's lost count and the window it last grew in.
+    bool peerFec = false;
+    unsigned fecLost = 0;
+    unsigned long fecLossWindow = 0;
+    bool fecHold = false;            // the delay keeps the FEC peer's next packet in hand
     std::vector<int16_t> adjustBuf;   // two codec frames
     // The device's clock: samples (per channel) of the port frames played. The
     // jitter buffer times arrivals and reads by it.
@@ -526,7 +535,10 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
     if (ext) {
         CodecExtRecover r{s->codec, static_cast<unsigned>(frame->size), frame, s->jb};
-        return ext->recover(&r);
+        frame->bit_info &= ~PJMEDIA_CODEC_RECOVER_FROM_NEXT;
+        const pj_status_t st = ext->recover(&r);
+        s->peerFec = (frame->bit_info & PJMEDIA_CODEC_RECOVER_FROM_NEXT) != 0;
+        return st;
     }
     if (s->codec->op && s->codec->op->recover)
         return s->codec->op->recover(s->codec, static_cast<unsigned>(frame->size), frame);
@@ -601,6 +613,25 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     return s->adjustBuf.data();
 }
 
+// A peer whose packets carry FEC data for the packet before them gets a lost packet
+// back only if the packet after it is in hand when its turn comes. Notes the jitter
+// buffer's lost count; true while the peer sends FEC data and lost a packet lately.
+bool FecHold(pjmedia_stream* s, unsigned lost)
+{
+    if (lost != s->fecLost) {
+        s->fecLost = lost;
+        s->fecLossWindow = s->windows + 1;
+    }
+    return s->peerFec && s->fecLossWindow != 0 && s->windows + 1 - s->fecLossWindow <= kFecHoldWindows;
+}
+
+// The least delay (ms) while FecHold: one packet above the arrivals' floor.
+double FecFloorMs(const pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
+{
+    const double packetMs = double(s->pktCount ? s->pktTs : s->rtpPacketTs) * 1000.0 / double(s->info.rtp_clock);
+    return d.floorMs + packetMs + PjMediaCore::kPlayoutTargetMs;
+}
+
 // After each port frame: the audio still held (jitter buffer and carry). Once
 // per window the least of it decides the next change.
 void TrackSlack(pjmedia_stream* s)
@@ -618,7 +649,11 @@ void TrackSlack(pjmedia_stream* s)
         return;
     }
     s->slackMin = std::min(s->slackMin, held);
-    if (++s->slackFrames < PjMediaCore::kPlayoutWindowFrames) return;
+    // The first loss of a peer sending FEC ends the window: each loss until the next
+    // packet is in hand misses its FEC.
+    const bool fecHold = FecHold(s, st.lost), fecStarts = fecHold && !s->fecHold;
+    s->fecHold = fecHold;
+    if (++s->slackFrames < PjMediaCore::kPlayoutWindowFrames && !fecStarts) return;
     const unsigned ch = s->param.info.channel_cnt;
     const long rate = long(s->param.info.clock_rate);
     const long slack = long(s->slackMin / ch);                  // frames
@@ -626,12 +661,19 @@ void TrackSlack(pjmedia_stream* s)
     // arrivals calls for, a little over it, and an entry more while the margin
     // holds: a stretch when short of it, a shortening when well beyond.
     const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
-    const double wantMs = d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+    // Where a peer's FEC needs more than the arrivals do, a read that found nothing
+    // grew no delay (the lost turn it played is not played again): it stretches still.
+    const double arrivalsMs = d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+    const double fecMs = FecFloorMs(s, d);
+    const double wantMs = s->fecHold ? std::max(arrivalsMs, fecMs) : arrivalsMs;
     const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
-    if (!s->slackDry && missing > rate / 400) s->adjust = missing;
+    const bool fecNeeds = s->fecHold && fecMs >= arrivalsMs;
+    if ((!s->slackDry || fecNeeds) && missing > rate / 400) s->adjust = missing;
     else if (missing < -rate / 200) s->adjust = missing;
     else s->adjust = 0;
-    s->adjustUrgent = d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0;
+    // (Every loss until the FEC peer's next packet is in hand misses its FEC.)
+    s->adjustUrgent =
+        d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0 || (s->fecHold && d.playoutMs < fecMs);
     s->adjustWaitMs = 0;
     // The margin goes once the buffer has not drained for a while.
     // A stretch after a loss refills what the lost frame took; only one

@@ -232,6 +232,11 @@ typedef struct CodecExtRecover {
     pjmedia_jbuf* m_jb;
 } CodecExtRecover;
 
+// Set by an extended recover in its output frame's bit_info: the peer's packets carry
+// data to recover the packet before them (in-band FEC), which works only while the
+// next packet is in hand when a lost one's turn comes.
+#define PJMEDIA_CODEC_RECOVER_FROM_NEXT 0x10000u
+
 typedef struct CodecExtJbGet {
     pjmedia_codec* m_codec;
     pjmedia_jbuf* m_jb;

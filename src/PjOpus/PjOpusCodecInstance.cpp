@@ -2,6 +2,7 @@
 
 #include <opus.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Utils/Core/ExceptionInfo.h"
@@ -52,6 +53,13 @@ constexpr unsigned c_splitBufSize = 4096;
 constexpr unsigned c_20ms48k = 960;       // samples of 20 ms at 48 kHz
 constexpr unsigned c_maxFrame48k = 2880;  // the longest Opus frame: 60 ms
 constexpr unsigned c_decodeBufSize = 1500;
+constexpr unsigned c_maxParts = c_maxFrame48k / c_20ms48k;  // 20 ms entries of the longest frame
+// Decodes after the last packet with FEC data during which the peer is taken to send it
+// (speech pauses carry none): 10 s of 20 ms entries.
+constexpr unsigned c_fecDataMemory = 500;
+
+// Jitter-buffer entries from b to a (the numbers wrap).
+int SeqDiff(int a, int b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 
 } // namespace
 
@@ -192,9 +200,30 @@ pj_status_t Codec::OpExtJbGet(CodecExtJbGet* params)
     ESS_ASSERT(params);
     Codec& c = Self(params->m_codec, "", true);
     return Guarded(&c.m_log, "OpExtJbGet", [&] {
-        c.m_jbProxy.Get(*params);
+        c.JbGet(*params);
         return PJ_SUCCESS;
     });
+}
+
+void Codec::JbGet(CodecExtJbGet& params)
+{
+    m_jbProxy.Get(params);
+    // A lost entry whose turn the recovery of a read that found nothing already played
+    // (a packet lost while its turn came) is not played again: the entry after it comes
+    // in its place, so no turn is heard twice and the delay does not grow by it.
+    auto played = [&] {
+        if (params.m_frameType != PJMEDIA_JB_MISSING_FRAME || !m_expectedSeq) return false;
+        const int back = SeqDiff(*m_expectedSeq, params.m_seq);
+        return back >= 1 && back <= int(std::min(m_dryTurns, c_maxParts));
+    };
+    for (unsigned n = 0; n < c_maxParts && played(); ++n) {
+        if (m_config.tracing) Write(m_log, Info, Fmt("seq %s already played", params.m_seq));
+        --m_dryTurns;
+        m_jbProxy.Get(params);
+    }
+    m_missingSeq.reset();
+    if (params.m_frameType == PJMEDIA_JB_MISSING_FRAME) m_missingSeq = params.m_seq;
+    if (params.m_frameType == PJMEDIA_JB_NORMAL_FRAME || m_missingSeq) m_dryTurns = 0;
 }
 
 pj_status_t Codec::OpExtRecover(CodecExtRecover* params)
@@ -365,6 +394,7 @@ pj_status_t Codec::Decode(const CodecExtDecode& params)
     }
 
     m_fecValid = false;  // a packet arrived: what FEC recovered before it is played
+    if (m_encoderFec && Opus::HasFecData(m_decodeBuf.data(), unsigned(size))) m_fecDataAt = m_stats.decodeCalls + 1;
     bool ok = false;
     KtDsp::RawFrame<short> out;
     if (params.m_outSize >= 2) {
@@ -434,7 +464,6 @@ FecRecoverResult Codec::RecoverFromNext(const CodecExtRecover& p, const JbPeekRe
     const unsigned spf = Opus::SamplesPerFrame48k(data);
     const unsigned parts = spf > c_20ms48k ? spf / c_20ms48k : 1;
     if (distance > parts) return FecRecoverResult::FecNoFrame;  // before what it covers
-    if (m_expectedSeq && *m_expectedSeq + int(distance) != next.m_seq) return FecRecoverResult::FecBadSeq;
     // Without FEC data libopus would conceal and still succeed: that is no recovery.
     if (!Opus::HasFecData(data, unsigned(next.m_size))) return FecRecoverResult::FecFailed;
     if (parts == 1) {
@@ -476,6 +505,41 @@ bool Codec::HandOutFecPiece(const CodecExtRecover& p, int seq)
     return true;
 }
 
+FecRecoverResult Codec::RecoverTurn(const CodecExtRecover& p, boost::optional<int> turn, std::string& note)
+{
+    if (turn && HandOutFecPiece(p, *turn)) {
+        if (m_config.tracing) note = Fmt("FEC OK (piece of seq %s)", *turn);
+        return FecRecoverResult::FecOk;
+    }
+    // The next entry that is not missing: a packet's FEC covers the audio just before it
+    // for its own frame's duration, so a lost 40 or 60 ms frame (two or three missing
+    // entries) is recovered from the packet after all of them.
+    JbPeekResult next;
+    unsigned distance = 0;
+    do {
+        next = m_jbProxy.Peek(p.m_jb, distance++);
+    } while (next.m_frameType == PJMEDIA_JB_MISSING_FRAME && distance < c_maxParts);
+    std::string buf;
+    if (next.m_frameType != PJMEDIA_JB_NORMAL_FRAME) {
+        if (m_config.tracing) note = FrameTypeNote(next.m_frameType, buf);
+        return FecRecoverResult::FecNoFrame;
+    }
+    // Entries from the turn to that packet: the missing ones looked at and the one after
+    // the last read (or, for a read that found nothing, the turn's entry is among them).
+    FecRecoverResult result = FecRecoverResult::FecBadSeq;
+    if (!turn) {
+        result = RecoverFromNext(p, next, distance);
+    } else if (const int ahead = SeqDiff(next.m_seq, *turn); ahead >= 1 && ahead <= int(distance)) {
+        result = RecoverFromNext(p, next, unsigned(ahead));
+    }
+    if (m_config.tracing && result == FecRecoverResult::FecNoFrame)
+        note = FrameTypeNote(PJMEDIA_JB_MISSING_FRAME, buf);  // the entry after is lost too
+    else if (m_config.tracing)
+        note = Fmt("FEC %s (seq %s expected %s)", FecResultText(result), next.m_seq,
+                   turn ? std::to_string(*turn) : std::string("N/A"));
+    return result;
+}
+
 bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)
 {
     ESS_ASSERT(m_decoder);
@@ -499,31 +563,15 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
         return ok ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
     }
 
-    FecRecoverResult result = FecRecoverResult::FecNoFrame;
-    std::string note, buf;
-    if (m_expectedSeq && HandOutFecPiece(p, *m_expectedSeq)) {
-        result = FecRecoverResult::FecOk;
-        if (m_config.tracing) note = Fmt("FEC OK (piece of seq %s)", *m_expectedSeq);
-    } else {
-        // The next entry that is not missing: a packet's FEC covers the audio just
-        // before it for its own frame's duration, so a lost 40 or 60 ms frame (two or
-        // three missing entries) is recovered from the packet after all of them.
-        JbPeekResult next;
-        unsigned distance = 0;
-        do {
-            next = m_jbProxy.Peek(p.m_jb, distance++);
-        } while (next.m_frameType == PJMEDIA_JB_MISSING_FRAME && distance < c_maxFrame48k / c_20ms48k);
-        if (next.m_frameType == PJMEDIA_JB_NORMAL_FRAME) {
-            result = RecoverFromNext(p, next, distance);
-            if (m_config.tracing && result == FecRecoverResult::FecNoFrame)
-                note = FrameTypeNote(PJMEDIA_JB_MISSING_FRAME, buf);  // the entry after is lost too
-            else if (m_config.tracing)
-                note = Fmt("FEC %s (seq %s expected %s)", FecResultText(result), next.m_seq,
-                           m_expectedSeq ? std::to_string(*m_expectedSeq) : std::string("N/A"));
-        } else if (m_config.tracing) {
-            note = FrameTypeNote(next.m_frameType, buf);
-        }
-    }
+    // The turn this recovery plays: the lost entry the read handed out, else (a read that
+    // found nothing) the entry whose turn comes next, which a later read then passes over.
+    // Less than half an entry (the rest of a port frame) is no turn: it is concealed.
+    const bool partial = !m_missingSeq && m_expectedSeq && p.m_outSize / 2 < m_clockRate / 100 * m_channels;
+    const boost::optional<int> turn = m_missingSeq ? m_missingSeq : partial ? boost::none : m_expectedSeq;
+    if (!m_missingSeq && turn) ++m_dryTurns;
+    m_missingSeq.reset();
+    std::string note;
+    const FecRecoverResult result = partial ? FecRecoverResult::FecNoFrame : RecoverTurn(p, turn, note);
 
     LossSeriesStep();
     if (result == FecRecoverResult::FecOk) {
@@ -539,8 +587,10 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
     case FecRecoverResult::FecNoFrame: ++m_stats.fecNoFrame; break;
     case FecRecoverResult::FecBadSeq: ++m_stats.fecBadSeq; break;
     }
-    if (m_expectedSeq) ++*m_expectedSeq;
+    if (m_expectedSeq && turn) m_expectedSeq = *turn + 1;
     if (result != FecRecoverResult::FecOk) Conceal(*p.m_output, p.m_outSize);
+    if (m_fecDataAt && m_stats.decodeCalls + 1 - m_fecDataAt < c_fecDataMemory)
+        p.m_output->bit_info |= PJMEDIA_CODEC_RECOVER_FROM_NEXT;
     if (m_config.tracing) Write(m_log, Info, "ExtRecover: " + note);
     return PJ_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -69,12 +70,15 @@ private:
     pj_status_t Encode(const pjmedia_frame& input, unsigned outSize, pjmedia_frame& output);
     pj_status_t Decode(const CodecExtDecode& params);
     pj_status_t Recover(const CodecExtRecover& params);
+    void JbGet(CodecExtJbGet& params);
     // The decoder conceals and recovers whole 2.5 ms steps only: of outBytes asked (the
     // rest of a port frame), the samples (all channels) of the whole steps that fit.
     unsigned WholeSteps(unsigned outBytes) const;
     bool Conceal(pjmedia_frame& output, unsigned outSize);
     // FEC of the lost entry from the next normal one, distance entries ahead.
     FecRecoverResult RecoverFromNext(const CodecExtRecover& p, const JbPeekResult& next, unsigned distance);
+    // FEC of the entry whose turn this recovery plays (turn; none: the first entry ahead).
+    FecRecoverResult RecoverTurn(const CodecExtRecover& p, boost::optional<int> turn, std::string& note);
     // The 20 ms piece for the lost entry seq of a longer frame recovered before; false if none.
     bool HandOutFecPiece(const CodecExtRecover& p, int seq);
     bool DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts, KtDsp::RawFrame<short>& out);
@@ -109,7 +113,10 @@ private:
     unsigned m_channels = 1;
     bool m_closed = false;
     DecodeStats m_stats;
-    boost::optional<int> m_expectedSeq;
+    boost::optional<int> m_expectedSeq;  // the entry whose turn comes next
+    boost::optional<int> m_missingSeq;   // the lost entry the last read handed out
+    unsigned m_dryTurns = 0;             // turns played by recoveries since the last entry read
+    unsigned m_fecDataAt = 0;            // decode calls when a packet last carried FEC data (+ 1)
     bool m_encoderFec = false;
     FecTuner m_fecTuner;
     int m_fecChangeFailures = 0;

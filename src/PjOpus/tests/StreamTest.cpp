@@ -4,7 +4,10 @@
 // what they allocate.
 #include <opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +173,212 @@ TEST_F(OpusStream, PlaybackAndSendingAllocateNothingPerFrameThroughJitterAndLoss
         EXPECT_GT(rx.lost_frames, 10u);
         EXPECT_EQ(rx.decode_errors, 0u);
         EXPECT_GT(PjMediaCore::StreamGetPlayoutStats(m_stream).shortened, 0u);  // the jitter moved playback
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Speech (the media core's test sample, looped) as a softphone sends it: libopus at
+// 24 kbit/s with in-band FEC, mono, packets of ms.
+std::vector<std::vector<unsigned char>> SpeechPackets(unsigned ms, unsigned count)
+{
+    const std::string ours = KT_TEST_DATA_DIR;  // the sample lives with the media core's tests
+    unsigned rate = 0;
+    const std::vector<int16_t> speech =
+        PjTest::ReadWavPcm(ours.substr(0, ours.rfind("/PjOpus/")) + "/PjMediaCore/tests/data/speech16k.wav", &rate);
+    EXPECT_EQ(rate, 16000u);
+    EXPECT_FALSE(speech.empty());
+    if (speech.empty()) return {};
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(10));
+    const size_t frame = 16 * ms;
+    std::vector<int16_t> in(frame);
+    std::vector<std::vector<unsigned char>> out;
+    for (unsigned i = 0; i < count; ++i) {
+        for (size_t k = 0; k < frame; ++k) in[k] = speech[(i * frame + k) % speech.size()];
+        std::vector<unsigned char> pkt(1500);
+        pkt.resize(size_t(std::max(0, opus_encode(enc, in.data(), int(frame), pkt.data(), 1500))));
+        out.push_back(pkt);
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+// libopus on the same packets, first channel at 48 kHz: every packet (lost none), or
+// a lost one from the FEC data of the next packet in hand (concealed when that one is
+// lost too), or every lost one concealed.
+enum class RefLoss { None, Fec, Conceal };
+std::vector<int16_t> LibopusDecode(const std::vector<std::vector<unsigned char>>& pkts, unsigned spf,
+                                   const std::set<unsigned>& lost, RefLoss mode)
+{
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+    std::vector<int16_t> out, pcm(2 * spf);
+    for (unsigned i = 0; i < pkts.size(); ++i) {
+        int n;
+        if (mode == RefLoss::None || !lost.count(i))
+            n = opus_decode(dec, pkts[i].data(), opus_int32(pkts[i].size()), pcm.data(), int(spf), 0);
+        else if (mode == RefLoss::Fec && i + 1 < pkts.size() && !lost.count(i + 1))
+            n = opus_decode(dec, pkts[i + 1].data(), opus_int32(pkts[i + 1].size()), pcm.data(), int(spf), 1);
+        else
+            n = opus_decode(dec, nullptr, 0, pcm.data(), int(spf), 0);
+        EXPECT_EQ(n, int(spf));
+        for (unsigned k = 0; k < spf; ++k) out.push_back(pcm[2 * k]);
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
+// Signal-to-noise ratio (dB) of the lost packets' audio in x against the clean decode,
+// x shifted by offset[j] samples for the j-th lost packet.
+double LostSnrDb(const std::vector<int16_t>& clean, const std::vector<int16_t>& x, const std::vector<unsigned>& lost,
+                 unsigned spf, const std::vector<long>& offset)
+{
+    double s = 0, n = 0;
+    for (size_t j = 0; j < lost.size(); ++j)
+        for (size_t k = size_t(lost[j]) * spf; k < size_t(lost[j] + 1) * spf; ++k) {
+            const long at = long(k) + offset[j];
+            const double v = at >= 0 && size_t(at) < x.size() ? x[size_t(at)] : 0;
+            s += double(clean[k]) * clean[k];
+            n += (clean[k] - v) * (clean[k] - v);
+        }
+    return 10 * std::log10((s + 1) / (n + 1));
+}
+
+// Where the audio before each lost packet plays in x: the shift (samples) at which
+// the 60 ms before it match the clean decode best, searched around the last one.
+std::vector<long> Alignment(const std::vector<int16_t>& clean, const std::vector<int16_t>& x,
+                            const std::vector<unsigned>& lost, unsigned spf)
+{
+    std::vector<long> offsets;
+    long last = 0;
+    const long ctx = 2880, reach = 4800;
+    for (size_t j = 0; j < lost.size(); ++j) {
+        const long end = long(lost[j]) * spf, begin = std::max(0L, end - ctx);
+        // Coarse steps on every 4th sample, then each shift around the best.
+        auto search = [&](long from, long to, long step, long every, long& best) {
+            double bestErr = 1e300;
+            for (long d = from; d <= to; d += step) {
+                if (begin + d < 0 || size_t(end + d) > x.size()) continue;
+                double e = 0;
+                for (long k = begin; k < end && e < bestErr; k += every) {
+                    const double v = double(x[size_t(k + d)]) - clean[size_t(k)];
+                    e += v * v;
+                }
+                if (e < bestErr) bestErr = e, best = d;
+            }
+        };
+        long coarse = last, best = last;
+        search(j ? last - reach : 0, j ? last + reach : 20 * 960, 8, 4, coarse);
+        search(coarse - 8, coarse + 8, 1, 1, best);
+        offsets.push_back(best);
+        last = best;
+    }
+    return offsets;
+}
+
+struct FecFigures {
+    double stream = 0, libopus = 0, concealed = 0;  // SNR (dB) of the lost packets' audio
+    // Lost packets after the first (which shows that losses happen) whose next packet came
+    // with FEC data; packets recovered from FEC.
+    unsigned withFec = 0, recovered = 0;
+    unsigned lostEntries = 0, recoveries = 0;  // 20 ms entries lost; recoveries (FEC or concealed) played
+    PjMediaCore::PlayoutStats playout;
+    std::string stats;
+};
+
+class OpusStreamFec : public OpusStream
+{
+protected:
+    // 10 s of speech in ms packets on a steady link into the stream on the test's clock,
+    // the packets in lost left out.
+    FecFigures Run(unsigned ms, const std::set<unsigned>& lost)
+    {
+        const unsigned spf = 48 * ms, count = 10000 / ms;
+        const auto pkts = SpeechPackets(ms, count);
+        FecFigures f;
+        if (pkts.size() != count) return f;
+        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        std::vector<PjTest::RtpPacket> sent;
+        for (unsigned i = 0; i < count; ++i)
+            if (!lost.count(i))
+                sent.push_back({106, uint16_t(100 + i), 5000 + i * spf, {pkts[i].begin(), pkts[i].end()}});
+        const std::vector<int16_t> played = PlayOnClock(sent, 48000, 10000);
+        f.playout = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        Stop();  // the codec prints its statistics as it goes
+        for (const auto& l : m_logs.Lines())
+            if (l.find("|Stats:\n") != std::string::npos) f.stats = l;
+
+        // Judged by their audio: the losses after the first second whose next packet
+        // arrived, and whose turn came before the end.
+        std::vector<unsigned> judged;
+        for (unsigned i : lost) {
+            if (i + 1 >= count || lost.count(i + 1)) continue;
+            f.withFec += i != *lost.begin() && Opus::HasFecData(pkts[i + 1].data(), unsigned(pkts[i + 1].size()));
+            if (i >= 1000 / ms && i + 500 / ms < count) judged.push_back(i);
+        }
+        const auto clean = LibopusDecode(pkts, spf, {}, RefLoss::None);
+        const std::vector<long> none(judged.size(), 0);
+        f.libopus = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Fec), judged, spf, none);
+        f.concealed = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Conceal), judged, spf, none);
+        f.stream = LostSnrDb(clean, played, judged, spf, Alignment(clean, played, judged, spf));
+        const auto at = f.stats.find("\n    ok = ", f.stats.find("recover (FEC)"));
+        if (at != std::string::npos) f.recovered = unsigned(std::stoul(f.stats.substr(at + 10))) / (ms / 20);
+        const auto attempts = f.stats.find("recover (FEC) = ");
+        if (attempts != std::string::npos) f.recoveries = unsigned(std::stoul(f.stats.substr(attempts + 16)));
+        f.lostEntries = unsigned(lost.size()) * (ms / 20);
+        std::printf("%u ms, %zu lost (%u with FEC, %zu judged): FEC recovered %u; SNR stream %.1f dB, libopus "
+                    "%.1f dB, concealed %.1f dB; %u recoveries for %u lost entries; shortened %u (%lu samples), "
+                    "stretched %u (%lu), empty reads %u\n",
+                    ms, lost.size(), f.withFec, judged.size(), f.recovered, f.stream, f.libopus, f.concealed,
+                    f.recoveries, f.lostEntries, f.playout.shortened, f.playout.removedSamples, f.playout.stretched,
+                    f.playout.insertedSamples, f.playout.emptyReads);
+        return f;
+    }
+};
+
+// Every 8th packet lost, 10 s, packets of 20, 40 and 60 ms: each lost packet comes back
+// from the next one's FEC data through the stream as well as libopus decodes it with
+// that packet in hand.
+TEST_F(OpusStreamFec, EveryEighthPacketLostComesBackFromFecAtEveryDuration)
+{
+    for (const unsigned ms : {20u, 40u, 60u}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms packets");
+        std::set<unsigned> lost;
+        for (unsigned i = 8; i < 10000 / ms; i += 8) lost.insert(i);
+        const FecFigures f = Run(ms, lost);
+        EXPECT_GE(f.stream, f.libopus - 2) << f.stats;
+        EXPECT_GE(f.stream - f.concealed, f.libopus - f.concealed - 2);
+        EXPECT_GE(f.recovered * 10, f.withFec * 9) << f.stats;
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover (FEC)"), std::string::npos) << f.stats;
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nlost series"), std::string::npos) << f.stats;
+    }
+}
+
+// 5 % random loss on a steady link: once losses show, playback keeps the packet that
+// carries a lost one's FEC in hand; no turn is concealed and then played again.
+TEST_F(OpusStreamFec, RandomLossOnASteadyLinkKeepsTheNextPacketInHand)
+{
+    for (const unsigned ms : {20u, 40u, 60u}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms packets");
+        std::mt19937 rng(ms);
+        std::set<unsigned> lost;
+        for (unsigned i = 10; i < 10000 / ms; ++i)
+            if (rng() % 100 < 5) lost.insert(i);
+        const FecFigures f = Run(ms, lost);
+        EXPECT_GE(f.stream, f.libopus - 2) << f.stats;
+        EXPECT_GE(f.recovered * 10, f.withFec * 9) << f.stats;
+        // Each lost turn is played once: by one recovery (besides the start-up read and a
+        // few reads that found the buffer empty for the rest of a port frame), and every
+        // packet decodes in its turn.
+        EXPECT_LE(f.recoveries, f.lostEntries + f.lostEntries / 8 + 2) << f.stats;
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover (FEC)"), std::string::npos) << f.stats;
     }
 }
 
