@@ -106,6 +106,7 @@ public:
         ESS_ASSERT(m_lcStage != lcDestroyed);
         return *m_info;
     }
+    pj_status_t MovePlayback(int devOutputId) override;
 
     static FactoryDriver& Cast(pjmedia_aud_dev_factory* f)
     {
@@ -231,6 +232,8 @@ public:
 
     pj_status_t Start();
     pj_status_t Stop();
+    // The wrapped stream's playback moves to the wrapped factory's device origLocalIdx.
+    pj_status_t MovePlayback(unsigned origLocalIdx);
     // Destroys the wrapped stream once; the destructor then leaves it alone.
     void DestroyOrig();
 

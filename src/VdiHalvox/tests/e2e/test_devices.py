@@ -7,6 +7,8 @@ softphone's server and a Python RTP peer as the remote party.
 """
 import os
 import signal
+import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -226,6 +228,98 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
+    def test_speaker_switch_while_the_peer_talks_makes_before_it_breaks(self):
+        # The speaker changes while the peer talks. Both speakers' monitors are recorded
+        # throughout, one recorder each, so the offset between the two recordings stays
+        # the same: the silence from the last sound in one to the first in the other is
+        # compared between two moves the same way, PulseAudio's own move of a playing
+        # stream first, then the engine's switch (which tore the media down before the new
+        # devices existed: 45-65 ms more). Judged in the recordings' samples and in RTP
+        # media time, which a loaded machine does not change.
+        rate, block = 16000, 16  # 1 ms blocks
+        self.pulse.add_sink("one", "One")
+        self.pulse.add_sink("two", "Two")
+        paths = {}
+        for sink in ("one", "two"):
+            paths[sink] = os.path.join(self.pulse.dir, sink + ".raw")
+            with open(paths[sink], "wb") as out:
+                rec = subprocess.Popen(["parec", "--device=%s.monitor" % sink, "--rate=%d" % rate,
+                                        "--format=s16le", "--channels=1", "--raw", "--latency-msec=10"],
+                                       env=self.pulse.env(), stdout=out)
+            self.addCleanup(rec.wait)
+            self.addCleanup(rec.terminate)
+
+        loud = {sink: [] for sink in paths}  # per 1 ms block of each recording: sound or not
+
+        def segments(sink):
+            """(first, end) ms of each run of sound; pauses under 300 ms do not end a run."""
+            with open(paths[sink], "rb") as f:
+                f.seek(len(loud[sink]) * block * 2)
+                data = f.read()
+            n = len(data) // 2 // block
+            samples = struct.unpack("<%dh" % (n * block), data[:n * block * 2])
+            loud[sink] += [max(samples[i:i + block]) > 1000 for i in range(0, n * block, block)]
+            runs = []
+            for i, on in enumerate(loud[sink]):
+                if not on:
+                    continue
+                if runs and i - runs[-1][1] < 300:
+                    runs[-1][1] = i + 1
+                else:
+                    runs.append([i, i + 1])
+            return runs
+
+        def sounding(sink, count, ms):
+            """Run `count` of the sink's recording has lasted at least ms."""
+            runs = segments(sink)
+            return len(runs) >= count and runs[count - 1][1] - runs[count - 1][0] >= ms
+
+        # PulseAudio's own move of a playing stream.
+        wav = os.path.join(self.pulse.dir, "tone.wav")
+        audio.write_wav(wav, audio.tone(600, 4.0, rate), rate)
+        play = subprocess.Popen(["paplay", "--device=one", "--latency-msec=30", wav], env=self.pulse.env())
+        self.addCleanup(play.wait)
+        self.addCleanup(play.kill)
+        engine.wait_for(lambda: sounding("one", 1, 200), "the tone on one")
+        ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == play.pid]
+        self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
+        self.pulse.pactl("move-sink-input", str(ours[0]["index"]), "two")
+        play.wait(timeout=PATIENCE)
+
+        # The engine's switch, the same way.
+        s = self.connect()
+        s.settle()
+        s.set_devices("Microphone", "One")
+        self.assertEqual("One", s.next("DevVolume")["m_deviceName"])
+        peer = s.rtp_peer()
+        peer.start_tone(600)
+        s.start_call(peer)
+        engine.wait_for(lambda: sounding("one", 2, 500), "the call on one")
+        asked = time.monotonic()
+        s.set_devices("Microphone", "Two")
+        self.assertEqual("Two", s.next("DevVolume")["m_deviceName"])
+        answered = time.monotonic()
+        engine.wait_for(lambda: sounding("two", 2, 500), "the call on two")
+        s.send("StreamStopData", {"m_name": "call-1"})
+        peer.hang_up()
+        s.wait_log("going to kill bridge")
+
+        one, two = segments("one"), segments("two")
+        self.assertEqual((2, 2), (len(one), len(two)), (one, two))
+        moved = two[0][0] - one[0][1]
+        switched = two[1][0] - one[1][1]
+        # The RTP stream around the switch: the same stream, no media time left out.
+        around = [p for p in peer.packets() if asked - 0.1 <= p.t <= answered + 0.2]
+        pairs = list(zip(around, around[1:]))
+        steps = [((b.ts - a.ts) & 0xFFFFFFFF) / 8.0 for a, b in pairs if a.ssrc == b.ssrc]
+        arrivals = [(b.t - a.t) * 1000 for a, b in pairs]
+        print("speaker silent %d ms longer than on PulseAudio's own move (%d against %d, the recordings' "
+              "offset in both); RTP: the largest step %.0f ms of media, %.0f ms between arrivals"
+              % (switched - moved, switched, moved, max(steps), max(arrivals)))
+        self.assertLessEqual(switched - moved, 20)
+        self.assertEqual(1, len({p.ssrc for p in around}), "the call's stream was made anew")
+        self.assertLessEqual(max(steps), 40)
+
     def stop_server(self):
         """SIGSTOP: the server stops answering; resume_server() or the test's end lets it go."""
         self.pulse.signal(signal.SIGSTOP)
@@ -300,7 +394,7 @@ class OnPulseAudio(unittest.TestCase):
         self.addCleanup(peer.stop)
         peer.start_tone(1000)
         s.start_call(peer)
-        first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
+        peer.wait_packets(5, timeout=PATIENCE)
         stopped = self.stop_server()
         left = lambda: max(0.1, stopped + self.STOPPED_S - time.monotonic())  # noqa: E731
         # A volume request: answered while the server is stopped, with the volume known
@@ -329,7 +423,8 @@ class OnPulseAudio(unittest.TestCase):
         resumed = self.resume_server()
         vol = s.next("DevVolume")
         self.assertEqual("MicFeed", vol["m_deviceName"])
-        tone = lambda p: p.ssrc != first and audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
+        # The speaker alone changes: the call's stream goes on (the same SSRC).
+        tone = lambda p: audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
         back = peer.wait_packets(5, timeout=PATIENCE, since=resumed, pred=tone)
         print("the call's audio came back %.0f ms after the server resumed" % ((back[0].t - resumed) * 1000))
         log = s.wait_log("HotSwitchDev complete.", count=2)
