@@ -250,7 +250,7 @@ pj_status_t FactoryDriver::MovePlayback(int devOutputId)
         status = s->MovePlayback(local);
         if (status != PJ_SUCCESS) return status;
     }
-    m_devices[own] = std::move(next);
+    m_devices[own]->TakeWrapped(*next);
     RefreshDriverInformation();
     return PJ_SUCCESS;
 }

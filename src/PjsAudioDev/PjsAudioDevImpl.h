@@ -66,6 +66,15 @@ public:
     }
 
     int GetDefaultParam(pjmedia_aud_param& param, unsigned localIdx) const;
+    // Wraps other's device from now on (a wrapped device of the same direction). This
+    // object stays: device threads look at its direction meanwhile.
+    void TakeWrapped(Device& other)
+    {
+        ESS_ASSERT(!m_dummy && !other.m_dummy && other.m_capture == m_capture && other.m_playback == m_playback);
+        m_pOrigFactory = other.m_pOrigFactory;
+        m_origLocalIndex = other.m_origLocalIndex;
+        m_pjmediaInfo.swap(other.m_pjmediaInfo);
+    }
 
 private:
     void InitPjmediaDevInfo(unsigned clockRate);

@@ -68,7 +68,7 @@ public:
     // Reports the current speaker's volume and watches it.
     void UpdateSrvVolCtrl();
     // The speaker-only switch of HotSwitchDev; false where it does not apply or the
-    // driver cannot move the playback (nothing changed then but the driver's playback).
+    // driver cannot move the playback: the media are then built anew.
     bool MoveSpeaker(const std::wstring& sysMic, const std::wstring& sysSpk);
 
     // Runs fn for a request; an escaping std::exception is logged ("Exception while

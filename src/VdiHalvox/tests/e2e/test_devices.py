@@ -302,7 +302,6 @@ class OnPulseAudio(unittest.TestCase):
         engine.wait_for(lambda: sounding("two", 2, 500), "the call on two")
         s.send("StreamStopData", {"m_name": "call-1"})
         peer.hang_up()
-        s.wait_log("going to kill bridge")
 
         one, two = segments("one"), segments("two")
         self.assertEqual((2, 2), (len(one), len(two)), (one, two))
@@ -335,11 +334,12 @@ class OnPulseAudio(unittest.TestCase):
     STOPPED_S = 5.0
 
     def test_device_switches_during_a_call_keep_its_packets_flowing(self):
-        # A switch of the speaker, then of the microphone, restarts the device stream:
-        # the call's packets go on after a short gap, at their rate (a device loop that
-        # waited for an idle sink to ask for data left 2 s without any: a null sink as a
-        # server loads it by default, with rewinds, renders 2 s ahead while idle). The
-        # tight figures belong to a quiet machine: these bounds hold on a loaded one.
+        # A switch of the speaker (which moves the playback), then of the microphone (which
+        # restarts the device stream): the call's packets go on after a short gap at most,
+        # at their rate (a device loop that waited for an idle sink to ask for data left
+        # 2 s without any: a null sink as a server loads it by default, with rewinds,
+        # renders 2 s ahead while idle). The tight figures belong to a quiet machine: these
+        # bounds hold on a loaded one.
         self.pulse.add_source("second", "SecondMic")
         self.pulse.load_module("module-null-sink", "sink_name=plain", "sink_properties=device.description=Plain")
         s = self.connect()
@@ -356,7 +356,11 @@ class OnPulseAudio(unittest.TestCase):
                 times = [p.t for p in got]
                 gaps = [(b - a, a) for a, b in zip(times, times[1:]) if b > asked]
                 gap, at = max(gaps)
-                after = [t for t in times if at + gap <= t < at + gap + 1.0]
+                # The whole second after it: a speaker that moves leaves no gap, and the
+                # longest one may come late in what arrived so far.
+                end = at + gap + 1.0
+                engine.wait_for(lambda: peer.packets(since=end), "packets a second after the gap")
+                after = [p.t for p in peer.packets(since=at + gap) if p.t < end]
                 print("switch to %s/%s: the longest gap %.0f ms, %d packets in the second after it"
                       % (mic, spk, gap * 1000, len(after)))
                 self.assertLess(gap, 1.0)
