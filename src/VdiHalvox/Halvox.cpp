@@ -316,16 +316,16 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
 {
     m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
     AudioServices& audio = Audio();
-    if (audio.watcher && !audio.watcher->ServerAnswers())
-    {
-        // Torn down now, the media object would come back without devices and nothing
-        // would bring them back. A list owed by a switch that waited goes out with this one.
+    // Torn down now, the media object would come back without devices and nothing
+    // would bring them back. A list owed by a switch that waited goes out with this one.
+    auto waitForServer = [&] {
         const bool owed = m_pendingSwitch && m_pendingSwitch->sendList;
         if (!m_pendingSwitch) m_switchTimer.Start(c_switchRetryMs, true);
         m_pendingSwitch = PendingSwitch{sysMic, sysSpk, sendList || owed};
         m_log.Add(Tags::Warning, "The sound server does not answer: the switch waits for it");
         return false;
-    }
+    };
+    if (audio.watcher && !audio.watcher->ServerAnswers()) return waitForServer();
     if (m_pendingSwitch)
     {
         sendList = sendList || m_pendingSwitch->sendList;
@@ -340,6 +340,8 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
         UpdateSrvVolCtrl();
         return true;
     }
+    // A move that met a server stopping meanwhile.
+    if (audio.watcher && PlatformMedia::SoundServerStalled()) return waitForServer();
     std::vector<HalvoxControl::StreamStartData> streams;
     std::vector<int> ports;  // each stream's media port: its peer goes on sending there
     boost::optional<HalvoxControl::GlobalState> state;
