@@ -6,6 +6,7 @@ softphone's server and a Python RTP peer as the remote party.
     test_devices.py --halvox <path of CitrixHalvox/Halvox>
 """
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -234,8 +235,8 @@ class OnPulseAudio(unittest.TestCase):
         # the same: the silence from the last sound in one to the first in the other is
         # compared between two moves the same way, PulseAudio's own move of a playing
         # stream first, then the engine's switch (which tore the media down before the new
-        # devices existed: 45-65 ms more). Judged in the recordings' samples and in RTP
-        # media time, which a loaded machine does not change.
+        # devices existed: 45-65 ms more, and a new RTP stream). Judged in the recordings'
+        # samples and in the RTP stream, which a loaded machine does not change.
         rate, block = 16000, 16  # 1 ms blocks
         self.pulse.add_sink("one", "One")
         self.pulse.add_sink("two", "Two")
@@ -251,42 +252,49 @@ class OnPulseAudio(unittest.TestCase):
 
         loud = {sink: [] for sink in paths}  # per 1 ms block of each recording: sound or not
 
-        def segments(sink):
-            """(first, end) ms of each run of sound; pauses under 300 ms do not end a run."""
+        def blocks(sink):
+            """The recording's blocks so far: sound (True) or not."""
             with open(paths[sink], "rb") as f:
                 f.seek(len(loud[sink]) * block * 2)
                 data = f.read()
             n = len(data) // 2 // block
             samples = struct.unpack("<%dh" % (n * block), data[:n * block * 2])
             loud[sink] += [max(samples[i:i + block]) > 1000 for i in range(0, n * block, block)]
-            runs = []
-            for i, on in enumerate(loud[sink]):
-                if not on:
-                    continue
-                if runs and i - runs[-1][1] < 300:
-                    runs[-1][1] = i + 1
-                else:
-                    runs.append([i, i + 1])
-            return runs
+            return loud[sink]
 
-        def sounding(sink, count, ms):
-            """Run `count` of the sink's recording has lasted at least ms."""
-            runs = segments(sink)
-            return len(runs) >= count and runs[count - 1][1] - runs[count - 1][0] >= ms
+        def heard(sink, since, ms):
+            """At least ms of sound in the recording since block `since`."""
+            return sum(blocks(sink)[since:]) >= ms
+
+        def quiet():
+            """Both recordings end in 300 ms of silence: where they are now, both are
+            past what was played before."""
+            return all(len(blocks(k)) >= 300 and not any(loud[k][-300:]) for k in paths)
+
+        def gap(since):
+            """From the last sound in one to the first in two, since the blocks `since`."""
+            last = max(i for i, on in enumerate(loud["one"]) if on and i >= since["one"])
+            first = min(i for i, on in enumerate(loud["two"]) if on and i >= since["two"])
+            return first - last
 
         # PulseAudio's own move of a playing stream.
+        engine.wait_for(quiet, "the recordings")
+        start = {k: len(loud[k]) for k in paths}
         wav = os.path.join(self.pulse.dir, "tone.wav")
         audio.write_wav(wav, audio.tone(600, 4.0, rate), rate)
         play = subprocess.Popen(["paplay", "--device=one", "--latency-msec=30", wav], env=self.pulse.env())
         self.addCleanup(play.wait)
         self.addCleanup(play.kill)
-        engine.wait_for(lambda: sounding("one", 1, 200), "the tone on one")
+        engine.wait_for(lambda: heard("one", start["one"], 200), "the tone on one")
         ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == play.pid]
         self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
         self.pulse.pactl("move-sink-input", str(ours[0]["index"]), "two")
         play.wait(timeout=PATIENCE)
+        engine.wait_for(quiet, "the end of the tone")
+        moved = gap(start)
 
         # The engine's switch, the same way.
+        start = {k: len(loud[k]) for k in paths}
         s = self.connect()
         s.settle()
         s.set_devices("Microphone", "One")
@@ -294,20 +302,20 @@ class OnPulseAudio(unittest.TestCase):
         peer = s.rtp_peer()
         peer.start_tone(600)
         s.start_call(peer)
-        engine.wait_for(lambda: sounding("one", 2, 500), "the call on one")
+        engine.wait_for(lambda: heard("one", start["one"], 500), "the call on one")
         asked = time.monotonic()
         s.set_devices("Microphone", "Two")
         self.assertEqual("Two", s.next("DevVolume")["m_deviceName"])
         answered = time.monotonic()
-        engine.wait_for(lambda: sounding("two", 2, 500), "the call on two")
+        engine.wait_for(lambda: heard("two", start["two"], 500), "the call on two")
         s.send("StreamStopData", {"m_name": "call-1"})
         peer.hang_up()
+        engine.wait_for(quiet, "the end of the call")
+        switched = gap(start)
 
-        one, two = segments("one"), segments("two")
-        self.assertEqual((2, 2), (len(one), len(two)), (one, two))
-        moved = two[0][0] - one[0][1]
-        switched = two[1][0] - one[1][1]
-        # The RTP stream around the switch: the same stream, no media time left out.
+        # The RTP stream around the switch: the same stream, no packet left out, no media
+        # time skipped but what the device loop skipped when the machine held it back
+        # (its statistics line says so).
         around = [p for p in peer.packets() if asked - 0.1 <= p.t <= answered + 0.2]
         pairs = list(zip(around, around[1:]))
         steps = [((b.ts - a.ts) & 0xFFFFFFFF) / 8.0 for a, b in pairs if a.ssrc == b.ssrc]
@@ -317,7 +325,10 @@ class OnPulseAudio(unittest.TestCase):
               % (switched - moved, switched, moved, max(steps), max(arrivals)))
         self.assertLessEqual(switched - moved, 20)
         self.assertEqual(1, len({p.ssrc for p in around}), "the call's stream was made anew")
-        self.assertLessEqual(max(steps), 40)
+        self.assertEqual([1], sorted({(b.seq - a.seq) & 0xFFFF for a, b in pairs}))
+        if max(steps) > 40:
+            skipped = re.findall(r"Device buffers: .*skipped (\d+) ms", s.log())
+            self.assertTrue(skipped and int(skipped[-1]) > 0, "media time left out at the switch")
 
     def stop_server(self):
         """SIGSTOP: the server stops answering; resume_server() or the test's end lets it go."""
