@@ -330,6 +330,27 @@ class OnPulseAudio(unittest.TestCase):
             skipped = re.findall(r"Device buffers: .*skipped (\d+) ms", s.log())
             self.assertTrue(skipped and int(skipped[-1]) > 0, "media time left out at the switch")
 
+    def test_switch_to_a_speaker_gone_from_the_server(self):
+        # Asked for at once after it went, the speaker may still be in the engine's lists:
+        # the move fails, or the name is unknown by then; either way the media are built
+        # anew on the default speaker and the call goes on.
+        self.pulse.add_sink("one", "One")
+        index = self.pulse.add_sink("gone", "Gone")
+        s = self.connect()
+        s.settle()
+        s.set_devices("Microphone", "One")
+        self.assertEqual("One", s.next("DevVolume")["m_deviceName"])
+        peer = s.start_call()
+        peer.wait_packets(10, timeout=PATIENCE)
+        self.pulse.unload_module(index)
+        s.set_devices("Microphone", "Gone")
+        while s.next("DevVolume")["m_deviceName"] != "Speakers":
+            pass
+        peer.wait_packets(25, timeout=PATIENCE, since=time.monotonic())
+        log = s.wait_log("Switching to resolved pj mic=Microphone spk=Speakers")
+        self.assertIn("Restarts 1 streams and restore global state...", log)
+        self.assertNotIn("Exception", log)
+
     def stop_server(self):
         """SIGSTOP: the server stops answering; resume_server() or the test's end lets it go."""
         self.pulse.signal(signal.SIGSTOP)
@@ -345,8 +366,8 @@ class OnPulseAudio(unittest.TestCase):
     STOPPED_S = 5.0
 
     def test_device_switches_during_a_call_keep_its_packets_flowing(self):
-        # A switch of the speaker (which moves the playback), then of the microphone (which
-        # restarts the device stream): the call's packets go on after a short gap at most,
+        # A switch of the speaker (which moves the playback), then of the microphone, then of
+        # both (which restart the device stream): the call's packets go on after a short gap at most,
         # at their rate (a device loop that waited for an idle sink to ask for data left
         # 2 s without any: a null sink as a server loads it by default, with rewinds,
         # renders 2 s ahead while idle). The tight figures belong to a quiet machine: these
@@ -357,7 +378,7 @@ class OnPulseAudio(unittest.TestCase):
         s.settle()
         peer = s.start_call()
         peer.wait_packets(50, timeout=PATIENCE)
-        for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain")):
+        for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain"), ("Microphone", "Speakers")):
             with self.subTest(mic=mic, spk=spk):
                 del s.received[:]
                 asked = time.monotonic()
