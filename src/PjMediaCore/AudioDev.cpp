@@ -333,7 +333,21 @@ pj_status_t pjmedia_aud_stream_get_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev
 pj_status_t pjmedia_aud_stream_set_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev_cap cap, const void* value)
 {
     if (!strm || !value) return PJ_EINVAL;
-    return strm->op->set_cap(strm, cap, value);
+    if (cap != PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE) return strm->op->set_cap(strm, cap, value);
+    pjmedia_aud_dev_factory* f = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        auto it = Reg().streams.find(strm);
+        if (it != Reg().streams.end()) f = it->second;
+    }
+    Resolved r;
+    const pj_status_t st = Resolve(*static_cast<const pjmedia_aud_dev_index*>(value), r);
+    if (st != PJ_SUCCESS) return st;
+    if (r.f != f) return PJ_EINVAL;  // one stream runs on one driver
+    pjmedia_aud_dev_info info{};
+    if (f->op->get_dev_info(f, r.local, &info) != PJ_SUCCESS || info.output_count == 0) return PJMEDIA_EAUD_INVDEV;
+    const pjmedia_aud_dev_index local = pjmedia_aud_dev_index(r.local);
+    return strm->op->set_cap(strm, cap, &local);
 }
 
 pj_status_t pjmedia_aud_stream_start(pjmedia_aud_stream* strm)

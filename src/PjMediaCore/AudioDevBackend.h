@@ -110,9 +110,22 @@ struct BackendRec {
 };
 
 // The operation table of every backend's streams. TStream: static From(pjmedia_aud_stream*),
-// Param(), GetCap(cap, value), Start(), Stop(), Destroy() (its factory deletes it).
+// Param(), GetCap(cap, value), Start(), Stop(), Destroy() (its factory deletes it), and
+// SetCap(cap, value) where it can change something while it runs.
 template <class TStream>
 struct BackendStreamOps {
+    using SetCapFn = pj_status_t (*)(pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*);
+    static constexpr SetCapFn SetCap()
+    {
+        if constexpr (requires(TStream& t, const void* v) { t.SetCap(PJMEDIA_AUD_DEV_CAP_EC, v); })
+            return [](pjmedia_aud_stream* s, pjmedia_aud_dev_cap cap, const void* value) -> pj_status_t {
+                return value ? TStream::From(s)->SetCap(cap, value) : PJ_EINVAL;
+            };
+        else
+            return [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t {
+                return PJMEDIA_EAUD_INVCAP;
+            };
+    }
     static inline pjmedia_aud_stream_op table = {
         [](pjmedia_aud_stream* s, pjmedia_aud_param* p) -> pj_status_t {
             if (!p) return PJ_EINVAL;
@@ -122,7 +135,7 @@ struct BackendStreamOps {
         [](pjmedia_aud_stream* s, pjmedia_aud_dev_cap cap, void* value) -> pj_status_t {
             return value ? TStream::From(s)->GetCap(cap, value) : PJ_EINVAL;
         },
-        [](pjmedia_aud_stream*, pjmedia_aud_dev_cap, const void*) -> pj_status_t { return PJMEDIA_EAUD_INVCAP; },
+        SetCap(),
         [](pjmedia_aud_stream* s) -> pj_status_t { return TStream::From(s)->Start(); },
         [](pjmedia_aud_stream* s) -> pj_status_t { return TStream::From(s)->Stop(); },
         [](pjmedia_aud_stream* s) -> pj_status_t { return TStream::From(s)->Destroy(); },

@@ -38,7 +38,12 @@ typedef enum pjmedia_aud_dev_cap {
     PJMEDIA_AUD_DEV_CAP_EC_TAIL = 1024,
     PJMEDIA_AUD_DEV_CAP_VAD = 2048,
     PJMEDIA_AUD_DEV_CAP_CNG = 4096,
-    PJMEDIA_AUD_DEV_CAP_PLC = 8192
+    PJMEDIA_AUD_DEV_CAP_PLC = 8192,
+    // Set only, on a stream that plays: the playback device (a pjmedia_aud_dev_index of
+    // the stream's driver, global through pjmedia_aud_stream_set_cap, the driver's own
+    // index at the driver's set_cap). A running stream moves its playback there and goes
+    // on without a stop; on a failure it plays where it did.
+    PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE = 16384
 } pjmedia_aud_dev_cap;
 
 typedef enum pjmedia_aud_dev_route {
@@ -181,6 +186,8 @@ pj_status_t pjmedia_aud_stream_create(const pjmedia_aud_param* param, pjmedia_au
 // The stream's parameters with global device indices.
 pj_status_t pjmedia_aud_stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param);
 pj_status_t pjmedia_aud_stream_get_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev_cap cap, void* value);
+// PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE: the global index is made the driver's own
+// (PJ_EINVAL for a device of another driver, PJMEDIA_EAUD_INVDEV for one that does not play).
 pj_status_t pjmedia_aud_stream_set_cap(pjmedia_aud_stream* strm, pjmedia_aud_dev_cap cap, const void* value);
 pj_status_t pjmedia_aud_stream_start(pjmedia_aud_stream* strm);
 pj_status_t pjmedia_aud_stream_stop(pjmedia_aud_stream* strm);

@@ -56,6 +56,14 @@ public:
     virtual ~IDriver() = default;
     // Fatal "m_info" before the first refresh, "m_lcStage != lcDestroyed" after destroy.
     virtual DriverInformation Info() const = 0;
+    // The factory's playback device wraps another device of the same backend (global
+    // index), and every open stream's playback moves there while it runs: its chains,
+    // echo canceller and recorder go on, its device thread never stops. PJ_SUCCESS, or
+    // the first refusal: a device the backend does not play on or of another backend
+    // (PJ_EINVAL), an own device that also captures (PJ_ENOTSUP), a stream whose backend
+    // cannot move it (its status). After a refusal a stream may play on either device:
+    // the caller opens the devices anew.
+    virtual pj_status_t MovePlayback(int devOutputId) = 0;
 };
 
 // A failure of the factory (registration, own device not found).

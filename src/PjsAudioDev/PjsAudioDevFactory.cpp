@@ -216,6 +216,45 @@ void FactoryDriver::Delete(AudioStream* p)
     doomed.reset();
 }
 
+pj_status_t FactoryDriver::MovePlayback(int devOutputId)
+{
+    ESS_ASSERT(m_lcStage != lcDestroyed);
+    const unsigned own = GetDeviceLocalIdx(false);
+    const Device& dev = *m_devices[own];
+    if (dev.Capture()) return PJ_ENOTSUP;  // one wrapped device plays and captures
+    pjmedia_aud_dev_factory* f = nullptr;
+    unsigned local = 0;
+    pj_status_t status = pjmedia_aud_dev_get_factory(devOutputId, &f, &local);
+    if (status != PJ_SUCCESS) return status;
+    pjmedia_aud_dev_info info{};
+    if (f != &dev.OrigFactory() || f->op->get_dev_info(f, local, &info) != PJ_SUCCESS || info.output_count == 0)
+        return PJ_EINVAL;
+    m_log.Add(Tags::Info, "MovePlayback to {} {}@{}", devOutputId, info.driver, info.name);
+    unsigned rate = 0;
+    {
+        PjDrvCtrlProfile::Ptr profile(m_profile);
+        rate = profile->m_preferredSampleRate;
+    }
+    std::unique_ptr<Device> next;
+    try
+    {
+        next = std::make_unique<Device>(m_log, devOutputId, false, true, rate);
+    }
+    catch (const DrvErr& e)
+    {
+        m_log.Add(Tags::Warning, L"MovePlayback: {}", e.Message());
+        return PJMEDIA_EAUD_INVDEV;
+    }
+    for (const std::unique_ptr<AudioStream>& s : m_streams)
+    {
+        status = s->MovePlayback(local);
+        if (status != PJ_SUCCESS) return status;
+    }
+    m_devices[own]->TakeWrapped(*next);
+    RefreshDriverInformation();
+    return PJ_SUCCESS;
+}
+
 unsigned FactoryDriver::FindOwnGlobalIndex(bool capture) const
 {
     const std::string own = GetDevInfo(static_cast<int>(GetDeviceLocalIdx(capture))).name;

@@ -66,6 +66,15 @@ public:
     }
 
     int GetDefaultParam(pjmedia_aud_param& param, unsigned localIdx) const;
+    // Wraps other's device from now on (a wrapped device of the same direction). This
+    // object stays: device threads look at its direction meanwhile.
+    void TakeWrapped(Device& other)
+    {
+        ESS_ASSERT(!m_dummy && !other.m_dummy && other.m_capture == m_capture && other.m_playback == m_playback);
+        m_pOrigFactory = other.m_pOrigFactory;
+        m_origLocalIndex = other.m_origLocalIndex;
+        m_pjmediaInfo.swap(other.m_pjmediaInfo);
+    }
 
 private:
     void InitPjmediaDevInfo(unsigned clockRate);
@@ -106,6 +115,7 @@ public:
         ESS_ASSERT(m_lcStage != lcDestroyed);
         return *m_info;
     }
+    pj_status_t MovePlayback(int devOutputId) override;
 
     static FactoryDriver& Cast(pjmedia_aud_dev_factory* f)
     {
@@ -231,6 +241,8 @@ public:
 
     pj_status_t Start();
     pj_status_t Stop();
+    // The wrapped stream's playback moves to the wrapped factory's device origLocalIdx.
+    pj_status_t MovePlayback(unsigned origLocalIdx);
     // Destroys the wrapped stream once; the destructor then leaves it alone.
     void DestroyOrig();
 

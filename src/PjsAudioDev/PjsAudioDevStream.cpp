@@ -65,6 +65,8 @@ pj_status_t lustra_stream_set_cap(pjmedia_aud_stream* s, pjmedia_aud_dev_cap cap
 {
     AudioStream& st = AudioStream::Cast(s);
     st.Log().Add(CapCtrl::Instance(), "SetCapability {}", static_cast<int>(cap));
+    // The index would be ours, not the wrapped factory's: the driver moves the playback.
+    if (cap == PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE) return PJMEDIA_EAUD_INVCAP;
     return st.Orig()->op->set_cap(st.Orig(), cap, value);
 }
 
@@ -230,6 +232,17 @@ pj_status_t AudioStream::Stop()
     m_flowStats.Playback().Stop();
     m_flowStats.Capture().Stop();
     m_log.Put(Tags::Info, m_flowStats.ToString(), true);
+    return status;
+}
+
+pj_status_t AudioStream::MovePlayback(unsigned origLocalIdx)
+{
+    if (!m_pOrigStream || !(m_param->dir & PJMEDIA_DIR_PLAYBACK)) return PJ_SUCCESS;
+    const pjmedia_aud_dev_index idx = static_cast<pjmedia_aud_dev_index>(origLocalIdx);
+    const pj_status_t status = m_pOrigStream->op->set_cap(m_pOrigStream, PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE, &idx);
+    m_log.Add(status == PJ_SUCCESS ? Tags::Info : Tags::Warning, L"MovePlayback to {}: {}", idx,
+              status == PJ_SUCCESS ? std::wstring(L"OK") : PjShared::Helpers::ResolveErrorDesc(status));
+    if (status == PJ_SUCCESS) m_param->play_id = idx;
     return status;
 }
 

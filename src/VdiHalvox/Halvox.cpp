@@ -316,22 +316,32 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
 {
     m_log.Add(Tags::Info, L"HotSwitchDev to sys mic:'{}', spk:'{}'", sysMic, sysSpk);
     AudioServices& audio = Audio();
-    if (audio.watcher && !audio.watcher->ServerAnswers())
-    {
-        // Torn down now, the media object would come back without devices and nothing
-        // would bring them back. A list owed by a switch that waited goes out with this one.
+    // Torn down now, the media object would come back without devices and nothing
+    // would bring them back. A list owed by a switch that waited goes out with this one.
+    auto waitForServer = [&] {
         const bool owed = m_pendingSwitch && m_pendingSwitch->sendList;
         if (!m_pendingSwitch) m_switchTimer.Start(c_switchRetryMs, true);
         m_pendingSwitch = PendingSwitch{sysMic, sysSpk, sendList || owed};
         m_log.Add(Tags::Warning, "The sound server does not answer: the switch waits for it");
         return false;
-    }
+    };
+    if (audio.watcher && !audio.watcher->ServerAnswers()) return waitForServer();
     if (m_pendingSwitch)
     {
         sendList = sendList || m_pendingSwitch->sendList;
         m_pendingSwitch.reset();
         m_switchTimer.Stop();
     }
+    // A list to send comes after a change of the devices, which the media object in use
+    // does not know yet: it is built anew then.
+    if (!sendList && MoveSpeaker(sysMic, sysSpk))
+    {
+        m_log.Add(Tags::Info, "HotSwitchDev complete.");
+        UpdateSrvVolCtrl();
+        return true;
+    }
+    // A move that met a server stopping meanwhile.
+    if (audio.watcher && PlatformMedia::SoundServerStalled()) return waitForServer();
     std::vector<HalvoxControl::StreamStartData> streams;
     std::vector<int> ports;  // each stream's media port: its peer goes on sending there
     boost::optional<HalvoxControl::GlobalState> state;
@@ -392,6 +402,26 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
     }
     m_log.Add(Tags::Info, "HotSwitchDev complete.");
     UpdateSrvVolCtrl();
+    return true;
+}
+
+bool Halvox::MoveSpeaker(const std::wstring& sysMic, const std::wstring& sysSpk)
+{
+    // Tearing the media down for a new speaker silenced it until the new devices and
+    // streams ran, and the calls' streams started anew; moving the playback keeps them.
+    if (!m_pjMedia || !m_pjMedia->HasDriver()) return false;
+    using namespace PjsAudioDev::MatchPjAndSysAudioDevs;
+    AudioServices& audio = Audio();
+    const AudioDevList mics = BuildAudioDevList(m_log, audio.watcher.get(), true);
+    const AudioDevList spks = BuildAudioDevList(m_log, audio.watcher.get(), false);
+    if (spks.IndexOfUiName(sysSpk) < 0) return false;
+    const std::wstring micPj = PjsAudioDev::ResolveToPjNameOrDefault(mics, sysMic);
+    const std::wstring spkPj = PjsAudioDev::ResolveToPjNameOrDefault(spks, sysSpk);
+    if (micPj != m_pjMedia->MicPjName()) return false;
+    m_log.Add(Tags::Info, L"Switching to resolved pj mic={} spk={}", micPj, spkPj);
+    if (!m_pjMedia->MoveSpeaker(spkPj)) return false;
+    m_spkName = spks.ResolveToUiName(spkPj);
+    m_micName = micPj.empty() ? std::wstring() : mics.ResolveToUiName(micPj);
     return true;
 }
 

@@ -60,11 +60,16 @@ public:
     // does not answer (within its deadline) cannot give the devices: the old media object
     // and its calls stay, the switch waits (false), replacing one that waited already,
     // and runs once the server answers again.
+    // A request that changes the speaker alone (the microphone resolves to the one in
+    // use) moves the playback instead, and the media object with its calls goes on.
     bool HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk, bool sendList);
     // How often a waiting switch looks whether the server is back.
     static constexpr unsigned c_switchRetryMs = 100;
     // Reports the current speaker's volume and watches it.
     void UpdateSrvVolCtrl();
+    // The speaker-only switch of HotSwitchDev; false where it does not apply or the
+    // driver cannot move the playback: the media are then built anew.
+    bool MoveSpeaker(const std::wstring& sysMic, const std::wstring& sysSpk);
 
     // Runs fn for a request; an escaping std::exception is logged ("Exception while
     // executing '<what>': ...") and ends the engine in order (RequestExit). Fatal "f"

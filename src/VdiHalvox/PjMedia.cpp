@@ -167,6 +167,8 @@ void PjMedia::SetSndDevice(const std::wstring& micPjName, const std::wstring& sp
 {
     ESS_ASSERT(!m_proxyDrv);
     m_log.Add(Tags::Info, L"SetSndDevice: mic-{} spk-{}", micPjName, spkPjName);
+    m_micPjName = micPjName;
+    m_spkPjName = spkPjName;
     // The streams' counters are read and written here, on the engine thread, at the
     // period of the device streams' own statistics.
     const int statsPeriodMs = cfg.m_audioStreamFlowLoggingPeriodMs.Value();
@@ -189,6 +191,21 @@ void PjMedia::SetSndDevice(const std::wstring& micPjName, const std::wstring& sp
         return;
     }
     if (!m_proxyDrv->HasMic()) ConsoleTrace("mic is disabled!");
+}
+
+bool PjMedia::MoveSpeaker(const std::wstring& spkPjName)
+{
+    if (!m_proxyDrv) return false;
+    const pj_status_t status = m_proxyDrv->MoveSpeaker(spkPjName);
+    if (status != PJ_SUCCESS)
+    {
+        m_log.Add(Tags::Warning, L"MoveSpeaker to '{}' failed: {}", spkPjName,
+                  PjShared::Helpers::ResolveErrorDesc(status));
+        return false;
+    }
+    m_log.Add(Tags::Info, L"MoveSpeaker to '{}'", spkPjName);
+    m_spkPjName = spkPjName;
+    return true;
 }
 
 std::vector<PjMedia::StreamItem>::iterator PjMedia::Find(const std::string& name)

@@ -98,6 +98,14 @@ public:
     // The same on a given configuration (tests).
     void SetSndDevice(const std::wstring& micPjName, const std::wstring& spkPjName, const AppUtils::AppConfig& cfg,
                       const boost::optional<AppUtils::AppPaths>& paths);
+    // The playback moves to another speaker (a media-core name) and everything else goes
+    // on: streams and their jitter buffers, bridge, sound port, players. False, logged at
+    // Warning, where the driver cannot (none, no such speaker, a backend that cannot move
+    // a running stream): the caller then builds the media anew.
+    bool MoveSpeaker(const std::wstring& spkPjName);
+    // The names the devices were opened with (SetSndDevice, MoveSpeaker).
+    const std::wstring& MicPjName() const { return m_micPjName; }
+    const std::wstring& SpkPjName() const { return m_spkPjName; }
     bool HasDriver() const { return m_proxyDrv != nullptr; }
     bool HasBridge() const { return m_bridge != nullptr; }
     // Null until SetSndDevice made one / while no stream runs.
@@ -193,6 +201,8 @@ private:
     float m_defaultMicLevel = 1.0f;
     bool m_muted = false;
     bool m_micTracking = false;
+    std::wstring m_micPjName;
+    std::wstring m_spkPjName;
 
     struct StreamItem
     {

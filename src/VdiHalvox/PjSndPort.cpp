@@ -274,10 +274,7 @@ int FindDevice(const std::vector<pjmedia_aud_dev_info>& devs, const std::wstring
     return -1;
 }
 
-} // namespace
-
-DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& micName, const std::wstring& spkName,
-                                   bool hasMic)
+std::vector<pjmedia_aud_dev_info> EnumDevices(const KtLogV2::Log& log)
 {
     std::vector<pjmedia_aud_dev_info> devs(64);
     unsigned count = unsigned(devs.size());
@@ -288,7 +285,15 @@ DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& 
         count = 0;
     }
     devs.resize(std::min<size_t>(count, devs.size()));
+    return devs;
+}
 
+} // namespace
+
+DeviceIndices ResolveDeviceIndices(const KtLogV2::Log& log, const std::wstring& micName, const std::wstring& spkName,
+                                   bool hasMic)
+{
+    const std::vector<pjmedia_aud_dev_info> devs = EnumDevices(log);
     DeviceIndices r;
     const int spk = spkName.empty() ? -1 : FindDevice(devs, spkName, false);
     if (spk < 0)
@@ -330,6 +335,11 @@ public:
     PjsAudioDev::DriverInformation Info() const override { return m_proxyDrv->Info(); }
     bool HasMic() const override { return m_hasMic; }
     PjsAudioDev::PjDrvCtrlProfile::Ptr Profile() override { return PjsAudioDev::PjDrvCtrlProfile::Ptr(m_profile.get()); }
+    pj_status_t MoveSpeaker(const std::wstring& spkName) override
+    {
+        const int spk = spkName.empty() ? -1 : FindDevice(EnumDevices(m_log), spkName, false);
+        return spk < 0 ? PJMEDIA_EAUD_INVDEV : m_proxyDrv->MovePlayback(spk);
+    }
 
 private:
     static PjsAudioDev::PjDrvCtrlProfileImpl CreateDrvControl(const AppUtils::AppConfig& cfg, const KtLogV2::Log& log)

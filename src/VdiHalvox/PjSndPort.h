@@ -85,6 +85,10 @@ public:
     virtual bool HasMic() const = 0;
     // Holds the profile's recursive mutex while the guard lives.
     virtual PjsAudioDev::PjDrvCtrlProfile::Ptr Profile() = 0;
+    // The playback moves to another speaker (matched as ResolveDeviceIndices does, an
+    // empty name matching nothing) while the factory's streams run on. PJ_SUCCESS, or
+    // why not (PjsAudioDev::IDriver::MovePlayback): the driver is then to be replaced.
+    virtual pj_status_t MoveSpeaker(const std::wstring& spkName) = 0;
 };
 
 // Builds the profile from the options (ReadProxyDrvSettings), resolves the two names

@@ -118,6 +118,8 @@ public:
     pj_status_t Destroy();
     const pjmedia_aud_param& Param() const { return m_param; }
     pj_status_t GetCap(pjmedia_aud_dev_cap, void*) const { return PJMEDIA_EAUD_INVCAP; }
+    // PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE: the playback moves to another sink (MovePlayback).
+    pj_status_t SetCap(pjmedia_aud_dev_cap cap, const void* value);
     bool OnDeviceThread() const { return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id(); }
 
     pj_status_t Start()
@@ -160,6 +162,28 @@ public:
     }
 
 private:
+    // The controlling thread: a running playback moves to the sink, and the loop goes on
+    // as it was. The server takes our queue along (what it holds in flight plays on the
+    // new sink), so nothing is lost and no frame waits for a new stream; the echo the
+    // cancellers see keeps its place in the stream. A stream that does not run takes
+    // the sink at its next start.
+    pj_status_t MovePlayback(const std::string& sink)
+    {
+        if (m_playStream) {
+            m_conn->Lock();
+            const bool ready = pa_stream_get_state(m_playStream) == PA_STREAM_READY;
+            const uint32_t index = ready ? pa_stream_get_index(m_playStream) : PA_INVALID_INDEX;
+            m_conn->Unlock();
+            if (index == PA_INVALID_INDEX || !m_conn->MoveSinkInput(index, sink)) {
+                PJ_LOG(2, (kPulseSender, "The playback could not move to \"%s\"", sink.c_str()));
+                return PJMEDIA_EAUD_SYSERR;
+            }
+        }
+        PJ_LOG(4, (kPulseSender, "Playback moved from \"%s\" to \"%s\"", m_playDev.c_str(), sink.c_str()));
+        m_playDev = sink;
+        return PJ_SUCCESS;
+    }
+
     pa_stream* NewStream(const char* name)
     {
         const pa_sample_spec spec{PA_SAMPLE_S16LE, m_param.clock_rate, 1};
@@ -820,7 +844,7 @@ private:
     std::shared_ptr<PulseConnection> m_conn;
     const pjmedia_aud_param m_param;  // local device indices
     const std::string m_recDev;
-    const std::string m_playDev;
+    std::string m_playDev;  // the controlling thread
     const pjmedia_aud_rec_cb m_rec;
     const pjmedia_aud_play_cb m_play;
     void* const m_user;
@@ -952,6 +976,15 @@ public:
 
     pj_status_t DestroyStream(PulseStream* s) { return m_streams.Destroy(s); }
 
+    // The server's name of a sink of our list; false for another index.
+    bool SinkName(pjmedia_aud_dev_index i, std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (i < 0 || unsigned(i) >= m_devs.size() || m_devs[i].capture) return false;
+        name = m_devs[i].name;
+        return true;
+    }
+
     void Destroy()
     {
         m_streams.TakeAll().clear();  // each stream joins its thread here, unlocked
@@ -969,6 +1002,15 @@ private:
 pj_status_t PulseStream::Destroy()
 {
     return m_owner.DestroyStream(this);
+}
+
+pj_status_t PulseStream::SetCap(pjmedia_aud_dev_cap cap, const void* value)
+{
+    if (cap != PJMEDIA_AUD_DEV_CAP_OUTPUT_DEVICE) return PJMEDIA_EAUD_INVCAP;
+    if (!(m_param.dir & PJMEDIA_DIR_PLAYBACK)) return PJMEDIA_EAUD_INVOP;
+    std::string sink;
+    if (!m_owner.SinkName(*static_cast<const pjmedia_aud_dev_index*>(value), sink)) return PJMEDIA_EAUD_INVDEV;
+    return MovePlayback(sink);
 }
 
 }  // namespace

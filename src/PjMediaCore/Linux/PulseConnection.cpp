@@ -396,6 +396,15 @@ bool PulseConnection::SetStreamMute(bool sinkInput, uint32_t index, bool mute)
     }, w);
 }
 
+bool PulseConnection::MoveSinkInput(uint32_t index, const std::string& sink)
+{
+    Waiter w;
+    w.conn = this;
+    auto done = [](pa_context*, int success, void* ud) { static_cast<Waiter*>(ud)->Finish(success != 0); };
+    return Run([&](pa_context* c) { return pa_context_move_sink_input_by_name(c, index, sink.c_str(), done, &w); },
+               w);
+}
+
 bool PulseConnection::Sync()
 {
     std::string a, b;

@@ -78,6 +78,9 @@ public:
     std::optional<std::vector<PulseStreamInfo>> ListStreams(bool sinkInputs);
     bool SetStreamVolume(bool sinkInput, uint32_t index, const pa_cvolume& v);
     bool SetStreamMute(bool sinkInput, uint32_t index, bool mute);
+    // Moves a playing stream (sink input) to the sink of that name; false when the
+    // server refuses (no such sink, a stream that may not move) or does not answer.
+    bool MoveSinkInput(uint32_t index, const std::string& sink);
     // A round trip: everything sent before has been handled by the server.
     bool Sync();
 

@@ -66,8 +66,21 @@ struct CallPort : PjTest::TestPort
 
 std::unique_ptr<PjsAudioDev::IAec> NoCanceller(const KtLogV2::Log&, unsigned, unsigned) { return nullptr; }
 
-// One call of about 3 s; the level of what was captured in its last 1.5 s.
-double CapturedEchoLevel(bool subband, std::vector<std::string>* lines)
+// The global index of the media core's playback device of that name; -1 without one.
+int PlaybackIndex(const char* name)
+{
+    for (unsigned i = 0; i < pjmedia_aud_dev_count(); ++i) {
+        pjmedia_aud_dev_info info{};
+        if (pjmedia_aud_dev_get_info(int(i), &info) == PJ_SUCCESS && info.output_count > 0 &&
+            std::string(info.name) == name)
+            return int(i);
+    }
+    return -1;
+}
+
+// One call of about 3 s; the level of what was captured in its last 1.5 s. With moveTo,
+// the playback moves to that speaker after 1.5 s, and the call goes on for 3 s more.
+double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const char* moveTo = nullptr)
 {
     DevEnv env({{"HALVOX_AUDIO_BACKEND", "pulse"}}, c_rate);
     {
@@ -90,13 +103,17 @@ double CapturedEchoLevel(bool subband, std::vector<std::string>* lines)
     CallPort call;
     if (port) {
         EXPECT_EQ(pjmedia_snd_port_connect(port, &call.port), PJ_SUCCESS);
-        EXPECT_TRUE(PjTest::WaitFor([&] { return call.puts.load() >= 300; }));
+        if (moveTo) {
+            EXPECT_TRUE(PjTest::WaitFor([&] { return call.puts.load() >= 150; }));
+            EXPECT_EQ(drv->MovePlayback(PlaybackIndex(moveTo)), PJ_SUCCESS);
+        }
+        EXPECT_TRUE(PjTest::WaitFor([&] { return call.puts.load() >= (moveTo ? 450 : 300); }));
         EXPECT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
     }
     PjsAudioDev::SetAecFactoryForTest(nullptr);
     drv.reset();
     *lines = env.root.Lines();
-    return call.PowerFrom(1.5);
+    return call.PowerFrom(moveTo ? 3.0 : 1.5);
 }
 
 } // namespace
@@ -123,5 +140,26 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
                 long(count(withLines, "Max frame's deltas reached.")));
     // Under ThreadSanitizer the device threads run too slowly for the canceller to keep
     // pace (6 to 55 dB seen on a busy machine): its threads run, its level is not judged.
+    if (!TestSupport::c_threadSanitizer) EXPECT_GT(reduction, 10.0);
+}
+
+// The playback moves to another speaker during the call, whose echo comes back later (100
+// against 60 ms): the canceller, which goes on with the stream, finds the new echo path.
+TEST(PulseEchoTest, TheCancellerFollowsThePlaybackToAnotherSpeaker)
+{
+    PulseTest::PulseTestServer server(
+        " --load='module-loopback source=spk.monitor sink=micfeed latency_msec=60 source_dont_move=1 "
+        "sink_dont_move=1'"
+        " --load='module-null-sink sink_name=second norewinds=1 sink_properties=device.description=Second'"
+        " --load='module-loopback source=second.monitor sink=micfeed latency_msec=100 source_dont_move=1 "
+        "sink_dont_move=1'");
+    server.Pactl("set-sink-volume micfeed 60%");
+    std::vector<std::string> withLines, withoutLines;
+    const double without = CapturedEchoLevel(false, &withoutLines, "Second");
+    const double with = CapturedEchoLevel(true, &withLines, "Second");
+    ASSERT_GT(without, 1000.0) << "the loop carries the far end into the microphone";
+    const double reduction = 10 * std::log10(without / std::max(with, 1.0));
+    std::printf("captured far end after the move: %.1f dB without canceller, %.1f dB with it (%.1f dB less)\n",
+                10 * std::log10(std::max(without, 1.0)), 10 * std::log10(std::max(with, 1.0)), reduction);
     if (!TestSupport::c_threadSanitizer) EXPECT_GT(reduction, 10.0);
 }

@@ -67,6 +67,7 @@ struct StreamStates
     // device and a volume of zero unmuted, and tells the device and the volume a
     // moment later (change events, in either order).
     bool placed = false;
+    uint32_t device = PA_INVALID_INDEX;  // where it was placed
 
     // True when now is the result of our own write (or no volume change at all).
     bool Known(const KnownState& now)
@@ -557,12 +558,16 @@ private:
                 auto dn = state->m_deviceNames.find({sink, s->device});
                 if (dn != state->m_deviceNames.end()) devName = dn->second;
                 StreamStates& known = state->m_known[key];
-                if (!known.placed) {
+                // A stream of ours moved to another device takes the level kept for that
+                // one, as a new stream there does.
+                const bool moved = known.placed && !devName.empty() && s->device != known.device;
+                if (!known.placed || moved) {
                     // A new stream of ours takes the level kept for its device once it has
                     // one. A zero volume unmuted is PipeWire's volume not known yet: our own
                     // writes of zero mute the stream.
                     known.last = now;
                     known.placed = !devName.empty() && (now.volume != PA_VOLUME_MUTED || now.mute);
+                    if (known.placed) known.device = s->device;
                     for (auto& [k, level] : state->m_levels)
                         if (k.first == sink && known.placed && k.second == devName) apply = level;
                 } else {

@@ -106,6 +106,19 @@ TEST_F(VolumeTest, SetsTheProgramsOwnStreamClampedMutingAtZero)
     EXPECT_NE(m_server.Pactl("get-sink-volume spk").find("100%"), std::string::npos);
 }
 
+TEST_F(VolumeTest, AStreamMovedToAnotherDeviceTakesTheLevelKeptForIt)
+{
+    EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"MicFeed", 0.7f));  // no stream there: kept
+    OwnStream own(true, "spk");
+    EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.4f));
+    EXPECT_EQ(PactlState(m_server), "40 no");
+    m_server.Pactl("move-sink-input " + SinkInputIndex(m_server) + " micfeed");
+    EXPECT_TRUE(PulseTest::WaitUntil([&] { return PactlState(m_server) == "70 no"; })) << PactlState(m_server);
+    EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"MicFeed"), 0.7f, 0.001);
+    m_server.Pactl("move-sink-input " + SinkInputIndex(m_server) + " spk");
+    EXPECT_TRUE(PulseTest::WaitUntil([&] { return PactlState(m_server) == "40 no"; })) << PactlState(m_server);
+}
+
 TEST_F(VolumeTest, MicrophoneVolumeIsTheOwnCaptureStreams)
 {
     OwnStream own(false, "mic");

@@ -24,6 +24,7 @@ struct FakeDriver : VdiHalvox::IProxyDriver
     PjsAudioDev::DriverInformation Info() const override { return {}; }
     bool HasMic() const override { return true; }
     PjsAudioDev::PjDrvCtrlProfile::Ptr Profile() override { return PjsAudioDev::PjDrvCtrlProfile::Ptr(profile); }
+    pj_status_t MoveSpeaker(const std::wstring&) override { return PJ_ENOTSUP; }
 
     // What the driver's microphone level step does every fifth frame.
     void Publish(int level)

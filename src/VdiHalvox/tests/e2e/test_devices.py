@@ -6,7 +6,10 @@ softphone's server and a Python RTP peer as the remote party.
     test_devices.py --halvox <path of CitrixHalvox/Halvox>
 """
 import os
+import re
 import signal
+import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -226,6 +229,128 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual(1, s.names().count("AudioDeviceListUpdate"))  # since the first switch
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
+    def test_speaker_switch_while_the_peer_talks_makes_before_it_breaks(self):
+        # The speaker changes while the peer talks. Both speakers' monitors are recorded
+        # throughout, one recorder each, so the offset between the two recordings stays
+        # the same: the silence from the last sound in one to the first in the other is
+        # compared between two moves the same way, PulseAudio's own move of a playing
+        # stream first, then the engine's switch (which tore the media down before the new
+        # devices existed: 45-65 ms more, and a new RTP stream). Judged in the recordings'
+        # samples and in the RTP stream, which a loaded machine does not change.
+        rate, block = 16000, 16  # 1 ms blocks
+        self.pulse.add_sink("one", "One")
+        self.pulse.add_sink("two", "Two")
+        paths = {}
+        for sink in ("one", "two"):
+            paths[sink] = os.path.join(self.pulse.dir, sink + ".raw")
+            with open(paths[sink], "wb") as out:
+                rec = subprocess.Popen(["parec", "--device=%s.monitor" % sink, "--rate=%d" % rate,
+                                        "--format=s16le", "--channels=1", "--raw", "--latency-msec=10"],
+                                       env=self.pulse.env(), stdout=out)
+            self.addCleanup(rec.wait)
+            self.addCleanup(rec.terminate)
+
+        loud = {sink: [] for sink in paths}  # per 1 ms block of each recording: sound or not
+
+        def blocks(sink):
+            """The recording's blocks so far: sound (True) or not."""
+            with open(paths[sink], "rb") as f:
+                f.seek(len(loud[sink]) * block * 2)
+                data = f.read()
+            n = len(data) // 2 // block
+            samples = struct.unpack("<%dh" % (n * block), data[:n * block * 2])
+            loud[sink] += [max(samples[i:i + block]) > 1000 for i in range(0, n * block, block)]
+            return loud[sink]
+
+        def heard(sink, since, ms):
+            """At least ms of sound in the recording since block `since`."""
+            return sum(blocks(sink)[since:]) >= ms
+
+        def quiet():
+            """Both recordings end in 300 ms of silence: where they are now, both are
+            past what was played before."""
+            return all(len(blocks(k)) >= 300 and not any(loud[k][-300:]) for k in paths)
+
+        def gap(since):
+            """From the last sound in one to the first in two, since the blocks `since`."""
+            last = max(i for i, on in enumerate(loud["one"]) if on and i >= since["one"])
+            first = min(i for i, on in enumerate(loud["two"]) if on and i >= since["two"])
+            return first - last
+
+        # PulseAudio's own move of a playing stream.
+        engine.wait_for(quiet, "the recordings")
+        start = {k: len(loud[k]) for k in paths}
+        wav = os.path.join(self.pulse.dir, "tone.wav")
+        audio.write_wav(wav, audio.tone(600, 4.0, rate), rate)
+        play = subprocess.Popen(["paplay", "--device=one", "--latency-msec=30", wav], env=self.pulse.env())
+        self.addCleanup(play.wait)
+        self.addCleanup(play.kill)
+        engine.wait_for(lambda: heard("one", start["one"], 200), "the tone on one")
+        ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == play.pid]
+        self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
+        self.pulse.pactl("move-sink-input", str(ours[0]["index"]), "two")
+        play.wait(timeout=PATIENCE)
+        engine.wait_for(quiet, "the end of the tone")
+        moved = gap(start)
+
+        # The engine's switch, the same way.
+        start = {k: len(loud[k]) for k in paths}
+        s = self.connect()
+        s.settle()
+        s.set_devices("Microphone", "One")
+        self.assertEqual("One", s.next("DevVolume")["m_deviceName"])
+        peer = s.rtp_peer()
+        peer.start_tone(600)
+        s.start_call(peer)
+        engine.wait_for(lambda: heard("one", start["one"], 500), "the call on one")
+        asked = time.monotonic()
+        s.set_devices("Microphone", "Two")
+        self.assertEqual("Two", s.next("DevVolume")["m_deviceName"])
+        answered = time.monotonic()
+        engine.wait_for(lambda: heard("two", start["two"], 500), "the call on two")
+        s.send("StreamStopData", {"m_name": "call-1"})
+        peer.hang_up()
+        engine.wait_for(quiet, "the end of the call")
+        switched = gap(start)
+
+        # The RTP stream around the switch: the same stream, no packet left out, no media
+        # time skipped but what the device loop skipped when the machine held it back
+        # (its statistics line says so).
+        around = [p for p in peer.packets() if asked - 0.1 <= p.t <= answered + 0.2]
+        pairs = list(zip(around, around[1:]))
+        steps = [((b.ts - a.ts) & 0xFFFFFFFF) / 8.0 for a, b in pairs if a.ssrc == b.ssrc]
+        arrivals = [(b.t - a.t) * 1000 for a, b in pairs]
+        print("speaker silent %d ms longer than on PulseAudio's own move (%d against %d, the recordings' "
+              "offset in both); RTP: the largest step %.0f ms of media, %.0f ms between arrivals"
+              % (switched - moved, switched, moved, max(steps), max(arrivals)))
+        self.assertLessEqual(switched - moved, 20)
+        self.assertEqual(1, len({p.ssrc for p in around}), "the call's stream was made anew")
+        self.assertEqual([1], sorted({(b.seq - a.seq) & 0xFFFF for a, b in pairs}))
+        if max(steps) > 40:
+            skipped = re.findall(r"Device buffers: .*skipped (\d+) ms", s.log())
+            self.assertTrue(skipped and int(skipped[-1]) > 0, "media time left out at the switch")
+
+    def test_switch_to_a_speaker_gone_from_the_server(self):
+        # Asked for at once after it went, the speaker may still be in the engine's lists:
+        # the move fails, or the name is unknown by then; either way the media are built
+        # anew on the default speaker and the call goes on.
+        self.pulse.add_sink("one", "One")
+        index = self.pulse.add_sink("gone", "Gone")
+        s = self.connect()
+        s.settle()
+        s.set_devices("Microphone", "One")
+        self.assertEqual("One", s.next("DevVolume")["m_deviceName"])
+        peer = s.start_call()
+        peer.wait_packets(10, timeout=PATIENCE)
+        self.pulse.unload_module(index)
+        s.set_devices("Microphone", "Gone")
+        while s.next("DevVolume")["m_deviceName"] != "Speakers":
+            pass
+        peer.wait_packets(25, timeout=PATIENCE, since=time.monotonic())
+        log = s.wait_log("Switching to resolved pj mic=Microphone spk=Speakers")
+        self.assertIn("Restarts 1 streams and restore global state...", log)
+        self.assertNotIn("Exception", log)
+
     def stop_server(self):
         """SIGSTOP: the server stops answering; resume_server() or the test's end lets it go."""
         self.pulse.signal(signal.SIGSTOP)
@@ -241,18 +366,19 @@ class OnPulseAudio(unittest.TestCase):
     STOPPED_S = 5.0
 
     def test_device_switches_during_a_call_keep_its_packets_flowing(self):
-        # A switch of the speaker, then of the microphone, restarts the device stream:
-        # the call's packets go on after a short gap, at their rate (a device loop that
-        # waited for an idle sink to ask for data left 2 s without any: a null sink as a
-        # server loads it by default, with rewinds, renders 2 s ahead while idle). The
-        # tight figures belong to a quiet machine: these bounds hold on a loaded one.
+        # A switch of the speaker (which moves the playback), then of the microphone, then of
+        # both (which restart the device stream): the call's packets go on after a short gap at most,
+        # at their rate (a device loop that waited for an idle sink to ask for data left
+        # 2 s without any: a null sink as a server loads it by default, with rewinds,
+        # renders 2 s ahead while idle). The tight figures belong to a quiet machine: these
+        # bounds hold on a loaded one.
         self.pulse.add_source("second", "SecondMic")
         self.pulse.load_module("module-null-sink", "sink_name=plain", "sink_properties=device.description=Plain")
         s = self.connect()
         s.settle()
         peer = s.start_call()
         peer.wait_packets(50, timeout=PATIENCE)
-        for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain")):
+        for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain"), ("Microphone", "Speakers")):
             with self.subTest(mic=mic, spk=spk):
                 del s.received[:]
                 asked = time.monotonic()
@@ -262,7 +388,11 @@ class OnPulseAudio(unittest.TestCase):
                 times = [p.t for p in got]
                 gaps = [(b - a, a) for a, b in zip(times, times[1:]) if b > asked]
                 gap, at = max(gaps)
-                after = [t for t in times if at + gap <= t < at + gap + 1.0]
+                # The whole second after it: a speaker that moves leaves no gap, and the
+                # longest one may come late in what arrived so far.
+                end = at + gap + 1.0
+                engine.wait_for(lambda: peer.packets(since=end), "packets a second after the gap")
+                after = [p.t for p in peer.packets(since=at + gap) if p.t < end]
                 print("switch to %s/%s: the longest gap %.0f ms, %d packets in the second after it"
                       % (mic, spk, gap * 1000, len(after)))
                 self.assertLess(gap, 1.0)
@@ -300,7 +430,7 @@ class OnPulseAudio(unittest.TestCase):
         self.addCleanup(peer.stop)
         peer.start_tone(1000)
         s.start_call(peer)
-        first = peer.wait_packets(5, timeout=PATIENCE)[0].ssrc
+        peer.wait_packets(5, timeout=PATIENCE)
         stopped = self.stop_server()
         left = lambda: max(0.1, stopped + self.STOPPED_S - time.monotonic())  # noqa: E731
         # A volume request: answered while the server is stopped, with the volume known
@@ -329,7 +459,8 @@ class OnPulseAudio(unittest.TestCase):
         resumed = self.resume_server()
         vol = s.next("DevVolume")
         self.assertEqual("MicFeed", vol["m_deviceName"])
-        tone = lambda p: p.ssrc != first and audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
+        # The speaker alone changes: the call's stream goes on (the same SSRC).
+        tone = lambda p: audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
         back = peer.wait_packets(5, timeout=PATIENCE, since=resumed, pred=tone)
         print("the call's audio came back %.0f ms after the server resumed" % ((back[0].t - resumed) * 1000))
         log = s.wait_log("HotSwitchDev complete.", count=2)
