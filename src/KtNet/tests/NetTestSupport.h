@@ -110,8 +110,20 @@ struct ServerUser : KtNet::ITcpServerToUser
         ++accepted;
     }
     void OnServerError(const KtNet::TcpError&) override { ++errors; }
-    void OnRefused(unsigned count) override { refused += int(count); }
+    void OnRefused(unsigned count, const std::string& first) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        firsts.push_back(first);
+        refused += int(count);
+    }
+    std::vector<std::string> Firsts()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return firsts;
+    }
     Recorder rec;
+    std::mutex mutex;
+    std::vector<std::string> firsts;  // each report's first description
     std::vector<std::shared_ptr<KtNet::TcpSocket>> sockets;
     std::atomic<int> accepted{0}, errors{0}, refused{0};
 };
