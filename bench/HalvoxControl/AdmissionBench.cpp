@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -216,17 +215,10 @@ void BM_RootHostEngineAdmittedUnderConnectCloseFlood(benchmark::State& state)
     std::unique_ptr<IHvcTransp> server;
     KtNet::HostAddr addr;
     const auto self = Linux::ProcessHandle::Open(::getpid());
-    std::atomic<long> refused{0};
     iCore::MsgThreadFnBlocked(thread, [&] {
-        ServerAdmission a = PeerCheck::EngineAdmission([self] { return self; });
-        a.filter = [&refused, filter = std::move(a.filter)](const auto& peer, const auto& local, std::string* why) {
-            const bool ok = filter(peer, local, why);
-            if (!ok) ++refused;
-            return ok;
-        };
-        server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr, std::move(a));
+        server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr,
+                                       PeerCheck::EngineAdmission([self] { return self; }));
     });
-    const auto start = std::chrono::steady_clock::now();
     std::vector<pid_t> flooders;
     for (int i = 0; i < state.range(0); ++i)
         flooders.push_back(TestSupport::ForkAsUser(*uid, [&]() -> int { ConnectCloseFlood(addr.Port()); }));
@@ -252,11 +244,9 @@ void BM_RootHostEngineAdmittedUnderConnectCloseFlood(benchmark::State& state)
     }
     for (const pid_t f : flooders) ::kill(f, SIGKILL);
     for (const pid_t f : flooders) ::waitpid(f, nullptr, 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     iCore::MsgThreadFnBlocked(thread, [&] { server.reset(); });
     state.counters["worst_ms"] = worst * 1000;
     state.counters["flooders"] = double(state.range(0));
-    state.counters["refused_per_s"] = double(refused) / seconds;
 }
 BENCHMARK(BM_RootHostEngineAdmittedUnderConnectCloseFlood)
     ->Arg(0)

@@ -118,14 +118,20 @@ private:
                 Fail(error_code(e, boost::system::system_category()));
                 return;
             }
-            // Decided on the bare descriptor: a refusal costs the filter and a close.
+            // Decided on the bare descriptor: a refusal costs the filter and a close. A peer
+            // that closed its side before sending anything is refused before the filter is
+            // asked (its socket has no owner to tell, and a flood of them must cost little).
             if (m_filter) {
                 tcp::endpoint peer;
                 if (fromLen <= peer.capacity()) {
                     std::memcpy(peer.data(), &from, fromLen);
                     peer.resize(fromLen);
                 }
-                if (fromLen > peer.capacity() || !m_filter(peer, m_local, first.empty() ? &first : nullptr)) {
+                char byte;
+                const bool closed = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+                if (closed && first.empty() && fromLen <= peer.capacity())
+                    first = peer.address().to_string() + ":" + std::to_string(peer.port()) + " (closed by its peer)";
+                if (closed || fromLen > peer.capacity() || !m_filter(peer, m_local, first.empty() ? &first : nullptr)) {
                     ::close(fd);
                     ++refused;
                     continue;

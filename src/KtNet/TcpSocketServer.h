@@ -62,7 +62,9 @@ public:
 // taken is closed unreported and does not use one. Connections are taken from the
 // system's queue in batches, every one it holds in turn, each decided by the admission
 // filter (when set) as it comes: a refused one is closed at once, uses no accept and
-// delays the next by only its filter's cost. Every socket (the listening one and the
+// delays the next by only its filter's cost. With a filter set, a connection whose peer
+// closed its side before sending anything is refused without asking the filter: nobody
+// to serve, and a flood of them costs a peek each. Every socket (the listening one and the
 // accepted ones) is close-on-exec from its creation. Created, used and destroyed on its message thread;
 // the user outlives it (its owner deletes the server first).
 class TcpSocketServer : public iCore::MsgObject, public ITcpServerImplNotify

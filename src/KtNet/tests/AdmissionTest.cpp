@@ -2,12 +2,14 @@
 // of its sockets reach a program that the process starts.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "KtNet/Linux/SockDiag.h"
 #include "KtNet/TcpSocket.h"
@@ -187,6 +189,59 @@ TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
     EXPECT_EQ(user.errors, 0);
     for (int fd : fds) ::close(fd);
     ::close(admitted);
+    Exec(thread, [&] {
+        user.sockets.clear();
+        server.reset();
+    });
+}
+
+// Connections whose peers closed their side before being taken cost the server a peek
+// each: refused without asking the filter, and named in the report as closed.
+TEST(TcpSocketServer, PeersClosedBeforeTheirAcceptAreRefusedWithoutTheFilter)
+{
+    iCore::MsgThread thread("SrvAdmission");
+    KtNetTest::ServerUser user;
+    std::unique_ptr<TcpSocketServer> server;
+    std::atomic<int> asked{0};
+    std::atomic<bool> release{false};
+    int port = -1;
+    Exec(thread, [&] {
+        server = std::make_unique<TcpSocketServer>(thread, user);
+        server->SetAdmission([&](const tcp::endpoint&, const tcp::endpoint&, std::string*) {
+            // The first (open) connection holds the network thread until the others
+            // wait closed in the queue behind it.
+            if (++asked == 1)
+                while (!release) std::this_thread::yield();
+            return true;
+        });
+        if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
+    });
+    ASSERT_GT(port, 0);
+    const int open = ConnectLoopback(port);
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] { return asked == 1; }, 10000));
+    const int CClosed = 5;
+    std::vector<int> closedPorts;
+    for (int i = 0; i < CClosed; ++i) {
+        const int c = ConnectLoopback(port);
+        ASSERT_GE(c, 0);
+        closedPorts.push_back(Ends(c, true).port());
+        // Its end acknowledged (FIN_WAIT2, seen on our own socket) before it goes.
+        ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+        ASSERT_TRUE(iCoreTest::WaitUntil(
+            [&] {
+                tcp_info info{};
+                socklen_t len = sizeof info;
+                return ::getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+            },
+            10000));
+        ::close(c);
+    }
+    release = true;
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] { return user.refused == CClosed && user.accepted == 1; }, 10000));
+    EXPECT_EQ(asked, 1);
+    ASSERT_FALSE(user.Firsts().empty());
+    EXPECT_EQ(user.Firsts()[0], "127.0.0.1:" + std::to_string(closedPorts[0]) + " (closed by its peer)");
+    ::close(open);
     Exec(thread, [&] {
         user.sockets.clear();
         server.reset();
