@@ -2,9 +2,11 @@
 // control port: 100 000 TIME_WAIT entries in the system's TCP table and a few thousand
 // connections of his held pending on our port (each one refused is opened again at
 // once). The figure is the time from the engine's connect to the server holding its
-// connection (bar: 200 ms). Beside it, the per-connection cost of the two ways to learn
-// a socket's owner under that table: one exact lookup through socket diagnostics (ours)
-// and reading the whole kernel TCP table (the reference, what a table scan costs).
+// connection (bar: 200 ms); the same for a root host under another user's flood of
+// connections closed as soon as made (bar: 50 ms; no flood: the machine's own figure).
+// Beside it, the per-connection cost of the two ways to learn a socket's owner under
+// that table: one exact lookup through socket diagnostics (ours) and reading the whole
+// kernel TCP table (the reference, what a table scan costs).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -182,6 +184,77 @@ void BM_EngineAdmittedUnderFlood(benchmark::State& state)
     state.counters["pending"] = CPending;
 }
 BENCHMARK(BM_EngineAdmittedUnderFlood)->UseManualTime()->Iterations(KtBench::Iterations(20))->Unit(benchmark::kMillisecond);
+
+// In the other user's process: connects and closes again at once, as fast as it can, so
+// that the server finds most of his connections closed before it takes them (their
+// sockets then have no owner the kernel can name). Runs until killed.
+[[noreturn]] void ConnectCloseFlood(int port)
+{
+    const sockaddr_in a = TestSupport::LoopbackAddr(port);
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        ::close(fd);
+    }
+}
+
+// A host running as root, flooded by another user's processes (state.range(0) of them)
+// that connect and close again at once: the time from the engine's connect to the
+// server holding its connection (bar: 50 ms).
+void BM_RootHostEngineAdmittedUnderConnectCloseFlood(benchmark::State& state)
+{
+    const auto uid = Attacker(state);
+    if (!uid) return;
+    if (::geteuid() != 0) {
+        state.SkipWithError("measures a host running as root");
+        return;
+    }
+    iCore::MsgThread thread("Admission");
+    Sink sink;
+    std::unique_ptr<IHvcTransp> server;
+    KtNet::HostAddr addr;
+    const auto self = Linux::ProcessHandle::Open(::getpid());
+    iCore::MsgThreadFnBlocked(thread, [&] {
+        server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr,
+                                       PeerCheck::EngineAdmission([self] { return self; }));
+    });
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < state.range(0); ++i)
+        flooders.push_back(TestSupport::ForkAsUser(*uid, [&]() -> int { ConnectCloseFlood(addr.Port()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(KtBench::Smoke() ? 50 : 1000));
+    double worst = 0;
+    int expected = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int engine = TestSupport::ConnectLoopback(addr.Port());
+        const bool admitted = engine >= 0 && sink.WaitChanges(++expected);
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!admitted) {
+            state.SkipWithError("the engine was not admitted within 30 s");
+            break;
+        }
+        const double s = std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(s);
+        worst = std::max(worst, s);
+        ::close(engine);
+        sink.WaitChanges(++expected);  // its end seen: the server waits again
+        // Between engine starts the flood goes on alone for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(KtBench::Smoke() ? 1 : 100));
+    }
+    for (const pid_t f : flooders) ::kill(f, SIGKILL);
+    for (const pid_t f : flooders) ::waitpid(f, nullptr, 0);
+    iCore::MsgThreadFnBlocked(thread, [&] { server.reset(); });
+    state.counters["worst_ms"] = worst * 1000;
+    state.counters["flooders"] = double(state.range(0));
+}
+BENCHMARK(BM_RootHostEngineAdmittedUnderConnectCloseFlood)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(12)
+    ->UseManualTime()
+    ->Iterations(KtBench::Iterations(20))
+    ->Unit(benchmark::kMillisecond);
 
 // One connection's owner, the way the server learns it now: an exact lookup.
 void BM_OwnerBySockDiag(benchmark::State& state)

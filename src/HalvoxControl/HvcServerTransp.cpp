@@ -7,6 +7,7 @@
 #include "ESS/Assert.h"
 #include "KtNet/TcpSocketServer.h"
 #include "Utils/Core/StringUtils.h"
+#include "Utils/Core/TimerTicks.h"
 #include "iCore/MsgObject.h"
 #include "iCore/MsgTimerEx.h"
 
@@ -39,6 +40,10 @@ public:
 
     ~TranspServer() override
     {
+        // Refusals on their way are counted, and a period not over yet is written: an
+        // engine restart within the period must not drop them.
+        m_server.Close();
+        if (m_summaryArmed) WriteSummary();
         m_summary.Stop();
         m_sock.reset();
     }
@@ -95,7 +100,10 @@ public:
         if (m_paused) m_sock->PauseReceive(true);
     }
 
-    void OnRefused(unsigned count) override { Refused(m_otherUsers, Warning, {}, count); }
+    void OnRefused(unsigned count, const std::string& first) override
+    {
+        Refused(m_byFilter, Warning, first.empty() ? std::string() : "refused connection from " + first, count);
+    }
 
     void OnServerError(const KtNet::TcpError& error) override { SetFatalError(L"server error " + error.m_text); }
 
@@ -120,30 +128,41 @@ public:
     void OnSendDrained() override { m_events->OnSendDrained(); }
 
 private:
-    // Counts a refusal into the current period's summary; the period's first refusal
-    // that has details is also logged with them. At most two lines per period whatever
-    // a stranger does.
+    // Refusals of one kind in the current period.
+    struct Refusals
+    {
+        unsigned count = 0;
+        bool detailed = false;  // its first with details has been logged
+    };
+
+    // Counts a refusal into the current period's summary; the period's first refusal of
+    // each kind that has details is also logged with them, at once. At most four lines
+    // per period whatever a stranger does.
     template<class Level>
-    void Refused(unsigned& counter, const Level& level, const std::string& details, unsigned count = 1)
+    void Refused(Refusals& kind, const Level& level, const std::string& details, unsigned count = 1)
     {
         if (!m_summaryArmed) {
             m_summaryArmed = true;
-            m_detailsLogged = false;
+            m_periodStart = Utils::GetTickCount();
             m_summary.Start([this] { WriteSummary(); }, m_summaryMs, false);
         }
-        counter += count;
-        if (!details.empty() && !m_detailsLogged) {
-            m_detailsLogged = true;
+        kind.count += count;
+        if (!details.empty() && !kind.detailed) {
+            kind.detailed = true;
             m_log->Add(level, "{}", details);
         }
     }
 
+    // At the period's end, or earlier when the server goes.
     void WriteSummary()
     {
         m_summaryArmed = false;
-        m_log->Add(Warning, "connections refused in the last {} s: {} of other users, {} not of the engine, {} surplus",
-                   m_summaryMs / 1000.0, m_otherUsers, m_notEngine, m_surplus);
-        m_otherUsers = m_notEngine = m_surplus = 0;
+        const unsigned ms = std::min<unsigned>(Utils::GetTickCount() - m_periodStart, unsigned(m_summaryMs));
+        m_log->Add(Warning,
+                   "connections refused in the last {} s: {} at the filter (other users' or closed), {} not of the "
+                   "engine, {} surplus",
+                   ms / 1000.0, m_byFilter.count, m_notEngine.count, m_surplus.count);
+        m_byFilter = m_notEngine = m_surplus = Refusals();
     }
 
     void SetFatalError(const std::wstring& reason)
@@ -161,10 +180,10 @@ private:
     int m_summaryMs;
     iCore::MsgTimerEx m_summary;
     bool m_summaryArmed = false;
-    bool m_detailsLogged = false;
-    unsigned m_otherUsers = 0;  // refused by the filter, this period
-    unsigned m_notEngine = 0;   // refused by the check, this period
-    unsigned m_surplus = 0;     // arrived while the engine's connection was held, this period
+    unsigned m_periodStart = 0;  // ticks of the period's first refusal
+    Refusals m_byFilter;         // refused by the filter, this period
+    Refusals m_notEngine;        // refused by the check, this period
+    Refusals m_surplus;          // arrived while the engine's connection was held, this period
     std::unique_ptr<IHvcTransp> m_sock;
     TranspState m_state;
     bool m_paused = false;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "ESS/Assert.h"
 #include "Utils/Core/AliveCallback.h"
@@ -29,9 +30,14 @@ public:
         : m_thread(NetThread::Instance()), m_acceptor(m_thread->GetIoService()), m_notify(notify)
     {
     }
-    ~TcpServerImpl()
+    ~TcpServerImpl() { Close(); }
+
+    // Network thread. No accept and no report after it.
+    void Close()
     {
         m_alive.Reset();
+        m_waiting = false;
+        m_allowance = 0;
         error_code ignored;
         m_acceptor.close(ignored);
     }
@@ -97,6 +103,7 @@ private:
             return;
         }
         unsigned refused = 0;
+        std::string first;  // what the filter says of the batch's first refusal
         for (int n = 0; n < CBatch && m_allowance > 0; ++n) {
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
@@ -107,18 +114,24 @@ private:
                 if (e == EAGAIN || e == EWOULDBLOCK) break;
                 // The peer went before it was taken: nobody to serve, the accept stays.
                 if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-                if (refused) m_notify.OnRefused(refused);
+                if (refused) m_notify.OnRefused(refused, std::move(first));
                 Fail(error_code(e, boost::system::system_category()));
                 return;
             }
-            // Decided on the bare descriptor: a refusal costs the filter and a close.
+            // Decided on the bare descriptor: a refusal costs the filter and a close. A peer
+            // that closed its side before sending anything is refused before the filter is
+            // asked (its socket has no owner to tell, and a flood of them must cost little).
             if (m_filter) {
                 tcp::endpoint peer;
                 if (fromLen <= peer.capacity()) {
                     std::memcpy(peer.data(), &from, fromLen);
                     peer.resize(fromLen);
                 }
-                if (fromLen > peer.capacity() || !m_filter(peer, m_local)) {
+                char byte;
+                const bool closed = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+                if (closed && first.empty() && fromLen <= peer.capacity())
+                    first = peer.address().to_string() + ":" + std::to_string(peer.port()) + " (closed by its peer)";
+                if (closed || fromLen > peer.capacity() || !m_filter(peer, m_local, first.empty() ? &first : nullptr)) {
                     ::close(fd);
                     ++refused;
                     continue;
@@ -141,7 +154,7 @@ private:
             --m_allowance;
             m_notify.OnAccepted(socket);
         }
-        if (refused) m_notify.OnRefused(refused);
+        if (refused) m_notify.OnRefused(refused, std::move(first));
         Arm();
     }
 
@@ -192,12 +205,41 @@ void TcpSocketServer::OnAccepted(std::shared_ptr<tcp::socket> socket)
     }
 }
 
-void TcpSocketServer::OnRefused(unsigned count)
+void TcpSocketServer::Close()
 {
+    TcpServerImpl* impl = &*m_impl;
+    ExecOnNetThreadSync(m_impl.Thread(), boost::function<void()>([impl] { impl->Close(); }));
+    ReportRefused();
+}
+
+// Network thread: counted here, reported on the server's thread by the one message
+// that the first uncounted refusal posts.
+void TcpSocketServer::OnRefused(unsigned count, std::string first)
+{
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(m_refused.mutex);
+        post = m_refused.count == 0;
+        m_refused.count += count;
+        if (m_refused.first.empty()) m_refused.first = std::move(first);
+    }
+    if (!post) return;
     try {
-        PutMsgToThread(iCore::MakeFunctorMsg(this, [this, count] { m_user.OnRefused(count); }), true);
+        PutMsgToThread(iCore::MakeFunctorMsg(this, [this] { ReportRefused(); }), true);
     } catch (const std::exception&) {
     }
+}
+
+void TcpSocketServer::ReportRefused()
+{
+    unsigned count = 0;
+    std::string first;
+    {
+        std::lock_guard<std::mutex> lock(m_refused.mutex);
+        count = std::exchange(m_refused.count, 0);
+        first.swap(m_refused.first);
+    }
+    if (count) m_user.OnRefused(count, first);
 }
 
 void TcpSocketServer::OnAcceptError(const TcpError& error)

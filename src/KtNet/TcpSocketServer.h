@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "KtNet/HostAddr.h"
@@ -26,15 +27,23 @@ public:
     virtual void OnNewConnection(std::shared_ptr<TcpSocket> socket) = 0;
     virtual void OnServerError(const TcpError& error) = 0;
     // count connections that the admission filter refused since the last report (closed
-    // at once, never handed over). Reported once per batch of accepts, not per connection.
-    virtual void OnRefused(unsigned count) { (void)count; }
+    // at once, never handed over); first is what the filter said of the first of them
+    // (empty when it said nothing). Reported as soon as the server's thread gets to it,
+    // never once per connection however many come.
+    virtual void OnRefused(unsigned count, const std::string& first)
+    {
+        (void)count;
+        (void)first;
+    }
 };
 
 // Decides on the network thread, before anything else is done with it, whether an
-// accepted connection may be handed over: peer is the connecting side, local ours. Must
-// be cheap (it runs for every connection before the next is taken) and thread-safe.
-using TcpAdmissionFn =
-    std::function<bool(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local)>;
+// accepted connection may be handed over: peer is the connecting side, local ours. When
+// why is not null and the connection is refused, it receives what the log should say of
+// it (who, and why refused); the server asks that of the first refusal of a report only.
+// Must be cheap (it runs for every connection before the next is taken) and thread-safe.
+using TcpAdmissionFn = std::function<bool(const boost::asio::ip::tcp::endpoint& peer,
+                                          const boost::asio::ip::tcp::endpoint& local, std::string* why)>;
 
 // What the network-thread part reports; called on the network thread.
 class ITcpServerImplNotify
@@ -43,7 +52,7 @@ public:
     virtual ~ITcpServerImplNotify() = default;
     virtual void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) = 0;
     virtual void OnAcceptError(const TcpError& error) = 0;
-    virtual void OnRefused(unsigned count) = 0;
+    virtual void OnRefused(unsigned count, std::string first) = 0;
 };
 
 // Listens on an address and hands each accepted connection to its user as a connected
@@ -53,7 +62,9 @@ public:
 // taken is closed unreported and does not use one. Connections are taken from the
 // system's queue in batches, every one it holds in turn, each decided by the admission
 // filter (when set) as it comes: a refused one is closed at once, uses no accept and
-// delays the next by only its filter's cost. Every socket (the listening one and the
+// delays the next by only its filter's cost. With a filter set, a connection whose peer
+// closed its side before sending anything is refused without asking the filter: nobody
+// to serve, and a flood of them costs a peek each. Every socket (the listening one and the
 // accepted ones) is close-on-exec from its creation. Created, used and destroyed on its message thread;
 // the user outlives it (its owner deletes the server first).
 class TcpSocketServer : public iCore::MsgObject, public ITcpServerImplNotify
@@ -75,12 +86,27 @@ public:
     // connection gives its accept back, so that refused strangers cannot use them up.
     // Waits for the network thread.
     void AcceptAgain();
+    // Stops listening for good (waits for the network thread), then reports to the user,
+    // within this call, the refusals not reported yet: an owner that goes can still say
+    // what was refused. Nothing is reported after it.
+    void Close();
 
 private:
     void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) override;
     void OnAcceptError(const TcpError& error) override;
-    void OnRefused(unsigned count) override;
+    void OnRefused(unsigned count, std::string first) override;
+    void ReportRefused();
 
+    // Refusals of the network thread not yet reported: one message on its way at most,
+    // however fast they come.
+    struct Refusals
+    {
+        std::mutex mutex;
+        unsigned count = 0;
+        std::string first;
+    };
+
+    Refusals m_refused;
     Utils::SafeRef<NetThread> m_thread;
     BlockedCreate<TcpServerImpl> m_impl;
     ITcpServerToUser& m_user;

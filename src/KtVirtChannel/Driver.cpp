@@ -67,6 +67,10 @@ public:
     }
     int Close(VD*, DLLCLOSE*, uint16_t*) override
     {
+        // A child forked from the process that opened the driver holds only copies: the
+        // threads to end are the parent's, and our lock or the log's may have been held
+        // by one of them at the fork. Nothing to do, at once.
+        if (InForkedChild()) return 0;
         std::lock_guard<std::mutex> lock(m_openClose);
         m_log.Add(KtLogV2::StdTags::Info, "DriverClose entered");
         ReleaseAll();

@@ -74,11 +74,19 @@ KtNet::TcpAdmissionFn SameUserFilter()
     };
     auto shared = std::make_shared<Lookup>();
     const uid_t self = ::geteuid();
-    return [shared, self](const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local) {
-        if (!LoopbackAddress(peer.address())) return false;
+    return [shared, self](const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local,
+                          std::string* why) {
+        const auto say = [&](const std::string& text) {
+            if (why) *why = fmt::format("{}:{} {}", peer.address().to_string(), peer.port(), text);
+            return false;
+        };
+        if (!LoopbackAddress(peer.address())) return say("(not loopback)");
         KtNet::TcpSocketOwner owner;
         std::lock_guard<std::mutex> lock(shared->mutex);
-        return shared->lookup.Find(peer, local, owner) && owner.uid == self;
+        // Not found also when its process closed it already: such a socket has no owner.
+        if (!shared->lookup.Find(peer, local, owner)) return say("(socket not found)");
+        if (owner.uid != self) return say(fmt::format("uid {} inode {} (another user)", owner.uid, owner.inode));
+        return true;
     };
 }
 

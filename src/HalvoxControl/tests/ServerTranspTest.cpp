@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <regex>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "HalvoxControl/HvcServerTransp.h"
@@ -59,20 +61,21 @@ PeerCheck::EngineFn Self()
     return [h = Linux::ProcessHandle::Open(::getpid())] { return h; };
 }
 
-// The numbers of the summary lines "connections refused in the last ...: <a> of other
-// users, <b> not of the engine, <c> surplus", summed.
+// The numbers of the summary lines "connections refused in the last ...: <a> at the
+// filter (...), <b> not of the engine, <c> surplus", summed.
 struct Refusals
 {
-    unsigned otherUsers = 0, notEngine = 0, surplus = 0, lines = 0;
+    unsigned byFilter = 0, notEngine = 0, surplus = 0, lines = 0;
 };
 Refusals SumRefusals(const std::vector<std::string>& lines)
 {
-    static const std::regex re(R"(connections refused in the last [0-9.]+ s: (\d+) of other users, (\d+) not of the engine, (\d+) surplus)");
+    static const std::regex re(
+        R"(connections refused in the last [0-9.]+ s: (\d+) at the filter \([^)]*\), (\d+) not of the engine, (\d+) surplus)");
     Refusals r;
     for (const auto& l : lines) {
         std::smatch m;
         if (!std::regex_search(l, m, re)) continue;
-        r.otherUsers += unsigned(std::stoul(m[1]));
+        r.byFilter += unsigned(std::stoul(m[1]));
         r.notEngine += unsigned(std::stoul(m[2]));
         r.surplus += unsigned(std::stoul(m[3]));
         ++r.lines;
@@ -296,7 +299,7 @@ TEST_F(ServerFixture, AnotherUsersProcessIsNeverTheEngine)
         EXPECT_EQ(::read(done[0], &closed, 1), 1);
         EXPECT_EQ(closed, 'c');
         EXPECT_FALSE(On([&] { return server->GetState().Is(TranspState::Connected); }));
-        if (withFilter) EXPECT_TRUE(Wait([&] { return SumRefusals(log.Lines()).otherUsers == 1; }));
+        if (withFilter) EXPECT_TRUE(Wait([&] { return SumRefusals(log.Lines()).byFilter == 1; }));
         else EXPECT_TRUE(HasLine("(another user)"));
         ::close(go[1]);
         ::close(done[0]);
@@ -304,6 +307,86 @@ TEST_F(ServerFixture, AnotherUsersProcessIsNeverTheEngine)
         ::waitpid(other, nullptr, 0);
         Exec(thread, [&] { server.reset(); log.Clear(); });
     }
+}
+
+// Another user's connections refused at the filter leave a trace at once, naming his
+// uid, and the period's summary is written when the server goes (an engine restart)
+// before the period is over.
+TEST_F(ServerFixture, AFilterRefusalIsLoggedAtOnceAndTheSummaryWhenTheServerGoes)
+{
+    const auto uid = TestSupport::SpareUid();
+    if (!uid) GTEST_SKIP() << TestSupport::COtherUserSkip;
+    KtNet::HostAddr addr;
+    Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineAdmission(Self())); });
+    ASSERT_GT(addr.Port(), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const int CStrangers = 40;
+    const int port = addr.Port();
+    const pid_t other = TestSupport::ForkAsUser(*uid, [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < CStrangers; ++i) fds.push_back(TestSupport::ConnectLoopback(port));
+        int closed = 0;
+        for (int fd : fds) closed += fd >= 0 && ClosedByPeer(fd);
+        (void)!::write(ready[1], &closed, sizeof closed);
+        ::pause();
+        return 0;
+    });
+    ::close(ready[1]);
+    int closed = 0;
+    EXPECT_EQ(::read(ready[0], &closed, sizeof closed), ssize_t(sizeof closed));
+    ::close(ready[0]);
+    EXPECT_EQ(closed, CStrangers);  // all refused by now
+    // At once, not at the end of the minute.
+    const std::string first = "refused connection from 127.0.0.1:";
+    EXPECT_TRUE(Wait([&] { return CountLines(log.Lines(), first) == 1; }));
+    Exec(thread, [&] { server.reset(); });
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    const auto lines = On([&] { return log.Lines(); });
+    ASSERT_EQ(CountLines(lines, first), 1u);
+    for (const auto& l : lines)
+        if (l.find(first) != std::string::npos) {
+            EXPECT_NE(l.find(fmt::format(" uid {} ", *uid)), std::string::npos) << l;
+            EXPECT_NE(l.find("(another user)"), std::string::npos) << l;
+        }
+    const Refusals r = SumRefusals(lines);
+    EXPECT_EQ(r.lines, 1u);
+    EXPECT_EQ(r.byFilter, unsigned(CStrangers));
+    EXPECT_EQ(r.notEngine + r.surplus, 0u);
+}
+
+// A socket that its process closed before the server took the connection is nobody's:
+// the kernel gives it root's uid and no inode, and a root host must not take it for its
+// own user's. The filter refuses it, and both it and the check say why.
+TEST(PeerCheck, ASocketClosedBeforeItsAcceptIsNotFound)
+{
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = TestSupport::LoopbackAddr(0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const int c = TestSupport::ConnectLoopback(ntohs(a.sin_port));
+    ASSERT_GE(c, 0);
+    sockaddr_in from{};
+    len = sizeof from;
+    ASSERT_EQ(::getsockname(c, reinterpret_cast<sockaddr*>(&from), &len), 0);
+    ::close(c);
+    const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    using boost::asio::ip::tcp;
+    const tcp::endpoint peer(boost::asio::ip::make_address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+    const tcp::endpoint local(boost::asio::ip::make_address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
+    std::string why;
+    EXPECT_FALSE(PeerCheck::SameUserFilter()(peer, local, &why));
+    EXPECT_EQ(why, fmt::format("127.0.0.1:{} (socket not found)", peer.port()));
+    std::string who;
+    EXPECT_FALSE(PeerCheck::EngineCheck(Self())(KtNet::HostAddr(peer.address(), peer.port()),
+                                               KtNet::HostAddr(local.address(), local.port()), who));
+    EXPECT_NE(who.find("(socket not found)"), std::string::npos) << who;
+    ::close(s);
+    ::close(l);
 }
 
 TEST(PeerCheck, LoopbackAddresses)

@@ -110,6 +110,9 @@ bool TcpSocketLookup::Find(const tcp::endpoint& self, const tcp::endpoint& far, 
         return false;
     const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (d->id.idiag_sport != msg.req.id.idiag_sport || d->id.idiag_dport != msg.req.id.idiag_dport) return false;
+    // No inode: a socket that its process closed and that waits out its end (FIN_WAIT2,
+    // TIME_WAIT); the kernel names root as its owner there, which it is not.
+    if (d->idiag_inode == 0) return false;
     out.uid = d->idiag_uid;
     out.inode = d->idiag_inode;
     return true;

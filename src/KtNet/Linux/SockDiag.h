@@ -13,8 +13,10 @@ struct TcpSocketOwner
 
 // The owner and inode of the one TCP socket whose own end is `self` and whose far end is
 // `far`, asked of the kernel by that address pair (socket diagnostics): a hash lookup,
-// whatever the size of the system's socket table. False when no such socket exists or
-// the kernel does not answer. IPv4-mapped IPv6 addresses stand for their IPv4 form.
+// whatever the size of the system's socket table. False when no such socket exists, when
+// no process holds it any more (closed before or after its accept: nobody owns it, and
+// the kernel's uid 0 for it means nothing), or the kernel does not answer. IPv4-mapped
+// IPv6 addresses stand for their IPv4 form.
 // Any thread; no lock, one short-lived netlink socket per call.
 bool LookupTcpSocket(const boost::asio::ip::tcp::endpoint& self, const boost::asio::ip::tcp::endpoint& far,
                      TcpSocketOwner& out);

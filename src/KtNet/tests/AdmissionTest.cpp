@@ -2,12 +2,14 @@
 // of its sockets reach a program that the process starts.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "KtNet/Linux/SockDiag.h"
 #include "KtNet/TcpSocket.h"
@@ -118,6 +120,34 @@ TEST(SockDiag, TellsTheUserOfAnotherUsersSocket)
     EXPECT_EQ(st, 0);
 }
 
+// A socket its process closed waits out its end without an owner (inode 0); the kernel
+// gives root's uid for it, which must not pass for anybody's. Closed before its accept
+// (FIN_WAIT2) and after it (TIME_WAIT), it is not found.
+TEST(SockDiag, ASocketItsProcessClosedIsNotFound)
+{
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "closed after its accept" : "closed before its accept");
+        Listener l;
+        const int c = ConnectLoopback(l.port);
+        ASSERT_GE(c, 0);
+        const tcp::endpoint own = Ends(c, true), listener = Ends(c, false);
+        int s = -1;
+        if (accepted) {
+            s = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(s, 0);
+        }
+        TcpSocketOwner owner;
+        ASSERT_TRUE(LookupTcpSocket(own, listener, owner));
+        ::close(c);
+        if (!accepted) {
+            s = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(s, 0);
+        }
+        ::close(s);  // the close on both sides: TIME_WAIT for c once s's end arrives
+        EXPECT_FALSE(LookupTcpSocket(own, listener, owner)) << "uid " << owner.uid << " inode " << owner.inode;
+    }
+}
+
 // Connections the filter refuses are closed at once, reported as a count, and leave
 // the server's accepts for the ones it lets through.
 TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
@@ -129,9 +159,10 @@ TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
     int port = -1;
     Exec(thread, [&] {
         server = std::make_unique<TcpSocketServer>(thread, user);
-        server->SetAdmission([&open](const tcp::endpoint& peer, const tcp::endpoint& local) {
+        server->SetAdmission([&open](const tcp::endpoint& peer, const tcp::endpoint& local, std::string* why) {
             EXPECT_TRUE(peer.address().is_loopback());
             EXPECT_EQ(local.address(), boost::asio::ip::make_address("127.0.0.1"));
+            if (!open && why) *why = "port " + std::to_string(peer.port());
             return open.load();
         });
         if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
@@ -143,6 +174,13 @@ TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
     for (int fd : fds) EXPECT_TRUE(ClosedByPeer(fd));
     ASSERT_TRUE(iCoreTest::WaitUntil([&] { return user.refused == CRefused; }, 10000));
     EXPECT_EQ(user.accepted, 0);
+    // Each report names one refused connection, the first of the report, and the very
+    // first is the first connection.
+    const auto firsts = user.Firsts();
+    ASSERT_FALSE(firsts.empty());
+    EXPECT_LE(firsts.size(), size_t(CRefused));
+    EXPECT_EQ(firsts[0], "port " + std::to_string(Ends(fds[0], true).port()));
+    for (const auto& f : firsts) EXPECT_EQ(f.rfind("port ", 0), 0u) << f;
     open = true;
     const int admitted = ConnectLoopback(port);
     ASSERT_EQ(::send(admitted, "hi", 2, 0), 2);
@@ -155,6 +193,97 @@ TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
         user.sockets.clear();
         server.reset();
     });
+}
+
+// Connections whose peers closed their side before being taken cost the server a peek
+// each: refused without asking the filter, and named in the report as closed.
+TEST(TcpSocketServer, PeersClosedBeforeTheirAcceptAreRefusedWithoutTheFilter)
+{
+    iCore::MsgThread thread("SrvAdmission");
+    KtNetTest::ServerUser user;
+    std::unique_ptr<TcpSocketServer> server;
+    std::atomic<int> asked{0};
+    std::atomic<bool> release{false};
+    int port = -1;
+    Exec(thread, [&] {
+        server = std::make_unique<TcpSocketServer>(thread, user);
+        server->SetAdmission([&](const tcp::endpoint&, const tcp::endpoint&, std::string*) {
+            // The first (open) connection holds the network thread until the others
+            // wait closed in the queue behind it.
+            if (++asked == 1)
+                while (!release) std::this_thread::yield();
+            return true;
+        });
+        if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
+    });
+    ASSERT_GT(port, 0);
+    const int open = ConnectLoopback(port);
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] { return asked == 1; }, 10000));
+    const int CClosed = 5;
+    std::vector<int> closedPorts;
+    for (int i = 0; i < CClosed; ++i) {
+        const int c = ConnectLoopback(port);
+        ASSERT_GE(c, 0);
+        closedPorts.push_back(Ends(c, true).port());
+        // Its end acknowledged (FIN_WAIT2, seen on our own socket) before it goes.
+        ASSERT_EQ(::shutdown(c, SHUT_WR), 0);
+        ASSERT_TRUE(iCoreTest::WaitUntil(
+            [&] {
+                tcp_info info{};
+                socklen_t len = sizeof info;
+                return ::getsockopt(c, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+            },
+            10000));
+        ::close(c);
+    }
+    release = true;
+    ASSERT_TRUE(iCoreTest::WaitUntil([&] { return user.refused == CClosed && user.accepted == 1; }, 10000));
+    EXPECT_EQ(asked, 1);
+    ASSERT_FALSE(user.Firsts().empty());
+    EXPECT_EQ(user.Firsts()[0], "127.0.0.1:" + std::to_string(closedPorts[0]) + " (closed by its peer)");
+    ::close(open);
+    Exec(thread, [&] {
+        user.sockets.clear();
+        server.reset();
+    });
+}
+
+// An owner that closes its server learns within the call of the refusals that its
+// thread has not been told of yet, and of nothing after.
+TEST(TcpSocketServer, CloseReportsTheRefusalsNotReportedYet)
+{
+    iCore::MsgThread thread("SrvAdmission");
+    KtNetTest::ServerUser user;
+    std::unique_ptr<TcpSocketServer> server;
+    int port = -1;
+    Exec(thread, [&] {
+        server = std::make_unique<TcpSocketServer>(thread, user);
+        server->SetAdmission([](const tcp::endpoint& peer, const tcp::endpoint&, std::string* why) {
+            if (why) *why = "port " + std::to_string(peer.port());
+            return false;
+        });
+        if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
+    });
+    ASSERT_GT(port, 0);
+    const int CRefused = 20;
+    // The server's thread is held while the network thread refuses: the report cannot
+    // have reached the user before the close.
+    Exec(thread, [&] {
+        std::vector<int> fds;
+        for (int i = 0; i < CRefused; ++i) fds.push_back(ConnectLoopback(port));
+        for (int fd : fds) EXPECT_TRUE(ClosedByPeer(fd));
+        EXPECT_EQ(user.refused, 0);
+        server->Close();
+        EXPECT_EQ(user.refused, CRefused);
+        ASSERT_EQ(user.Firsts().size(), 1u);
+        EXPECT_EQ(user.Firsts()[0], "port " + std::to_string(Ends(fds[0], true).port()));
+        EXPECT_TRUE(server->LocalAddress().IsEmpty());  // it listens no more
+        for (int fd : fds) ::close(fd);
+    });
+    Exec(thread, [] {});
+    EXPECT_EQ(user.refused, CRefused);
+    EXPECT_EQ(user.Firsts().size(), 1u);
+    Exec(thread, [&] { server.reset(); });
 }
 
 // A program started while the network sockets are open (a helper the host spawns)

@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "KtNet/TcpSocket.h"
@@ -42,7 +40,7 @@ private:
     bool m_released = false;
 };
 
-long UdpRxQueue(int port) { return KtNetTest::KernelRxQueue("udp", port); }
+long UdpRxQueue(const HostAddr& local) { return KtNetTest::OwnSocketRxQueue(SOCK_DGRAM, local); }
 
 // A peer that writes far more than the owner takes while the owner's thread is busy: the
 // socket stops reading (the peer's writes stall in TCP's flow control) instead of
@@ -143,8 +141,8 @@ TEST(NetBackPressure, UdpDropsAndCountsPastItsBoundWhileTheOwnerLags)
     // Everything sent has been read from the kernel (and dropped past the bound) while
     // the owner still lags.
     const auto drained = Clock::now() + std::chrono::seconds(30);
-    while (UdpRxQueue(local.Port()) != 0 && Clock::now() < drained) std::this_thread::yield();
-    ASSERT_EQ(0, UdpRxQueue(local.Port()));
+    while (UdpRxQueue(local) != 0 && Clock::now() < drained) std::this_thread::yield();
+    ASSERT_EQ(0, UdpRxQueue(local));
 
     stall.Release();
     sender.send_to(boost::asio::buffer(std::string("end")), to);
@@ -175,10 +173,10 @@ TEST(NetBackPressure, ASendOnlyUdpSocketSendsButNeverReads)
     EXPECT_EQ(Text(peerUser.Data()[0]->m_data), "out");
     // The datagram to the send-only socket waits in the kernel, unread.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (UdpRxQueue(local.Port()) <= 0 && Clock::now() < deadline) std::this_thread::yield();
+    while (UdpRxQueue(local) <= 0 && Clock::now() < deadline) std::this_thread::yield();
     Exec(thread, [&] { (void)socket->LocalHostInf(); });
     Exec(thread, [] {});
-    EXPECT_GT(UdpRxQueue(local.Port()), 0);
+    EXPECT_GT(UdpRxQueue(local), 0);
     EXPECT_EQ(user.Count("data"), 0);
     Exec(thread, [&] {
         socket.reset();

@@ -1,12 +1,18 @@
 #pragma once
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,8 +116,20 @@ struct ServerUser : KtNet::ITcpServerToUser
         ++accepted;
     }
     void OnServerError(const KtNet::TcpError&) override { ++errors; }
-    void OnRefused(unsigned count) override { refused += int(count); }
+    void OnRefused(unsigned count, const std::string& first) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        firsts.push_back(first);
+        refused += int(count);
+    }
+    std::vector<std::string> Firsts()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return firsts;
+    }
     Recorder rec;
+    std::mutex mutex;
+    std::vector<std::string> firsts;  // each report's first description
     std::vector<std::shared_ptr<KtNet::TcpSocket>> sockets;
     std::atomic<int> accepted{0}, errors{0}, refused{0};
 };
@@ -121,21 +139,46 @@ inline std::string Text(const Utils::ByteArray& b)
     return b.IsEmpty() ? std::string() : std::string(reinterpret_cast<const char*>(b.Data()), b.Size());
 }
 
-// Bytes waiting unread in the kernel's receive queue of the local IPv4 port, from a
-// /proc/net table ("tcp" or "udp"); -1 without such a socket.
-inline long KernelRxQueue(const char* table, int port)
+// What the kernel holds unread for this process's own socket of type (SOCK_STREAM or
+// SOCK_DGRAM) whose own end is local (and, when given, whose far end is peer), found
+// among this process's descriptors: never another process's socket on the same port.
+// TCP: the bytes waiting; UDP: the size of the first datagram waiting, 0 for none. -1
+// without such a socket.
+inline long OwnSocketRxQueue(int type, const KtNet::HostAddr& local, const KtNet::HostAddr* peer = nullptr)
 {
-    std::ifstream in(std::string("/proc/net/") + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string sl, local, remote, st, queues;
-        s >> sl >> local >> remote >> st >> queues;
-        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
-        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    const auto end = [](int fd, bool own) -> std::optional<KtNet::HostAddr> {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        if ((own ? ::getsockname : ::getpeername)(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+        char host[INET6_ADDRSTRLEN] = {};
+        if (sa.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+            ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            return KtNet::HostAddr(std::string(host), ntohs(in->sin_port));
+        }
+        if (sa.ss_family == AF_INET6) {
+            const auto* in = reinterpret_cast<const sockaddr_in6*>(&sa);
+            ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
+            return KtNet::HostAddr(std::string(host), ntohs(in->sin6_port));
+        }
+        return {};
+    };
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    long queued = -1;
+    while (const dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        int t = 0;
+        socklen_t tl = sizeof t;
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir) || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &tl) != 0 || t != type)
+            continue;
+        if (end(fd, true) != local || (peer && end(fd, false) != *peer)) continue;
+        int n = 0;
+        if (::ioctl(fd, SIOCINQ, &n) == 0) queued = n;
+        break;
     }
-    return -1;
+    ::closedir(dir);
+    return queued;
 }
 
 } // namespace KtNetTest

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -57,8 +55,6 @@ private:
 };
 
 HostAddr Loopback(int port) { return HostAddr(HostAddr::LoopbackV4, port); }
-
-long TcpRxQueue(int port) { return KtNetTest::KernelRxQueue("tcp", port); }
 
 // A port on which nobody listens.
 int ClosedPort()
@@ -302,14 +298,19 @@ TEST_F(TcpSocketTest, PausedReadingLeavesDataInTheKernelThenReadsItInOnePiece)
 {
     Peer peer;
     ASSERT_TRUE(ConnectToPeer(peer));
-    int port = 0;
+    HostAddr local, far;
     Exec(m_thread, [&] {
         m_socket->PauseReading(true);
-        port = m_socket->LocalHostInf().Port();
+        local = m_socket->LocalHostInf();
+        far = m_socket->PeerHostInf();
     });
+    // Another socket on our port, listed before ours in the system's table (listening
+    // sockets come first there), as another process's could be: only ours counts.
+    boost::asio::io_context io;
+    tcp::acceptor other(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), uint16_t(local.Port())));
     const std::string block(60000, 'b');
     peer.Write(block);
-    ASSERT_TRUE(m_user.WaitFor([&] { return TcpRxQueue(port) == long(block.size()); }));
+    ASSERT_TRUE(m_user.WaitFor([&] { return OwnSocketRxQueue(SOCK_STREAM, local, &far) == long(block.size()); }));
     Drain();
     EXPECT_EQ(m_user.ReceivedBytes(), 0u);
     Exec(m_thread, [&] { m_socket->PauseReading(false); });

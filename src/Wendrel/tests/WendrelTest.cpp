@@ -1130,34 +1130,47 @@ TEST(WendrelDriver, HostFaultsStayTheHostsAndCloseRestoresItsHandlers)
 std::atomic<bool> g_noLeakCheck{false};
 extern "C" int __lsan_is_turned_off() { return g_noLeakCheck ? 1 : 0; }
 
-// A child that the host forks while the driver is open, and that ends with exit(): our
-// exit handler and the module's destructor have no threads of ours to end there, and
-// must not wait for the parent's.
-TEST(WendrelDriver, ForkedChildOfAnOpenHostExitsAtOnce)
+// A child that the host forks while the driver is open, and that ends with exit() or
+// calls our close first: our exit handler, the module's destructor and the close have no
+// threads of ours to end there, and must not wait for the parent's. A child forked after
+// the parent's close opens and closes a driver of its own as usual.
+TEST(WendrelDriver, ForkedChildOfAnOpenHostExitsAndClosesAtOnce)
 {
-    EnginePlant plant;
-    auto r = InChild([&] {
-        plant.IsolateWithFakeEngine("echo");
-        SimConfig cfg;
-        cfg.pollThread = false;
-        SimClient sim(plant.so, cfg);
-        CHECK(sim.Open() == 0);
-        CHECK(ThreadsNamed("Bridge") == 1);
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            g_noLeakCheck = true;
-            std::exit(7);
-        }
-        int st = 0;
-        // The hang bound only; an exit that hangs never ends at all.
-        CHECK(WaitFor([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60000) || (::kill(child, SIGKILL), false));
-        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 7);
-        CHECK(ThreadsNamed("Bridge") == 1);  // the parent's driver is untouched
-        CHECK(sim.Close() == 0);
-        return 0;
-    });
-    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+    enum Mode { Exit, Close, OwnAfterParentClosed };
+    for (const Mode mode : {Exit, Close, OwnAfterParentClosed}) {
+        SCOPED_TRACE(mode);
+        EnginePlant plant;
+        auto r = InChild([&] {
+            plant.IsolateWithFakeEngine("echo");
+            SimConfig cfg;
+            cfg.pollThread = false;
+            SimClient sim(plant.so, cfg);
+            CHECK(sim.Open() == 0);
+            CHECK(ThreadsNamed("Bridge") == 1);
+            if (mode == OwnAfterParentClosed) CHECK(sim.Close() == 0);
+            std::fflush(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                g_noLeakCheck = true;
+                if (mode == Close && sim.Close() != 0) std::exit(8);
+                if (mode == OwnAfterParentClosed) {
+                    if (sim.Open() != 0 || ThreadsNamed("Bridge") != 1) std::exit(9);
+                    if (sim.Close() != 0 || ThreadsNamed("Bridge") != 0) std::exit(10);
+                }
+                std::exit(7);
+            }
+            int st = 0;
+            // The hang bound only; an exit or a close that hangs never ends at all.
+            CHECK(WaitFor([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60000) ||
+                  (::kill(child, SIGKILL), false));
+            CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 7);
+            if (mode == OwnAfterParentClosed) return 0;
+            CHECK(ThreadsNamed("Bridge") == 1);  // the parent's driver is untouched
+            CHECK(sim.Close() == 0);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0) << r.Tail(4000);
+    }
 }
 
 namespace {

@@ -25,6 +25,8 @@ public:
         if (m_pid > 0) setpgid(m_pid, m_pid);
     }
     ~Child() { Stop(); }
+    // The command's process: the shell's own pid, which an "exec" command keeps.
+    pid_t Pid() const { return m_pid; }
     // Interrupts the group and waits for the shell (at most 10 s, then SIGKILL).
     int Stop()
     {

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +54,39 @@ uint16_t FreePort()
     return s.Port();
 }
 
-// Waits until a process has bound 127.0.0.1:port for UDP (event wait, generous deadline).
-bool WaitUdpBound(uint16_t port)
+// The inodes of the sockets that process pid holds.
+std::set<std::string> SocketInodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::error_code ec;
+    // Error codes throughout: the process may end while its folder is read.
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkEc;
+        const std::string target = std::filesystem::read_symlink(it->path(), linkEc).string();
+        if (!linkEc && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// Waits until process pid has bound 127.0.0.1:port for UDP (event wait, generous
+// deadline); another process's socket on that port does not count.
+bool WaitUdpBound(uint16_t port, pid_t pid)
 {
     char local[32];
     std::snprintf(local, sizeof(local), "0100007F:%04X", port);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
+        const std::set<std::string> inodes = SocketInodes(pid);
         std::ifstream f("/proc/net/udp");
         std::string line;
-        while (std::getline(f, line))
-            if (line.find(local) != std::string::npos) return true;
+        std::getline(f, line);  // the heading
+        while (std::getline(f, line)) {
+            std::istringstream fields(line);
+            std::string sl, addr, rem, st, queues, tr, retr, uid, timeout, inode;
+            fields >> sl >> addr >> rem >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+            if (addr == local && inodes.count(inode)) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the kernel's table
     }
     return false;
@@ -255,7 +280,7 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
                             " caps=\"" + caps + "\" ! " + (c.libspeex ? "" : "rtpjitterbuffer latency=60 ! ") +
                             c.gstDec + " ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! wavenc ! filesink location=" +
                             dir.File("ours.wav"));
-    ASSERT_TRUE(WaitUdpBound(gstRx));
+    ASSERT_TRUE(WaitUdpBound(gstRx, gstRxProc.Pid()));
     const std::string spb = " samplesperbuffer=" + std::to_string(c.rate / 50);
     const std::string tone = c.libspeex ? "audiomixer name=mix ! identity sync=true ! "
                                         : "audiotestsrc is-live=true wave=sine freq=800 volume=0.25" + spb + " ! ";
@@ -299,7 +324,7 @@ TEST_F(StreamInterop, GStreamerRendersOurDigits)
                       " ! rtpdtmfdepay ! wavenc ! "
                       "filesink location=" + dir.File("dtmf.wav"));
     // GStreamer's receiver is bound before the digits go out; a little audio first.
-    ASSERT_TRUE(WaitUdpBound(gstRx));
+    ASSERT_TRUE(WaitUdpBound(gstRx, gst.Pid()));
     Run(400, 1000);
     pj_str_t digits = pj_str(const_cast<char*>("1#"));
     ASSERT_EQ(pjmedia_stream_dial_dtmf(m_stream, &digits), PJ_SUCCESS);

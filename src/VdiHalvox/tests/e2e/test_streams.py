@@ -50,12 +50,31 @@ def wait_until(pred, what, timeout=PATIENCE):
         time.sleep(0.01)
 
 
-def syn_sent_to(port):
-    """True while some socket of this host waits for the answer to its SYN to port."""
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds (none once it has ended)."""
+    inodes = set()
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return inodes
+
+
+def syn_sent_to(port, pid):
+    """True while a socket of process pid waits for the answer to its SYN to
+    127.0.0.1:port; other processes' sockets in the system's table do not count."""
+    inodes = socket_inodes(pid)
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
-            if fields[3] == "02" and int(fields[2].split(":")[1], 16) == port:
+            if fields[3] == "02" and fields[2] == "0100007F:%04X" % port and fields[9] in inodes:
                 return True
     return False
 
@@ -224,7 +243,7 @@ class FirstCall(unittest.TestCase):
         self.addCleanup(dummy.close)
         c.ctl.listener.listen(0)
         c.engine.start(c.ctl.port)
-        wait_until(lambda: syn_sent_to(c.ctl.port), "engine's connection attempt")
+        wait_until(lambda: syn_sent_to(c.ctl.port, c.engine.proc.pid), "engine's connection attempt")
         os.kill(c.engine.proc.pid, signal.SIGSTOP)
         self.addCleanup(lambda: c.engine.proc.poll() is None and os.kill(c.engine.proc.pid, signal.SIGCONT))
         c.ctl.listener.accept()[0].close()  # the dummy
