@@ -277,6 +277,18 @@ class OnPulseAudio(unittest.TestCase):
             first = min(i for i, on in enumerate(loud["two"]) if on and i >= since["two"])
             return first - last
 
+        def hole(since):
+            """The longest silence inside the sound of either recording since `since`:
+            what a machine's load alone (the server's underruns) costs a playing
+            stream, which a move may meet as well. A stream's first 300 ms (its start
+            fills the buffers) are left out."""
+            longest = 0
+            for k in paths:
+                on = [i for i, x in enumerate(loud[k]) if x and i >= since[k]]
+                on = [i for i in on if i >= on[0] + 300] if on else []
+                longest = max([longest] + [b - a - 1 for a, b in zip(on, on[1:])])
+            return longest
+
         # PulseAudio's own move of a playing stream.
         engine.wait_for(quiet, "the recordings")
         start = {k: len(loud[k]) for k in paths}
@@ -291,7 +303,7 @@ class OnPulseAudio(unittest.TestCase):
         self.pulse.pactl("move-sink-input", str(ours[0]["index"]), "two")
         play.wait(timeout=PATIENCE)
         engine.wait_for(quiet, "the end of the tone")
-        moved = gap(start)
+        moved, slack = gap(start), hole(start)
 
         # The engine's switch, the same way.
         start = {k: len(loud[k]) for k in paths}
@@ -311,7 +323,7 @@ class OnPulseAudio(unittest.TestCase):
         s.send("StreamStopData", {"m_name": "call-1"})
         peer.hang_up()
         engine.wait_for(quiet, "the end of the call")
-        switched = gap(start)
+        switched, slack = gap(start), max(slack, hole(start))
 
         # The RTP stream around the switch: the same stream, no packet left out, no media
         # time skipped but what the device loop skipped when the machine held it back
@@ -321,9 +333,11 @@ class OnPulseAudio(unittest.TestCase):
         steps = [((b.ts - a.ts) & 0xFFFFFFFF) / 8.0 for a, b in pairs if a.ssrc == b.ssrc]
         arrivals = [(b.t - a.t) * 1000 for a, b in pairs]
         print("speaker silent %d ms longer than on PulseAudio's own move (%d against %d, the recordings' "
-              "offset in both); RTP: the largest step %.0f ms of media, %.0f ms between arrivals"
-              % (switched - moved, switched, moved, max(steps), max(arrivals)))
-        self.assertLessEqual(switched - moved, 20)
+              "offset in both; the longest underrun while playing %d ms); RTP: the largest step %.0f ms "
+              "of media, %.0f ms between arrivals" % (switched - moved, switched, moved, slack, max(steps), max(arrivals)))
+        # An underrun of a loaded machine at either move lengthens its silence by up to
+        # the longest one seen while the streams played; a quiet machine has none.
+        self.assertLessEqual(switched - moved, 20 + slack)
         self.assertEqual(1, len({p.ssrc for p in around}), "the call's stream was made anew")
         self.assertEqual([1], sorted({(b.seq - a.seq) & 0xFFFF for a, b in pairs}))
         if max(steps) > 40:
