@@ -160,6 +160,11 @@ struct pjmedia_stream {
     // pktCount jitter-buffer entries. Places a packet after a gap.
     pj_uint32_t pktTs = 0;
     unsigned pktCount = 0;
+    // The jitter-buffer number of the first frame of a talkspurt after a silence
+    // the sender left out, until it is played: the reads that found nothing
+    // before it waited for the sender, not for a late frame.
+    bool spurtPending = false;
+    pj_uint32_t spurtFirst = 0;
     std::vector<uint8_t> pktBuf;  // one jitter-buffer frame
     // Playback: an entry holds up to one codec frame of audio; what a decoded
     // entry gives beyond the port frame plays first in the next one.
@@ -368,6 +373,7 @@ void OnRtp(pjmedia_tp_cb_param* param)
         // A new source or a restarted one: its frames start over.
         pjmedia_jbuf_reset(s->jb);
         s->haveLast = false;
+        s->spurtPending = false;
         s->haveEvent = false;
     }
     if (seq.status.flag.bad) {
@@ -412,17 +418,28 @@ void OnRtp(pjmedia_tp_cb_param* param)
     pj_uint32_t first = 0;
     if (s->haveLast) {
         const pj_int32_t step = static_cast<pj_int32_t>(ts - s->lastTs);
-        if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
+        const pj_uint16_t seqStep = static_cast<pj_uint16_t>(rtpSeq - s->lastSeq);
+        // A marked packet (a talkspurt's start) whose timestamp moved on further
+        // than the packets its sequence number skipped could hold: those were
+        // the sender's comfort noise (RFC 3389), whatever else was lost with
+        // them; it follows the last packet's frames like one in sequence.
+        const bool afterNoise = hdr->m && seqStep > 1 && seqStep < 0x8000 && s->pktCount && step > 0 &&
+                                uint64_t(step) > uint64_t(seqStep) * s->pktTs + s->rtpFrameTs;
+        if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1) || afterNoise) {
             first = s->lastFirst + s->lastCount;
             // A step of more than a packet and a frame that starts a talkspurt
             // (the marker), or longer than any packet: the sender left silence
-            // out (DTX), which is no lateness of this packet.
+            // out (DTX), which is no lateness of this packet, and the reads
+            // that found nothing meanwhile waited for no late frame.
             const bool spurt = hdr->m || uint64_t(step) > uint64_t(s->info.rtp_clock) * 120 / 1000;
-            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt)
+            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt) {
                 PjMediaCore::JbufSkipMedia(s->jb, double(uint32_t(step) - s->pktTs) * 1000.0 / s->info.rtp_clock);
+                s->spurtPending = true;
+                s->spurtFirst = first;
+            }
             // A peer may send any packet duration: learn it (entries per RTP units)
             // from steps that look like a packet's (at most 120 ms).
-            if (step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
+            if (!afterNoise && step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
                 s->pktTs = static_cast<pj_uint32_t>(step);
                 s->pktCount = s->lastCount;
                 // The jitter buffer's limits hold in time, whatever each entry holds.
@@ -581,6 +598,14 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     return s->adjustBuf.data();
 }
 
+// The delay (ms behind the sender's clock) the play-out keeps: a little over
+// what the spread of arrivals calls for, and an entry more while the margin
+// holds. The one place a floor on it goes.
+double PlayoutWantMs(const pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
+{
+    return d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+}
+
 // After each port frame: the audio still held (jitter buffer and carry). Once
 // per window the least of it decides the next change.
 void TrackSlack(pjmedia_stream* s)
@@ -605,12 +630,16 @@ void TrackSlack(pjmedia_stream* s)
     // The delay the next read will play at against the one the spread of
     // arrivals calls for, a little over it, and an entry more while the margin
     // holds: a stretch when short of it, a shortening when well beyond.
+    // A shortening never takes more than the window left unused (none once
+    // the buffer ran empty: the sender may be silent, its next frame's delay
+    // unknown), so reads never race the arrivals.
     const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
-    const double wantMs = d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+    const double wantMs = PlayoutWantMs(s, d);
     const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
     if (!s->slackDry && missing > rate / 400) s->adjust = missing;
-    else if (missing < -rate / 200) s->adjust = missing;
+    else if (missing < -rate / 200) s->adjust = std::max(missing, -slack);
     else s->adjust = 0;
+    if (s->adjust < 0 && s->adjust > -rate / 400) s->adjust = 0;
     s->adjustUrgent = d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0;
     s->adjustWaitMs = 0;
     // The margin goes once the buffer has not drained for a while.
@@ -778,6 +807,10 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             break;
         } else {
             s->plcCnt = 0;
+            if (s->spurtPending && static_cast<pj_int32_t>(pj_uint32_t(seq) - s->spurtFirst) >= 0) {
+                s->spurtPending = false;
+                s->afterDry = false;  // the sender was silent
+            }
             if (s->afterDry) {  // the frame the empty read waited for came late
                 s->afterDry = false;
                 // With steady arrivals (no burst beyond one packet's entries:
