@@ -629,6 +629,15 @@ void PjMediaCore::JbufSkipMedia(pjmedia_jbuf* jb, double ms)
     jb->skipMs = ms;
 }
 
+void PjMediaCore::JbufDropFrom(pjmedia_jbuf* jb, int seq)
+{
+    if (!jb || !jb->started) return;
+    const int d = static_cast<int>(static_cast<uint32_t>(seq) - static_cast<uint32_t>(jb->origin));
+    if (d < 0 || unsigned(d) >= jb->count) return;
+    for (unsigned i = unsigned(d); i < jb->count; ++i) jb->slots[jb->Ring(i)] = FrameSlot{};
+    jb->count = unsigned(d);
+}
+
 PjMediaCore::JbufDelay PjMediaCore::JbufGetDelay(const pjmedia_jbuf* jb, double atMs)
 {
     JbufDelay d;

@@ -254,6 +254,15 @@ double EntryMs(const pjmedia_stream* s)
     return double(s->lastEntrySamples / s->param.info.channel_cnt) * 1000.0 / double(s->param.info.clock_rate);
 }
 
+// The samples (all channels) one entry stands for on the sender's clock, as
+// its packets show it (the codec frame until they do).
+size_t EntryTurnSamples(const pjmedia_stream* s)
+{
+    if (!s->pktCount) return s->codecFrameSamples;
+    const uint64_t perEntry = uint64_t(s->pktTs) * s->param.info.clock_rate / (uint64_t(s->info.rtp_clock) * s->pktCount);
+    return std::min<size_t>(size_t(perEntry) * s->param.info.channel_cnt, s->decodeBuf.size());
+}
+
 // The device's time (ms) samples (per channel) after the last port frame began.
 double DeviceMs(const pjmedia_stream* s, size_t samples = 0)
 {
@@ -411,7 +420,9 @@ void OnRtp(pjmedia_tp_cb_param* param)
     }
     // Frames get consecutive jitter-buffer numbers. The next packet in sequence
     // follows the previous one's frames whatever its timestamp step (an
-    // encoder's first step is often shorter than a frame: its look-ahead).
+    // encoder's first step is often shorter than a frame: its look-ahead),
+    // unless the previous one claimed more frames than its step gave it (a
+    // payload of a wrong size): the surplus goes, and its time is not learnt.
     // After a gap, or out of order, the timestamp step rounded to frames places
     // it, so a lost packet leaves exactly its frames missing.
     const pj_uint16_t rtpSeq = ntohs(hdr->seq);
@@ -425,8 +436,16 @@ void OnRtp(pjmedia_tp_cb_param* param)
         // them; it follows the last packet's frames like one in sequence.
         const bool afterNoise = hdr->m && seqStep > 1 && seqStep < 0x8000 && s->pktCount && step > 0 &&
                                 uint64_t(step) > uint64_t(seqStep) * s->pktTs + s->rtpFrameTs;
+        const bool packetStep = step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000;
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1) || afterNoise) {
             first = s->lastFirst + s->lastCount;
+            const uint64_t byTs =
+                s->pktCount && packetStep ? (uint64_t(step) * s->pktCount + s->pktTs / 2) / s->pktTs : 0;
+            const bool overlong = !afterNoise && byTs >= 1 && byTs < s->lastCount;
+            if (overlong) {
+                first = s->lastFirst + pj_uint32_t(byTs);
+                PjMediaCore::JbufDropFrom(s->jb, static_cast<int>(first));
+            }
             // A step of more than a packet and a frame that starts a talkspurt
             // (the marker), or longer than any packet: the sender left silence
             // out (DTX), which is no lateness of this packet, and the reads
@@ -439,7 +458,7 @@ void OnRtp(pjmedia_tp_cb_param* param)
             }
             // A peer may send any packet duration: learn it (entries per RTP units)
             // from steps that look like a packet's (at most 120 ms).
-            if (!afterNoise && step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
+            if (!afterNoise && !overlong && packetStep && s->lastCount) {
                 s->pktTs = static_cast<pj_uint32_t>(step);
                 s->pktCount = s->lastCount;
                 // The jitter buffer's limits hold in time, whatever each entry holds.
@@ -849,10 +868,14 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             if (st == PJ_SUCCESS && o.size >= 2) {
                 // The entry lasts what the decoder made of it.
                 const size_t n = std::min<size_t>(o.size / 2, s->decodeBuf.size());
-                s->lastEntrySamples = n;
                 size_t made = n;
                 const int16_t* from = Adjust(s, at, made);
                 pc.Take(from, made);
+                // An entry of less than half the time the sender's packets give
+                // each (a payload of a wrong size) keeps its turn: silence.
+                const size_t turn = EntryTurnSamples(s);
+                if (n < turn / 2) pc.Silence(turn - n);
+                s->lastEntrySamples = n < turn / 2 ? turn : n;
             } else {
                 ++s->rx.decode_errors;
                 if (st != PJ_SUCCESS) {

@@ -224,6 +224,46 @@ TEST_F(Playout, ATalkspurtAfterASilenceLeftOutPlaysWholeAtOnce)
     }
 }
 
+// 61 hostile packets mid-call from the played source, in its numbering and on its
+// clock, in place of its audio: payloads of wrong sizes (a byte, seven, 125 ms,
+// 187.5 ms, a frame and a byte). Within 2 s of the last one the delay is back
+// within 40 ms of where it was.
+TEST_F(Playout, HostilePacketsMidCallLeaveTheDelayAlone)
+{
+    const std::vector<PjTest::RtpPacket> tone = Packets(PjTest::Tone(1000, 8000, 1000 * 160));
+    std::vector<PjTest::RtpPacket> pkts;
+    std::vector<double> arrive;  // ms
+    std::mt19937 rng(76);
+    uint16_t seq = 0;
+    constexpr size_t kFrom = 500, kHostile = 61;
+    for (size_t i = 0; i < tone.size(); ++i) {
+        PjTest::RtpPacket p = tone[i];
+        p.seq = seq++;
+        if (i >= kFrom && i < kFrom + kHostile) {
+            const size_t sizes[] = {1, 7, 1000, 1500, 161};
+            p.payload.assign(sizes[(i - kFrom) % 5], 0xFF);
+        }
+        arrive.push_back(double(p.ts) / 8.0 + (rng() % 5));
+        pkts.push_back(std::move(p));
+    }
+    const double hostileEnd = double(tone[kFrom + kHostile].ts) / 8.0;
+    Start("0", "", "0", "");
+    double before = 0, most = 0;
+    unsigned nb = 0;
+    m_onRead = [&](double now) {
+        if (now >= hostileEnd - 4000 && now < hostileEnd - 1500) before += HeldMs(), ++nb;
+        if (now >= hostileEnd + 2000) most = std::max(most, HeldMs());
+    };
+    // PlayOnClock places arrivals by timestamp: give each its time through the delay.
+    PlayOnClock(pkts, 8000, 20000, [&](size_t i) { return arrive[i] - double(uint32_t(pkts[i].ts - pkts[0].ts)) / 8.0; });
+    m_onRead = nullptr;
+    before /= nb;
+    const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+    std::printf("held %.1f ms before, at most %.1f ms from 2 s after; %u shortenings, %u stretchings\n", before, most,
+                st.shortened, st.stretched);
+    EXPECT_LE(most, before + 40);
+}
+
 // Speech looped with pauses from a sender whose clock is 1 % or 0.5 % off ours: the
 // changes that keep the delay go to quiet entries, or where the speech matches
 // itself well, about a pitch period at a time.
