@@ -183,6 +183,7 @@ struct pjmedia_stream {
     long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
     bool adjustUrgent = false;        // a stretch the arrivals need now
     double adjustWaitMs = 0;          // audio played since the change was due
+    double adjustMaxWaitMs = PjMediaCore::kSpliceWaitMs;  // for a quiet entry
     // A read that found the buffer empty while its frame was only late, with
     // steady arrivals (a device clock faster than the sender's), keeps one
     // entry in hand until some windows pass without a stretch.
@@ -195,6 +196,14 @@ struct pjmedia_stream {
     double lateFloorMs = 0;          // the floor of the arrivals' lateness then
     unsigned lostSeen = 0;           // the jitter buffer's lost count at the last window
     std::vector<int16_t> adjustBuf;   // two codec frames
+    // The floor of the arrivals' lateness at the last windows (device ms), and
+    // the delay held for its climb.
+    struct {
+        double at[16] = {}, floorMs[16] = {};
+        unsigned pos = 0, len = 0;
+    } floorTrack;
+    double drainMs = 0;
+    double drainRate = 0;  // ms of climb per ms
     // The device's clock: samples (per channel) of the port frames played. The
     // jitter buffer times arrivals and reads by it.
     uint64_t deviceSamples = 0;
@@ -592,7 +601,8 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     PjMediaCore::TimeScaleSpeech speech;
     if (loud) {
         const bool urgent = s->adjust > 0 && s->adjustUrgent;
-        if (!urgent && s->adjustWaitMs < PjMediaCore::kSpliceWaitMs) return e;
+        const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceWaitMs;
+        if (!urgent && s->adjustWaitMs < wait) return e;
         if (urgent || s->adjustWaitMs < PjMediaCore::kSpliceLongWaitMs) speech.minMatch = urgent ? 0.5 : kGoodMatch;
         speech.mostFrames = rate / 80;  // the longest pitch period looked for
     }
@@ -622,7 +632,33 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
 // holds. The one place a floor on it goes.
 double PlayoutWantMs(const pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
 {
-    return d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+    return d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0) + s->drainMs;
+}
+
+// A sender slower than the device: the floor of the arrivals' lateness climbs.
+// What it climbs while a stretch waits for its place and the next window
+// measures is held ahead, so the buffer never runs dry in between.
+void TrackDrain(pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
+{
+    auto& h = s->floorTrack;
+    const double now = DeviceMs(s);
+    if (!d.known) {
+        h.len = 0;
+        s->drainMs = s->drainRate = 0;
+        return;
+    }
+    const unsigned n = sizeof(h.at) / sizeof(h.at[0]);
+    const unsigned oldest = h.len < n ? 0 : h.pos;
+    double rate = 0;
+    if (h.len > 0 && now - h.at[oldest] >= PjMediaCore::kPlayoutDrainSpanMs)
+        rate = std::clamp((d.floorMs - h.floorMs[oldest]) / (now - h.at[oldest]), 0.0, 0.05);
+    h.at[h.pos] = now;
+    h.floorMs[h.pos] = d.floorMs;
+    h.pos = (h.pos + 1) % n;
+    h.len = std::min(h.len + 1, n);
+    const double spanMs = PjMediaCore::kSpliceWaitMs + double(PjMediaCore::kPlayoutWindowFrames) * EntryMs(s);
+    s->drainRate = rate;
+    s->drainMs = rate * spanMs;
 }
 
 // After each port frame: the audio still held (jitter buffer and carry). Once
@@ -653,13 +689,20 @@ void TrackSlack(pjmedia_stream* s)
     // the buffer ran empty: the sender may be silent, its next frame's delay
     // unknown), so reads never race the arrivals.
     const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
+    TrackDrain(s, d);
     const double wantMs = PlayoutWantMs(s, d);
     const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
     if (!s->slackDry && missing > rate / 400) s->adjust = missing;
-    else if (missing < -rate / 200) s->adjust = std::max(missing, -slack);
+    // (What a slower sender drains before the next window needs no shortening.)
+    else if (missing < -rate / 200 - std::lround(s->drainMs * double(rate) / 1000.0)) s->adjust = std::max(missing, -slack);
     else s->adjust = 0;
     if (s->adjust < 0 && s->adjust > -rate / 400) s->adjust = 0;
     s->adjustUrgent = d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0;
+    // While the sender is slower than the device a stretch waits for a quiet
+    // entry only half as long as what the window left unused lasts.
+    s->adjustMaxWaitMs = PjMediaCore::kSpliceWaitMs;
+    if (s->drainRate > 0)
+        s->adjustMaxWaitMs = std::min(s->adjustMaxWaitMs, double(slack) * 1000.0 / double(rate) / s->drainRate / 2);
     s->adjustWaitMs = 0;
     // The margin goes once the buffer has not drained for a while.
     // A stretch after a loss refills what the lost frame took; only one
@@ -832,6 +875,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             }
             if (s->afterDry) {  // the frame the empty read waited for came late
                 s->afterDry = false;
+                s->slackDry = false;  // no silence of the sender: a stretch may be due
                 // With steady arrivals (no burst beyond one packet's entries:
                 // not jitter, which the target delay covers) that is a device clock
                 // outrunning the sender's, or a long packet come late: its

@@ -2,6 +2,7 @@
 // than its own losses, the delay comes back down when jitter ends, and the
 // changes that follow a drifting sender spare speech.
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -262,6 +263,46 @@ TEST_F(Playout, HostilePacketsMidCallLeaveTheDelayAlone)
     std::printf("held %.1f ms before, at most %.1f ms from 2 s after; %u shortenings, %u stretchings\n", before, most,
                 st.shortened, st.stretched);
     EXPECT_LE(most, before + 40);
+}
+
+// A tone for 58 s from a sender whose clock is slower than ours by 1 % or 2 %: the
+// buffer drains steadily and is met by stretching before it runs dry, so no
+// more 20 ms blocks are disturbed than at 0.5 % either way.
+TEST_F(Playout, ASlowSenderIsStretchedBeforeTheBufferRunsDry)
+{
+    const std::vector<PjTest::RtpPacket> pkts = Packets(PjTest::Tone(630, 8000, 2900 * 160));
+    std::map<double, unsigned> disturbed, steadyDisturbed, dry;
+    for (const double slow : {0.005, -0.005, 0.01, 0.02}) {
+        SCOPED_TRACE(slow);
+        Start("0", "", "0", "");
+        // The sender's 20 ms last 20 x (1 + slow) ms of ours.
+        const std::vector<int16_t> played =
+            PlayOnClock(pkts, 8000, 58000, [&](size_t i) { return double(pkts[i].ts) / 8.0 * slow; });
+        // Blocks across the frame boundaries, after the first second, and from
+        // the fifth on (the drift has shown by then).
+        unsigned n = 0, steady = 0;
+        for (size_t at = 8000 + 80; at + 160 <= played.size() && at < size_t(57000 * 8); at += 160) {
+            const bool bad = PjTest::ToneShare(played.data() + at, 160, 8000, 630, 0.02) < 0.9;
+            n += bad;
+            steady += bad && at >= 5 * 8000;
+        }
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        disturbed[slow] = n;
+        steadyDisturbed[slow] = steady;
+        dry[slow] = st.emptyReads;
+        std::printf("%+.1f %% slow: %u blocks disturbed (%u from 5 s), %u empty reads, %u stretchings, %u shortenings, held %.1f ms\n",
+                    slow * 100, n, steady, st.emptyReads, st.stretched, st.shortened, HeldMs());
+        Stop();
+    }
+    // Once the drift shows, no more than at 0.5 %; before, while the first late
+    // frames show it, a few dry reads more.
+    const auto most = [](std::map<double, unsigned>& m) { return std::max(m[0.005], m[-0.005]); };
+    for (const double slow : {0.01, 0.02}) {
+        SCOPED_TRACE(slow);
+        EXPECT_LE(steadyDisturbed[slow], most(steadyDisturbed));
+        EXPECT_LE(disturbed[slow], most(disturbed) + 4);
+        EXPECT_LE(dry[slow], most(dry) + 3);
+    }
 }
 
 // Speech looped with pauses from a sender whose clock is 1 % or 0.5 % off ours: the
