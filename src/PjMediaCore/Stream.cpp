@@ -650,7 +650,9 @@ void TrackDrain(pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
     const unsigned n = sizeof(h.at) / sizeof(h.at[0]);
     const unsigned oldest = h.len < n ? 0 : h.pos;
     double rate = 0;
-    if (h.len > 0 && now - h.at[oldest] >= PjMediaCore::kPlayoutDrainSpanMs)
+    // A climb of two entries at least: the floor moves in steps of the reads.
+    if (h.len > 0 && now - h.at[oldest] >= PjMediaCore::kPlayoutDrainSpanMs &&
+        d.floorMs - h.floorMs[oldest] >= 2 * EntryMs(s))
         rate = std::clamp((d.floorMs - h.floorMs[oldest]) / (now - h.at[oldest]), 0.0, 0.05);
     h.at[h.pos] = now;
     h.floorMs[h.pos] = d.floorMs;
