@@ -687,8 +687,8 @@ void TrackSlack(pjmedia_stream* s)
     // The delay the next read will play at against the one the spread of
     // arrivals calls for, a little over it, and an entry more while the margin
     // holds: a stretch when short of it, a shortening when well beyond.
-    // A shortening never takes more than the window left unused (none once
-    // the buffer ran empty: the sender may be silent, its next frame's delay
+    // A shortening never takes more than the audio held (none while the
+    // buffer is empty: the sender may be silent, its next frame's delay
     // unknown), so reads never race the arrivals.
     const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
     TrackDrain(s, d);
@@ -696,7 +696,7 @@ void TrackSlack(pjmedia_stream* s)
     const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
     if (!s->slackDry && missing > rate / 400) s->adjust = missing;
     // (What a slower sender drains before the next window needs no shortening.)
-    else if (missing < -rate / 200 - std::lround(s->drainMs * double(rate) / 1000.0)) s->adjust = std::max(missing, -slack);
+    else if (missing < -rate / 200 - std::lround(s->drainMs * double(rate) / 1000.0)) s->adjust = std::max(missing, -long(held / ch));
     else s->adjust = 0;
     if (s->adjust < 0 && s->adjust > -rate / 400) s->adjust = 0;
     s->adjustUrgent = d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0;
