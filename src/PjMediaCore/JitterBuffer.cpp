@@ -48,6 +48,10 @@ constexpr unsigned kRecentBlocks = 5;
 constexpr double kRecentBlockMs = 1000;
 constexpr double kFastForgetMs = 1000;
 constexpr double kEstimateEveryMs = 100;
+// Longer without an arrival is a pause of the sender (silence left out) or of the
+// network: the estimate neither ages nor fades meanwhile, so the talk after it
+// meets the spread the talk before it met.
+constexpr double kQuietMs = 250;
 
 // Sequence numbers wrap like the 32-bit counters they are.
 int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
@@ -99,6 +103,12 @@ struct pjmedia_jbuf {
     bool haveRef = false;
     int refSeq = 0;
     double refMediaMs = 0;
+    // Silence the sender left out before frame skipSeq: it and those after it
+    // play skipMs later on the sender's clock; frames held before it keep their
+    // place. Folded into the reference once skipSeq is the next to read.
+    bool skipPending = false;
+    int skipSeq = 0;
+    double skipMs = 0;
     // Lateness of the frames put over the floor window: a ring made once.
     std::array<double, kFloorRing> lateMs{}, lateAt{};
     std::array<double, kFloorRing> scratch{};
@@ -127,7 +137,14 @@ struct pjmedia_jbuf {
     uint8_t* SlotData(unsigned ring) { return data.data() + size_t(ring) * frameSize; }
     double MediaMs(int seq) const
     {
-        return refMediaMs + double(static_cast<int32_t>(static_cast<uint32_t>(seq) - static_cast<uint32_t>(refSeq))) * frameMs;
+        const double skip = skipPending && static_cast<int32_t>(static_cast<uint32_t>(seq) - static_cast<uint32_t>(skipSeq)) >= 0 ? skipMs : 0;
+        return refMediaMs + skip + double(static_cast<int32_t>(static_cast<uint32_t>(seq) - static_cast<uint32_t>(refSeq))) * frameMs;
+    }
+    void FoldSkip()
+    {
+        if (!skipPending) return;
+        skipPending = false;
+        refMediaMs += skipMs;
     }
     double PlayoutMs() const { return clockMs - MediaMs(origin); }
     double TargetMs() const { return floorMs + spreadMs; }
@@ -143,6 +160,12 @@ struct pjmedia_jbuf {
     {
         // The frames of one packet come together: the first one's lateness is the packet's.
         const bool sameGroup = haveRef && clockMs == groupAt && seq == Next(groupSeq, 1);
+        if (haveRef && groupAt >= 0 && clockMs - groupAt > kQuietMs) {
+            const double pause = clockMs - groupAt - frameMs;
+            for (unsigned i = 0; i < lateLen; ++i) lateAt[(lateHead + i) % kFloorRing] += pause;
+            recentStart += pause;
+            histAt += pause;
+        }
         groupAt = clockMs;
         groupSeq = seq;
         if (sameGroup) return;
@@ -187,6 +210,10 @@ struct pjmedia_jbuf {
     void UpdateEstimate()
     {
         if (haveEstimate && clockMs >= lastReadAt && clockMs - lastReadAt < kEstimateEveryMs) return;
+        if (haveEstimate && groupAt >= 0 && clockMs - groupAt > kQuietMs) {
+            lastReadAt = clockMs;  // a pause: nothing ages
+            return;
+        }
         haveEstimate = true;
         while (lateLen > 0 && clockMs - lateAt[lateHead] > kFloorWindowMs) {
             lateHead = (lateHead + 1) % kFloorRing;
@@ -230,6 +257,7 @@ struct pjmedia_jbuf {
     {
         // A new numbering: a new place on the sender's clock. The spread seen stays.
         haveRef = false;
+        skipPending = false;
         haveFloor = false;
         lateLen = 0;
         recentLen = 0;
@@ -248,6 +276,7 @@ struct pjmedia_jbuf {
         head = (head + 1) % capacity;
         origin = Next(origin, 1);
         --count;
+        if (skipPending && origin == skipSeq) FoldSkip();
     }
 };
 
@@ -410,6 +439,13 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
     if (jb->prefetching) {
         if (jb->count < jb->prefetch || jb->count == 0) {
             if (jb->started) ++jb->dryReads;
+            *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
+            return;
+        }
+        // The first frames after a dry spell (a talkspurt after a silence the
+        // sender left out) play at the delay the arrivals call for, not at once:
+        // those after them come with the same spread.
+        if (jb->adaptive && jb->haveRef && jb->slots[jb->head].full && jb->PlayoutMs() + jb->frameMs / 2 < jb->TargetMs()) {
             *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
             return;
         }
@@ -581,7 +617,25 @@ void PjMediaCore::JbufSetClock(pjmedia_jbuf* jb, double ms)
 
 void PjMediaCore::JbufSkipMedia(pjmedia_jbuf* jb, double ms)
 {
-    if (jb && jb->haveRef && ms > 0) jb->refMediaMs += ms;
+    if (!jb || !jb->haveRef || ms <= 0) return;
+    // Only one silence is kept apart; an earlier one still ahead moves all.
+    jb->FoldSkip();
+    if (jb->count == 0) {
+        jb->refMediaMs += ms;  // nothing held: the next to read is the frame to come
+        return;
+    }
+    jb->skipPending = true;
+    jb->skipSeq = Next(jb->origin, jb->count);
+    jb->skipMs = ms;
+}
+
+void PjMediaCore::JbufDropFrom(pjmedia_jbuf* jb, int seq)
+{
+    if (!jb || !jb->started) return;
+    const int d = static_cast<int>(static_cast<uint32_t>(seq) - static_cast<uint32_t>(jb->origin));
+    if (d < 0 || unsigned(d) >= jb->count) return;
+    for (unsigned i = unsigned(d); i < jb->count; ++i) jb->slots[jb->Ring(i)] = FrameSlot{};
+    jb->count = unsigned(d);
 }
 
 PjMediaCore::JbufDelay PjMediaCore::JbufGetDelay(const pjmedia_jbuf* jb, double atMs)

@@ -163,6 +163,11 @@ struct pjmedia_stream {
     // pktCount jitter-buffer entries. Places a packet after a gap.
     pj_uint32_t pktTs = 0;
     unsigned pktCount = 0;
+    // The jitter-buffer number of the first frame of a talkspurt after a silence
+    // the sender left out, until it is played: the reads that found nothing
+    // before it waited for the sender, not for a late frame.
+    bool spurtPending = false;
+    pj_uint32_t spurtFirst = 0;
     std::vector<uint8_t> pktBuf;  // one jitter-buffer frame
     // Playback: an entry holds up to one codec frame of audio; what a decoded
     // entry gives beyond the port frame plays first in the next one.
@@ -181,6 +186,7 @@ struct pjmedia_stream {
     long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
     bool adjustUrgent = false;        // a stretch the arrivals need now
     double adjustWaitMs = 0;          // audio played since the change was due
+    double adjustMaxWaitMs = PjMediaCore::kSpliceWaitMs;  // for a quiet entry
     // A read that found the buffer empty while its frame was only late, with
     // steady arrivals (a device clock faster than the sender's), keeps one
     // entry in hand until some windows pass without a stretch.
@@ -199,6 +205,14 @@ struct pjmedia_stream {
     unsigned long fecLossWindow = 0;
     bool fecHold = false;            // the delay keeps the FEC peer's next packet in hand
     std::vector<int16_t> adjustBuf;   // two codec frames
+    // The floor of the arrivals' lateness at the last windows (device ms), and
+    // the delay held for its climb.
+    struct {
+        double at[16] = {}, floorMs[16] = {};
+        unsigned pos = 0, len = 0;
+    } floorTrack;
+    double drainMs = 0;
+    double drainRate = 0;  // ms of climb per ms
     // The device's clock: samples (per channel) of the port frames played. The
     // jitter buffer times arrivals and reads by it.
     uint64_t deviceSamples = 0;
@@ -261,6 +275,15 @@ pjmedia_stream* S(pjmedia_port* p) { return p ? static_cast<pjmedia_stream*>(p->
 double EntryMs(const pjmedia_stream* s)
 {
     return double(s->lastEntrySamples / s->param.info.channel_cnt) * 1000.0 / double(s->param.info.clock_rate);
+}
+
+// The samples (all channels) one entry stands for on the sender's clock, as
+// its packets show it (the codec frame until they do).
+size_t EntryTurnSamples(const pjmedia_stream* s)
+{
+    if (!s->pktCount) return s->codecFrameSamples;
+    const uint64_t perEntry = uint64_t(s->pktTs) * s->param.info.clock_rate / (uint64_t(s->info.rtp_clock) * s->pktCount);
+    return std::min<size_t>(size_t(perEntry) * s->param.info.channel_cnt, s->decodeBuf.size());
 }
 
 // The device's time (ms) samples (per channel) after the last port frame began.
@@ -397,6 +420,7 @@ void OnRtp(pjmedia_tp_cb_param* param)
         // A new source or a restarted one: its frames start over.
         pjmedia_jbuf_reset(s->jb);
         s->haveLast = false;
+        s->spurtPending = false;
         s->haveEvent = false;
     }
     if (seq.status.flag.bad) {
@@ -434,24 +458,45 @@ void OnRtp(pjmedia_tp_cb_param* param)
     }
     // Frames get consecutive jitter-buffer numbers. The next packet in sequence
     // follows the previous one's frames whatever its timestamp step (an
-    // encoder's first step is often shorter than a frame: its look-ahead).
+    // encoder's first step is often shorter than a frame: its look-ahead),
+    // unless the previous one claimed more frames than its step gave it (a
+    // payload of a wrong size): the surplus goes, and its time is not learnt.
     // After a gap, or out of order, the timestamp step rounded to frames places
     // it, so a lost packet leaves exactly its frames missing.
     const pj_uint16_t rtpSeq = ntohs(hdr->seq);
     pj_uint32_t first = 0;
     if (s->haveLast) {
         const pj_int32_t step = static_cast<pj_int32_t>(ts - s->lastTs);
-        if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1)) {
+        const pj_uint16_t seqStep = static_cast<pj_uint16_t>(rtpSeq - s->lastSeq);
+        // A marked packet (a talkspurt's start) whose timestamp moved on further
+        // than the packets its sequence number skipped could hold: those were
+        // the sender's comfort noise (RFC 3389), whatever else was lost with
+        // them; it follows the last packet's frames like one in sequence.
+        const bool afterNoise = hdr->m && seqStep > 1 && seqStep < 0x8000 && s->pktCount && step > 0 &&
+                                uint64_t(step) > uint64_t(seqStep) * s->pktTs + s->rtpFrameTs;
+        const bool packetStep = step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000;
+        if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1) || afterNoise) {
             first = s->lastFirst + s->lastCount;
+            const uint64_t byTs =
+                s->pktCount && packetStep ? (uint64_t(step) * s->pktCount + s->pktTs / 2) / s->pktTs : 0;
+            const bool overlong = !afterNoise && byTs >= 1 && byTs < s->lastCount;
+            if (overlong) {
+                first = s->lastFirst + pj_uint32_t(byTs);
+                PjMediaCore::JbufDropFrom(s->jb, static_cast<int>(first));
+            }
             // A step of more than a packet and a frame that starts a talkspurt
             // (the marker), or longer than any packet: the sender left silence
-            // out (DTX), which is no lateness of this packet.
+            // out (DTX), which is no lateness of this packet, and the reads
+            // that found nothing meanwhile waited for no late frame.
             const bool spurt = hdr->m || uint64_t(step) > uint64_t(s->info.rtp_clock) * 120 / 1000;
-            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt)
+            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt) {
                 PjMediaCore::JbufSkipMedia(s->jb, double(uint32_t(step) - s->pktTs) * 1000.0 / s->info.rtp_clock);
+                s->spurtPending = true;
+                s->spurtFirst = first;
+            }
             // A peer may send any packet duration: learn it (entries per RTP units)
             // from steps that look like a packet's (at most 120 ms).
-            if (step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000 && s->lastCount) {
+            if (!afterNoise && !overlong && packetStep && s->lastCount) {
                 s->pktTs = static_cast<pj_uint32_t>(step);
                 s->pktCount = s->lastCount;
                 // The jitter buffer's limits hold in time, whatever each entry holds.
@@ -588,7 +633,8 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     PjMediaCore::TimeScaleSpeech speech;
     if (loud) {
         const bool urgent = s->adjust > 0 && s->adjustUrgent;
-        if (!urgent && s->adjustWaitMs < PjMediaCore::kSpliceWaitMs) return e;
+        const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceWaitMs;
+        if (!urgent && s->adjustWaitMs < wait) return e;
         if (urgent || s->adjustWaitMs < PjMediaCore::kSpliceLongWaitMs) speech.minMatch = urgent ? 0.5 : kGoodMatch;
         speech.mostFrames = rate / 80;  // the longest pitch period looked for
     }
@@ -632,6 +678,42 @@ double FecFloorMs(const pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
     return d.floorMs + packetMs + PjMediaCore::kPlayoutTargetMs;
 }
 
+// The delay (ms behind the sender's clock) the play-out keeps: a little over
+// what the spread of arrivals calls for, and an entry more while the margin
+// holds (a peer's FEC may ask for more: FecFloorMs).
+double PlayoutWantMs(const pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
+{
+    return d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0) + s->drainMs;
+}
+
+// A sender slower than the device: the floor of the arrivals' lateness climbs.
+// What it climbs while a stretch waits for its place and the next window
+// measures is held ahead, so the buffer never runs dry in between.
+void TrackDrain(pjmedia_stream* s, const PjMediaCore::JbufDelay& d)
+{
+    auto& h = s->floorTrack;
+    const double now = DeviceMs(s);
+    if (!d.known) {
+        h.len = 0;
+        s->drainMs = s->drainRate = 0;
+        return;
+    }
+    const unsigned n = sizeof(h.at) / sizeof(h.at[0]);
+    const unsigned oldest = h.len < n ? 0 : h.pos;
+    double rate = 0;
+    // A climb of two entries at least: the floor moves in steps of the reads.
+    if (h.len > 0 && now - h.at[oldest] >= PjMediaCore::kPlayoutDrainSpanMs &&
+        d.floorMs - h.floorMs[oldest] >= 2 * EntryMs(s))
+        rate = std::clamp((d.floorMs - h.floorMs[oldest]) / (now - h.at[oldest]), 0.0, 0.05);
+    h.at[h.pos] = now;
+    h.floorMs[h.pos] = d.floorMs;
+    h.pos = (h.pos + 1) % n;
+    h.len = std::min(h.len + 1, n);
+    const double spanMs = PjMediaCore::kSpliceWaitMs + double(PjMediaCore::kPlayoutWindowFrames) * EntryMs(s);
+    s->drainRate = rate;
+    s->drainMs = rate * spanMs;
+}
+
 // After each port frame: the audio still held (jitter buffer and carry). Once
 // per window the least of it decides the next change.
 void TrackSlack(pjmedia_stream* s)
@@ -660,20 +742,31 @@ void TrackSlack(pjmedia_stream* s)
     // The delay the next read will play at against the one the spread of
     // arrivals calls for, a little over it, and an entry more while the margin
     // holds: a stretch when short of it, a shortening when well beyond.
+    // A shortening never takes more than the audio held (none while the
+    // buffer is empty: the sender may be silent, its next frame's delay
+    // unknown), so reads never race the arrivals.
     const PjMediaCore::JbufDelay d = PjMediaCore::JbufGetDelay(s->jb, DeviceMs(s, s->carryLen / ch));
+    TrackDrain(s, d);
     // Where a peer's FEC needs more than the arrivals do, a read that found nothing
     // grew no delay (the lost turn it played is not played again): it stretches still.
-    const double arrivalsMs = d.targetMs + PjMediaCore::kPlayoutTargetMs + (s->margin ? EntryMs(s) : 0.0);
+    const double arrivalsMs = PlayoutWantMs(s, d);
     const double fecMs = FecFloorMs(s, d);
     const double wantMs = s->fecHold ? std::max(arrivalsMs, fecMs) : arrivalsMs;
     const long missing = d.known ? std::lround((wantMs - d.playoutMs) * double(rate) / 1000.0) : 0;  // per channel
     const bool fecNeeds = s->fecHold && fecMs >= arrivalsMs;
     if ((!s->slackDry || fecNeeds) && missing > rate / 400) s->adjust = missing;
-    else if (missing < -rate / 200) s->adjust = missing;
+    // (What a slower sender drains before the next window needs no shortening.)
+    else if (missing < -rate / 200 - std::lround(s->drainMs * double(rate) / 1000.0)) s->adjust = std::max(missing, -long(held / ch));
     else s->adjust = 0;
+    if (s->adjust < 0 && s->adjust > -rate / 400) s->adjust = 0;
     // (Every loss until the FEC peer's next packet is in hand misses its FEC.)
     s->adjustUrgent =
         d.playoutMs < d.targetMs + PjMediaCore::kPlayoutTargetMs / 2.0 || (s->fecHold && d.playoutMs < fecMs);
+    // While the sender is slower than the device a stretch waits for a quiet
+    // entry only half as long as what the window left unused lasts.
+    s->adjustMaxWaitMs = PjMediaCore::kSpliceWaitMs;
+    if (s->drainRate > 0)
+        s->adjustMaxWaitMs = std::min(s->adjustMaxWaitMs, double(slack) * 1000.0 / double(rate) / s->drainRate / 2);
     s->adjustWaitMs = 0;
     // The margin goes once the buffer has not drained for a while.
     // A stretch after a loss refills what the lost frame took; only one
@@ -840,8 +933,13 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             break;
         } else {
             s->plcCnt = 0;
+            if (s->spurtPending && static_cast<pj_int32_t>(pj_uint32_t(seq) - s->spurtFirst) >= 0) {
+                s->spurtPending = false;
+                s->afterDry = false;  // the sender was silent
+            }
             if (s->afterDry) {  // the frame the empty read waited for came late
                 s->afterDry = false;
+                s->slackDry = false;  // no silence of the sender: a stretch may be due
                 // With steady arrivals (no burst beyond one packet's entries:
                 // not jitter, which the target delay covers) that is a device clock
                 // outrunning the sender's, or a long packet come late: its
@@ -878,10 +976,14 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             if (st == PJ_SUCCESS && o.size >= 2) {
                 // The entry lasts what the decoder made of it.
                 const size_t n = std::min<size_t>(o.size / 2, s->decodeBuf.size());
-                s->lastEntrySamples = n;
                 size_t made = n;
                 const int16_t* from = Adjust(s, at, made);
                 pc.Take(from, made);
+                // An entry of less than half the time the sender's packets give
+                // each (a payload of a wrong size) keeps its turn: silence.
+                const size_t turn = EntryTurnSamples(s);
+                if (n < turn / 2) pc.Silence(turn - n);
+                s->lastEntrySamples = n < turn / 2 ? turn : n;
             } else {
                 ++s->rx.decode_errors;
                 if (st != PJ_SUCCESS) {

@@ -27,6 +27,9 @@ constexpr unsigned kPlayoutDriftWindows = 1000;
 // (audio that never does: noise) any place.
 constexpr double kSpliceWaitMs = 1000;
 constexpr double kSpliceLongWaitMs = 3000;
+// The climb of the arrivals' lateness (a sender slower than the device) is
+// measured over at least this long before delay is held ahead for it.
+constexpr double kPlayoutDrainSpanMs = 2000;
 // Audio (ms) beyond the target delay the jitter buffer holds before dropping
 // any itself.
 constexpr unsigned kPlayoutExcessMs = 160;

@@ -136,6 +136,7 @@ struct RtpPacket {
     uint16_t seq = 0;
     uint32_t ts = 0;
     std::vector<uint8_t> payload;
+    bool marker = false;
 };
 
 // Packets of an RFC 4571 file (2-byte length, then the RTP packet); the test's

@@ -2,6 +2,7 @@
 // than its own losses, the delay comes back down when jitter ends, and the
 // changes that follow a drifting sender spare speech.
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -129,6 +130,179 @@ TEST_F(Playout, SilenceLeftOutIsNoLateness)
     EXPECT_LE(most, 30.0);
     EXPECT_EQ(st.prefetch, 1u);
     EXPECT_EQ(Counters().jb_discarded, 0u);
+}
+
+// The first played sample (from `from`) after which 80 samples carry mostly freq.
+size_t ToneStart(const std::vector<int16_t>& played, size_t from, double freq)
+{
+    for (size_t at = from; at + 80 <= played.size(); ++at)
+        if (std::abs(played[at]) > 1000 && PjTest::ToneShare(played.data() + at, 80, 8000, freq, 0.01) > 0.9) return at;
+    return played.size();
+}
+
+// A sender that leaves its silences out (voice activity detection): a talkspurt of
+// 3 s, a silence, a talkspurt of 8 s marked at its start. In the silence RFC 3389
+// comfort noise every 100 ms (its packets take sequence numbers), comfort noise that
+// takes none, or nothing. The talkspurt after it plays whole, at once, at the delay
+// the talk before it had. Each talkspurt ends with 200 ms of another tone, whose
+// start shows the delay at which the talk played (a packet's arrival to its play).
+TEST_F(Playout, ATalkspurtAfterASilenceLeftOutPlaysWholeAtOnce)
+{
+    enum class Gap { ComfortNoise, UnnumberedNoise, Nothing };
+    const std::vector<int16_t> talk = [] {
+        std::vector<int16_t> a = PjTest::Tone(1000, 8000, 7800 * 8);
+        const std::vector<int16_t> b = PjTest::Tone(500, 8000, 200 * 8, 8000.0, a.size());
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }();
+    const std::vector<PjTest::RtpPacket> voice = Packets(talk);
+    struct Case {
+        Gap gap;
+        unsigned silenceMs;
+    };
+    std::vector<Case> cases;
+    for (Gap g : {Gap::ComfortNoise, Gap::UnnumberedNoise, Gap::Nothing})
+        for (unsigned ms : {300u, 1000u, 2000u, 60000u}) cases.push_back({g, ms});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.gap)) + " gap of " + std::to_string(c.silenceMs) + " ms");
+        // Talkspurt A: the last 3 s of the talk (its tone change 200 ms before its end).
+        std::vector<PjTest::RtpPacket> pkts;
+        uint16_t seq = 0;
+        for (size_t i = voice.size() - 150; i < voice.size(); ++i) {
+            PjTest::RtpPacket p = voice[i];
+            p.seq = seq++;
+            p.ts = uint32_t(pkts.size() * 160);
+            pkts.push_back(std::move(p));
+        }
+        const uint32_t silenceTs = uint32_t(pkts.size() * 160);
+        const size_t aChange = pkts.size() - 10;
+        for (unsigned at = 0; c.gap != Gap::Nothing && at < c.silenceMs; at += 100) {
+            PjTest::RtpPacket cn;
+            cn.pt = 13;
+            cn.payload = {0x40};  // -64 dBov
+            cn.ts = silenceTs + at * 8;
+            cn.seq = c.gap == Gap::ComfortNoise ? seq++ : uint16_t(seq - 1);
+            pkts.push_back(std::move(cn));
+        }
+        const size_t bFirst = pkts.size();
+        const uint32_t bTs = silenceTs + c.silenceMs * 8;
+        for (size_t i = 0; i < voice.size(); ++i) {
+            PjTest::RtpPacket p = voice[i];
+            p.seq = seq++;
+            p.ts = bTs + uint32_t(i * 160);
+            p.marker = i == 0;
+            pkts.push_back(std::move(p));
+        }
+        const size_t bChange = pkts.size() - 10;
+        // A little jitter: 0..30 ms.
+        std::vector<double> delay(pkts.size());
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> u(0, 30);
+        for (double& d : delay) d = u(rng);
+        const auto arrival = [&](size_t i) { return double(pkts[i].ts) / 8.0 + delay[i]; };
+        Start("0 13", "a=rtpmap:13 CN/8000\r\n", "0 13", "a=rtpmap:13 CN/8000\r\n");
+        const std::vector<int16_t> played =
+            PlayOnClock(pkts, 8000, unsigned(arrival(pkts.size() - 1)) + 500, [&](size_t i) { return delay[i]; });
+        const size_t aPlayed = ToneStart(played, size_t(arrival(aChange) * 8), 500);
+        const size_t bStart = ToneStart(played, size_t(arrival(bFirst) * 8), 1000);
+        const size_t bPlayed = ToneStart(played, size_t(arrival(bChange) * 8), 500);
+        ASSERT_LT(bPlayed, played.size());
+        const double before = double(aPlayed) / 8.0 - arrival(aChange);
+        const double heard = double(bStart) / 8.0 - arrival(bFirst);
+        const double after = double(bPlayed) / 8.0 - arrival(bChange);
+        // The talkspurt's tone, in 10 ms blocks from its start to its tone change.
+        unsigned blocks = 0, whole = 0;
+        for (size_t at = bStart; at + 80 <= bStart + 7800 * 8; at += 80, ++blocks)
+            whole += PjTest::ToneShare(played.data() + at, 80, 8000, 1000, 0.01) >= 0.9;
+        const pjmedia_stream_rx_counters rx = Counters();
+        std::printf("gap %d of %5u ms: delay %.1f ms before, heard after %.1f ms, %.1f ms at its end; "
+                    "whole blocks %u of %u; concealed %u, empty %u\n",
+                    int(c.gap), c.silenceMs, before, heard, after, whole, blocks, rx.concealed, rx.empty_reads);
+        EXPECT_GE(whole, blocks * 99 / 100);
+        EXPECT_LE(heard, 100.0);
+        EXPECT_NEAR(heard, before, 20.0);
+        Stop();
+    }
+}
+
+// 61 hostile packets mid-call from the played source, in its numbering and on its
+// clock, in place of its audio: payloads of wrong sizes (a byte, seven, 125 ms,
+// 187.5 ms, a frame and a byte). Within 2 s of the last one the delay is back
+// within 40 ms of where it was.
+TEST_F(Playout, HostilePacketsMidCallLeaveTheDelayAlone)
+{
+    const std::vector<PjTest::RtpPacket> tone = Packets(PjTest::Tone(1000, 8000, 1000 * 160));
+    std::vector<PjTest::RtpPacket> pkts;
+    std::vector<double> arrive;  // ms
+    std::mt19937 rng(76);
+    uint16_t seq = 0;
+    constexpr size_t kFrom = 500, kHostile = 61;
+    for (size_t i = 0; i < tone.size(); ++i) {
+        PjTest::RtpPacket p = tone[i];
+        p.seq = seq++;
+        if (i >= kFrom && i < kFrom + kHostile) {
+            const size_t sizes[] = {1, 7, 1000, 1500, 161};
+            p.payload.assign(sizes[(i - kFrom) % 5], 0xFF);
+        }
+        arrive.push_back(double(p.ts) / 8.0 + (rng() % 5));
+        pkts.push_back(std::move(p));
+    }
+    const double hostileEnd = double(tone[kFrom + kHostile].ts) / 8.0;
+    Start("0", "", "0", "");
+    double before = 0, most = 0;
+    unsigned nb = 0;
+    m_onRead = [&](double now) {
+        if (now >= hostileEnd - 4000 && now < hostileEnd - 1500) before += HeldMs(), ++nb;
+        if (now >= hostileEnd + 2000) most = std::max(most, HeldMs());
+    };
+    // PlayOnClock places arrivals by timestamp: give each its time through the delay.
+    PlayOnClock(pkts, 8000, 20000, [&](size_t i) { return arrive[i] - double(uint32_t(pkts[i].ts - pkts[0].ts)) / 8.0; });
+    m_onRead = nullptr;
+    before /= nb;
+    const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+    std::printf("held %.1f ms before, at most %.1f ms from 2 s after; %u shortenings, %u stretchings\n", before, most,
+                st.shortened, st.stretched);
+    EXPECT_LE(most, before + 40);
+}
+
+// A tone for 58 s from a sender whose clock is slower than ours by 1 % or 2 %: the
+// buffer drains steadily and is met by stretching before it runs dry, so no
+// more 20 ms blocks are disturbed than at 0.5 % either way.
+TEST_F(Playout, ASlowSenderIsStretchedBeforeTheBufferRunsDry)
+{
+    const std::vector<PjTest::RtpPacket> pkts = Packets(PjTest::Tone(630, 8000, 2900 * 160));
+    std::map<double, unsigned> disturbed, steadyDisturbed, dry;
+    for (const double slow : {0.005, -0.005, 0.01, 0.02}) {
+        SCOPED_TRACE(slow);
+        Start("0", "", "0", "");
+        // The sender's 20 ms last 20 x (1 + slow) ms of ours.
+        const std::vector<int16_t> played =
+            PlayOnClock(pkts, 8000, 58000, [&](size_t i) { return double(pkts[i].ts) / 8.0 * slow; });
+        // Blocks across the frame boundaries, after the first second, and from
+        // the fifth on (the drift has shown by then).
+        unsigned n = 0, steady = 0;
+        for (size_t at = 8000 + 80; at + 160 <= played.size() && at < size_t(57000 * 8); at += 160) {
+            const bool bad = PjTest::ToneShare(played.data() + at, 160, 8000, 630, 0.02) < 0.9;
+            n += bad;
+            steady += bad && at >= 5 * 8000;
+        }
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        disturbed[slow] = n;
+        steadyDisturbed[slow] = steady;
+        dry[slow] = st.emptyReads;
+        std::printf("%+.1f %% slow: %u blocks disturbed (%u from 5 s), %u empty reads, %u stretchings, %u shortenings, held %.1f ms\n",
+                    slow * 100, n, steady, st.emptyReads, st.stretched, st.shortened, HeldMs());
+        Stop();
+    }
+    // Once the drift shows, no more than at 0.5 %; before, while the first late
+    // frames show it, a few dry reads more.
+    const auto most = [](std::map<double, unsigned>& m) { return std::max(m[0.005], m[-0.005]); };
+    for (const double slow : {0.01, 0.02}) {
+        SCOPED_TRACE(slow);
+        EXPECT_LE(steadyDisturbed[slow], most(steadyDisturbed));
+        EXPECT_LE(disturbed[slow], most(disturbed) + 4);
+        EXPECT_LE(dry[slow], most(dry) + 3);
+    }
 }
 
 // Speech looped with pauses from a sender whose clock is 1 % or 0.5 % off ours: the

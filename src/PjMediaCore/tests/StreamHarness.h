@@ -139,7 +139,7 @@ protected:
         for (double now = 0; now < ms; now += frameMs) {
             for (; next < arrivals.size() && arrivals[next].first <= now; ++next) {
                 const RtpPacket& p = pkts[arrivals[next].second];
-                std::vector<uint8_t> pkt = MakeRtp(p.pt, p.seq, p.ts, 0x1234abcd, p.payload);
+                std::vector<uint8_t> pkt = MakeRtp(p.pt, p.seq, p.ts, 0x1234abcd, p.payload, p.marker);
                 PjMediaCore::StreamReceiveRtp(m_stream, pkt.data(), pkt.size());
             }
             std::vector<int16_t> f = Get();

@@ -30,6 +30,7 @@ endif()
 halvox_e2e_test(VdiHalvoxLocalSounds test_local_sounds.py 300)
 halvox_e2e_test(VdiHalvoxOpusCall test_opus_call.py 120)
 halvox_e2e_test(VdiHalvoxPacketDurations test_packet_durations.py 300 COST 130)
+halvox_e2e_test(VdiHalvoxSilenceSuppression test_silence_suppression.py 120 COST 12)
 # The echo canceller on a private PulseAudio whose speaker is looped into the microphone.
 # It judges a level that holds only while the device thread keeps its pace: alone, at the
 # end of a parallel run (a dozen other sound tests beside it starve the device threads of
