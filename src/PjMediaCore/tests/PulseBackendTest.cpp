@@ -220,7 +220,10 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
     // A description longer than the name field: cut at a character boundary.
     std::string longDesc;
     for (int i = 0; i < 40; ++i) longDesc += "\xC3\x84";  // 80 bytes
-    m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc);
+    ASSERT_GE(m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc), 0);
+    // PipeWire's pulse server lists the sink a moment after it loaded the module (later
+    // still on a busy machine): the lists below are of the devices the server has.
+    ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_server.Pactl("list short sinks").find("\tlong\t") != std::string::npos; }));
     ASSERT_TRUE(m_server.SetDefault("sink", "micfeed"));
     Endpoint ep;
     EXPECT_EQ(Names(), (std::vector<std::string>{"pulse:Microphone in", "pulse:MicFeed out", "pulse:Speakers out",
@@ -865,7 +868,8 @@ INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500)
 // whole number of cycles of the tone, against the tone's own clock, and compared
 // across the block between (a jump inside a block only blurs that one); blocks near
 // a silence or the recording's ends do not count: a sink that ran dry resumes where
-// its clock says.
+// its clock says. Nor do those near a sample in `skips`, before which the recording
+// left out time on purpose (the device loop skips time a stall took).
 struct ToneBreaks {
     int gaps = 0;
     int jumps = 0;
@@ -873,7 +877,7 @@ struct ToneBreaks {
     std::string shown;
 };
 
-ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
+ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::vector<size_t>& skips = {})
 {
     ToneBreaks out;
     constexpr size_t kGapBlock = kRate / 400;
@@ -896,6 +900,9 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
         }
         quiet[i * kGapBlock / phaseBlock] = true;
     }
+    for (size_t at : skips)
+        if (at / phaseBlock < quiet.size()) quiet[at / phaseBlock] = true;
+    if (!skips.empty()) out.shown += " " + std::to_string(skips.size()) + " skips not judged;";
     const double w = 2 * M_PI * hz / kRate;
     std::vector<double> phase;
     for (size_t b = 0; (b + 1) * phaseBlock <= s.size(); ++b) {
@@ -934,6 +941,7 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     LogCapture log;
     struct Call : StallingTone {
         Capture* cap = nullptr;
+        std::vector<size_t> skips;  // captured samples before which the loop skipped time (cap->m)
     } call;
     call.tone.hz = 1050;
     constexpr double kMicHz = 700;
@@ -946,7 +954,12 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     MonitorRecorder mic("mic");
     call.cap = &cap;
     auto rec = [](void* user, pjmedia_frame* f) {
-        return KeepCapture(static_cast<Call*>(static_cast<StallingTone*>(user))->cap, f);
+        auto* c = static_cast<Call*>(static_cast<StallingTone*>(user));
+        if (f->bit_info) {
+            std::lock_guard<std::mutex> lock(c->cap->m);
+            c->skips.push_back(c->cap->samples.size());
+        }
+        return KeepCapture(c->cap, f);
     };
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, StallingTone::Play,
@@ -977,11 +990,16 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     std::string shown = "breaks:" + b.shown + " worst phase change " + std::to_string(int(b.worstDeg)) + " deg";
     for (const std::string& l : after) shown += "\n  " + l;
     std::vector<int16_t> captured;
+    std::vector<size_t> skips;
     {
         std::lock_guard<std::mutex> lock(cap.m);
         captured = cap.samples;
+        skips = call.skips;
     }
-    const ToneBreaks ours = FindToneBreaks(captured, kMicHz), server = FindToneBreaks(mic.Samples(), kMicHz);
+    // A machine that holds the loop back longer than its buffers makes it skip that time:
+    // the capture leaves out what the source delivered meanwhile, a jump the loop makes
+    // on purpose wherever the stall falls. Every other jump is a change of a target's.
+    const ToneBreaks ours = FindToneBreaks(captured, kMicHz, skips), server = FindToneBreaks(mic.Samples(), kMicHz);
     shown += "\ncaptured:" + ours.shown + " worst phase change " + std::to_string(int(ours.worstDeg)) +
              " deg; the server's recording:" + server.shown;
     // A machine that held the loop back longer than the buffers made it skip that time
