@@ -635,7 +635,9 @@ private:
         BufferStats s;
         uint32_t playTarget;  // bytes
         size_t capTarget;     // samples
-        double spareMs;       // the median of what the sink could spare when the loop came for its last frames (-1: none yet)
+        // The median of what the sink could spare when the loop came for its last frames
+        // (-1: none yet).
+        double spareMs;
     };
     // Under the loop lock.
     StatsView Stats() const
@@ -811,7 +813,8 @@ private:
                         AboutToRunDry() ? pa_rtclock_now() + CaptureWaitUsec(Captured(), spf, m_capChunk,
                                                                              CaptureChunkUsec(), PlaybackSpare())
                                         : 0;
-                    for (pa_usec_t now; have && !m_quit.load() && AboutToRunDry() && (now = pa_rtclock_now()) < until;) {
+                    for (pa_usec_t now;
+                         have && !m_quit.load() && AboutToRunDry() && (now = pa_rtclock_now()) < until;) {
                         m_conn->WaitSignalFor(until - now);
                         Drain();
                         have = !Failed(m_recStream);

@@ -223,7 +223,8 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
     ASSERT_GE(m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc), 0);
     // PipeWire's pulse server lists the sink a moment after it loaded the module (later
     // still on a busy machine): the lists below are of the devices the server has.
-    ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_server.Pactl("list short sinks").find("\tlong\t") != std::string::npos; }));
+    ASSERT_TRUE(PulseTest::WaitUntil(
+        [&] { return m_server.Pactl("list short sinks").find("\tlong\t") != std::string::npos; }));
     ASSERT_TRUE(m_server.SetDefault("sink", "micfeed"));
     Endpoint ep;
     EXPECT_EQ(Names(), (std::vector<std::string>{"pulse:Microphone in", "pulse:MicFeed out", "pulse:Speakers out",
