@@ -7,7 +7,8 @@ the desktop's session peer carrying the control peer, RTP peers) holding four ca
 Every minute it prints, from /proc, the resident memory, open descriptors and threads of
 the engine and of the thin client; the engine's CPU per stream; RTP loss and packet
 spacing at the peers; the device buffers' targets the engine settled on (playback and
-capture, ms) with their underruns and growths so far, and how often a target changed in the minute; the worst RTP
+capture, ms) with their underruns and growths so far, how often a target changed and how often the capture ran
+dry in the minute; the worst RTP
 spacing of the minute over all calls; the control round trip through the channel (a DevVolume request
 setting the speaker to its own volume: the engine answers with DevVolume once the server
 has applied it, 100 ms later by design). At the end it judges whether memory and
@@ -513,7 +514,7 @@ def soak(args, folder, rep):
         rep.line("%-4s %-24s %-24s %-10s %-44s %-8s %-14s %s" % ("min", "engine rss/fds/thr", "host rss/fds/thr",
                                                                   "cpu/strm", "loss % / spacing mean,worst ms per call",
                                                                   "worst ms", "ctl rtt ms",
-                                                                  "device play/cap ms, dry, growths; target changes"))
+                                                                  "device play/cap ms, dry, growths; target changes; dry captures"))
         buffer_lines = len(engine_log_lines(folder, "Device buffers:"))
         # Samples every SAMPLE_S while all calls are up: the thin client's on the run's
         # clock (restarts included), the engine's on its own process's clock.
@@ -572,12 +573,13 @@ def soak(args, folder, rep):
                 worst_all = worst if math.isnan(worst_all) else max(worst_all, worst)
             lines = engine_log_lines(folder, "Device buffers:")
             changes = target_changes(lines[max(0, buffer_lines - 1):])
+            dry = dry_captures(lines[max(0, buffer_lines - 1):])
             buffer_lines = len(lines)
-            rep.line("%-4d %-24s %-24s %-10s %-44s %-8.0f %-14s %s; %d" % (
+            rep.line("%-4d %-24s %-24s %-10s %-44s %-8.0f %-14s %s; %d; %d" % (
                 minute, "%d KiB/%d/%d" % (eng["rss"], eng["fds"], eng["threads"]),
                 "%d KiB/%d/%d" % (host["rss"], host["fds"], host["threads"]), "%.2f %%" % cpu, " ".join(links),
                 worst_all, "%.1f (max %.1f)" % (median(rtts), max(rtts)) if rtts else "-", buffers_text(folder),
-                changes))
+                changes, dry))
             if minute % args.restart_every == 0 and minute < args.minutes:
                 t_kill = time.monotonic()
                 old = rig.engine_pid
@@ -652,6 +654,21 @@ def buffers_text(folder):
         return "-"
     play, under, late, pgrow, cap, dry, cgrow = m.groups()
     return "%s/%s u%s/%s g%s/%s" % (play, cap, under, dry, pgrow, cgrow)
+
+
+def dry_captures(lines):
+    """How often the capture ran dry along these statistics lines (the first is the state
+    before them); a count that starts again belongs to a new stream."""
+    dry, prev = 0, None
+    for line in lines:
+        m = BUFFERS_RE.search(line)
+        if not m:
+            continue
+        cur = int(m.group(6))
+        if prev is not None:
+            dry += cur - prev if cur >= prev else cur
+        prev = cur
+    return dry
 
 
 def target_changes(lines):

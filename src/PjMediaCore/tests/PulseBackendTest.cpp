@@ -220,7 +220,11 @@ TEST_F(PulseBackendTest, ListsSinksAndSourcesWithTheServersDefaultsFirst)
     // A description longer than the name field: cut at a character boundary.
     std::string longDesc;
     for (int i = 0; i < 40; ++i) longDesc += "\xC3\x84";  // 80 bytes
-    m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc);
+    ASSERT_GE(m_server.LoadModule("module-null-sink sink_name=long sink_properties=device.description=" + longDesc), 0);
+    // PipeWire's pulse server lists the sink a moment after it loaded the module (later
+    // still on a busy machine): the lists below are of the devices the server has.
+    ASSERT_TRUE(PulseTest::WaitUntil(
+        [&] { return m_server.Pactl("list short sinks").find("\tlong\t") != std::string::npos; }));
     ASSERT_TRUE(m_server.SetDefault("sink", "micfeed"));
     Endpoint ep;
     EXPECT_EQ(Names(), (std::vector<std::string>{"pulse:Microphone in", "pulse:MicFeed out", "pulse:Speakers out",
@@ -598,6 +602,11 @@ int BufferFigure(const std::string& l, const char* key)
     return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + std::strlen(key));
 }
 int PlayTarget(const std::string& l) { return BufferFigure(l, "playback target "); }
+double SpareMs(const std::string& l)
+{
+    const size_t at = l.find("spare ");
+    return at == std::string::npos ? -1 : std::atof(l.c_str() + at + 6);
+}
 int PlayGrowths(const std::string& l) { return BufferFigure(l, "growths "); }
 int PlayFaults(const std::string& l) { return BufferFigure(l, "underruns ") + BufferFigure(l, "late wake-ups "); }
 
@@ -691,6 +700,12 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
         }
         return back || busy;
     }, std::chrono::seconds(60));
+    // A second and a half at the start again: what the sink can spare when the loop comes
+    // for a frame, over its last frames, is in the line the stream's end logs.
+    if (back) {
+        const size_t at = call.Frames();
+        WaitFor([&] { return call.Frames() >= at + 150; });
+    }
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     // The worst stall the thread really took: how far the frames fell behind their pace
     // at most, from the frame before a stall until they had caught up again (the sink
@@ -738,6 +753,19 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     EXPECT_GT(level, 3000) << shown;
     EXPECT_TRUE(grew) << shown;
     EXPECT_TRUE(back || busy) << shown;
+    // The loop comes for a frame at the same level of audio in the sink after the growth
+    // and the step down as before them: the line at the growth shows the frames before
+    // the stall, the last one those after the step down. Judged only when no other fault
+    // came meanwhile.
+    const std::vector<std::string> after = lines(false);
+    const auto growth = std::find_if(after.begin(), after.end(),
+                                     [&](const std::string& l) { return PlayGrowths(l) > PlayGrowths(before.back()); });
+    if (back && growth != after.end() && PlayGrowths(after.back()) == PlayGrowths(*growth) &&
+        PlayFaults(after.back()) == PlayFaults(*growth)) {
+        const double was = SpareMs(*growth), now = SpareMs(after.back());
+        EXPECT_GT(was, 0.0) << shown;
+        EXPECT_NEAR(now, was, 1.0) << shown;
+    }
     if (busy && !back) std::printf("the machine held the device thread back again: no quiet spell to wait for\n%s\n", shown.c_str());
     std::printf("%s\n", shown.c_str());
 }
@@ -841,7 +869,8 @@ INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500)
 // whole number of cycles of the tone, against the tone's own clock, and compared
 // across the block between (a jump inside a block only blurs that one); blocks near
 // a silence or the recording's ends do not count: a sink that ran dry resumes where
-// its clock says.
+// its clock says. Nor do those near a sample in `skips`, before which the recording
+// left out time on purpose (the device loop skips time a stall took).
 struct ToneBreaks {
     int gaps = 0;
     int jumps = 0;
@@ -849,7 +878,7 @@ struct ToneBreaks {
     std::string shown;
 };
 
-ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
+ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::vector<size_t>& skips = {})
 {
     ToneBreaks out;
     constexpr size_t kGapBlock = kRate / 400;
@@ -872,6 +901,9 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz)
         }
         quiet[i * kGapBlock / phaseBlock] = true;
     }
+    for (size_t at : skips)
+        if (at / phaseBlock < quiet.size()) quiet[at / phaseBlock] = true;
+    if (!skips.empty()) out.shown += " " + std::to_string(skips.size()) + " skips not judged;";
     const double w = 2 * M_PI * hz / kRate;
     std::vector<double> phase;
     for (size_t b = 0; (b + 1) * phaseBlock <= s.size(); ++b) {
@@ -910,6 +942,7 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     LogCapture log;
     struct Call : StallingTone {
         Capture* cap = nullptr;
+        std::vector<size_t> skips;  // captured samples before which the loop skipped time (cap->m)
     } call;
     call.tone.hz = 1050;
     constexpr double kMicHz = 700;
@@ -922,7 +955,12 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     MonitorRecorder mic("mic");
     call.cap = &cap;
     auto rec = [](void* user, pjmedia_frame* f) {
-        return KeepCapture(static_cast<Call*>(static_cast<StallingTone*>(user))->cap, f);
+        auto* c = static_cast<Call*>(static_cast<StallingTone*>(user));
+        if (f->bit_info) {
+            std::lock_guard<std::mutex> lock(c->cap->m);
+            c->skips.push_back(c->cap->samples.size());
+        }
+        return KeepCapture(c->cap, f);
     };
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, StallingTone::Play,
@@ -953,11 +991,16 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
     std::string shown = "breaks:" + b.shown + " worst phase change " + std::to_string(int(b.worstDeg)) + " deg";
     for (const std::string& l : after) shown += "\n  " + l;
     std::vector<int16_t> captured;
+    std::vector<size_t> skips;
     {
         std::lock_guard<std::mutex> lock(cap.m);
         captured = cap.samples;
+        skips = call.skips;
     }
-    const ToneBreaks ours = FindToneBreaks(captured, kMicHz), server = FindToneBreaks(mic.Samples(), kMicHz);
+    // A machine that holds the loop back longer than its buffers makes it skip that time:
+    // the capture leaves out what the source delivered meanwhile, a jump the loop makes
+    // on purpose wherever the stall falls. Every other jump is a change of a target's.
+    const ToneBreaks ours = FindToneBreaks(captured, kMicHz, skips), server = FindToneBreaks(mic.Samples(), kMicHz);
     shown += "\ncaptured:" + ours.shown + " worst phase change " + std::to_string(int(ours.worstDeg)) +
              " deg; the server's recording:" + server.shown;
     // A machine that held the loop back longer than the buffers made it skip that time

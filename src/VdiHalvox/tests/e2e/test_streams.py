@@ -22,6 +22,7 @@ from harness import audio, e2e, engine, rtp  # noqa: E402
 import hvpeer  # noqa: E402  (on the path through harness.e2e)
 
 PATIENCE = 30.0  # seconds; only a hang reaches it
+PEER_SECONDS = "120"  # the longest a peer process runs: longer than any test that ends it
 MIC_HZ = 1000
 MIC_RATE = 16000
 LOCAL_PORT = 4000  # what the softphone writes in its own SDP; the engine binds elsewhere
@@ -337,13 +338,16 @@ class GStreamer(unittest.TestCase):
         out_wav = os.path.join(c.tmp.name, "gst.wav")
         rx_port = free_udp_port()
         caps = "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0"
-        rx = subprocess.Popen(["timeout", "-s", "INT", "20", "gst-launch-1.0", "-e", "-q",
+        # The peers outlive the test, which ends them: on a loaded machine the engine's and
+        # GStreamer's starts alone took most of a fixed 20 s, and the peers then ended
+        # before the second half of the audio had crossed.
+        rx = subprocess.Popen(["timeout", "-s", "INT", PEER_SECONDS, "gst-launch-1.0", "-e", "-q",
                                "udpsrc", "port=%d" % rx_port, "caps=%s" % caps, "!", "rtppcmudepay", "!",
                                "mulawdec", "!", "wavenc", "!", "filesink", "location=%s" % out_wav],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(end_process, rx)
         relay = subprocess.Popen([sys.executable, os.path.join(e2e.TOOLS, "rtppeer", "rtppeer.py"), "--mode", "relay",
-                                  "--ours-first", "--forward", str(rx_port), "--seconds", "20"],
+                                  "--ours-first", "--forward", str(rx_port), "--seconds", PEER_SECONDS],
                                  stdout=subprocess.PIPE, text=True)
         self.addCleanup(end_process, relay)
         relay_port = int(relay.stdout.readline())
@@ -357,7 +361,7 @@ class GStreamer(unittest.TestCase):
                    "GStreamer received too little of the microphone")
         got, rate, _ = audio.read_wav(out_wav)  # still being written: read to its end
         self.assertGreater(audio.tone_blocks(got, rate, MIC_HZ), 10)
-        tx = subprocess.Popen(["timeout", "-s", "INT", "20", "gst-launch-1.0", "-e", "-q",
+        tx = subprocess.Popen(["timeout", "-s", "INT", PEER_SECONDS, "gst-launch-1.0", "-e", "-q",
                                "audiotestsrc", "is-live=true", "freq=600", "volume=0.3", "!",
                                "audio/x-raw,rate=8000,channels=1", "!", "mulawenc", "!", "rtppcmupay", "!",
                                "udpsink", "host=127.0.0.1", "port=%d" % relay_port],
