@@ -142,43 +142,64 @@ int TimeWaitEntries(uid_t uid)
     return made;
 }
 
+// The control server with the engine's admission, on its own thread (this process
+// stands for the engine).
+struct AdmissionServer
+{
+    iCore::MsgThread thread{"Admission"};
+    Sink sink;
+    std::unique_ptr<IHvcTransp> server;
+    KtNet::HostAddr addr;
+
+    AdmissionServer()
+    {
+        const auto self = Linux::ProcessHandle::Open(::getpid());
+        iCore::MsgThreadFnBlocked(thread, [&] {
+            server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr,
+                                           PeerCheck::EngineAdmission([self] { return self; }));
+        });
+    }
+    ~AdmissionServer() { iCore::MsgThreadFnBlocked(thread, [&] { server.reset(); }); }
+
+    // Once the flood has been on a while: each iteration, the time from the engine's
+    // connect to the server holding its connection; then its close, seen, and pauseMs
+    // of the flood alone. Returns the worst time (s).
+    double MeasureEngines(benchmark::State& state, int pauseMs)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(KtBench::Smoke() ? 50 : 1000));
+        double worst = 0;
+        int expected = 0;
+        for (auto _ : state) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const int engine = TestSupport::ConnectLoopback(addr.Port());
+            const bool admitted = engine >= 0 && sink.WaitChanges(++expected);
+            const auto t1 = std::chrono::steady_clock::now();
+            if (!admitted) {
+                if (engine >= 0) ::close(engine);
+                state.SkipWithError("the engine was not admitted within 30 s");
+                break;
+            }
+            const double s = std::chrono::duration<double>(t1 - t0).count();
+            state.SetIterationTime(s);
+            worst = std::max(worst, s);
+            ::close(engine);
+            sink.WaitChanges(++expected);  // its end seen: the server waits again
+            if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        return worst;
+    }
+};
+
 void BM_EngineAdmittedUnderFlood(benchmark::State& state)
 {
     const auto uid = Attacker(state);
     if (!uid) return;
     const int timeWait = TimeWaitEntries(*uid);
-    iCore::MsgThread thread("Admission");
-    Sink sink;
-    std::unique_ptr<IHvcTransp> server;
-    KtNet::HostAddr addr;
-    const auto self = Linux::ProcessHandle::Open(::getpid());
-    iCore::MsgThreadFnBlocked(thread, [&] {
-        server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr,
-                                       PeerCheck::EngineAdmission([self] { return self; }));
-    });
-    const pid_t attacker = TestSupport::ForkAsUser(*uid, [&]() -> int { Flood(addr.Port()); });
-    // The flood is on before the first measurement.
-    std::this_thread::sleep_for(std::chrono::milliseconds(KtBench::Smoke() ? 50 : 1000));
-    double worst = 0;
-    int expected = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int engine = TestSupport::ConnectLoopback(addr.Port());
-        const bool admitted = sink.WaitChanges(++expected);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!admitted || engine < 0) {
-            state.SkipWithError("the engine was not admitted within 30 s");
-            break;
-        }
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(s);
-        worst = std::max(worst, s);
-        ::close(engine);
-        sink.WaitChanges(++expected);  // its end seen: the server waits again
-    }
+    AdmissionServer admission;
+    const pid_t attacker = TestSupport::ForkAsUser(*uid, [&]() -> int { Flood(admission.addr.Port()); });
+    const double worst = admission.MeasureEngines(state, 0);
     ::kill(attacker, SIGKILL);
     ::waitpid(attacker, nullptr, 0);
-    iCore::MsgThreadFnBlocked(thread, [&] { server.reset(); });
     state.counters["worst_ms"] = worst * 1000;
     state.counters["time_wait"] = timeWait;
     state.counters["pending"] = CPending;
@@ -210,41 +231,14 @@ void BM_RootHostEngineAdmittedUnderConnectCloseFlood(benchmark::State& state)
         state.SkipWithError("measures a host running as root");
         return;
     }
-    iCore::MsgThread thread("Admission");
-    Sink sink;
-    std::unique_ptr<IHvcTransp> server;
-    KtNet::HostAddr addr;
-    const auto self = Linux::ProcessHandle::Open(::getpid());
-    iCore::MsgThreadFnBlocked(thread, [&] {
-        server = CreateHvcServerTransp(KtBench::QuietLog(), 0, &sink, &addr,
-                                       PeerCheck::EngineAdmission([self] { return self; }));
-    });
+    AdmissionServer admission;
     std::vector<pid_t> flooders;
     for (int i = 0; i < state.range(0); ++i)
-        flooders.push_back(TestSupport::ForkAsUser(*uid, [&]() -> int { ConnectCloseFlood(addr.Port()); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(KtBench::Smoke() ? 50 : 1000));
-    double worst = 0;
-    int expected = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const int engine = TestSupport::ConnectLoopback(addr.Port());
-        const bool admitted = engine >= 0 && sink.WaitChanges(++expected);
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!admitted) {
-            state.SkipWithError("the engine was not admitted within 30 s");
-            break;
-        }
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        state.SetIterationTime(s);
-        worst = std::max(worst, s);
-        ::close(engine);
-        sink.WaitChanges(++expected);  // its end seen: the server waits again
-        // Between engine starts the flood goes on alone for a while.
-        std::this_thread::sleep_for(std::chrono::milliseconds(KtBench::Smoke() ? 1 : 100));
-    }
+        flooders.push_back(TestSupport::ForkAsUser(*uid, [&]() -> int { ConnectCloseFlood(admission.addr.Port()); }));
+    // Between engine starts the flood goes on alone for a while.
+    const double worst = admission.MeasureEngines(state, KtBench::Smoke() ? 1 : 100);
     for (const pid_t f : flooders) ::kill(f, SIGKILL);
     for (const pid_t f : flooders) ::waitpid(f, nullptr, 0);
-    iCore::MsgThreadFnBlocked(thread, [&] { server.reset(); });
     state.counters["worst_ms"] = worst * 1000;
     state.counters["flooders"] = double(state.range(0));
 }
