@@ -91,4 +91,20 @@ inline pjmedia_aud_dev_info DevInfo(int idx)
     return info;
 }
 
+// A sound port's parameters on both of the driver's devices, as the engine opens
+// them (rate 0: the playback device's own).
+inline pjmedia_snd_port_param BothDevicesParam(const PjsAudioDev::DriverInformation& info, unsigned spf,
+                                               unsigned rate = 0)
+{
+    pjmedia_snd_port_param prm;
+    pjmedia_snd_port_param_default(&prm);
+    EXPECT_EQ(pjmedia_aud_dev_default_param(info.m_playbackDevIndex, &prm.base), PJ_SUCCESS);
+    prm.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
+    prm.base.rec_id = info.m_captureDevIndex;
+    prm.base.play_id = info.m_playbackDevIndex;
+    if (rate) prm.base.clock_rate = rate;
+    prm.base.samples_per_frame = spf;
+    return prm;
+}
+
 } // namespace PjsAudioDevTest

@@ -90,14 +90,7 @@ double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const ch
     }
     PjsAudioDev::SetAecFactoryForTest(subband ? nullptr : &NoCanceller);
     auto drv = PjsAudioDev::CreateDriver(env.Init(-1, -2));
-    pjmedia_snd_port_param prm;
-    pjmedia_snd_port_param_default(&prm);
-    EXPECT_EQ(pjmedia_aud_dev_default_param(drv->Info().m_playbackDevIndex, &prm.base), PJ_SUCCESS);
-    prm.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
-    prm.base.rec_id = drv->Info().m_captureDevIndex;
-    prm.base.play_id = drv->Info().m_playbackDevIndex;
-    prm.base.clock_rate = c_rate;
-    prm.base.samples_per_frame = c_spf;
+    pjmedia_snd_port_param prm = BothDevicesParam(drv->Info(), c_spf, c_rate);
     pjmedia_snd_port* port = nullptr;
     EXPECT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
     CallPort call;

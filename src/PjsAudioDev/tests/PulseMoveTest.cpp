@@ -49,13 +49,7 @@ TEST(PulseMoveTest, PlaybackMovesWhileItsStreamRunsAndARefusedMoveLeavesItWhereI
         server.LoadModule("module-null-sink sink_name=gone norewinds=1 sink_properties=device.description=Gone");
     DevEnv env({{"HALVOX_AUDIO_BACKEND", "pulse"}}, 16000);
     auto drv = PjsAudioDev::CreateDriver(env.Init(-1, -2));
-    pjmedia_snd_port_param prm;
-    pjmedia_snd_port_param_default(&prm);
-    ASSERT_EQ(pjmedia_aud_dev_default_param(drv->Info().m_playbackDevIndex, &prm.base), PJ_SUCCESS);
-    prm.base.dir = PJMEDIA_DIR_CAPTURE_PLAYBACK;
-    prm.base.rec_id = drv->Info().m_captureDevIndex;
-    prm.base.play_id = drv->Info().m_playbackDevIndex;
-    prm.base.samples_per_frame = 160;
+    pjmedia_snd_port_param prm = BothDevicesParam(drv->Info(), 160);
     pjmedia_snd_port* port = nullptr;
     ASSERT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
     PjTest::TonePort tone("tone", 16000, 160, 600);
