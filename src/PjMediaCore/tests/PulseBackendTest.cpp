@@ -609,6 +609,7 @@ struct StallingPlayer {
     std::vector<Clock::time_point> at;  // each played frame's callback
     std::atomic<size_t> linesAtStall{0};  // log lines before the stall
     std::atomic<bool> stalled{false};
+    std::atomic<size_t> skippedBefore{0};  // frames the loop skipped before the stall (a loaded machine)
     std::chrono::milliseconds stall{50};
     bool stallTaken = false;  // the play callback's
     // First thing in each play callback; the frame's index. Time the loop skipped
@@ -622,6 +623,7 @@ struct StallingPlayer {
             at.insert(at.end(), f->bit_info / kSpf + 1, Clock::now());
             n = at.size() - 1;
         }
+        if (!stallTaken) skippedBefore += f->bit_info / kSpf;
         if (n + 1 >= kStallAt && !stallTaken) {
             stallTaken = true;
             linesAtStall = LogLines();
@@ -823,8 +825,14 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
     shown += "; back at the start:";
     for (double d : now) shown += " " + std::to_string(int(d));
     for (const std::string& l : after) shown += "\n  " + l;
-    ASSERT_GE(was.size(), 4u) << shown;
     ASSERT_GE(now.size(), 6u) << shown;
+    // A machine that held the loop back before the stall made it skip that time, whose
+    // clicks were never played: no calm delay to compare with.
+    if (call.skippedBefore > 0) {
+        std::printf("the machine held the device thread back before the stall: nothing to compare\n%s\n", shown.c_str());
+        return;
+    }
+    ASSERT_GE(was.size(), 4u) << shown;
     if (!back || after.empty() || PlayGrowths(after.back()) != growths) {
         std::printf("the machine held the device thread back again: nothing to compare\n%s\n", shown.c_str());
         return;
