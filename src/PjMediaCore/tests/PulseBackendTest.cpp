@@ -1074,12 +1074,14 @@ TEST_F(PulseBackendTest, TheFirstFrameComesAtOnceWhateverTheSinkDoes)
         p.play_id = DeviceIndex("Plain");
         pjmedia_aud_stream* s = nullptr;
         ASSERT_EQ(pjmedia_aud_stream_create(&p, FrameLog::OnRec, FrameLog::OnPlay, &log, &s), PJ_SUCCESS);
-        log.start = FrameLog::Clock::now();
         ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+        // Counted from the start's return: the server's answers to the stream's connect
+        // before it are the machine's pace, not the loop's.
+        log.start = FrameLog::Clock::now();
         ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= 20; }));
         EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
         // Within a frame or two on a quiet machine (scripts/soak); about 2 s before. The
-        // bound leaves room for a loaded machine's start of the stream and the server.
+        // bound leaves room for a loaded machine's start of the device thread.
         EXPECT_LT(log.FirstMs(), 750.0);
     }
 }
@@ -1098,9 +1100,9 @@ TEST_F(PulseBackendTest, ALongLatencySourceIsInRealTimeFromTheFirstFrame)
         FrameLog log;
         Endpoint ep;
         pjmedia_aud_stream* s = nullptr;
-        log.start = FrameLog::Clock::now();
         ASSERT_NO_FATAL_FAILURE(StartStream(dir, FrameLog::OnRec, dir == PJMEDIA_DIR_CAPTURE ? nullptr : FrameLog::OnPlay,
                                             &log, &s));
+        log.start = FrameLog::Clock::now();  // from the start's return, past the server's answers
         // Frames until the tone has come out of the capture.
         size_t silent = 0;
         const bool toned = WaitFor([&] {
