@@ -499,8 +499,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (size_t i = 0; i < n; ++i, ++m_sample) {
             if (std::abs(p[i]) < 3000) continue;
-            if (m_sample - m_lastLoud > kRate / 10)
+            if (m_sample - m_lastLoud > kRate / 10) {
                 m_times.push_back(at - std::chrono::microseconds(int64_t(n - 1 - i) * 1000000 / kRate));
+                m_places.push_back(m_sample);
+            }
             m_lastLoud = m_sample;
         }
     }
@@ -509,12 +511,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_times;
     }
+    // Each onset's place in the stream (samples): the server's time, whenever the
+    // blocks arrived.
+    std::vector<uint64_t> Places()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_places;
+    }
 
 private:
     std::mutex m_mutex;
     uint64_t m_sample = kRate;
     uint64_t m_lastLoud = 0;
     std::vector<Clock::time_point> m_times;
+    std::vector<uint64_t> m_places;
 };
 
 // A device thread held back once (300 ms) finds that much captured audio at once. That
@@ -609,7 +619,7 @@ struct StallingPlayer {
     std::vector<Clock::time_point> at;  // each played frame's callback
     std::atomic<size_t> linesAtStall{0};  // log lines before the stall
     std::atomic<bool> stalled{false};
-    std::atomic<size_t> skippedBefore{0};  // frames the loop skipped before the stall (a loaded machine)
+    std::vector<std::pair<size_t, size_t>> skips;  // the frames (first, count) the loop skipped
     std::chrono::milliseconds stall{50};
     bool stallTaken = false;  // the play callback's
     // First thing in each play callback; the frame's index. Time the loop skipped
@@ -620,10 +630,10 @@ struct StallingPlayer {
         size_t n;
         {
             std::lock_guard<std::mutex> lock(m);
+            if (f->bit_info >= kSpf) skips.emplace_back(at.size(), f->bit_info / kSpf);
             at.insert(at.end(), f->bit_info / kSpf + 1, Clock::now());
             n = at.size() - 1;
         }
-        if (!stallTaken) skippedBefore += f->bit_info / kSpf;
         if (n + 1 >= kStallAt && !stallTaken) {
             stallTaken = true;
             linesAtStall = LogLines();
@@ -636,6 +646,14 @@ struct StallingPlayer {
     {
         std::lock_guard<std::mutex> lock(m);
         return at.size();
+    }
+    // Whether the loop skipped any of the frames [first, last): a machine held it back.
+    bool SkippedIn(size_t first, size_t last)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (const auto& [from, count] : skips)
+            if (from < last && from + count > first) return true;
+        return false;
     }
 };
 
@@ -800,16 +818,15 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
     const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 
-    // Each click's delay from when its frame was due at the source's pace.
-    std::vector<Clock::time_point> at;
-    {
-        std::lock_guard<std::mutex> lock(call.m);
-        at = call.at;
-    }
+    // Each click's delay from when its frame was due at the source's pace, beyond the
+    // first click's (frame 0), on the monitor's own clock: when a loaded machine let the
+    // recorder's thread take a block does not count.
+    const std::vector<uint64_t> places = onsets.Places();
+    ASSERT_FALSE(places.empty());
     const auto delays = [&](size_t first, size_t last) {
         std::vector<double> out;
-        for (Clock::time_point heard : onsets.Times()) {
-            const double ms = std::chrono::duration<double, std::milli>(heard - at[0]).count();
+        for (uint64_t place : places) {
+            const double ms = double(place - places[0]) * 1000.0 / kRate;
             const size_t frame = size_t(std::lround(ms / 10.0 / kClickEvery)) * kClickEvery;  // the nearest click's
             if (frame >= first && frame < last) out.push_back(ms - 10.0 * double(frame));
         }
@@ -819,24 +836,21 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    const std::vector<double> was = delays(2 * kClickEvery, kStallAt), now = delays(from, at.size());
-    std::string shown = "click delays before the stall (ms):";
+    const std::vector<double> was = delays(2 * kClickEvery, kStallAt), now = delays(from, call.Frames());
+    std::string shown = "click delays beyond the first before the stall (ms):";
     for (double d : was) shown += " " + std::to_string(int(d));
     shown += "; back at the start:";
     for (double d : now) shown += " " + std::to_string(int(d));
     for (const std::string& l : after) shown += "\n  " + l;
-    ASSERT_GE(now.size(), 6u) << shown;
-    // A machine that held the loop back before the stall made it skip that time, whose
-    // clicks were never played: no calm delay to compare with.
-    if (call.skippedBefore > 0) {
-        std::printf("the machine held the device thread back before the stall: nothing to compare\n%s\n", shown.c_str());
-        return;
-    }
-    ASSERT_GE(was.size(), 4u) << shown;
-    if (!back || after.empty() || PlayGrowths(after.back()) != growths) {
+    // A machine that held the device thread back again grew the target again, or made
+    // the loop skip time whose clicks were never played.
+    if (!back || after.empty() || PlayGrowths(after.back()) != growths ||
+        call.SkippedIn(2 * kClickEvery, kStallAt) || call.SkippedIn(from, call.Frames())) {
         std::printf("the machine held the device thread back again: nothing to compare\n%s\n", shown.c_str());
         return;
     }
+    ASSERT_GE(was.size(), 4u) << shown;
+    ASSERT_GE(now.size(), 6u) << shown;
     // No longer than before the stall (shorter, where the start had grown the target).
     EXPECT_LT(median(now), median(was) + 5.0) << shown;
 }
