@@ -347,7 +347,14 @@ TEST_F(PulseBackendTest, SpeechPlayedIntoTheMicrophonesFeedComesOutOfCapture)
 // captured frame comes 15 ms late.
 struct LateTone : Tone {
     std::atomic<int> captured{0};
+    std::atomic<int> skips{0};  // times the loop skipped time it missed (held back longer than its queue)
 };
+
+pj_status_t LatePlay(void* user, pjmedia_frame* f)
+{
+    if (f->bit_info > 0) ++static_cast<LateTone*>(user)->skips;
+    return PlayTone(user, f);
+}
 
 pj_status_t LateCapture(void* user, pjmedia_frame*)
 {
@@ -380,17 +387,20 @@ TEST_F(PulseBackendTest, PlaybackRidesOutALateDeviceThread)
     MonitorRecorder monitor("spk.monitor");
     LateTone tone;
     pjmedia_aud_stream* s = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, LateCapture, PlayTone, &tone, &s));
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, LateCapture, LatePlay, &tone, &s));
     ASSERT_TRUE(WaitFor([&] { return tone.frames.load() >= 150; }));
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     // The monitor goes on past the tone's end: every played sample is in.
     const size_t at = monitor.Samples().size();
     ASSERT_TRUE(WaitFor([&] { return monitor.Samples().size() > at + kRate / 2; }));
     // A queue that cannot hold a late frame breaks the tone at each of the 15 late
-    // frames; a machine busier than the test's delay breaks it only here and there
-    // (6 breaks seen at load 30), so the bound sits at half the fault's count.
-    EXPECT_GE(Gaps(monitor.Samples()), 0) << "no tone at all";
-    EXPECT_LT(Gaps(monitor.Samples()), 8);
+    // frames (late by less than twice the queue: no time is skipped); a machine busier
+    // than the test's delay breaks it only here and there (6 breaks seen at load 30),
+    // so the bound sits at half the fault's count. Each time a machine held the loop
+    // back so long that it skipped time is its break, not ours.
+    const int gaps = Gaps(monitor.Samples());
+    EXPECT_GE(gaps, 0) << "no tone at all";
+    EXPECT_LT(gaps - tone.skips.load(), 8) << gaps << " breaks, " << tone.skips.load() << " skips";
 }
 
 // A source of fixed, long latency (the server's sine source renders 2 s blocks) as
