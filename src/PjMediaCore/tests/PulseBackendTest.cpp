@@ -1173,10 +1173,16 @@ TEST_F(PulseBackendTest, AStoppedServerCostsOneGrowthAndNoBurst)
     // One growth for the stall (none when the sink's margin outlasted it), and the
     // faults of that one stall counted once: an underrun and a late wake-up at most
     // (every frame of the catch-up counted before: 15 growths and 150 faults). Counted
-    // until the target first steps down again: after that a loaded machine's own faults
-    // may grow it anew; before it, one more stall of the machine's own is let pass.
+    // until the target first steps down again, or the loop skips time again once it has
+    // skipped the stall's (a loaded machine held it back anew): after that a loaded
+    // machine's own faults may grow it anew; before it, one more stall of the machine's
+    // own is let pass.
+    const auto skippedMs = [](const std::string& l) { return BufferFigure(l, "skipped "); };
     size_t stall = 0;
-    while (stall + 1 < after.size() && PlayTarget(after[stall + 1]) >= PlayTarget(after[stall])) ++stall;
+    while (stall + 1 < after.size() && PlayTarget(after[stall + 1]) >= PlayTarget(after[stall]) &&
+           !(skippedMs(after[stall]) > skippedMs(before.back()) &&
+             skippedMs(after[stall + 1]) > skippedMs(after[stall])))
+        ++stall;
     EXPECT_LE(PlayGrowths(after[stall]) - PlayGrowths(before.back()), 2) << shown;
     EXPECT_LE(PlayFaults(after[stall]) - PlayFaults(before.back()), 4) << shown;
     // The missed time is skipped: the played frames after the stall say so, and no more
