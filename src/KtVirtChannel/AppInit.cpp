@@ -29,6 +29,7 @@
 #include "VdiTestEcho/VdiTestEchoServer.h"
 #include <fmt/format.h>
 #include <cstdlib>
+#include <unistd.h>
 #include "iCore/ThreadRunnerFunc.h"
 
 namespace Citrix::KtVirtChannel {
@@ -130,8 +131,11 @@ std::unique_ptr<Utils::IVirtualDestroy> RunTcpSocketTransport()
         const auto process = engine->Get();
         return !process || process->Runs();
     };
-    // Test seam: a shorter restore of the restart allowance.
+    // Test seams: a shorter restore of the restart allowance; a restore held back until
+    // a file exists, so that a test decides when it comes rather than the machine's speed.
     if (const char* ms = std::getenv("KT_TEST_BRIDGE_RESTORE_MS")) prof.m_restoreDelayMs = std::max(1, std::atoi(ms));
+    if (const char* gate = std::getenv("KT_TEST_BRIDGE_RESTORE_GATE"))
+        prof.m_restoreGate = [path = std::string(gate)] { return ::access(path.c_str(), F_OK) == 0; };
     return VdiCommon::PluginBridge::ExecPluginBridge(prof);
 }
 

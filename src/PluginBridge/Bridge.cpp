@@ -219,6 +219,10 @@ private:
 
     void RestoreRestartLimit()
     {
+        if (m_prof.m_restoreGate && !m_prof.m_restoreGate()) {
+            RunDelayed([this] { RestoreRestartLimit(); }, m_prof.m_restoreDelayMs, false);
+            return;
+        }
         m_log.Add(Info, "Restore restart limit by timeout: {}->{}", m_allowance, CRestartLimit);
         m_allowance = CRestartLimit;
     }

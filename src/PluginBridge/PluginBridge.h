@@ -32,6 +32,9 @@ struct PluginBridgeProf
                                                              HalvoxControl::IHvcTranspEvents* events)>
         m_createClient;
     int m_restoreDelayMs = 300000;  // the restart allowance comes back this long after the first restart
+    // Test seam (empty in the product): when set, the allowance comes back at the first
+    // expiry of that delay at which this is true, so that a test decides when.
+    std::function<bool()> m_restoreGate;
     // Whether the engine started last still runs (empty: never asked). Until the engine's
     // connection is taken the bridge asks every m_engineWatchMs: an engine that ended
     // first (crashed at its start, or its connection was refused) counts as gone.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "Utils/Core/TimerTicks.h"
 
@@ -52,8 +53,12 @@ TEST(TimerTicks, BasePollingWait)
 TEST(TimerTicks, SystemTicks)
 {
     Utils::TimerTicks t;
+    // No more than the time around it: however long a loaded machine holds this thread.
+    const auto before = std::chrono::steady_clock::now();
     t.Start();
-    EXPECT_LT(t.Elapsed(), 50u);
+    const unsigned elapsed = t.Elapsed();
+    const auto around = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    EXPECT_LE(elapsed, unsigned(around.count()) + 1);
     t.Wait(100);
     EXPECT_GE(t.Elapsed(), 100u);
 }

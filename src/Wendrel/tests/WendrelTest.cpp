@@ -833,17 +833,22 @@ TEST(WendrelBridge, RestartPolicyThreeRestartsThenTheChannelStaysDown)
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("exit:50");
         ::setenv("XDG_DATA_HOME", (plant.dir / "tmp").c_str(), 1);
-        // Long enough for the three restarts even on a loaded machine: the allowance
-        // must not come back before the fourth engine has gone.
-        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "10000", 1);
+        // The allowance comes back once the gate file exists, after the fourth engine
+        // has gone, however long a loaded machine takes to start the four.
+        const fs::path gate = plant.dir / "restore-gate";
+        ::setenv("KT_TEST_BRIDGE_RESTORE_MS", "20", 1);
+        ::setenv("KT_TEST_BRIDGE_RESTORE_GATE", gate.c_str(), 1);
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         Desk desk(sim, plant.dir / "desk.txt", {"--seconds", CPeerHangS});
         CHECK(desk.pid > 0);
-        CHECK(WaitFor([&] { return Count(ReadFile(plant.record), "argc=4") == 4; }));
+        CHECK(WaitFor([&] { return AnyFileHolds(plant.dir / "tmp", "Restart: false"); }));
+        CHECK(Count(ReadFile(plant.record), "argc=4") == 4);
+        std::ofstream(gate) << "";
         // The allowance comes back, and that starts nothing by itself: no fifth engine.
         CHECK(WaitFor([&] { return AnyFileHolds(plant.dir / "tmp", "Restore restart limit by timeout"); }));
         CHECK(!WaitFor([&] { return Count(ReadFile(plant.record), "argc=4") > 4; }, 2000));
+        CHECK(WaitFor([&] { return Lines(desk.Text(), "connected ") >= 4; }));
         CHECK(Lines(desk.Text(), "connected ") == 4);
         CHECK(sim.Close() == 0);
         sim.StopChannel();

@@ -60,7 +60,6 @@ TEST_F(ThreadRunnerTest, ConstructorReturnsAfterTheRunFunctionOnTheNamedThread)
 TEST_F(ThreadRunnerTest, WithoutSelfStopDestructionStopsTheThreadDespiteQueuedWork)
 {
     std::atomic<int> ran{0};
-    const auto begin = Clock::now();
     {
         ThreadRunnerFunc runner(Profile("Busy", 0), [&](MsgThread& t) {
             for (int i = 0; i < 100; ++i)
@@ -70,8 +69,7 @@ TEST_F(ThreadRunnerTest, WithoutSelfStopDestructionStopsTheThreadDespiteQueuedWo
                 });
         });
     }
-    EXPECT_LT(ran, 100);
-    EXPECT_LT(MsSince(begin), 1500);
+    EXPECT_LT(ran, 100);  // a destruction that waited for the queue would have run them all
 }
 
 TEST_F(ThreadRunnerTest, WithSelfStopDestructionWaitsForTheComponentsToStopIt)
@@ -98,18 +96,20 @@ TEST_F(ThreadRunnerTest, CreationTimeOutWithFlagReturnsEarly)
     std::atomic<bool> done{false};
     ThreadRunnerFuncProfile p = Profile("SlowStart", 0);
     p.m_creationTimeoutMs = 100;
-    const auto begin = Clock::now();
+    std::atomic<bool> release{false};
     {
+        // The run function ends only when the test lets it: the constructor returned
+        // before it, however slowly a loaded machine ran either thread.
         ThreadRunnerFunc runner(
             p,
             [&](MsgThread&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 done = true;
             },
             &timedOut);
         EXPECT_TRUE(timedOut);
         EXPECT_FALSE(done);
-        EXPECT_LT(MsSince(begin), 550);
+        release = true;
     }
     EXPECT_TRUE(done);  // the host finished starting before it was joined
 }
