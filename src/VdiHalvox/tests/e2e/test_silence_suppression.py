@@ -57,26 +57,22 @@ def send_plan(sock, dest, stop):
 
 
 def talkspurts(samples, rate):
-    """The runs of 10 ms blocks from the first loud block on, split at silences of
-    0.2 s or more: a list of lists of block tone shares (a quiet block inside a run
-    counts 0)."""
+    """Each talkspurt's 10 ms blocks at the speaker (tone shares; a quiet block counts
+    0), placed by the plan from the first loud block on, without 100 ms at either edge:
+    a talkspurt may start up to that much later or earlier than the first one's delay
+    says, and the concealment after its end may fill a short silence, so the silences
+    at the speaker do not tell the talkspurts apart."""
     size = rate // 100
     shares = [audio.tone_power(b, rate, FREQ) if audio.power(b) > 300.0 ** 2 else None
               for b in audio.blocks(samples, size)]
-    runs, cur, quiet = [], [], 0
-    for s in shares:
-        if s is None:
-            quiet += 1
-            if quiet >= 20 and cur:
-                runs.append(cur[:len(cur) - (quiet - 1)])
-                cur = []
-            elif cur:
-                cur.append(0.0)
-            continue
-        quiet = 0
-        cur.append(s)
-    if cur:
-        runs.append(cur)
+    first = next((i for i, s in enumerate(shares) if s is not None), None)
+    if first is None:
+        return []
+    runs, at = [], 0.0
+    for talk, quiet, _ in PLAN:
+        lo, hi = first + int(round((at + 0.1) * 100)), first + int(round((at + talk - 0.1) * 100))
+        runs.append([s or 0.0 for s in shares[lo:hi]])
+        at += talk + quiet
     return runs
 
 
@@ -99,15 +95,15 @@ class SilenceSuppression(unittest.TestCase):
         log = c.finish()
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
         runs = talkspurts(spk, rate)
-        # Each talkspurt without its first and last 50 ms (its edges in the blocks).
-        whole = [sum(1 for s in r[5:-5] if s >= 0.9) / max(1, len(r) - 10) for r in runs]
+        whole = [sum(1 for s in r if s >= 0.9) / max(1, len(r)) for r in runs]
         stats = [line for line in log.splitlines() if "Stream 'v' statistics" in line]
         why = "talkspurts of %s blocks, whole %s; %s" % ([len(r) for r in runs], ["%.3f" % w for w in whole],
                                                        stats[-1] if stats else "no statistics")
         print(why)
         self.assertEqual(len(runs), len(PLAN), why)
+        self.assertTrue(all(len(r) == int(round((t - 0.2) * 100)) for r, (t, _, _) in zip(runs, PLAN)), why)
         # The talk after the silences; a hiccup of a loaded machine costs a few blocks.
-        after = [b for r in runs[1:] for b in r[5:-5]]
+        after = [b for r in runs[1:] for b in r]
         self.assertGreaterEqual(sum(1 for s in after if s >= 0.9) / len(after), 0.95, why)
 
 
