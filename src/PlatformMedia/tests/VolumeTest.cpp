@@ -4,6 +4,7 @@
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,31 @@ std::string SinkInputIndex(const PulseTest::PulseTestServer& server)
     return all.substr(begin, all.find('\n', begin) - begin);
 }
 
+// Moves our stream to the sink as a user would and waits until the server has it there.
+// PipeWire's session manager loses a move that comes while it still settles the
+// stream's link (its "follow the default" write lands after the move, or the link to
+// be moved is not active yet) and leaves the stream where it was: the move is asked
+// again until it holds. Asking again moves nothing twice.
+bool MoveStream(const PulseTest::PulseTestServer& server, const std::string& sink)
+{
+    const std::string index = SinkInputIndex(server);
+    std::smatch m;
+    const std::string sinks = server.Pactl("list short sinks");
+    if (!std::regex_search(sinks, m, std::regex("(?:^|\n)(\\d+)\t" + sink + "\t"))) return false;
+    const std::string want = "Sink: " + m[1].str() + "\n";
+    auto there = [&] {
+        const std::string all = server.Pactl("list sink-inputs");
+        const size_t block = all.find("Sink Input #" + index + "\n");
+        return block != std::string::npos && all.find(want, block) == all.find("Sink: ", block);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::c_eventDeadline;
+    do {
+        server.Pactl("move-sink-input " + index + " " + sink);
+        if (PulseTest::WaitUntil(there, 1000)) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 class VolumeTest : public testing::Test
 {
 protected:
@@ -112,10 +138,10 @@ TEST_F(VolumeTest, AStreamMovedToAnotherDeviceTakesTheLevelKeptForIt)
     OwnStream own(true, "spk");
     EXPECT_TRUE(m_vol.SetVolume(adtSpeakers, L"Speakers", 0.4f));
     EXPECT_EQ(PactlState(m_server), "40 no");
-    m_server.Pactl("move-sink-input " + SinkInputIndex(m_server) + " micfeed");
+    ASSERT_TRUE(MoveStream(m_server, "micfeed"));
     EXPECT_TRUE(PulseTest::WaitUntil([&] { return PactlState(m_server) == "70 no"; })) << PactlState(m_server);
     EXPECT_NEAR(m_vol.GetVolume(adtSpeakers, L"MicFeed"), 0.7f, 0.001);
-    m_server.Pactl("move-sink-input " + SinkInputIndex(m_server) + " spk");
+    ASSERT_TRUE(MoveStream(m_server, "spk"));
     EXPECT_TRUE(PulseTest::WaitUntil([&] { return PactlState(m_server) == "40 no"; })) << PactlState(m_server);
 }
 
