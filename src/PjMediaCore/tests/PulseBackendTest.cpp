@@ -14,6 +14,7 @@
 #include "AudioTestKit.h"
 #include "PjMediaCore/Linux/PulseConnection.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
+#include "TestSupport/Sanitizer.h"
 
 using namespace PjTest;
 
@@ -794,7 +795,10 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
         PlayFaults(after.back()) == PlayFaults(*growth)) {
         const double was = SpareMs(*growth), now = SpareMs(after.back());
         EXPECT_GT(was, 0.0) << shown;
-        EXPECT_NEAR(now, was, 1.0) << shown;
+        // A sanitizer's slower device thread reads the sink's level less evenly (1.6 ms
+        // apart seen under AddressSanitizer on a loaded machine; the fault was 3-5 ms).
+        const bool sanitized = TestSupport::c_threadSanitizer || KT_ADDRESS_SANITIZER;
+        EXPECT_NEAR(now, was, sanitized ? 2.0 : 1.0) << shown;
     }
     if (busy && !back) std::printf("the machine held the device thread back again: no quiet spell to wait for\n%s\n", shown.c_str());
     std::printf("%s\n", shown.c_str());
