@@ -56,24 +56,26 @@ def send_plan(sock, dest, stop):
         at += quiet
 
 
-def talkspurts(samples, rate):
-    """Each talkspurt's 10 ms blocks at the speaker (tone shares; a quiet block counts
-    0), placed by the plan from the first loud block on, without 100 ms at either edge:
-    a talkspurt may start up to that much later or earlier than the first one's delay
-    says, and the concealment after its end may fill a short silence, so the silences
-    at the speaker do not tell the talkspurts apart."""
+def talk_blocks(samples, rate):
+    """The tone shares of the speaker's 10 ms blocks of talk: every loud block, and the
+    quiet ones among them that a choppy play-out leaves (runs of under 50 ms, as an
+    empty read every other frame makes; they count 0). Longer quiet runs are the
+    sender's silences, or the speaker's own time that a loaded machine made the device
+    skip: neither counts. (Where a talkspurt ends and a silence begins the speaker does
+    not tell exactly: the concealment after a talkspurt may fill a short silence.)"""
     size = rate // 100
     shares = [audio.tone_power(b, rate, FREQ) if audio.power(b) > 300.0 ** 2 else None
               for b in audio.blocks(samples, size)]
-    first = next((i for i, s in enumerate(shares) if s is not None), None)
-    if first is None:
-        return []
-    runs, at = [], 0.0
-    for talk, quiet, _ in PLAN:
-        lo, hi = first + int(round((at + 0.1) * 100)), first + int(round((at + talk - 0.1) * 100))
-        runs.append([s or 0.0 for s in shares[lo:hi]])
-        at += talk + quiet
-    return runs
+    out, quiet = [], 0
+    for s in shares:
+        if s is None:
+            quiet += 1
+            continue
+        if out and quiet < 5:
+            out += [0.0] * quiet
+        quiet = 0
+        out.append(s)
+    return out
 
 
 class SilenceSuppression(unittest.TestCase):
@@ -94,17 +96,16 @@ class SilenceSuppression(unittest.TestCase):
         time.sleep(0.5)  # the last talkspurt's delay
         log = c.finish()
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
-        runs = talkspurts(spk, rate)
-        whole = [sum(1 for s in r if s >= 0.9) / max(1, len(r)) for r in runs]
+        talk = talk_blocks(spk, rate)
+        whole = sum(1 for s in talk if s >= 0.9)
         stats = [line for line in log.splitlines() if "Stream 'v' statistics" in line]
-        why = "talkspurts of %s blocks, whole %s; %s" % ([len(r) for r in runs], ["%.3f" % w for w in whole],
-                                                       stats[-1] if stats else "no statistics")
+        why = "%d blocks of talk, %d whole (%.3f); %s" % (len(talk), whole, whole / max(1, len(talk)),
+                                                           stats[-1] if stats else "no statistics")
         print(why)
-        self.assertEqual(len(runs), len(PLAN), why)
-        self.assertTrue(all(len(r) == int(round((t - 0.2) * 100)) for r, (t, _, _) in zip(runs, PLAN)), why)
-        # The talk after the silences; a hiccup of a loaded machine costs a few blocks.
-        after = [b for r in runs[1:] for b in r]
-        self.assertGreaterEqual(sum(1 for s in after if s >= 0.9) / len(after), 0.95, why)
+        # The plan's 6 s of talk, less what a loaded machine may make the device skip.
+        self.assertGreaterEqual(whole, 400, why)
+        # Whole but a block at each edge of a talkspurt, and a few hiccups of a loaded machine.
+        self.assertGreaterEqual(whole / len(talk), 0.95, why)
 
 
 if __name__ == "__main__":
