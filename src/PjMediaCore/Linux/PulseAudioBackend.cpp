@@ -190,8 +190,18 @@ private:
     // new sink), so nothing is lost and no frame waits for a new stream; the echo the
     // cancellers see keeps its place in the stream. A stream that does not run takes
     // the sink at its next start.
+    // On PipeWire's pulse server the move is refused here: its session manager may undo
+    // a client's move of a stream it linked moments before (making it follow the
+    // default again), which leaves the playback on the old speaker without a word.
+    // The caller then opens the playback anew on the new sink.
     pj_status_t MovePlayback(const std::string& sink)
     {
+        std::string defSink, defSource, server;
+        if (!m_conn->GetDefaults(defSink, defSource, &server) || server.find("PipeWire") != std::string::npos) {
+            PJ_LOG(4, (kPulseSender, "The playback is not moved on \"%s\": it opens anew on \"%s\"",
+                       server.c_str(), sink.c_str()));
+            return PJMEDIA_EAUD_SYSERR;
+        }
         if (m_playStream) {
             m_conn->Lock();
             const bool ready = pa_stream_get_state(m_playStream) == PA_STREAM_READY;

@@ -327,9 +327,9 @@ bool PulseConnection::Run(const std::function<pa_operation*(pa_context*)>& start
     return w.done && w.ok;
 }
 
-bool PulseConnection::GetDefaults(std::string& sink, std::string& source)
+bool PulseConnection::GetDefaults(std::string& sink, std::string& source, std::string* server)
 {
-    struct R : Waiter { std::string sink, source; } r;
+    struct R : Waiter { std::string sink, source, server; } r;
     r.conn = this;
     bool ok = Run([&](pa_context* c) {
         return pa_context_get_server_info(c, [](pa_context*, const pa_server_info* i, void* ud) {
@@ -337,6 +337,7 @@ bool PulseConnection::GetDefaults(std::string& sink, std::string& source)
             if (i) {
                 r->sink = i->default_sink_name ? i->default_sink_name : "";
                 r->source = i->default_source_name ? i->default_source_name : "";
+                r->server = i->server_name ? i->server_name : "";
             }
             r->Finish(i != nullptr);
         }, &r);
@@ -344,6 +345,7 @@ bool PulseConnection::GetDefaults(std::string& sink, std::string& source)
     if (ok) {
         sink = r.sink;
         source = r.source;
+        if (server) *server = r.server;
     }
     return ok;
 }

@@ -73,7 +73,8 @@ public:
     // No event reaches the handler after this returns.
     void ClearEventHandler();
 
-    bool GetDefaults(std::string& sink, std::string& source);
+    // The default sink and source; with server, also the server's name.
+    bool GetDefaults(std::string& sink, std::string& source, std::string* server = nullptr);
     std::optional<std::vector<PulseDeviceInfo>> ListDevices(bool sinks);
     std::optional<std::vector<PulseStreamInfo>> ListStreams(bool sinkInputs);
     bool SetStreamVolume(bool sinkInput, uint32_t index, const pa_cvolume& v);

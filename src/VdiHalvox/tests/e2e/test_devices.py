@@ -237,6 +237,8 @@ class OnPulseAudio(unittest.TestCase):
         # stream first, then the engine's switch (which tore the media down before the new
         # devices existed: 45-65 ms more, and a new RTP stream). Judged in the recordings'
         # samples and in the RTP stream, which a loaded machine does not change.
+        if self.pulse.pipewire():
+            self.skipTest("PipeWire's session manager may undo a client's move: the engine opens the playback anew there")
         rate, block = 16000, 16  # 1 ms blocks
         self.pulse.add_sink("one", "One")
         self.pulse.add_sink("two", "Two")
