@@ -83,7 +83,7 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
     m_clock.Advance(49);  // 99 ms after the last event
     // A new event now restarts the period.
     m_server.Pactl("set-default-sink micfeed");
-    ASSERT_TRUE(WaitRx(3));
+    ASSERT_TRUE(WaitRx(3)) << Logged();
     m_clock.Advance(99);
     ExpectQuiet(0);
     m_clock.Advance(1);
@@ -93,11 +93,11 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
 
     // Two changes 150 ms apart give two calls.
     m_server.Pactl("set-default-sink spk");
-    ASSERT_TRUE(WaitRx(4));
+    ASSERT_TRUE(WaitRx(4)) << Logged();
     m_clock.Advance(150);
     ASSERT_TRUE(WaitCalls(2));
     m_server.Pactl("set-default-sink micfeed");
-    ASSERT_TRUE(WaitRx(5));
+    ASSERT_TRUE(WaitRx(5)) << Logged();
     m_clock.Advance(150);
     ASSERT_TRUE(WaitCalls(3));
     EXPECT_EQ(Tx(), 3);
@@ -107,18 +107,18 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
 TEST_F(WatcherTest, DefaultMovesAndRemovalsAreReportedByName)
 {
     m_server.Pactl("set-default-sink micfeed");
-    ASSERT_TRUE(WaitRx(1));
+    ASSERT_TRUE(WaitRx(1)) << Logged();
     EXPECT_EQ(m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: micfeed"), 1);
 
     int spare = m_server.LoadModule("module-null-sink sink_name=spare");
-    ASSERT_TRUE(WaitRx(2));
+    ASSERT_TRUE(WaitRx(2)) << Logged();
     m_server.Pactl("set-default-source spare.monitor");
-    ASSERT_TRUE(WaitRx(3));
+    ASSERT_TRUE(WaitRx(3)) << Logged();
     EXPECT_EQ(m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: spare.monitor"), 1);
     // Removing the default sink moves the default: both are reported, and the monitor
     // source that goes with the sink is no device of ours.
     m_server.Pactl("set-default-sink spare");
-    ASSERT_TRUE(WaitRx(4));
+    ASSERT_TRUE(WaitRx(4)) << Logged();
     m_server.UnloadModule(spare);
     ASSERT_TRUE(PulseTest::WaitUntil([&] { return m_log.sink->Count("rx: Event: Disconnected; DeviceID: spare") == 1; }));
     // The new default is the server's choice: PulseAudio takes spk, PipeWire's session
@@ -144,7 +144,7 @@ TEST_F(WatcherTest, NoEventsNoCall)
     // A round trip through the watcher's thread and the timer: a later event's call is
     // the first one.
     m_server.Pactl("set-default-sink micfeed");
-    ASSERT_TRUE(WaitRx(1));
+    ASSERT_TRUE(WaitRx(1)) << Logged();
     m_clock.Advance(100);
     ASSERT_TRUE(WaitCalls(1));
     EXPECT_EQ(Tx(), 1);

@@ -362,6 +362,9 @@ TEST_F(StreamInterop, PythonPeerLossReorderAndDuplicates)
                                                             " --drop 20,40,41 --dup 30,31 --swap 50");
     ASSERT_NE(peerPort, 0);
     Start("0", "", "0", "", peerPort);
+    // The echo begins once the peer's first packet is back (a loaded machine may start
+    // the peer late); its drops, duplicates and swap come from its 20th packet on.
+    ASSERT_TRUE(RunUntilReceived());
     const std::vector<int16_t> played = Run(1500, 1000);
     peer->Stop();
     pj_log_set_log_func(nullptr);
