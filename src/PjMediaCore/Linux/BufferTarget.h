@@ -3,7 +3,6 @@
 // more after it did not.
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 
 namespace PjMediaCore {
 
@@ -26,19 +25,6 @@ inline constexpr unsigned kCalmMs = 60000;
 // Frames after a growth in which a new fault counts as the same one (the queue has
 // not filled to the new target yet).
 inline constexpr unsigned kGrowHoldFrames = 10;
-
-// How long the device loop may wait for a capture that holds `have` samples of the
-// `frame` it is about to take (microseconds; 0: not at all). A source hands its audio
-// over in chunks of `chunk` samples, `chunkUsec` apart: a capture short by less than
-// one of them waits for the next, which is then on its way, however little the
-// playback can spare, and is no fault. Shorter of more waits only as long as the
-// playback can spare (spareUsec).
-inline uint64_t CaptureWaitUsec(size_t have, size_t frame, size_t chunk, uint64_t chunkUsec, uint64_t spareUsec)
-{
-    if (have >= frame) return 0;
-    if (frame - have < chunk) return std::max(spareUsec, chunkUsec + chunkUsec / 4);
-    return spareUsec;
-}
 
 // A target in any unit (bytes, samples). One thread; no allocation.
 class BufferTarget
@@ -96,14 +82,8 @@ public:
     }
 
     // A step down the caller has not carried out yet is taken back: the target returns
-    // to the step nearest what is in effect (no more than the most). Targets stay whole
-    // steps from the start: what a change does beyond them (a stretch where the audio
-    // fitted better) is never adopted.
-    void TakeBack(size_t inEffect)
-    {
-        const size_t steps = inEffect > m_start && m_step ? (inEffect - m_start + m_step / 2) / m_step : 0;
-        m_target = std::clamp(m_start + steps * m_step, m_target, m_most);
-    }
+    // to what is in effect (no more than the most).
+    void TakeBack(size_t inEffect) { m_target = std::clamp(inEffect, m_target, m_most); }
 
     size_t Target() const { return m_target; }
     size_t Start() const { return m_start; }

@@ -8,7 +8,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -90,28 +89,6 @@ struct BufferStats {
     unsigned capDry = 0;      // the capture ran out of audio
     unsigned capGrowths = 0;
     unsigned skipped = 0;     // frames of time the loop skipped after a stall
-};
-
-// The audio the sink can spare when the loop comes for a frame (PlaybackSpare), over the
-// last frames, in tenths of a millisecond: what the statistics line shows is their median.
-class SpareWindow
-{
-public:
-    void Add(pa_usec_t usec) { m_v[m_n++ % m_v.size()] = uint16_t(std::min<pa_usec_t>(usec / 100, 65535)); }
-    // -1: no frame yet.
-    double MedianMs() const
-    {
-        const size_t n = std::min(m_n, m_v.size());
-        if (n == 0) return -1;
-        std::array<uint16_t, 64> c = m_v;
-        std::nth_element(c.begin(), c.begin() + long(n / 2), c.begin() + long(n));
-        return c[n / 2] / 10.0;
-    }
-    void Reset() { m_n = 0; }
-
-private:
-    std::array<uint16_t, 64> m_v{};
-    size_t m_n = 0;
 };
 
 using PulseStreamRec = BackendRec<pjmedia_aud_stream, PulseStream>;
@@ -275,12 +252,7 @@ private:
         }
         if (wantRec) {
             m_conn->Lock();
-            const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_recStream);
-            m_capBlock = CaptureBlock(a);
-            // What the server hands over at once for a microphone: half a frame where it can.
-            m_capChunk = a && a->fragsize != uint32_t(-1)
-                             ? std::clamp<size_t>(a->fragsize / sizeof(int16_t), 1, m_param.samples_per_frame)
-                             : m_param.samples_per_frame;
+            m_capBlock = CaptureBlock(pa_stream_get_buffer_attr(m_recStream));
             m_conn->Unlock();
             PJ_LOG(4, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
         }
@@ -322,7 +294,6 @@ private:
         m_captured.clear();
         m_capRead = 0;
         m_capBlock = m_param.samples_per_frame;
-        m_capChunk = m_param.samples_per_frame;
         m_capExtra.Reset();
         m_capDrained = 0;
         m_playWritten = 0;
@@ -340,7 +311,6 @@ private:
         m_playAsked = m_playTarget.Start();
         std::fill(m_capLast.begin(), m_capLast.end(), int16_t(0));
         m_stats = {};
-        m_spare.Reset();
         m_conn->Unlock();
         m_states[0].store(PA_STREAM_UNCONNECTED);
         m_states[1].store(PA_STREAM_UNCONNECTED);
@@ -492,26 +462,7 @@ private:
         if (room == size_t(-1)) return true;  // the failure shows at the write
         return room >= m_frameBytes + m_pending.size() * sizeof(int16_t);
     }
-    // Under the loop lock, once the sink asks: how long until the audio in flight (what
-    // the server holds, measured, and what waits here for the server's request) has
-    // fallen to the level the loop comes for a frame at: the target in effect less a
-    // frame. 0: now; PA_USEC_INVALID: nothing measured yet. The server asks for data in
-    // whole requests of at least a frame, so the request that makes room for a frame
-    // comes at a level that depends on what it asked for before and was never written
-    // (a frame shortened, a change of the target): the measured level does not.
-    pa_usec_t UntilFrameDue() const
-    {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0) return PA_USEC_INVALID;
-        if (negative) latency = 0;  // the sink plays beyond what it has: it ran dry
-        const uint64_t bytesPerSec = uint64_t(m_param.clock_rate) * sizeof(int16_t);
-        const pa_usec_t inFlight = latency + pa_usec_t(m_pending.size() * sizeof(int16_t)) * 1000000 / bytesPerSec;
-        const pa_usec_t level = pa_usec_t(m_playAsked - std::min(m_playAsked, m_frameBytes)) * 1000000 / bytesPerSec;
-        return inFlight > level ? inFlight - level : 0;
-    }
     uint64_t CapturePosition() const { return m_capDrained - Captured(); }
-    pa_usec_t CaptureChunkUsec() const { return pa_usec_t(m_capChunk) * 1000000 / m_param.clock_rate; }
     bool AboutToRunDry() const
     {
         return !m_capFilling && m_capBlock <= m_param.samples_per_frame && Captured() < m_param.samples_per_frame;
@@ -569,14 +520,7 @@ private:
     const int16_t* ScalePlayback(const int16_t* p, size_t& n)
     {
         const long diff = (long(m_playTarget.Target()) - long(m_playAsked)) / long(sizeof(int16_t));
-        if (diff == 0) return p;
-        if (size_t(std::labs(diff)) < TimeScaleLeast(m_param.clock_rate)) {
-            // Less than a stretch can make, left of a change that went a little beyond
-            // or short of the target: the server's target goes to it, and the loop comes
-            // for its next frame that much sooner or later once.
-            AskPlayback(m_playTarget.Target());
-            return p;
-        }
+        if (size_t(std::labs(diff)) < TimeScaleLeast(m_param.clock_rate)) return p;
         const long more = long(m_param.clock_rate / 1000 * kPlayStretchMoreMs);
         const long made = TimeScale(p, n, 1, m_param.clock_rate, diff, m_scaled.data(), more);
         if (made == 0) return p;
@@ -664,34 +608,15 @@ private:
                             Frames(kQuietMostMs), 0, Frames(kCalmMs));
     }
 
-    // What the statistics line shows.
-    struct StatsView {
-        BufferStats s;
-        uint32_t playTarget;  // bytes
-        size_t capTarget;     // samples
-        // The median of what the sink could spare when the loop came for its last frames
-        // (-1: none yet).
-        double spareMs;
-    };
-    // Under the loop lock.
-    StatsView Stats() const
+    void LogStats(const BufferStats& s, uint32_t playTarget, size_t capTarget) const
     {
-        StatsView v{m_stats, uint32_t(m_playTarget.Target()), m_recStream ? CaptureTarget() : 0, m_spare.MedianMs()};
-        v.s.playGrowths = m_playTarget.Growths();
-        v.s.capGrowths = m_capExtra.Growths();
-        return v;
-    }
-    void LogStats(const StatsView& v) const
-    {
-        const BufferStats& s = v.s;
-        const uint32_t playTarget = v.playTarget;
         const unsigned bytesPerMs = m_param.clock_rate / 1000 * sizeof(int16_t);
         PJ_LOG(4, (kPulseSender,
                    "Device buffers: playback target %u ms (underruns %u, late wake-ups %u, growths %u), "
-                   "capture target %u ms (ran dry %u, growths %u), skipped %u ms, spare %.1f ms",
+                   "capture target %u ms (ran dry %u, growths %u), skipped %u ms",
                    playTarget / bytesPerMs, s.underruns, s.late, s.playGrowths,
-                   unsigned(v.capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths,
-                   unsigned(uint64_t(s.skipped) * m_param.samples_per_frame * 1000 / m_param.clock_rate), v.spareMs));
+                   unsigned(capTarget / (m_param.clock_rate / 1000)), s.capDry, s.capGrowths,
+                   unsigned(uint64_t(s.skipped) * m_param.samples_per_frame * 1000 / m_param.clock_rate)));
     }
 
     void Run()
@@ -761,12 +686,9 @@ private:
                             break;
                         }
                         m_conn->WaitSignalFor(due - now);
-                        continue;
+                    } else {
+                        m_conn->WaitSignal();
                     }
-                    const pa_usec_t until = UntilFrameDue();
-                    if (until == 0) break;
-                    if (until == PA_USEC_INVALID) m_conn->WaitSignal();
-                    else m_conn->WaitSignalFor(until);
                 }
                 const pa_usec_t now = pa_rtclock_now();
                 if (m_quit.load()) {
@@ -806,7 +728,6 @@ private:
                     // run dry. Measured here, before the loop's own short wait for the capture.
                     inTime = !first && !silence;
                     late = inTime && room != size_t(-1) && a && room + m_frameBytes / 4 >= a->tlength;
-                    if (inTime) m_spare.Add(PlaybackSpare());
                 }
                 if (missed) {
                     skipped += uint32_t(missed * spf);
@@ -836,20 +757,14 @@ private:
                 m_conn->Lock();
                 bool have = false;
                 if (playback || own) {
-                    // The playback paces the loop. The capture waits only for a short-block
-                    // source's next fragment: while the sink can spare it (PlaybackSpare),
-                    // and for the next fragment when less than one is missing
-                    // (CaptureWaitUsec): that jitter would otherwise cost a frame of
-                    // silence, or a fault. The fragment or a timer at the limit ends each wait.
+                    // The playback's requests pace the loop. The capture waits only for a
+                    // short-block source's next fragment, and only while the sink can spare
+                    // it (PlaybackSpare): that jitter would otherwise cost a frame of
+                    // silence. The fragment or a timer at the limit ends each wait.
                     Drain();
                     have = !Failed(m_recStream);
-                    const pa_usec_t until =
-                        AboutToRunDry() ? pa_rtclock_now() + CaptureWaitUsec(Captured(), spf, m_capChunk,
-                                                                             CaptureChunkUsec(), PlaybackSpare())
-                                        : 0;
-                    for (pa_usec_t now;
-                         have && !m_quit.load() && AboutToRunDry() && (now = pa_rtclock_now()) < until;) {
-                        m_conn->WaitSignalFor(until - now);
+                    for (pa_usec_t spare; have && !m_quit.load() && AboutToRunDry() && (spare = PlaybackSpare()) > 0;) {
+                        m_conn->WaitSignalFor(spare);
                         Drain();
                         have = !Failed(m_recStream);
                     }
@@ -911,26 +826,24 @@ private:
                 first = false;
                 if (!failed) AdaptPlayback(late, inTime);
                 playAt = m_playWritten + m_pending.size();
-                const StatsView v = Stats();
+                BufferStats stats = m_stats;
+                stats.playGrowths = m_playTarget.Growths();
+                stats.capGrowths = m_capExtra.Growths();
+                const uint32_t playTarget = uint32_t(m_playTarget.Target());
+                const size_t capTarget = capture ? CaptureTarget() : 0;
                 m_conn->Unlock();
                 if (failed) break;
-                if (++statsAge >= m_statsFrames || v.playTarget != shownPlay || v.capTarget != shownCap ||
-                    v.s.underruns != shown.underruns || v.s.skipped != shown.skipped) {
-                    LogStats(v);
-                    shown = v.s;
-                    shownPlay = v.playTarget;
-                    shownCap = v.capTarget;
+                if (++statsAge >= m_statsFrames || playTarget != shownPlay || capTarget != shownCap ||
+                    stats.underruns != shown.underruns || stats.skipped != shown.skipped) {
+                    LogStats(stats, playTarget, capTarget);
+                    shown = stats;
+                    shownPlay = playTarget;
+                    shownCap = capTarget;
                     statsAge = 0;
                 }
             }
             skipped = 0;
             ts += spf;
-        }
-        if (playback && statsAge > 0) {  // what the frames since the last line met
-            m_conn->Lock();
-            const StatsView v = Stats();
-            m_conn->Unlock();
-            LogStats(v);
         }
         PJ_LOG(5, (kPulseSender, "Device thread ended after %llu samples", (unsigned long long)ts));
         m_loopAlive.store(false);
@@ -954,7 +867,6 @@ private:
     std::vector<int16_t> m_captured;  // loop lock; consumed up to m_capRead
     size_t m_capRead = 0;             // loop lock
     size_t m_capBlock = 0;            // samples the server announces per capture block; loop lock
-    size_t m_capChunk = 0;            // samples the server hands over at once, at most a frame; loop lock
     BufferTarget m_capExtra = CaptureExtra();  // samples the capture's target grew by; loop lock
     uint64_t m_capDrained = 0;        // samples read from the server since the start; loop lock
     uint64_t m_playWritten = 0;       // samples written to the server since the start; loop lock
@@ -975,7 +887,6 @@ private:
     std::vector<int16_t> m_capLast;   // the captured frame handed out last; loop lock
     unsigned m_statsFrames = 1;       // frames between two statistics lines
     BufferStats m_stats{};            // loop lock
-    SpareWindow m_spare;              // loop lock
     std::thread m_thread;
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_loopAlive{false};

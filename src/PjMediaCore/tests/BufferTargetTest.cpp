@@ -52,65 +52,6 @@ TEST(BufferTargetTest, GrowsAtFaultsAndShrinksAfterQuietSpells)
     }
 }
 
-// What is in effect lags behind a change of the target, or goes a little beyond it where
-// the audio fitted better: a fault takes back a step down not yet carried out, and the
-// target stays on its grid of whole steps from the start either way.
-TEST(BufferTargetTest, TakingBackAStepDownKeepsTheTargetOnItsGrid)
-{
-    struct Case {
-        const char* name;
-        size_t inEffect;
-        size_t target;  // after the take-back and the fault's growth
-    };
-    // start 30, most 200, step 10, hold 2 frames, quiet 3 frames; the target stepped
-    // down from 50 to 40 and a fault comes before the step down was played.
-    const Case cases[] = {
-        {"nothing of the step down played yet", 50, 60},
-        {"a little of it played", 47, 60},
-        {"most of it played", 43, 50},
-        {"all of it played", 40, 50},
-        {"a stretch went a little beyond the target", 53, 60},
-        {"a step down went a little beyond", 38, 50},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        BufferTarget t(30, 200, 10, 2, 3);
-        Feed(t, "F..F...");
-        ASSERT_EQ(t.Target(), 40u);
-        t.TakeBack(c.inEffect);
-        t.OnFrame(true);
-        EXPECT_EQ(t.Target(), c.target);
-    }
-}
-
-// A microphone hands its audio over in 5 ms chunks; the loop takes 10 ms frames at a
-// time that need not match the chunks. A capture a few samples short waits for the
-// next chunk even when the playback has nothing to spare; only more than a chunk short
-// is a capture that ran dry.
-TEST(BufferTargetTest, ACaptureShortByLessThanAChunkWaitsForIt)
-{
-    constexpr size_t kFrame = 480, kChunk = 240;
-    constexpr uint64_t kChunkUsec = 5000;
-    struct Case {
-        const char* name;
-        size_t have;
-        uint64_t spare;
-        uint64_t wait;
-    };
-    const Case cases[] = {
-        {"a whole frame", 480, 0, 0},
-        {"short by 7 samples, nothing to spare", 473, 0, 6250},
-        {"short by 230 samples, a little to spare", 250, 900, 6250},
-        {"short by a chunk waits only as long as the playback can spare", 240, 900, 900},
-        {"short by more than a chunk, nothing to spare", 100, 0, 0},
-        {"more to spare than a chunk's time", 473, 8000, 8000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(PjMediaCore::CaptureWaitUsec(c.have, kFrame, kChunk, kChunkUsec, c.spare), c.wait);
-    }
-}
-
 // Quiet frames until the target steps down (0: it did not within 1000).
 unsigned QuietUntilStepDown(BufferTarget& t)
 {

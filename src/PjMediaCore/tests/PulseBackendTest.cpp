@@ -14,7 +14,6 @@
 #include "AudioTestKit.h"
 #include "PjMediaCore/Linux/PulseConnection.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
-#include "TestSupport/Sanitizer.h"
 
 using namespace PjTest;
 
@@ -635,11 +634,6 @@ int BufferFigure(const std::string& l, const char* key)
     return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + std::strlen(key));
 }
 int PlayTarget(const std::string& l) { return BufferFigure(l, "playback target "); }
-double SpareMs(const std::string& l)
-{
-    const size_t at = l.find("spare ");
-    return at == std::string::npos ? -1 : std::atof(l.c_str() + at + 6);
-}
 int PlayGrowths(const std::string& l) { return BufferFigure(l, "growths "); }
 int PlayFaults(const std::string& l) { return BufferFigure(l, "underruns ") + BufferFigure(l, "late wake-ups "); }
 
@@ -743,12 +737,6 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
         }
         return back || busy;
     }, std::chrono::seconds(60));
-    // A second and a half at the start again: what the sink can spare when the loop comes
-    // for a frame, over its last frames, is in the line the stream's end logs.
-    if (back) {
-        const size_t at = call.Frames();
-        WaitFor([&] { return call.Frames() >= at + 150; });
-    }
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     // The worst stall the thread really took: how far the frames fell behind their pace
     // at most, from the frame before a stall until they had caught up again (the sink
@@ -796,22 +784,6 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     EXPECT_GT(level, 3000) << shown;
     EXPECT_TRUE(grew) << shown;
     EXPECT_TRUE(back || busy) << shown;
-    // The loop comes for a frame at the same level of audio in the sink after the growth
-    // and the step down as before them: the line at the growth shows the frames before
-    // the stall, the last one those after the step down. Judged only when no other fault
-    // came meanwhile.
-    const std::vector<std::string> after = lines(false);
-    const auto growth = std::find_if(after.begin(), after.end(),
-                                     [&](const std::string& l) { return PlayGrowths(l) > PlayGrowths(before.back()); });
-    if (back && growth != after.end() && PlayGrowths(after.back()) == PlayGrowths(*growth) &&
-        PlayFaults(after.back()) == PlayFaults(*growth)) {
-        const double was = SpareMs(*growth), now = SpareMs(after.back());
-        EXPECT_GT(was, 0.0) << shown;
-        // A sanitizer's slower device thread reads the sink's level less evenly (1.6 ms
-        // apart seen under AddressSanitizer on a loaded machine; the fault was 3-5 ms).
-        const bool sanitized = TestSupport::c_threadSanitizer || KT_ADDRESS_SANITIZER;
-        EXPECT_NEAR(now, was, sanitized ? 2.0 : 1.0) << shown;
-    }
     if (busy && !back) std::printf("the machine held the device thread back again: no quiet spell to wait for\n%s\n", shown.c_str());
     std::printf("%s\n", shown.c_str());
 }
