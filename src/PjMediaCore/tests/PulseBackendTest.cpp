@@ -885,7 +885,7 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
 INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500));
 
 // Where a continuous tone breaks in a recording: silences (2.5 ms blocks below a
-// tenth of its level) and jumps of its phase. The phase is read per 20 ms block, a
+// tenth of its level, or half a millisecond of samples near zero) and jumps of its phase. The phase is read per 20 ms block, a
 // whole number of cycles of the tone, against the tone's own clock, and compared
 // across the block between (a jump inside a block only blurs that one); blocks near
 // a silence or the recording's ends do not count: a sink that ran dry resumes where
@@ -920,6 +920,18 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::v
             out.shown += " gap at " + std::to_string(i * kGapBlock * 1000 / kRate) + " ms;";
         }
         quiet[i * kGapBlock / phaseBlock] = true;
+    }
+    // A sink that runs dry within a server's period may go quiet for less than a block:
+    // a run of samples near zero, which no cycle of the tone has, is such a silence too.
+    const double floor = level * std::sqrt(2.0) / 10;
+    constexpr size_t kShortSilence = kRate / 2000;  // 0.5 ms
+    const size_t begin = first * kGapBlock, end = last > first + 2 ? (last - 2) * kGapBlock : begin;  // not the end's fade
+    for (size_t i = begin, run = 0; i < end && i < s.size(); ++i) {
+        run = std::abs(double(s[i])) < floor ? run + 1 : 0;
+        if (run != kShortSilence || quiet[i / phaseBlock]) continue;
+        ++out.gaps;
+        out.shown += " short gap at " + std::to_string(i * 1000 / kRate) + " ms;";
+        quiet[i / phaseBlock] = true;
     }
     for (size_t at : skips)
         if (at / phaseBlock < quiet.size()) quiet[at / phaseBlock] = true;

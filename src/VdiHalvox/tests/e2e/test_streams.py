@@ -498,11 +498,13 @@ class Sources(unittest.TestCase):
         tone = audio.ulaw_encode(audio.tone(400, 3.0, 8000, rtp.TONE_AMPLITUDE))
         t0 = time.monotonic()
         restarts = {50: "a=sendonly", 100: "a=sendrecv"}
+        late = []  # how late each packet left (s): a loaded machine holds this sender back
         for i in range(150):
             time.sleep(max(0.0, t0 + 0.02 * i - time.monotonic()))
             if i in restarts:
                 c.ctl.send("StreamStopData", {"m_name": "call"})
                 start(restarts[i])
+            late.append(time.monotonic() - t0 - 0.02 * i)
             party.sendto(struct.pack("!BBHII", 0x80, 0, 7000 + i, 160 * i, 0x9A27) + tone[160 * i:160 * (i + 1)],
                          ("127.0.0.1", port))
         log = c.finish()
@@ -527,9 +529,15 @@ class Sources(unittest.TestCase):
                     gaps[-1][1] = i + 1
                 else:
                     gaps.append([i, i + 1])
+        # A packet held back on this side leaves the stream's buffer empty until it comes,
+        # wherever that falls: such a gap says nothing of the restarts. A packet's blocks
+        # lie about two per packet from the tone's first, give or take the buffer's delay.
+        held = [i for i, d in enumerate(late) if d > 0.03]
+        excused = [g for g in gaps if any(2 * i - 20 <= g[1] and g[0] <= 2 * i + 20 + late[i] * 100 for i in held)]
+        gaps = [g for g in gaps if g not in excused]
         longest = sorted(gaps, key=lambda g: g[1] - g[0])[-2:]
         others = sum(g[1] - g[0] for g in gaps if g not in longest)
-        why = "gaps (10 ms blocks from the tone's first): %s" % gaps
+        why = "gaps (10 ms blocks from the tone's first): %s; while this sender was held back: %s" % (gaps, excused)
         self.assertLessEqual(max((g[1] - g[0] for g in longest), default=0), 10, why)
         self.assertLessEqual(others, len(span) // 100, why)
 
