@@ -42,6 +42,16 @@ protected:
         return all;
     }
     int Tx() const { return m_log.sink->Count("tx: Something changed."); }
+    // Makes name the default sink and waits until the server reports it (PipeWire's
+    // session manager applies it a moment after pactl returns). A pactl that could not
+    // reach a loaded server says so in m_pactl.
+    bool SetDefaultSink(const std::string& name)
+    {
+        int status = 0;
+        m_pactl = "the default was " + m_server.Pactl("get-default-sink") + "set-default-sink " + name + ": " +
+                  m_server.Pactl("set-default-sink " + name, &status);
+        return status == 0 && PulseTest::WaitUntil([&] { return m_server.Pactl("get-default-sink") == name + "\n"; });
+    }
     // The "rx: " line comes just before the event's timer starts, on the sound server's
     // thread: a query through that thread returns after the event's handling has ended, so
     // the clock is moved only once the timer has read it.
@@ -59,6 +69,7 @@ protected:
         EXPECT_EQ(Tx(), calls);
     }
 
+    std::string m_pactl;
     iCoreTest::FakeClock m_clock{1000};
     PulseTest::PulseTestServer m_server;
     PulseTest::CapturedLog m_log;
@@ -82,8 +93,8 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
     m_clock.Advance(50);
     m_clock.Advance(49);  // 99 ms after the last event
     // A new event now restarts the period.
-    m_server.Pactl("set-default-sink micfeed");
-    ASSERT_TRUE(WaitRx(3)) << Logged();
+    ASSERT_TRUE(SetDefaultSink("micfeed")) << m_pactl;
+    ASSERT_TRUE(WaitRx(3)) << m_pactl << Logged();
     m_clock.Advance(99);
     ExpectQuiet(0);
     m_clock.Advance(1);
@@ -92,12 +103,12 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
     EXPECT_EQ(Rx(), 3);
 
     // Two changes 150 ms apart give two calls.
-    m_server.Pactl("set-default-sink spk");
-    ASSERT_TRUE(WaitRx(4)) << Logged();
+    ASSERT_TRUE(SetDefaultSink("spk")) << m_pactl;
+    ASSERT_TRUE(WaitRx(4)) << m_pactl << Logged();
     m_clock.Advance(150);
     ASSERT_TRUE(WaitCalls(2));
-    m_server.Pactl("set-default-sink micfeed");
-    ASSERT_TRUE(WaitRx(5)) << Logged();
+    ASSERT_TRUE(SetDefaultSink("micfeed")) << m_pactl;
+    ASSERT_TRUE(WaitRx(5)) << m_pactl << Logged();
     m_clock.Advance(150);
     ASSERT_TRUE(WaitCalls(3));
     EXPECT_EQ(Tx(), 3);
@@ -106,7 +117,7 @@ TEST_F(WatcherTest, ABurstGivesOneRxLinePerEventAndOneCall)
 
 TEST_F(WatcherTest, DefaultMovesAndRemovalsAreReportedByName)
 {
-    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(SetDefaultSink("micfeed")) << m_pactl;
     ASSERT_TRUE(WaitRx(1)) << Logged();
     EXPECT_EQ(m_log.sink->Count("rx: Event: DefaultChanged; DeviceID: micfeed"), 1);
 
@@ -143,7 +154,7 @@ TEST_F(WatcherTest, NoEventsNoCall)
     m_clock.Advance(1000);
     // A round trip through the watcher's thread and the timer: a later event's call is
     // the first one.
-    m_server.Pactl("set-default-sink micfeed");
+    ASSERT_TRUE(SetDefaultSink("micfeed")) << m_pactl;
     ASSERT_TRUE(WaitRx(1)) << Logged();
     m_clock.Advance(100);
     ASSERT_TRUE(WaitCalls(1));
