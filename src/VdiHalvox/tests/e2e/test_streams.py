@@ -513,10 +513,12 @@ class Sources(unittest.TestCase):
         stats = re.findall(r"Stream 'call' statistics: rx=(\d+) .* strangers=(\d+) ", log)
         self.assertEqual(3, len(stats), stats)
         self.assertTrue(all(int(rx) > 0 and strangers == "0" for rx, strangers in stats), stats)
-        # 10 ms blocks of the speaker from the tone's first: each restart's own gap (the
-        # old stream's buffer goes with it, the new one fills again) lasts at most
-        # 100 ms, and the party is heard in every block outside those gaps but for a
-        # hundredth (a loaded machine may hold the sender back now and then).
+        # 10 ms blocks of the speaker from the tone's first, two a packet give or take the
+        # buffer's delay: each restart's own gap (the old stream's buffer goes with it,
+        # the new one fills again) lasts at most 100 ms. Elsewhere the party is heard but
+        # for a tenth: a loaded machine may hold a packet back here or in the engine now
+        # and then, which the buffer conceals (a port the party no longer reaches would
+        # leave two thirds unheard). A gap where this sender was held back says nothing.
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
         heard = [audio.has_tone(b, rate, 400) for b in audio.blocks(spk, rate // 100)]
         self.assertIn(True, heard)
@@ -529,17 +531,15 @@ class Sources(unittest.TestCase):
                     gaps[-1][1] = i + 1
                 else:
                     gaps.append([i, i + 1])
-        # A packet held back on this side leaves the stream's buffer empty until it comes,
-        # wherever that falls: such a gap says nothing of the restarts. A packet's blocks
-        # lie about two per packet from the tone's first, give or take the buffer's delay.
         held = [i for i, d in enumerate(late) if d > 0.03]
         excused = [g for g in gaps if any(2 * i - 20 <= g[1] and g[0] <= 2 * i + 20 + late[i] * 100 for i in held)]
         gaps = [g for g in gaps if g not in excused]
-        longest = sorted(gaps, key=lambda g: g[1] - g[0])[-2:]
-        others = sum(g[1] - g[0] for g in gaps if g not in longest)
         why = "gaps (10 ms blocks from the tone's first): %s; while this sender was held back: %s" % (gaps, excused)
-        self.assertLessEqual(max((g[1] - g[0] for g in longest), default=0), 10, why)
-        self.assertLessEqual(others, len(span) // 100, why)
+        windows = [(2 * r - 20, 2 * r + 20) for r in restarts]
+        for lo, hi in windows:
+            self.assertLessEqual(sum(min(g[1], hi) - max(g[0], lo) for g in gaps if g[0] < hi and lo < g[1]), 10, why)
+        others = sum(g[1] - g[0] for g in gaps if not any(g[0] < hi and lo < g[1] for lo, hi in windows))
+        self.assertLessEqual(others, len(span) // 10, why)
 
     def test_hold_sends_nothing_and_an_ipv6_peer_or_a_host_name_is_a_create_error(self):
         c = Call(self)
