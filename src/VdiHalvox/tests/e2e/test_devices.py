@@ -477,7 +477,13 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual("MicFeed", vol["m_deviceName"])
         # The speaker alone changes: the call's stream goes on (the same SSRC).
         tone = lambda p: audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
-        back = peer.wait_packets(5, timeout=PATIENCE, since=resumed, pred=tone)
+        try:
+            back = peer.wait_packets(5, timeout=PATIENCE, since=resumed, pred=tone)
+        except TimeoutError as e:
+            links = self.pulse.pactl("list", "short", "sink-inputs", check=False).stdout + \
+                self.pulse.pactl("list", "short", "source-outputs", check=False).stdout
+            self.fail("%s: %d packets since the resume, none with the tone; the server's streams:\n%s"
+                      "the engine's log ends:\n%s" % (e, len(peer.packets(since=resumed)), links, s.log()[-5000:]))
         print("the call's audio came back %.0f ms after the server resumed" % ((back[0].t - resumed) * 1000))
         log = s.wait_log("HotSwitchDev complete.", count=2)
         self.assertIn("The sound server answers again: the switch that waited runs", log)
