@@ -101,7 +101,8 @@ def idle_scripts(deb):
         subprocess.run(["dpkg-deb", "--control", deb, d], check=True)
         out = []
         for name in sorted(os.listdir(d)):
-            text = open(os.path.join(d, name), encoding="utf-8", errors="replace").read()
+            with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
+                text = f.read()
             lines = [l.strip() for l in text.splitlines()]
             if name in MAINTAINER_SCRIPTS and all(IDLE_LINE.match(l) for l in lines):
                 out.append("%s does nothing: %s" % (name, "; ".join(l for l in lines if l and l[0] != "#")))
