@@ -82,8 +82,14 @@ public:
     }
 
     // A step down the caller has not carried out yet is taken back: the target returns
-    // to what is in effect (no more than the most).
-    void TakeBack(size_t inEffect) { m_target = std::clamp(inEffect, m_target, m_most); }
+    // to the step nearest what is in effect (no more than the most). What a change did
+    // beyond its step (a stretch went on to where the audio fitted) is not adopted:
+    // targets stay whole steps from the start.
+    void TakeBack(size_t inEffect)
+    {
+        const size_t steps = inEffect > m_start && m_step > 0 ? (inEffect - m_start + m_step / 2) / m_step : 0;
+        m_target = std::clamp(m_start + steps * m_step, m_target, m_most);
+    }
 
     size_t Target() const { return m_target; }
     size_t Start() const { return m_start; }

@@ -505,7 +505,7 @@ private:
         m_stats.underruns += fault && underrun;
         m_stats.late += fault && late;
         // A fault before a step down was played (ScalePlayback) takes the step back: the
-        // growth counts from what is in flight, not from the lower target.
+        // growth counts from the step nearest what is in flight, not from the lower target.
         if (fault) m_playTarget.TakeBack(m_playAsked);
         m_playTarget.OnFrame(fault);
     }

@@ -52,6 +52,39 @@ TEST(BufferTargetTest, GrowsAtFaultsAndShrinksAfterQuietSpells)
     }
 }
 
+// A fault before a step down was played takes the step back to what is in effect, and
+// what is in effect may be a little beyond a step (a stretch where the audio fitted
+// better) or part of the way down: the target stays whole steps from the start.
+TEST(BufferTargetTest, ATakenBackStepDownKeepsTheTargetOnItsGrid)
+{
+    struct Case {
+        const char* name;
+        size_t inEffect;
+        size_t target;  // after the take-back and the fault's growth
+    };
+    // start 30, most 80, step 10, hold 2 frames, quiet 3 frames: the target stepped down
+    // from 50 to 40 and a fault comes before the server has it.
+    const Case cases[] = {
+        {"none of the step down played", 50, 60},
+        {"the growth went 3 beyond its step", 53, 60},
+        {"a little of the step down played", 46, 60},
+        {"most of it played", 44, 50},
+        {"all of it played", 40, 50},
+        {"the step down went 2 beyond", 38, 50},
+        {"what is in effect beyond the most", 95, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferTarget t(30, 80, 10, 2, 3);
+        Feed(t, "F..F...");
+        ASSERT_EQ(t.Target(), 40u);
+        t.TakeBack(c.inEffect);
+        t.OnFrame(true);
+        EXPECT_EQ(t.Target(), c.target);
+        EXPECT_EQ((t.Target() - 30) % 10, 0u);
+    }
+}
+
 // Quiet frames until the target steps down (0: it did not within 1000).
 unsigned QuietUntilStepDown(BufferTarget& t)
 {
