@@ -377,10 +377,6 @@ class OnPulseAudio(unittest.TestCase):
         self.pulse.signal(signal.SIGCONT)
         return time.monotonic()
 
-    # How long a test keeps the server stopped: the answers it waits for must come
-    # before it resumes (the engine's own bound is a second).
-    STOPPED_S = 5.0
-
     def test_device_switches_during_a_call_keep_its_packets_flowing(self):
         # A switch of the speaker (which moves the playback), then of the microphone, then of
         # both (which restart the device stream): the call's packets go on after a short gap at most,
@@ -422,14 +418,16 @@ class OnPulseAudio(unittest.TestCase):
         s.settle()
         peer = s.start_call()
         peer.wait_packets(5, timeout=PATIENCE)
-        stopped = self.stop_server()
+        self.stop_server()
         s.send("StreamStopData", {"m_name": "call-1"})
         # The bridge goes a little after its last stream: the request that follows its
         # release is the one to answer.
         s.wait_log("going to kill bridge")
         sent = time.monotonic()
         s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": False})
-        s.engine.wait_log("global state is changed, muted: true", timeout=max(0.1, stopped + self.STOPPED_S - sent))
+        # The server stays stopped until the answer came, however long a loaded machine
+        # takes: an engine that waited for the server would never answer.
+        s.engine.wait_log("global state is changed, muted: true", timeout=PATIENCE)
         print("GlobalState handled %.0f ms after it was sent" % ((time.monotonic() - sent) * 1000))
         # The server back: a new call carries audio again.
         self.resume_server()
@@ -447,27 +445,27 @@ class OnPulseAudio(unittest.TestCase):
         peer.start_tone(1000)
         s.start_call(peer)
         peer.wait_packets(5, timeout=PATIENCE)
-        stopped = self.stop_server()
-        left = lambda: max(0.1, stopped + self.STOPPED_S - time.monotonic())  # noqa: E731
+        # The server stays stopped until every answer below came, however long a loaded
+        # machine takes: an engine that waited for the server would never answer.
+        self.stop_server()
         # A volume request: answered while the server is stopped, with the volume known
         # (the engine's last read, full volume).
         sent = time.monotonic()
         s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "Speakers", "m_deviceVolume": 0.4})
-        vol = s.next("DevVolume", timeout=left())
+        vol = s.next("DevVolume", timeout=PATIENCE)
         self.assertEqual(("Speakers", 1.0), (vol["m_deviceName"], vol["m_deviceVolume"]))
         shown = "volume answered in %.0f ms" % ((time.monotonic() - sent) * 1000)
         # A switch of the speaker: answered as well, naming the speaker it will take; the
         # call goes on meanwhile.
         sent = time.monotonic()
         s.set_devices("Microphone", "MicFeed")
-        vol = s.next("DevVolume", timeout=left())
+        vol = s.next("DevVolume", timeout=PATIENCE)
         self.assertEqual("MicFeed", vol["m_deviceName"])
         print("%s, switch answered in %.0f ms" % (shown, (time.monotonic() - sent) * 1000))
-        s.engine.wait_log("the switch waits for it", timeout=left())
+        s.engine.wait_log("the switch waits for it", timeout=PATIENCE)
         # A request behind them is not held up either.
         s.send("GlobalState", {"m_muted": False, "m_micTrackiinkEnabled": False})
-        s.engine.wait_log("global state is changed, muted: false", timeout=left())
-        self.assertLess(time.monotonic(), stopped + self.STOPPED_S, "answered only after the server resumed")
+        s.engine.wait_log("global state is changed, muted: false", timeout=PATIENCE)
         log = s.log()
         self.assertNotIn("No driver!", log)
         self.assertEqual(1, log.count("HotSwitchDev complete."))  # the connect's only
