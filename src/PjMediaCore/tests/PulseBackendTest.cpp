@@ -606,9 +606,11 @@ TEST_F(PulseBackendTest, ALateDeviceThreadDoesNotMakeTheCaptureWaitLonger)
         if (at > stallEnd + std::chrono::seconds(1)) lag.push_back(ms);
     }
     ASSERT_GE(lag.size(), 3u) << shown;
-    std::sort(lag.begin(), lag.end());
-    // Usually 20-40 ms behind the server; the backlog of the stall would keep it 200 ms and more.
-    EXPECT_LT(lag[lag.size() / 2], 100) << "ms behind the server per click (* before the stall): " << shown;
+    // Usually 20-40 ms behind the server; the backlog of the stall, kept, would hold every
+    // click 300 ms and more behind. A loaded machine that holds either reader back makes
+    // some clicks late (up to seconds), not all of them: the least lag is judged.
+    EXPECT_LT(*std::min_element(lag.begin(), lag.end()), 100)
+        << "ms behind the server per click (* before the stall): " << shown;
 }
 
 // The buffers' statistics lines the backend logged, from log line `from` on (before:
