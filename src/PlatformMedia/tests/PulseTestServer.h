@@ -168,10 +168,15 @@ public:
 
     // Makes name the default sink (or source) and waits until the server reports it:
     // PipeWire's session manager applies the change after pactl has returned.
-    bool SetDefault(const char* kind, const std::string& name) const
+    // With said, what the default was and pactl's answer, for a failure's message (a
+    // pactl that could not reach a loaded server says so).
+    bool SetDefault(const char* kind, const std::string& name, std::string* said = nullptr) const
     {
-        Pactl(std::string("set-default-") + kind + " " + name);
-        return WaitUntil([&] { return Pactl(std::string("get-default-") + kind) == name + "\n"; });
+        const std::string was = said ? Pactl(std::string("get-default-") + kind) : std::string();
+        int status = 0;
+        const std::string answer = Pactl(std::string("set-default-") + kind + " " + name, &status);
+        if (said) *said = "the default was " + was + "set-default-" + kind + " " + name + ": " + answer;
+        return status == 0 && WaitUntil([&] { return Pactl(std::string("get-default-") + kind) == name + "\n"; });
     }
 
     // Loads a module; its index (-1 on failure).

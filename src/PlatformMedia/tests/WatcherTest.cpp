@@ -42,16 +42,7 @@ protected:
         return all;
     }
     int Tx() const { return m_log.sink->Count("tx: Something changed."); }
-    // Makes name the default sink and waits until the server reports it (PipeWire's
-    // session manager applies it a moment after pactl returns). A pactl that could not
-    // reach a loaded server says so in m_pactl.
-    bool SetDefaultSink(const std::string& name)
-    {
-        int status = 0;
-        m_pactl = "the default was " + m_server.Pactl("get-default-sink") + "set-default-sink " + name + ": " +
-                  m_server.Pactl("set-default-sink " + name, &status);
-        return status == 0 && PulseTest::WaitUntil([&] { return m_server.Pactl("get-default-sink") == name + "\n"; });
-    }
+    bool SetDefaultSink(const std::string& name) { return m_server.SetDefault("sink", name, &m_pactl); }
     // The "rx: " line comes just before the event's timer starts, on the sound server's
     // thread: a query through that thread returns after the event's handling has ended, so
     // the clock is moved only once the timer has read it.
