@@ -662,7 +662,10 @@ struct StallingPlayer {
             at.insert(at.end(), f->bit_info / kSpf + 1, Clock::now());
             n = at.size() - 1;
         }
-        if (n + 1 >= kStallAt && !stallTaken) {
+        // The loop's first statistics line (its targets at the start) is handed to the
+        // log by another thread: a loaded machine may deliver it late, and the stall
+        // waits for it.
+        if (n + 1 >= kStallAt && !stallTaken && !BufferLines(LogLines(), true).empty()) {
             stallTaken = true;
             linesAtStall = LogLines();
             std::this_thread::sleep_for(stall);
@@ -1201,7 +1204,8 @@ TEST_F(PulseBackendTest, AStoppedServerCostsOneGrowthAndNoBurst)
     Endpoint ep;
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, FrameLog::OnRec, FrameLog::OnPlay, &log, &s));
-    ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= 150; }));
+    // The loop's first statistics line reaches the log through another thread.
+    ASSERT_TRUE(WaitFor([&] { return log.Count(true) >= 150 && !BufferLines(LogLines(), true).empty(); }));
     const size_t linesBefore = LogLines();
     const size_t framesBefore = log.Count(true);
     m_server.Freeze();
