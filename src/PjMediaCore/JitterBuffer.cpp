@@ -123,6 +123,9 @@ struct pjmedia_jbuf {
     double groupAt = -1;  // time and number of the last frame put
     int groupSeq = 0;
     unsigned dryReads = 0;  // reads of the last dry spell, not yet matched by a frame played
+    // No frame played yet since the start, a restart or a silence the sender left
+    // out with nothing held: the next to play starts a talkspurt.
+    bool spurtStart = true;
     // The most lateness per block of time, over the last few blocks.
     std::array<double, kRecentBlocks> recentMax{};
     unsigned recentAt = 0, recentLen = 0;
@@ -266,6 +269,7 @@ struct pjmedia_jbuf {
         count = 0;
         started = false;
         prefetching = true;
+        spurtStart = true;
         dryReads = 0;
         putsSinceGet = 0;
         discardTick = 0;
@@ -442,10 +446,12 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
             *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
             return;
         }
-        // The first frames after a dry spell (a talkspurt after a silence the
-        // sender left out) play at the delay the arrivals call for, not at once:
-        // those after them come with the same spread.
-        if (jb->adaptive && jb->haveRef && jb->slots[jb->head].full && jb->PlayoutMs() + jb->frameMs / 2 < jb->TargetMs()) {
+        // A talkspurt's first frame (after a silence the sender left out) plays
+        // at the delay the arrivals call for, not at once: those after it come
+        // with the same spread. Within a talkspurt a read that found nothing
+        // waited for a late frame: what is there plays on, never held back.
+        if (jb->spurtStart && jb->adaptive && jb->haveRef && jb->slots[jb->head].full &&
+            jb->PlayoutMs() + jb->frameMs / 2 < jb->TargetMs()) {
             *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
             return;
         }
@@ -481,6 +487,7 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
         if (ts) *ts = s.ts;
         *p_frm_type = PJMEDIA_JB_NORMAL_FRAME;
         jb->dryReads = 0;
+        jb->spurtStart = false;
     } else {
         ++jb->lost;
         *p_frm_type = PJMEDIA_JB_MISSING_FRAME;
@@ -622,6 +629,7 @@ void PjMediaCore::JbufSkipMedia(pjmedia_jbuf* jb, double ms)
     jb->FoldSkip();
     if (jb->count == 0) {
         jb->refMediaMs += ms;  // nothing held: the next to read is the frame to come
+        jb->spurtStart = true;
         return;
     }
     jb->skipPending = true;

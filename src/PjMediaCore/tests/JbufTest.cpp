@@ -229,6 +229,33 @@ TEST(Jbuf, LimitsHoldInTimeWhenFramesAreShorter)
     s.Run("g" + std::to_string(seq) + " g" + std::to_string(seq + 1) + " g" + std::to_string(seq + 2));
 }
 
+// Inside a talkspurt a read that found nothing waited for a late frame: once it is
+// there it plays, whatever the buffer believes of the sender's clock (here a peer's
+// frames grew from 10 to 20 ms while four short ones were held, so the frames after
+// them seem early) - never a run of reads that hold back what is there.
+TEST(Jbuf, AReadThatFoundNothingInsideATalkspurtHoldsNothingBack)
+{
+    Script s;
+    pjmedia_jbuf* jb = s.Jb();
+    auto at = [&](double ms, const std::string& words) {
+        PjMediaCore::JbufSetClock(jb, ms);
+        s.Run(words);
+    };
+    PjMediaCore::JbufSetFrameMs(jb, 10);
+    for (int n = 0; n < 200; ++n) at(10.0 * n, "p" + std::to_string(n) + " g" + std::to_string(n));
+    at(2000, "p200+203");
+    PjMediaCore::JbufSetFrameMs(jb, 20);
+    at(2000, "g200");
+    at(2010, "g201");
+    at(2020, "g202");
+    at(2030, "g203");
+    at(2040, "ge");
+    at(2045, "p204");
+    at(2060, "g204");
+    at(2065, "p205");
+    at(2080, "g205");
+}
+
 TEST(Jbuf, BoundsAndArguments)
 {
     pjmedia_jbuf* jb = nullptr;
