@@ -489,14 +489,23 @@ void OnRtp(pjmedia_tp_cb_param* param)
             // out (DTX), which is no lateness of this packet, and the reads
             // that found nothing meanwhile waited for no late frame.
             const bool spurt = hdr->m || uint64_t(step) > uint64_t(s->info.rtp_clock) * 120 / 1000;
-            if (s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt) {
+            const bool silenceLeftOut = s->pktCount && step > 0 && uint32_t(step) > s->pktTs + s->rtpFrameTs && spurt;
+            if (silenceLeftOut) {
                 PjMediaCore::JbufSkipMedia(s->jb, double(uint32_t(step) - s->pktTs) * 1000.0 / s->info.rtp_clock);
                 s->spurtPending = true;
                 s->spurtFirst = first;
+                // A change measured on the talk before the silence is stale: the
+                // talkspurt starts at its own delay, measured anew.
+                s->adjust = 0;
+                s->adjustWaitMs = 0;
+                s->slackMin = SIZE_MAX;
+                s->slackFrames = 0;
+                s->slackDry = false;
             }
             // A peer may send any packet duration: learn it (entries per RTP units)
-            // from steps that look like a packet's (at most 120 ms).
-            if (!afterNoise && !overlong && packetStep && s->lastCount) {
+            // from steps that look like a packet's (at most 120 ms), not from one
+            // that spans a silence left out (a short pause of a DTX sender).
+            if (!afterNoise && !overlong && !silenceLeftOut && packetStep && s->lastCount) {
                 s->pktTs = static_cast<pj_uint32_t>(step);
                 s->pktCount = s->lastCount;
                 // The jitter buffer's limits hold in time, whatever each entry holds.

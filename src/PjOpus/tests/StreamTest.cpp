@@ -1,7 +1,7 @@
 // The media core's RTP stream with the adapter's Opus: an SDP with the standard
 // "opus/48000/2" rtpmap, a plain socket peer sending libopus packets (with in-band
 // FEC and a dropped packet), the stream's own playback path and sending path, and
-// what they allocate.
+// what they allocate; a DTX sender's talkspurts after its pauses.
 #include <opus.h>
 
 #include <algorithm>
@@ -380,6 +380,151 @@ TEST_F(OpusStreamFec, RandomLossOnASteadyLinkKeepsTheNextPacketInHand)
         EXPECT_LE(f.recoveries, f.lostEntries + f.lostEntries / 8 + 2) << f.stats;
         EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover (FEC)"), std::string::npos) << f.stats;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A talker through an Opus sender with DTX (libopus, VOIP, 24 kbit/s, 20 ms frames):
+// talkspurt A of 2 s, a digital silence, talkspurt B of 1.5 s (a 1 kHz tone whose last
+// 200 ms are a 500 Hz tone), then silence. The silence goes on the wire as libopus'
+// DTX leaves it (frames of 2 bytes or less not sent), whole, or not at all; the first
+// packet of each talkspurt is marked.
+enum class DtxGap { Dtx, AllSent, Nothing };
+
+struct DtxSender {
+    std::vector<PjTest::RtpPacket> pkts;
+    std::vector<unsigned> frameOf;  // the sender's frame each packet carries
+    unsigned frames = 0, bFrame = 0, refWhole = 0;  // refWhole: B's whole tone blocks in libopus' decode
+};
+
+class OpusStreamDtx : public OpusStream
+{
+protected:
+    static constexpr unsigned c_aMs = 2000, c_bMs = 1500, c_changeMs = 200;
+    static constexpr unsigned c_blocks = (c_bMs - c_changeMs) / 10;  // 10 ms blocks of B's 1 kHz tone
+
+    static bool WholeBlock(const std::vector<int16_t>& x, size_t at)
+    {
+        return at + 480 <= x.size() && PjTest::ToneShare(x.data() + at, 480, 48000, 1000, 0.01) >= 0.9;
+    }
+    // The first sample from `from` after which 10 ms carry mostly freq.
+    static size_t ToneStart(const std::vector<int16_t>& x, size_t from, double freq)
+    {
+        for (size_t at = from; at + 480 <= x.size(); at += 4)
+            if (std::abs(x[at]) + std::abs(x[at + 1]) + std::abs(x[at + 2]) > 1500 &&
+                PjTest::ToneShare(x.data() + at, 480, 48000, freq, 0.01) > 0.9)
+                return at;
+        return x.size();
+    }
+
+    static DtxSender Encode(DtxGap gap, unsigned silenceMs)
+    {
+        DtxSender d;
+        d.frames = (c_aMs + silenceMs + c_bMs + 500) / 20;
+        d.bFrame = (c_aMs + silenceMs) / 20;
+        std::vector<int16_t> signal(size_t(d.frames) * 960, 0);
+        for (const auto& [fromMs, ms] : {std::pair{0u, c_aMs}, std::pair{c_aMs + silenceMs, c_bMs}}) {
+            const size_t at = size_t(fromMs) * 48, n1 = size_t(ms - c_changeMs) * 48;
+            const auto t1 = PjTest::Tone(1000, 48000, n1, 8000, 0);
+            const auto t2 = PjTest::Tone(500, 48000, size_t(c_changeMs) * 48, 8000, n1);
+            std::copy(t1.begin(), t1.end(), signal.begin() + long(at));
+            std::copy(t2.begin(), t2.end(), signal.begin() + long(at + n1));
+        }
+        int err = 0;
+        OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+        opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+        opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+        opus_encoder_ctl(enc, OPUS_SET_DTX(1));
+        OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+        std::vector<int16_t> ref(signal.size());
+        bool wasSilent = true;
+        for (unsigned i = 0; i < d.frames; ++i) {
+            const int16_t* in = signal.data() + size_t(i) * 960;
+            const bool silent = std::all_of(in, in + 960, [](int16_t v) { return v == 0; });
+            std::vector<uint8_t> pkt(1500);
+            pkt.resize(size_t(std::max(0, opus_encode(enc, in, 960, pkt.data(), 1500))));
+            const bool send = gap == DtxGap::AllSent || (gap == DtxGap::Dtx && pkt.size() > 2) ||
+                              (gap == DtxGap::Nothing && !silent);
+            // libopus in order, nothing lost: a frame not sent decodes as missing.
+            (void)opus_decode(dec, send ? pkt.data() : nullptr, send ? opus_int32(pkt.size()) : 0,
+                        ref.data() + size_t(i) * 960, 960, 0);
+            if (send) {
+                d.pkts.push_back({106, uint16_t(100 + d.pkts.size()), 5000 + i * 960, pkt, !silent && wasSilent});
+                d.frameOf.push_back(i);
+            }
+            wasSilent = silent;
+        }
+        opus_encoder_destroy(enc);
+        opus_decoder_destroy(dec);
+        for (unsigned b = 0; b < c_blocks; ++b) d.refWhole += WholeBlock(ref, size_t(d.bFrame) * 960 + b * 480);
+        return d;
+    }
+
+    struct Figures {
+        unsigned whole = 0;      // B's whole tone blocks played
+        unsigned concealed = 0;  // reads concealed from B heard to the end of its 1 kHz tone
+        double heardMs = 0;      // B's first frame: from its arrival to its play
+    };
+    // The packets on the test's clock, each delayed by 0..jitterMs (uniform, seeded).
+    Figures Play(const DtxSender& d, double jitterMs, unsigned seed)
+    {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> u(0, jitterMs);
+        std::vector<double> delay(d.pkts.size());
+        double bArrival = 0;
+        for (size_t i = 0; i < d.pkts.size(); ++i) {
+            delay[i] = u(rng);
+            if (d.frameOf[i] == d.bFrame) bArrival = d.bFrame * 20.0 + delay[i];
+        }
+        Start("106", c_opusAttrs, "106", c_opusAttrs);
+        std::vector<unsigned> concealed;  // after each read
+        m_onRead = [&](double) { concealed.push_back(Counters().concealed); };
+        const std::vector<int16_t> played =
+            PlayOnClock(d.pkts, 48000, d.frames * 20 + 500, [&](size_t i) { return delay[i]; });
+        m_onRead = nullptr;
+        Stop();
+        Figures f;
+        const size_t bStart = ToneStart(played, size_t(bArrival * 48), 1000);
+        const size_t bEnd = ToneStart(played, bStart, 500);
+        f.heardMs = double(bStart) / 48 - bArrival;
+        for (unsigned b = 0; b < c_blocks; ++b) f.whole += WholeBlock(played, bStart + b * 480);
+        auto readAt = [&](size_t sample) { return std::min(concealed.size() - 1, sample / 960); };
+        f.concealed = concealed[readAt(bEnd)] - concealed[readAt(bStart)];
+        return f;
+    }
+};
+
+// Pauses between words (0.3 s) and longer, 0..30 ms of jitter, every way a DTX sender
+// leaves its silence: the next talkspurt waits for the delay before its first frame or
+// not at all, and then plays whole, as libopus decodes it in order. A short pause
+// teaches no packet duration, and no change of the delay measured before the
+// silence is made inside the talkspurt after it.
+TEST_F(OpusStreamDtx, ATalkspurtAfterAPausePlaysWholeOnEveryDraw)
+{
+    const char* names[] = {"dtx", "all sent", "nothing sent"};
+    for (const DtxGap gap : {DtxGap::Dtx, DtxGap::AllSent, DtxGap::Nothing})
+        for (const unsigned silenceMs : {300u, 1000u, 10000u}) {
+            const DtxSender d = Encode(gap, silenceMs);
+            unsigned leastWhole = c_blocks, mostConcealed = 0;
+            double leastHeard = 1e9, mostHeard = -1e9;
+            for (unsigned seed = 1; seed <= 8; ++seed) {
+                SCOPED_TRACE(std::string(names[int(gap)]) + ", " + std::to_string(silenceMs) + " ms, seed " +
+                             std::to_string(seed));
+                const Figures f = Play(d, 30, seed);
+                EXPECT_GE(f.whole + 1, d.refWhole);
+                EXPECT_EQ(f.concealed, 0u);
+                leastWhole = std::min(leastWhole, f.whole);
+                mostConcealed = std::max(mostConcealed, f.concealed);
+                leastHeard = std::min(leastHeard, f.heardMs);
+                mostHeard = std::max(mostHeard, f.heardMs);
+            }
+            std::printf("%-12s %5u ms: B whole blocks at least %u of %u (libopus %u), concealed at most %u, "
+                        "heard %.0f..%.0f ms after arrival\n",
+                        names[int(gap)], silenceMs, leastWhole, c_blocks, d.refWhole, mostConcealed, leastHeard,
+                        mostHeard);
+        }
 }
 
 }  // namespace
