@@ -194,10 +194,7 @@ class FirstCall(unittest.TestCase):
         peer.hang_up()  # the call ends at both ends
         c.ctl.send("StreamStopData", {"m_name": "call-1"})
         c.engine.wait_log("RemoveStream 'call-1'")
-        stopped = time.monotonic()
         c.engine.wait_log("going to kill bridge")
-        late = peer.packets(since=stopped + 1.0)
-        self.assertEqual([], [(p.seq, p.pt, p.ssrc, p.src[1], round(p.t - stopped, 3)) for p in late])
 
         log = c.finish()
         # The peer's tone was played (the file is complete once the engine has ended).
@@ -211,11 +208,17 @@ class FirstCall(unittest.TestCase):
             "RemoveStream 'call-1'", "Stream 'call-1' statistics: ", "going to kill bridge"]), log[-5000:])
         self.assertNotIn("Exception while executing", log)
         # The stream's counters when it went: the peer's packets taken, ours sent, nothing dropped.
-        stats = re.search(r"Stream 'call-1' statistics: rx=(\d+) .* tx=(\d+) .* strangers=(\d+) ", log)
+        stats = ([None] + list(re.finditer(r"Stream 'call-1' statistics: rx=(\d+) .* tx=(\d+) .* strangers=(\d+) ",
+                                           log)))[-1]  # the last: those of a period may come before
         self.assertTrue(stats, log[-5000:])
         self.assertGreater(int(stats.group(1)), 0)
         self.assertGreater(int(stats.group(2)), 0)
         self.assertEqual("0", stats.group(3))
+        # Nothing sent once the stream went: the peer got no more than the stream had sent
+        # when it logged its counters (a count no slow delivery can change).
+        got = [p for p in peer.packets() if p.src[1] == port]
+        self.assertLessEqual(len(got), int(stats.group(2)),
+                             "packets after the stream went: %s" % [(p.seq, p.pt) for p in got[int(stats.group(2)):]])
 
     def test_a_start_within_the_delay_keeps_the_bridge(self):
         c = Call(self)
