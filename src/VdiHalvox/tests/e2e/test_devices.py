@@ -404,11 +404,15 @@ class OnPulseAudio(unittest.TestCase):
                 # longest one may come late in what arrived so far.
                 end = at + gap + 1.0
                 engine.wait_for(lambda: peer.packets(since=end), "packets a second after the gap")
-                after = [p.t for p in peer.packets(since=at + gap) if p.t < end]
-                print("switch to %s/%s: the longest gap %.0f ms, %d packets in the second after it"
-                      % (mic, spk, gap * 1000, len(after)))
+                after = [p for p in peer.packets(since=at + gap) if p.t < end]
+                # The media time they carry (PCMU: 8000 a second): a machine that holds the
+                # engine back makes it skip that time, which the RTP timestamps say; a loop
+                # paced by a sink that asks late carries less time than it takes.
+                media = (sum(min((b.ts - a.ts) & 0xFFFFFFFF, 16000) for a, b in zip(after, after[1:])) + 160) / 8000.0
+                print("switch to %s/%s: the longest gap %.0f ms, %d packets (%.0f ms of media) in the second after it"
+                      % (mic, spk, gap * 1000, len(after), media * 1000))
                 self.assertLess(gap, 1.0)
-                self.assertGreaterEqual(len(after), 35)
+                self.assertGreaterEqual(media, 0.7)
 
     def test_stalled_sound_server_holds_up_no_request(self):
         # The sound server stops answering during a call (SIGSTOP): ending the call
@@ -506,9 +510,15 @@ class OnPulseAudio(unittest.TestCase):
         seq = [before[-1]] + [p for p in allp if p.t >= resumed - 1.0]
         jump = max((b.ts - a.ts) & 0xFFFFFFFF for a, b in zip(seq, seq[1:]))
         burst = max(sum(1 for q in got if p.t <= q.t < p.t + 0.1) for p in got)
-        print("RTP timestamp jump %.0f ms; at most %d packets in 100 ms after the resume" % (jump / 8.0, burst))
+        # The packets sent after the resume that carry the stopped time: each one's media
+        # time placed on the clock of the last packet before the stop. A machine that
+        # holds the engine back after the resume delays later packets, which carry later
+        # time, and they do not count.
+        late = [p for p in got if seq[0].t + ((p.ts - seq[0].ts) & 0xFFFFFFFF) / 8000.0 < resumed - 0.1]
+        print("RTP timestamp jump %.0f ms; %d packets of the stopped time after the resume; at most %d packets in "
+              "100 ms after it" % (jump / 8.0, len(late), burst))
         self.assertGreaterEqual(jump, 8000 * 0.75)  # PCMU: 8000 a second; most of the 1.5 s
-        self.assertLessEqual(burst, 15)  # 5 in time; a catch-up of the sink's margin adds a few
+        self.assertLessEqual(len(late), 15)  # a catch-up of the sink's margin adds a few
 
     def test_long_latency_microphone_keeps_the_call_in_real_time(self):
         # A source of fixed, long latency (the server renders the sine source in 2 s
