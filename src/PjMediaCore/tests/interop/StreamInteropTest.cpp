@@ -253,9 +253,14 @@ TEST_P(StreamInteropCodecs, PythonPeerRecordsOurPacketsAndSendsTheToneBack)
         ASSERT_EQ(dec.DecodePacket(pl, sent), PJ_SUCCESS);
     }
     CheckTone(sent, c.rate, 1000, 8000, c.maxLossDb, 0.1);
-    // Spacing: the mean interval is the ptime (the harness paces by absolute deadlines).
-    const double mean = (rec.back()["t"].get<double>() - rec.front()["t"].get<double>()) / double(rec.size() - 1);
-    EXPECT_NEAR(mean, ptimeMs, ptimeMs * 0.25);
+    // Spacing: the median interval is the ptime (the harness paces by absolute deadlines).
+    // A machine that holds the harness or the peer back makes a few intervals long and a
+    // few short after them; a stream that sent a frame as two packets, or in bursts, moves
+    // most of them.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < rec.size(); ++i) gaps.push_back(rec[i]["t"].get<double>() - rec[i - 1]["t"].get<double>());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    EXPECT_NEAR(gaps[gaps.size() / 2], ptimeMs, ptimeMs * 0.25);
 }
 
 // GStreamer decodes our RTP into a WAV and sends its own encoded tone to us;
