@@ -215,6 +215,9 @@ TEST_P(StreamInteropCodecs, PythonPeerRecordsOurPacketsAndSendsTheToneBack)
         stranger.SendTo(peerPort, pkt);
     }
     Start(c.localMedia, c.localAttrs, c.localMedia, c.remoteAttrs, peerPort);
+    // What is played is judged once the peer's first echo is back (a loaded machine may
+    // hold the peer process back at its start).
+    ASSERT_TRUE(RunUntilReceived());
     const std::vector<int16_t> played = Run(1500, 1000);
     peer->Stop();
     CheckTone(played, c.rate, 1000, 8000, c.maxLossDb + 1.0, 0.4);
