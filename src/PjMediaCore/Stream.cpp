@@ -292,6 +292,14 @@ double DeviceMs(const pjmedia_stream* s, size_t samples = 0)
     return double(s->deviceSamples + samples) * 1000.0 / double(s->param.info.clock_rate);
 }
 
+// The play-out delay's measuring window starts afresh.
+void RestartSlackWindow(pjmedia_stream* s)
+{
+    s->slackMin = SIZE_MAX;
+    s->slackFrames = 0;
+    s->slackDry = false;
+}
+
 // ---------------------------------------------------------------- receiving
 void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, unsigned len)
 {
@@ -498,9 +506,7 @@ void OnRtp(pjmedia_tp_cb_param* param)
                 // talkspurt starts at its own delay, measured anew.
                 s->adjust = 0;
                 s->adjustWaitMs = 0;
-                s->slackMin = SIZE_MAX;
-                s->slackFrames = 0;
-                s->slackDry = false;
+                RestartSlackWindow(s);
             }
             // A peer may send any packet duration: learn it (entries per RTP units)
             // from steps that look like a packet's (at most 120 ms), not from one
@@ -734,9 +740,7 @@ void TrackSlack(pjmedia_stream* s)
     s->playout.jbDiscarded = st.discard;
     if (!s->smooth) return;
     if (s->adjust != 0) {  // measured again once the change is made
-        s->slackMin = SIZE_MAX;
-        s->slackFrames = 0;
-        s->slackDry = false;
+        RestartSlackWindow(s);
         return;
     }
     s->slackMin = std::min(s->slackMin, held);
@@ -794,9 +798,7 @@ void TrackSlack(pjmedia_stream* s)
         s->margin = false;
     ++s->windows;
     s->playout.slackMs = unsigned(slack * 1000 / rate);
-    s->slackMin = SIZE_MAX;
-    s->slackFrames = 0;
-    s->slackDry = false;
+    RestartSlackWindow(s);
 }
 
 // Where the audio of one entry goes: straight into the port frame while a
