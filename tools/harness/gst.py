@@ -11,20 +11,11 @@ The receiver runs with -e and ends with SIGINT, so its WAV is complete.
 """
 import os
 import signal
-import socket
 import subprocess
 
 from . import rtp
 
 OPUS_CAPS = "application/x-rtp,media=audio,clock-rate=48000,encoding-name=OPUS,payload=%d"
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class GstOpusPeer:
@@ -45,7 +36,7 @@ class GstOpusPeer:
     def start(self, talk=True):
         """Starts the relay and the receiver, and the sender unless `talk` is false
         (then send_tone() starts it)."""
-        rx_port, self.tx_port = free_udp_port(), free_udp_port()
+        rx_port, self.tx_port = rtp.spare_udp_port(), rtp.spare_udp_port()
         self.relay.relay_to(rx_port, self.tx_port)
         self.relay.start()
         sink = ("audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! "

@@ -10,6 +10,7 @@ codec process (GStreamer) that sends to this socket and receives on another port
 Threads: one worker per peer; the lists it fills are read after stop(), or under
 `lock`.
 """
+import random
 import select
 import socket
 import struct
@@ -98,6 +99,30 @@ def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1, extra=()):
     lines += ["a=rtpmap:101 telephone-event/%d" % (48000 if codec == "opus" else 8000), "a=fmtp:101 0-15",
               "a=ptime:20"] + list(extra) + ["a=sendrecv"]
     return "\r\n".join(lines) + "\r\n"
+
+
+def spare_udp_port():
+    """A UDP port another process can bind a moment later. It comes from below the
+    kernel's ephemeral range: one picked there and released can be taken in between by
+    any socket bound to port 0 (many tests run at once). Random, so two tests rarely try
+    the same one; it is checked free when picked."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        ephemeral_low = 32768
+    low, high = 10000, max(11000, min(ephemeral_low, 65000))
+    for _ in range(200):
+        port = random.randrange(low, high)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no spare UDP port in %d-%d" % (low, high))
 
 
 class RtpPeer:

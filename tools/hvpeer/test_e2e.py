@@ -192,10 +192,12 @@ class E2E(unittest.TestCase):
         self.assertEqual(0, self.engine.wait())
 
     def test_remote_server_override(self):
+        # Bound and never listening: connecting is refused, and no other socket can
+        # take the port while the test runs.
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))
+        self.addCleanup(dead.close)
         dead_port = dead.getsockname()[1]
-        dead.close()
         self.peer = hvpeer.Peer()
         self.addCleanup(self.peer.close)
         self.engine = Engine("127.0.0.1:%d" % dead_port, "HvcRemoteServer = 127.0.0.1:%d\n" % self.peer.port)

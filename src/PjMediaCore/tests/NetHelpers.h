@@ -1,13 +1,16 @@
 #pragma once
-// Plain UDP sockets on loopback for transport tests, and free port pairs.
+// Plain UDP sockets on loopback for transport tests, and spare ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,20 +63,32 @@ struct UdpSock {
     }
 };
 
+// Ports a test names to another process (or binds later) come from below the kernel's
+// ephemeral range: a port picked there, released and bound again a moment later can be
+// taken in between by any socket bound to port 0 (16 tests run at once). Random, so two
+// tests rarely try the same one; each is checked free when picked.
+inline uint16_t SparePort(bool pair = false)
+{
+    unsigned ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    const unsigned low = 10000, high = std::max(low + 1000, std::min(ephemeralLow, 65000u));
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> pick(low, high - 2);
+    for (int i = 0; i < 200; ++i) {
+        const uint16_t p = uint16_t(pair ? pick(rng) & ~1u : pick(rng));
+        UdpSock a(p, true);
+        if (!a.Ok()) continue;
+        if (!pair) return p;
+        UdpSock b(uint16_t(p + 1), true);
+        if (b.Ok()) return p;
+    }
+    return 0;
+}
+
 // An even port whose pair (port, port + 1) was free a moment ago.
 inline uint16_t FreePortPair()
 {
-    for (int i = 0; i < 50; ++i) {
-        uint16_t p;
-        {
-            UdpSock probe(0, true);
-            p = probe.Port() & ~1u;
-        }
-        if (p < 1024 || p > 65000) continue;
-        UdpSock a(p, true), b(uint16_t(p + 1), true);
-        if (a.Ok() && b.Ok()) return p;
-    }
-    return 0;
+    return SparePort(true);
 }
 
 }  // namespace PjTest

@@ -48,12 +48,6 @@ uint16_t StartPeer(std::unique_ptr<PjTest::Child>& child, const std::string& dir
     return 0;
 }
 
-uint16_t FreePort()
-{
-    PjTest::UdpSock s;
-    return s.Port();
-}
-
 // The inodes of the sockets that process pid holds.
 std::set<std::string> SocketInodes(pid_t pid)
 {
@@ -272,7 +266,7 @@ TEST_P(StreamInteropGst, GStreamerDecodesOursAndWePlayGStreamers)
 {
     const Codec& c = GetParam();
     PjTest::TempDir dir;
-    const uint16_t gstRx = FreePort();
+    const uint16_t gstRx = PjTest::SparePort();
     std::unique_ptr<PjTest::Child> peer;
     CreateTransport();
     const uint16_t peerPort = StartPeer(peer, dir.path, "--mode relay --ours 127.0.0.1:" + std::to_string(m_ourPort) +
@@ -321,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, StreamInteropGst, ::testing::ValuesIn(kCodecs),
 TEST_F(StreamInterop, GStreamerRendersOurDigits)
 {
     PjTest::TempDir dir;
-    const uint16_t gstRx = FreePort();
+    const uint16_t gstRx = PjTest::SparePort();
     std::unique_ptr<PjTest::Child> peer;
     const uint16_t peerPort =
         StartPeer(peer, dir.path, "--mode relay --only-pt 101 --forward " + std::to_string(gstRx));

@@ -95,7 +95,7 @@ class PacketDurations(unittest.TestCase):
             with self.subTest(name):
                 c = Call(self, mic_seconds=10.0)
                 local = rtp.sdp(4000, codec)
-                gst_port = gst.free_udp_port()
+                gst_port = rtp.spare_udp_port()
                 c.ctl.send("StreamStartData", {"m_name": "d", "m_localSdp": local,
                                                "m_remoteSdp": rtp.sdp(gst_port, codec)})
                 c.engine.wait_log("AddStream 'd'")

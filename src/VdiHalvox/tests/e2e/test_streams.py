@@ -323,14 +323,6 @@ def end_process(p):
     p.communicate()
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class GStreamer(unittest.TestCase):
     """PCMU both ways with GStreamer's payloader and depayloader. The relay of
     tools/rtppeer gives the engine one remote address for both pipelines."""
@@ -339,7 +331,7 @@ class GStreamer(unittest.TestCase):
     def test_pcmu_both_ways(self):
         c = Call(self)
         out_wav = os.path.join(c.tmp.name, "gst.wav")
-        rx_port = free_udp_port()
+        rx_port = rtp.spare_udp_port()
         caps = "application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMU,payload=0"
         # The peers outlive the test, which ends them: on a loaded machine the engine's and
         # GStreamer's starts alone took most of a fixed 20 s, and the peers then ended
