@@ -1184,10 +1184,18 @@ TEST_F(PulseBackendTest, ALongLatencySourceIsInRealTimeFromTheFirstFrame)
         }, std::chrono::seconds(30));
         EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
         ASSERT_TRUE(toned);
-        // The first block's 2 s at 100 frames a second: no fewer than half of them even
-        // on a loaded machine; a loop that waits for the block makes none. (How soon the
-        // first frame comes is the machine's pace, not this test's verdict.)
-        EXPECT_GE(silent, 100u);
+        // A loop that waits for the block makes no frame before it. One that keeps real
+        // time covers the time from its first frame to the block's with silent frames, or
+        // says it skipped the time a machine held it back. How soon a loaded machine starts
+        // the loop is its own pace, so the time is counted from the first frame.
+        const std::vector<FrameLog::Frame> rec = log.Frames(false);
+        ASSERT_LT(silent, rec.size());
+        uint64_t covered = uint64_t(silent) * kSpf;
+        for (size_t i = 0; i <= silent; ++i) covered += rec[i].skipped;
+        const double coveredMs = double(covered) * 1000 / kRate;
+        const double wallMs = std::chrono::duration<double, std::milli>(rec[silent].at - rec.front().at).count();
+        EXPECT_GE(silent, 1u);
+        EXPECT_GE(coveredMs, wallMs / 2) << silent << " silent frames";
     }
 }
 
