@@ -26,6 +26,12 @@ inline constexpr unsigned kCalmMs = 60000;
 // not filled to the new target yet).
 inline constexpr unsigned kGrowHoldFrames = 10;
 
+// Whether a capture that holds `have` samples of the `frame` the device loop takes ran
+// dry. A source hands its audio over in chunks of `chunk` samples (at most a frame): one
+// short by less than a chunk met the loop just before its next chunk, which is on its
+// way, and is no fault.
+inline bool CaptureRanDry(size_t have, size_t frame, size_t chunk) { return have < frame && frame - have >= chunk; }
+
 // A target in any unit (bytes, samples). One thread; no allocation.
 class BufferTarget
 {

@@ -252,7 +252,12 @@ private:
         }
         if (wantRec) {
             m_conn->Lock();
-            m_capBlock = CaptureBlock(pa_stream_get_buffer_attr(m_recStream));
+            const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_recStream);
+            m_capBlock = CaptureBlock(a);
+            // What the server hands over at once for a microphone: half a frame where it can.
+            m_capChunk = a && a->fragsize != uint32_t(-1) && a->fragsize >= sizeof(int16_t)
+                             ? std::min<size_t>(a->fragsize / sizeof(int16_t), m_param.samples_per_frame)
+                             : m_param.samples_per_frame;
             m_conn->Unlock();
             PJ_LOG(4, (kPulseSender, "Capture block: %u samples", unsigned(m_capBlock)));
         }
@@ -294,6 +299,7 @@ private:
         m_captured.clear();
         m_capRead = 0;
         m_capBlock = m_param.samples_per_frame;
+        m_capChunk = m_param.samples_per_frame;
         m_capExtra.Reset();
         m_capDrained = 0;
         m_playWritten = 0;
@@ -379,13 +385,16 @@ private:
             m_capFilling = false;
             m_capStarted = true;
         }
-        bool dry = false;
+        bool dry = false, shortBy = false;
         if (!m_capFilling && Captured() < spf) {
-            dry = m_capStarted;
+            // A source of short blocks short by less than one of its chunks (the loop came
+            // just before it) is no fault: the target stays.
+            shortBy = m_capStarted;
+            dry = m_capStarted && (m_capBlock > spf || CaptureRanDry(Captured(), spf, m_capChunk));
             m_stats.capDry += dry;
-            // A source of short blocks that ran dry goes on without a gap: what it
-            // delivered last plays again, pitch-aligned, up to the new target. One of
-            // long blocks gathers its next block (a gap the source's own timing makes).
+            // A source of short blocks goes on without a gap: what it delivered last plays
+            // again, pitch-aligned, up to the target (grown by a frame where it ran dry).
+            // One of long blocks gathers its next block (a gap the source's own timing makes).
             if (m_capBlock > spf) m_capFilling = true;
         }
         m_capExtra.OnFrame(dry);
@@ -393,7 +402,7 @@ private:
             std::memset(out, 0, spf * sizeof(int16_t));
             return false;
         }
-        if (dry) StretchCapture(std::max(CaptureTarget(), spf));
+        if (shortBy) StretchCapture(std::max(CaptureTarget(), spf));
         // A whole frame beyond the target (a short-block source: at least a frame) is
         // delay a late device thread or a growth left behind.
         const size_t high = target + spf + (m_capBlock > spf ? 1 : 0);
@@ -867,6 +876,7 @@ private:
     std::vector<int16_t> m_captured;  // loop lock; consumed up to m_capRead
     size_t m_capRead = 0;             // loop lock
     size_t m_capBlock = 0;            // samples the server announces per capture block; loop lock
+    size_t m_capChunk = 0;            // samples it hands over at once, at most a frame; loop lock
     BufferTarget m_capExtra = CaptureExtra();  // samples the capture's target grew by; loop lock
     uint64_t m_capDrained = 0;        // samples read from the server since the start; loop lock
     uint64_t m_playWritten = 0;       // samples written to the server since the start; loop lock

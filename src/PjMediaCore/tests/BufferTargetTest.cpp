@@ -85,6 +85,33 @@ TEST(BufferTargetTest, ATakenBackStepDownKeepsTheTargetOnItsGrid)
     }
 }
 
+// A microphone hands its audio over in chunks (here 5 ms), which need not line up with
+// the 10 ms frames the loop takes: a capture short by less than a chunk met the loop just
+// before its next chunk, which is on its way. Only a whole chunk or more missing is a
+// capture that ran dry.
+TEST(BufferTargetTest, ACaptureShortByLessThanAChunkDidNotRunDry)
+{
+    constexpr size_t kFrame = 480, kChunk = 240;
+    struct Case {
+        const char* name;
+        size_t have;
+        size_t chunk;
+        bool dry;
+    };
+    const Case cases[] = {
+        {"short by 7 samples", 473, kChunk, false},
+        {"short by 239 samples", 241, kChunk, false},
+        {"short by a whole chunk", 240, kChunk, true},
+        {"short by more than a chunk", 100, kChunk, true},
+        {"nothing at all", 0, kChunk, true},
+        {"a source of whole frames, nothing at all", 0, kFrame, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PjMediaCore::CaptureRanDry(c.have, kFrame, c.chunk), c.dry);
+    }
+}
+
 // Quiet frames until the target steps down (0: it did not within 1000).
 unsigned QuietUntilStepDown(BufferTarget& t)
 {
