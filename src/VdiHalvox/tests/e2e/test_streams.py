@@ -199,7 +199,11 @@ class FirstCall(unittest.TestCase):
         log = c.finish()
         # The peer's tone was played (the file is complete once the engine has ended).
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
-        self.assertGreater(audio.tone_blocks(spk, rate, 400), 10)
+        self.assertGreater(audio.tone_blocks(spk, rate, 400), 10,
+                           "%.1f s played, %d of them loud; %s" % (
+                               len(spk) / float(rate), sum(1 for b in audio.blocks(spk, rate // 10)
+                                                          if audio.power(b) > 100 ** 2),
+                               re.findall(r"Stream 'call-1' statistics: [^\n]*", log)[-1:]))
         self.assertTrue(engine.in_order(log, [
             "HotSwitchDev to sys mic:'', spk:''", "SetSndDevice: mic- spk-", "HotSwitchDev complete.",
             "stream is started 'call-1'", "AddStream 'call-1'", "send dtmf to stream call-1",
