@@ -200,7 +200,7 @@ class FirstCall(unittest.TestCase):
         # The peer's tone was played (the file is complete once the engine has ended).
         spk, rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
         self.assertGreater(audio.tone_blocks(spk, rate, 400), 10,
-                           "%.1f s played, %d of them loud; %s" % (
+                           "%.1f s played, %d blocks of 100 ms loud; %s" % (
                                len(spk) / float(rate), sum(1 for b in audio.blocks(spk, rate // 10)
                                                           if audio.power(b) > 100 ** 2),
                                re.findall(r"Stream 'call-1' statistics: [^\n]*", log)[-1:]))
