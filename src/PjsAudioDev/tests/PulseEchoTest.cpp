@@ -154,7 +154,11 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
     // Under ThreadSanitizer the device threads run too slowly for the canceller to keep
     // pace (6 to 55 dB seen on a busy machine): its threads run, its level is not judged;
     // nor where a loaded machine disturbed the loop.
-    if (!TestSupport::c_threadSanitizer && Undisturbed(withLines)) EXPECT_GT(reduction, 10.0);
+    // A failure shows how the device loop ran the call.
+    std::string shown;
+    for (const std::string& l : withLines)
+        if (l.find("Device buffers:") != std::string::npos) shown += "\n  " + l;
+    if (!TestSupport::c_threadSanitizer && Undisturbed(withLines)) EXPECT_GT(reduction, 10.0) << shown;
     else std::printf("not judged: %s\n", TestSupport::c_threadSanitizer ? "ThreadSanitizer" : "the loop was disturbed");
 }
 
