@@ -269,18 +269,31 @@ class DtmfDetector(unittest.TestCase):
         heard = rtp.pcmu_samples(peer.wait_packets(100))
         self.assertGreater(pair_blocks(heard, 8000, *pair("9"), block=0.02), 20)
 
+        # A digit reported twice means a gap split its tone: a failure stops the call for
+        # its counters (concealed reads) and shows them with what the device loop logged.
+        def check(expected, got):
+            if got == expected:
+                return
+            s.ctl.send("StreamStopData", {"m_name": "call"})
+            try:
+                s.engine.wait_log("Stream 'call' statistics", timeout=5)
+            except TimeoutError:
+                pass
+            self.fail("detected %r, expected %r\n%s" % (got, expected, "\n".join(
+                l for l in s.engine.log_text().splitlines()
+                if "statistics:" in l or "Device buffers:" in l or "skipped" in l)))
+
         quiet = audio.silence(0.3, 8000)
         send_audio(peer, quiet + dtmf("5", 0.1, 8000) + quiet)
-        self.assertEqual(["D5"], s.wait_event("det", DETECTED)["m_data"])
+        check(["D5"], s.wait_event("det", DETECTED)["m_data"])
         send_audio(peer, quiet + dtmf("5", 0.1, 8000, special=True) + quiet)
-        self.assertEqual(["M5"], s.wait_event("det", DETECTED)["m_data"])
+        check(["M5"], s.wait_event("det", DETECTED)["m_data"])
 
         s.ctl.send("DtmfPlayer", {"m_name": "pl", "m_dtmf": "7", "m_withOffset": False})
         s.wait_event("pl", PLAY_COMPLETED)
-        self.assertEqual(["D7"], s.wait_event("det", DETECTED)["m_data"])
+        check(["D7"], s.wait_event("det", DETECTED)["m_data"])
         s.drain_events(0.5)
-        detected = [e["m_data"] for e in s.events if e["m_type"] == DETECTED]
-        self.assertEqual([["D5"], ["M5"], ["D7"]], detected)
+        check([["D5"], ["M5"], ["D7"]], [e["m_data"] for e in s.events if e["m_type"] == DETECTED])
 
         s.ctl.send("DtmfDetector", {"m_name": "det", "m_start": False})
         s.engine.wait_log("RemoveStream 'det'")
