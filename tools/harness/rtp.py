@@ -156,6 +156,7 @@ class RtpPeer:
         self.received = []        # Packet, from the stream
         self.sent = []            # (monotonic time, sequence, first sample index)
         self.relayed_out = 0
+        self.relayed = []         # monotonic time each codec packet came to be relayed
         self.lock = threading.Lock()
         self._queue = []
         self._freq = None
@@ -254,6 +255,8 @@ class RtpPeer:
                     if self._may_send():  # nothing to send to before the stream's first packet
                         if self._send(data, self.remote):
                             self.relayed_out += 1
+                            with self.lock:
+                                self.relayed.append(t)
                     continue
                 p = parse(data, t, src)
                 if p is None:
