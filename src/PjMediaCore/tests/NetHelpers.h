@@ -67,6 +67,7 @@ struct UdpSock {
 // ephemeral range: a port picked there, released and bound again a moment later can be
 // taken in between by any socket bound to port 0 (16 tests run at once). Random, so two
 // tests rarely try the same one; each is checked free when picked.
+// With `pair`, an even port whose pair (port, port + 1) was free when picked.
 inline uint16_t SparePort(bool pair = false)
 {
     unsigned ephemeralLow = 32768;
@@ -83,12 +84,6 @@ inline uint16_t SparePort(bool pair = false)
         if (b.Ok()) return p;
     }
     return 0;
-}
-
-// An even port whose pair (port, port + 1) was free a moment ago.
-inline uint16_t FreePortPair()
-{
-    return SparePort(true);
 }
 
 }  // namespace PjTest

@@ -297,7 +297,7 @@ protected:
 
 TEST_F(Transport, BindsBothPortsOrNone)
 {
-    const uint16_t p = PjTest::FreePortPair();
+    const uint16_t p = PjTest::SparePort(true);
     ASSERT_NE(p, 0);
     pjmedia_transport* tp = nullptr;
     {
