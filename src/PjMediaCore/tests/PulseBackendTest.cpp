@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "AudioTestKit.h"
+#include "MonitorRecorder.h"
 #include "PjMediaCore/Linux/PulseConnection.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
 
@@ -82,50 +83,6 @@ Match BestMatch(const std::vector<int16_t>& a, const std::vector<int16_t>& b)
     }
     return best;
 }
-
-// Records a source of the server on a plain libpulse connection of its own.
-class MonitorRecorder
-{
-public:
-    // onBlock, when given, sees each block as it arrives, on the recorder's thread.
-    explicit MonitorRecorder(const char* source, std::function<void(const int16_t*, size_t)> onBlock = {})
-    {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
-        pa_buffer_attr a{};
-        a.maxlength = uint32_t(-1);
-        a.fragsize = kSpf * 2;
-        int err = 0;
-        m_s = pa_simple_new(nullptr, "PulseBackendTest", PA_STREAM_RECORD, source, "monitor", &spec, nullptr, &a, &err);
-        if (!m_s) throw std::runtime_error(pa_strerror(err));
-        m_thread = std::thread([this, onBlock = std::move(onBlock)] {
-            std::vector<int16_t> buf(kSpf);
-            while (!m_quit.load()) {
-                if (pa_simple_read(m_s, buf.data(), buf.size() * 2, nullptr) < 0) break;
-                if (onBlock) onBlock(buf.data(), buf.size());
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_samples.insert(m_samples.end(), buf.begin(), buf.end());
-            }
-        });
-    }
-    ~MonitorRecorder()
-    {
-        m_quit = true;
-        m_thread.join();
-        pa_simple_free(m_s);
-    }
-    std::vector<int16_t> Samples()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_samples;
-    }
-
-private:
-    pa_simple* m_s = nullptr;
-    std::thread m_thread;
-    std::atomic<bool> m_quit{false};
-    std::mutex m_mutex;
-    std::vector<int16_t> m_samples;
-};
 
 struct Tone {
     double hz = 1000;
@@ -927,13 +884,21 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::v
         quiet[i * kGapBlock / phaseBlock] = true;
     }
     // A sink that runs dry within a server's period may go quiet for less than a block:
-    // a run of samples near zero, which no cycle of the tone has, is such a silence too.
+    // a run of samples near zero, which no cycle of the tone has, is such a silence too,
+    // unless it is the edge of a silent block next to it (one silence, counted once).
     const double floor = level * std::sqrt(2.0) / 10;
     constexpr size_t kShortSilence = kRate / 2000;  // 0.5 ms
+    const auto silentBlockNear = [&](size_t sample) {
+        const size_t at = sample / kGapBlock;
+        for (size_t k = at > 0 ? at - 1 : 0; k <= at + 1 && k < rms.size(); ++k)
+            if (k >= first && k < last && rms[k] < level / 10) return true;
+        return false;
+    };
     const size_t begin = first * kGapBlock, end = last > first + 2 ? (last - 2) * kGapBlock : begin;  // not the end's fade
     for (size_t i = begin, run = 0; i < end && i < s.size(); ++i) {
         run = std::abs(double(s[i])) < floor ? run + 1 : 0;
         if (run != kShortSilence || quiet[i / phaseBlock]) continue;
+        if (silentBlockNear(i + 1 - kShortSilence) || silentBlockNear(i)) continue;
         ++out.gaps;
         out.shown += " short gap at " + std::to_string(i * 1000 / kRate) + " ms;";
         quiet[i / phaseBlock] = true;
