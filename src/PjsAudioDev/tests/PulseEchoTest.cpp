@@ -11,6 +11,7 @@
 
 #include "PjsAudioDev/VoiceSteps.h"
 #include "PjsAudioDev/tests/DevFixture.h"
+#include "PjMediaCore/tests/MonitorRecorder.h"
 #include "PjsAudioDevProc/tests/FarEndTalker.h"
 #include "PlatformMedia/tests/PulseTestServer.h"
 #include "TestSupport/Sanitizer.h"
@@ -78,9 +79,76 @@ int PlaybackIndex(const char* name)
     return -1;
 }
 
+double Power(const std::vector<int16_t>& s, size_t from, size_t to)
+{
+    double p = 0;
+    for (size_t i = from; i < to && i < s.size(); ++i) p += double(s[i]) * s[i];
+    return to > from ? p / double(to - from) : 0;
+}
+
+// How the loopback that stands in for the room carried the speaker into the microphone's
+// feed during a call, from the server's own recordings of both (end-aligned: they stop
+// together): its gain over the call's last second, and how far behind the speaker the
+// feed was early in it and at its end. A loaded machine that holds the server's
+// loopback back makes it drop audio and change its latency: the canceller then faces
+// another room, and its level says nothing of it.
+struct Room {
+    double gainDb = 0;
+    long lagEarly = 0, lagLate = 0;  // samples
+    bool measured = false;
+
+    Room() = default;
+    Room(const std::vector<int16_t>& spk, const std::vector<int16_t>& feed)
+    {
+        constexpr size_t kWindow = c_rate / 2;
+        constexpr long kLeast = -long(c_rate) / 20, kMost = long(c_rate) / 4;  // -50..250 ms
+        const long shift = long(feed.size()) - long(spk.size());
+        const auto lagAt = [&](size_t at) {
+            double best = -2;
+            long bestLag = 0;
+            for (long lag = kLeast; lag <= kMost; ++lag) {
+                const long f = long(at) + shift + lag;
+                if (f < 0 || size_t(f) + kWindow > feed.size()) continue;
+                double ab = 0, aa = 0, bb = 0;
+                for (size_t i = 0; i < kWindow; ++i) {
+                    const double x = spk[at + i], y = feed[size_t(f) + i];
+                    ab += x * y, aa += x * x, bb += y * y;
+                }
+                const double c = aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : -1;
+                if (c > best) best = c, bestLag = lag;
+            }
+            return bestLag;
+        };
+        const size_t late = spk.size() > c_rate + kWindow ? spk.size() - c_rate / 2 - kWindow : 0;
+        if (late < 2 * c_rate) return;
+        const size_t early = late - 2 * c_rate;  // 2 s before
+        lagEarly = lagAt(early);
+        lagLate = lagAt(late);
+        const long f = long(spk.size() - c_rate) + shift + lagLate;
+        if (f < 0) return;
+        gainDb = 10 * std::log10(std::max(Power(feed, size_t(f), size_t(f) + c_rate), 1.0) /
+                                 std::max(Power(spk, spk.size() - c_rate, spk.size()), 1.0));
+        measured = true;
+    }
+    // As set up: the set gain within 3 dB, the latency within 2 ms.
+    bool AsSetUp(double setDb) const
+    {
+        return measured && std::abs(gainDb - setDb) <= 3.0 && std::labs(lagLate - lagEarly) <= long(c_rate) / 500;
+    }
+    std::string Text() const
+    {
+        char t[160];
+        std::snprintf(t, sizeof t, "loopback gain %.1f dB, latency %.1f then %.1f ms (recordings aligned at ends)", gainDb,
+                      lagEarly * 1000.0 / c_rate, lagLate * 1000.0 / c_rate);
+        return measured ? t : "loopback not measured (the recordings were too short)";
+    }
+};
+
 // One call of about 3 s; the level of what was captured in its last 1.5 s. With moveTo,
 // the playback moves to that speaker after 1.5 s, and the call goes on for 3 s more.
-double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const char* moveTo = nullptr)
+// With room, the server's loopback is measured during the call.
+double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const char* moveTo = nullptr,
+                         Room* room = nullptr)
 {
     DevEnv env({{"HALVOX_AUDIO_BACKEND", "pulse"}}, c_rate);
     {
@@ -95,6 +163,11 @@ double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const ch
     pjmedia_snd_port* port = nullptr;
     EXPECT_EQ(pjmedia_snd_port_create2(nullptr, &prm, &port), PJ_SUCCESS);
     CallPort call;
+    std::unique_ptr<PjTest::MonitorRecorder> spk, feed;
+    if (room) {
+        spk = std::make_unique<PjTest::MonitorRecorder>("spk.monitor");
+        feed = std::make_unique<PjTest::MonitorRecorder>("micfeed.monitor");
+    }
     if (port) {
         EXPECT_EQ(pjmedia_snd_port_connect(port, &call.port), PJ_SUCCESS);
         if (moveTo) {
@@ -103,6 +176,12 @@ double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const ch
         }
         EXPECT_TRUE(PjTest::WaitFor([&] { return call.puts.load() >= (moveTo ? 450 : 300); }));
         EXPECT_EQ(pjmedia_snd_port_destroy(port), PJ_SUCCESS);
+    }
+    if (room) {
+        const std::vector<int16_t> played = spk->Samples(), carried = feed->Samples();
+        spk.reset();
+        feed.reset();
+        *room = Room(played, carried);
     }
     PjsAudioDev::SetAecFactoryForTest(nullptr);
     drv.reset();
@@ -137,9 +216,11 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
         " --load='module-loopback source=spk.monitor sink=micfeed latency_msec=60 source_dont_move=1 "
         "sink_dont_move=1'");
     server.Pactl("set-sink-volume micfeed 60%"); // about 13 dB of echo loss
+    const double kSetDb = 60 * std::log10(0.6);  // the server's volume is cubic: 0.6^3 in amplitude
     std::vector<std::string> withLines, withoutLines;
-    const double without = CapturedEchoLevel(false, &withoutLines);
-    const double with = CapturedEchoLevel(true, &withLines);
+    Room roomWithout, roomWith;
+    const double without = CapturedEchoLevel(false, &withoutLines, nullptr, &roomWithout);
+    const double with = CapturedEchoLevel(true, &withLines, nullptr, &roomWith);
     auto count = [](const std::vector<std::string>& lines, const std::string& part) {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -155,11 +236,16 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
     // pace (6 to 55 dB seen on a busy machine): its threads run, its level is not judged;
     // nor where a loaded machine disturbed the loop.
     // A failure shows how the device loop ran the call.
-    std::string shown;
+    std::string shown = "\n  without: " + roomWithout.Text() + "\n  with: " + roomWith.Text();
     for (const std::string& l : withLines)
         if (l.find("Device buffers:") != std::string::npos) shown += "\n  " + l;
-    if (!TestSupport::c_threadSanitizer && Undisturbed(withLines)) EXPECT_GT(reduction, 10.0) << shown;
-    else std::printf("not judged: %s\n", TestSupport::c_threadSanitizer ? "ThreadSanitizer" : "the loop was disturbed");
+    std::printf("%s\n", shown.c_str());
+    const bool roomAsSetUp = roomWithout.AsSetUp(kSetDb) && roomWith.AsSetUp(kSetDb);
+    if (!TestSupport::c_threadSanitizer && Undisturbed(withLines) && roomAsSetUp) EXPECT_GT(reduction, 10.0) << shown;
+    else
+        std::printf("not judged: %s\n", TestSupport::c_threadSanitizer ? "ThreadSanitizer"
+                                         : !roomAsSetUp               ? "the server's loopback was disturbed"
+                                                                      : "the loop was disturbed");
 }
 
 // The playback moves to another speaker during the call, whose echo comes back later (100

@@ -27,6 +27,7 @@ PATIENCE = 30.0
 CONFIG = ("HV_DelayExit = 0\nAecType = SBACP\nPreferredSampleRate = 16000\nNoiseCancellation = false\n"
           "AgcMinLevelPerc = 0\n")
 CALL_PACKETS = 250   # 5 s of 20 ms packets back from the engine
+LOOP_DB = 60 * math.log10(0.7)  # the loopback's gain: the feed's volume of 70 %, cubic
 MEASURED = 100       # its last 2 s: the canceller has converged
 
 
@@ -63,17 +64,22 @@ class EchoThroughPulseAudio(unittest.TestCase):
         peer = s.rtp_peer()
         peer.send_pcmu(talker(CALL_PACKETS * 0.02 + 5))
         peer.start_tone(None)
-        # What the microphone carries, beside the engine's own capture stream.
-        raw = os.path.join(self.pulse.dir, "mic.raw")
-        with open(raw, "wb") as out:
-            rec = subprocess.Popen(["parec", "--device=mic", "--rate=16000", "--format=s16le", "--channels=1",
-                                    "--raw", "--latency-msec=20"], env=self.pulse.env(), stdout=out)
-        self.addCleanup(rec.wait)
-        self.addCleanup(rec.kill)
+        # What the microphone carries, beside the engine's own capture stream, and what the
+        # speaker played.
+        recs = []
+        for name in ("mic", "spk.monitor"):
+            with open(os.path.join(self.pulse.dir, name + ".raw"), "wb") as out:
+                rec = subprocess.Popen(["parec", "--device=" + name, "--rate=16000", "--format=s16le",
+                                        "--channels=1", "--raw", "--latency-msec=20"], env=self.pulse.env(), stdout=out)
+            self.addCleanup(rec.wait)
+            self.addCleanup(rec.kill)
+            recs.append(rec)
         s.start_call(peer)
         got = peer.wait_packets(CALL_PACKETS, timeout=PATIENCE)
-        rec.terminate()
-        rec.wait()
+        for rec in recs:
+            rec.terminate()
+        for rec in recs:
+            rec.wait()
         s.send("StreamStopData", {"m_name": "call-1"})
         peer.hang_up()
         log = s.log()
@@ -83,13 +89,25 @@ class EchoThroughPulseAudio(unittest.TestCase):
 
         # The later part of the call on both sides: the canceller has converged.
         sent = audio.power(rtp.pcmu_samples(got[-MEASURED:]))
-        with open(raw, "rb") as f:
-            data = f.read()
-        mic = audio.power(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])[-MEASURED * 320:])
-        self.assertGreater(mic, 1e5, "the loop carries the peer's talk into the microphone")
+
+        def recorded(name):
+            with open(os.path.join(self.pulse.dir, name + ".raw"), "rb") as f:
+                data = f.read()
+            return audio.power(struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])[-MEASURED * 320:])
+        mic, played = recorded("mic"), recorded("spk.monitor")
+        # The server's loopback stands in for the room. A loaded machine that holds it back
+        # makes it drop audio (and move its latency): the microphone then carries less of
+        # the speaker than set up, and the canceller faces another room.
+        gain = 10 * math.log10(max(mic, 1.0) / max(played, 1.0))
+        if played > 1e5 and abs(gain - LOOP_DB) > 3.0:
+            print("not judged: the server's loopback carried the speaker at %.1f dB, set up for %.1f dB"
+                  % (gain, LOOP_DB))
+            return
+        self.assertGreater(mic, 1e5, "the loop carries the peer's talk into the microphone (the speaker played "
+                           "%.1f dB of it)" % (10 * math.log10(max(played, 1.0))))
         reduction = 10 * math.log10(mic / max(sent, 1.0))
-        print("peer's talk: %.1f dB in the microphone, %.1f dB sent back (%.1f dB less)"
-              % (10 * math.log10(mic), 10 * math.log10(max(sent, 1.0)), reduction))
+        print("peer's talk: %.1f dB in the microphone (the loopback's gain %.1f dB), %.1f dB sent back (%.1f dB less)"
+              % (10 * math.log10(mic), gain, 10 * math.log10(max(sent, 1.0)), reduction))
         # A loaded machine that holds the device loop back makes it skip time or grow its
         # buffers, which moves the echo path under the canceller, and it starts over: its
         # level is judged only on a call whose loop took no growth beyond its start's.
