@@ -441,11 +441,14 @@ private:
     }
 
     // Under the loop lock: the capture's backlog loses `excess` samples (or up to
-    // less than TimeScaleLeast of them) by pitch-aligned cuts at its read position.
+    // less than twice TimeScaleLeast of them) by pitch-aligned cuts at its read position.
+    // A cut takes between half and all of what is left; what is left below twice the
+    // least leaves too few lengths to find one where the audio matches itself (a tone's
+    // cycle), and such a cut would be heard: it stays.
     void ShortenCapture(size_t excess)
     {
         const size_t spf = m_param.samples_per_frame;
-        while (excess >= TimeScaleLeast(m_param.clock_rate)) {
+        while (excess >= 2 * TimeScaleLeast(m_param.clock_rate)) {
             int16_t* e = m_captured.data() + m_capRead;
             const size_t m = std::min(Captured(), 2 * spf);
             const long made = TimeScale(e, m, 1, m_param.clock_rate, -long(excess), m_scaled.data());
