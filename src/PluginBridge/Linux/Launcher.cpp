@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,8 @@ using namespace KtLogV2::StdTags;
 namespace {
 
 const char* const CEngineRelPath = "CitrixHalvox/Halvox";
+// A start that takes longer is logged with its steps' times.
+constexpr long CSlowStartMs = 1000;
 
 // Holds nothing of the engine: releasing it leaves the engine running.
 class BridgeLauncher : public Utils::IVirtualDestroy
@@ -115,6 +118,11 @@ std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent,
         for (int fd : {pidPipe[0], pidPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
         return nullptr;
     }
+    // The bridge's thread waits through the start: a slow one (a machine that holds the
+    // host back) also holds the channel's session, whose peer may then give it up.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    Clock::time_point gotPid = started, parentEnded = started;
     const pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls from here on.
@@ -149,13 +157,22 @@ std::unique_ptr<Utils::IVirtualDestroy> LaunchEngine(const KtLogV2::Log& parent,
         ok = ReadAll(pidPipe[0], &engine, sizeof engine) && engine > 0;
         if (ok) process = Linux::ProcessHandle::Open(engine);
     }
+    gotPid = Clock::now();
     ::close(goPipe[1]);
     if (child > 0) {
         int st = 0;
         while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+        parentEnded = Clock::now();
         // Closed without a word: exec succeeded.
         if (ok && ReadAll(errPipe[0], &err, sizeof err)) ok = false;
     }
+    const auto ms = [&](Clock::time_point t) {
+        return long(std::chrono::duration_cast<std::chrono::milliseconds>(t - started).count());
+    };
+    if (const long took = ms(Clock::now()); took >= CSlowStartMs)
+        log.Add(Warning,
+                L"LaunchMediaExe: the start took {} ms (the engine's pid after {} ms, its parent's end after {} ms)", took,
+                ms(gotPid), ms(parentEnded));
     ::close(pidPipe[0]);
     ::close(errPipe[0]);
     if (ok && !process) {

@@ -686,11 +686,28 @@ struct EnginePlant : Plant
 
 } // namespace
 
+namespace {
+
+// Engine starts the plug-in logged as slower than ms (its bridge's thread waits through
+// a start, and with it the channel's session).
+size_t SlowStarts(const std::string& log, long ms)
+{
+    size_t n = 0;
+    const std::regex slow("LaunchMediaExe: the start took ([0-9]+) ms");
+    for (std::sregex_iterator it(log.begin(), log.end(), slow), end; it != end; ++it)
+        n += std::stol((*it)[1].str()) > ms;
+    return n;
+}
+
+} // namespace
+
 TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 {
+    constexpr long CSessionRespMs = 8000;  // the channel session's answer time, set below
     EnginePlant plant;
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("echo");
+        ::setenv("KT_TEST_SESSION_RESP_MS", std::to_string(CSessionRespMs).c_str(), 1);
         // A host that blocks SIGTERM and ignores SIGUSR1 on its threads: the engine starts
         // with neither.
         sigset_t term;
@@ -711,8 +728,7 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
             CHECK(desk.pid > 0);
             CHECK(WaitFor([&] { return desk.Text().find("echo-") != std::string::npos; }));
             CHECK(desk.Text().find("echo-ok") != std::string::npos);
-            CHECK(Lines(desk.Text(), "connected ") == 1);  // no session restart
-            if (round == 1) CHECK(sim.TryLaters() > 0);     // the desk was slow at times
+            if (round == 1) CHECK(sim.TryLaters() > 0);  // the desk was slow at times
             // The engine is nobody's child here: no zombie of ours.
             for (auto& e : fs::directory_iterator("/proc")) {
                 std::ifstream st(e.path() / "stat");
@@ -738,6 +754,17 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    // No session restart: the bytes crossed in the sessions the desks began with. A machine
+    // that held an engine's start past the session's answer time held the session with it
+    // (the bridge's thread waits through the start): the desk may then give it up, and the
+    // new session starts an engine again.
+    size_t restarts = 0;
+    for (int round = 1; round <= 2; ++round) {
+        const size_t sessions = Lines(ReadFile(plant.dir / ("desk" + std::to_string(round) + ".txt")), "connected ");
+        EXPECT_GE(sessions, 1u) << round;
+        restarts += sessions > 1 ? sessions - 1 : 0;
+    }
+    EXPECT_LE(restarts, SlowStarts(r.out, CSessionRespMs)) << r.Tail(6000);
     const std::string rec = ReadFile(plant.record);
     // Exact program, arguments and folder; only the standard descriptors; not our child.
     const std::string dir = fs::canonical(plant.dir).string();
@@ -760,8 +787,8 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
     EXPECT_EQ(m[5].str().rfind("0,1,2", 0), 0u) << m[5].str();
     EXPECT_NE(m[6].str(), m[2].str());  // the double fork: the host is not its parent
     // Default handlers and an empty mask, whatever the host thread had.
-    EXPECT_EQ(Count(rec, "SigBlk=0000000000000000 SigIgn=0000000000000000"), 2u) << rec;
-    EXPECT_EQ(Count(rec, "argc=4"), 2u);  // a second open started a second engine
+    EXPECT_EQ(Count(rec, "SigBlk=0000000000000000 SigIgn=0000000000000000"), 2u + restarts) << rec;
+    EXPECT_EQ(Count(rec, "argc=4"), 2u + restarts);  // a second open started a second engine
     EXPECT_GE(Count(r.out, "accepted connection from 127.0.0.1"), 2u);
 }
 
