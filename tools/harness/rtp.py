@@ -30,6 +30,19 @@ SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 IP_RECVERR = getattr(socket, "IP_RECVERR", 11)
 
 
+def recv_stamped(sock, size=65536):
+    """One datagram from a socket with SO_TIMESTAMPNS set: (data, src, t), t its arrival
+    as the kernel stamped it, on the time.monotonic() scale: a reader the machine holds
+    back reads late, the packets keep their times."""
+    data, anc, _, src = sock.recvmsg(size, socket.CMSG_SPACE(16))
+    t = time.monotonic()
+    for level, kind, value in anc:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+            sec, nsec = struct.unpack("qq", value[:16])
+            t -= max(0.0, time.time() - (sec + nsec / 1e9))
+    return data, src, t
+
+
 class Packet:
     """One received RTP packet; t is its arrival (time.monotonic() scale), src the
     sender's address."""
@@ -229,13 +242,7 @@ class RtpPeer:
             time.sleep(0.02)
 
     def _recv(self):
-        data, anc, _, src = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
-        t = time.monotonic()
-        for level, kind, value in anc:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
-                sec, nsec = struct.unpack("qq", value[:16])
-                t -= max(0.0, time.time() - (sec + nsec / 1e9))
-        return data, src, t
+        return recv_stamped(self.sock)
 
     def _run(self):
         next_send = time.monotonic()

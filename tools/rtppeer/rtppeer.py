@@ -6,7 +6,7 @@ standard output) and runs until SIGINT/SIGTERM or --seconds:
 - every packet from the stream under test (--ours HOST:PORT, or the first
   sender when not given) is recorded as one JSON line in --record (arrival
   time in ms, version, marker, payload type, sequence, timestamp, SSRC,
-  payload size);
+  payload size; arrival as the kernel stamped it);
 - echo mode: each of those packets is sent back with the peer's own SSRC,
   sequence and timestamps, its payload unchanged, with optional loss,
   duplication and reordering (--drop, --dup, --swap: lists of the peer's
@@ -17,11 +17,15 @@ standard output) and runs until SIGINT/SIGTERM or --seconds:
 """
 import argparse
 import json
+import os
 import signal
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness.rtp import SO_TIMESTAMPNS, recv_stamped  # noqa: E402
 
 
 def main():
@@ -42,6 +46,7 @@ def main():
     swap = {int(x) for x in a.swap.split(",") if x}
 
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)  # arrival times from the kernel
     s.bind(("127.0.0.1", 0))
     print(s.getsockname()[1], flush=True)
     ours = None
@@ -64,7 +69,7 @@ def main():
     held = None
     while not stop[0] and time.monotonic() < end:
         try:
-            data, src = s.recvfrom(65536)
+            data, src, arrived = recv_stamped(s)
         except socket.timeout:
             continue
         except InterruptedError:
@@ -79,7 +84,7 @@ def main():
             continue  # another program's packet: neither recorded nor echoed
         if len(data) >= 12 and rec:
             b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
-            rec.write(json.dumps({"t": round((time.monotonic() - t0) * 1000, 3), "v": b0 >> 6, "m": b1 >> 7,
+            rec.write(json.dumps({"t": round((arrived - t0) * 1000, 3), "v": b0 >> 6, "m": b1 >> 7,
                                   "pt": b1 & 127, "seq": seq, "ts": ts, "ssrc": ssrc,
                                   "len": len(data) - 12, "payload": data[12 + 4 * (b0 & 15):].hex()}) + "\n")
             rec.flush()

@@ -250,14 +250,16 @@ TEST_P(StreamInteropCodecs, PythonPeerRecordsOurPacketsAndSendsTheToneBack)
         ASSERT_EQ(dec.DecodePacket(pl, sent), PJ_SUCCESS);
     }
     CheckTone(sent, c.rate, 1000, 8000, c.maxLossDb, 0.1);
-    // Spacing: the median interval is the ptime (the harness paces by absolute deadlines).
-    // A machine that holds the harness or the peer back makes a few intervals long and a
-    // few short after them; a stream that sent a frame as two packets, or in bursts, moves
-    // most of them.
+    // Spacing: the median interval between arrivals (the kernel's stamps: a peer held back
+    // reads late, not the packets) is the ptime (the harness paces by absolute deadlines).
+    // A machine that holds the harness back makes a few intervals long and a few short
+    // after them; a stream that sent a frame as two packets, or in bursts, moves most of them.
     std::vector<double> gaps;
     for (size_t i = 1; i < rec.size(); ++i) gaps.push_back(rec[i]["t"].get<double>() - rec[i - 1]["t"].get<double>());
-    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-    EXPECT_NEAR(gaps[gaps.size() / 2], ptimeMs, ptimeMs * 0.25);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_NEAR(gaps[gaps.size() / 2], ptimeMs, ptimeMs * 0.25)
+        << "intervals (ms): tenth " << gaps[gaps.size() / 10] << ", ninth tenth " << gaps[gaps.size() * 9 / 10]
+        << ", of " << gaps.size();
 }
 
 // GStreamer decodes our RTP into a WAV and sends its own encoded tone to us;
