@@ -70,7 +70,9 @@ def log_time(log, needle, n=1):
 
 
 def send_audio(peer, samples, timeout=PATIENCE):
-    """Sends 8 kHz samples as PCMU packets every 20 ms to whoever sends to the peer."""
+    """Sends 8 kHz samples as PCMU packets every 20 ms to whoever sends to the peer.
+    Returns the longest time between two of its sends (seconds): a machine that held the
+    sender back sends late, and the stream conceals what had not come in time."""
     deadline = time.monotonic() + timeout
     while peer.remote is None:
         if time.monotonic() > deadline:
@@ -80,8 +82,11 @@ def send_audio(peer, samples, timeout=PATIENCE):
     seq, ts = getattr(peer, "dtmf_seq", (7000, 1000))
     ssrc = 0x0D7F0001
     next_at = time.monotonic()
+    longest, last = 0.0, None
     for off in range(0, len(samples) - 159, 160):
         pkt = struct.pack("!BBHII", 0x80, rtp.PCMU, seq, ts, ssrc) + audio.ulaw_encode(samples[off:off + 160])
+        now = time.monotonic()
+        longest, last = (max(longest, now - last) if last is not None else 0.0), now
         peer.sock.sendto(pkt, peer.remote)
         seq, ts = seq + 1, ts + 160
         peer.dtmf_seq = (seq, ts)
@@ -89,6 +94,7 @@ def send_audio(peer, samples, timeout=PATIENCE):
         delay = next_at - time.monotonic()
         if delay > 0:
             time.sleep(delay)
+    return longest
 
 
 def make_mp3(folder, name, rate, channels, seconds, freq, options):
@@ -269,9 +275,22 @@ class DtmfDetector(unittest.TestCase):
         heard = rtp.pcmu_samples(peer.wait_packets(100))
         self.assertGreater(pair_blocks(heard, 8000, *pair("9"), block=0.02), 20)
 
-        # A digit reported twice means a gap split its tone: a failure stops the call for
-        # its counters (concealed reads) and shows them with what the device loop logged.
+        # A digit reported twice means a gap split its tone. Where the machine held our
+        # sender back within the tone (two packets' time between sends) the stream had
+        # nothing to play there, as it should: the second report is that gap's, and the
+        # next event is the one to judge. Otherwise a failure stops the call for its
+        # counters (concealed reads) and shows them with what the device loop logged.
+        held = []  # the digits whose tone our sender was held back in
+
+        def send_digit(digit, special=False):
+            if send_audio(peer, quiet + dtmf(digit, 0.1, 8000, special=special) + quiet) >= 0.04:
+                held.append(("M" if special else "D") + digit)
+                print("the machine held the sender back within the tone of %s" % held[-1])
+
         def check(expected, got):
+            while got != expected and got and got[0] in held and got == expected_before[0]:
+                got = s.wait_event("det", DETECTED)["m_data"]
+            expected_before[0] = expected
             if got == expected:
                 return
             s.ctl.send("StreamStopData", {"m_name": "call"})
@@ -283,17 +302,22 @@ class DtmfDetector(unittest.TestCase):
                 l for l in s.engine.log_text().splitlines()
                 if "statistics:" in l or "Device buffers:" in l or "skipped" in l)))
 
+        expected_before = [None]
         quiet = audio.silence(0.3, 8000)
-        send_audio(peer, quiet + dtmf("5", 0.1, 8000) + quiet)
+        send_digit("5")
         check(["D5"], s.wait_event("det", DETECTED)["m_data"])
-        send_audio(peer, quiet + dtmf("5", 0.1, 8000, special=True) + quiet)
+        send_digit("5", special=True)
         check(["M5"], s.wait_event("det", DETECTED)["m_data"])
 
         s.ctl.send("DtmfPlayer", {"m_name": "pl", "m_dtmf": "7", "m_withOffset": False})
         s.wait_event("pl", PLAY_COMPLETED)
         check(["D7"], s.wait_event("det", DETECTED)["m_data"])
         s.drain_events(0.5)
-        check([["D5"], ["M5"], ["D7"]], [e["m_data"] for e in s.events if e["m_type"] == DETECTED])
+        reported = [e["m_data"] for e in s.events if e["m_type"] == DETECTED]
+        # A held tone's second report, right after its first, is the gap's.
+        reported = [r for i, r in enumerate(reported) if not (i and r == reported[i - 1] and r[0] in held)]
+        expected_before[0] = None
+        check([["D5"], ["M5"], ["D7"]], reported)
 
         s.ctl.send("DtmfDetector", {"m_name": "det", "m_start": False})
         s.engine.wait_log("RemoveStream 'det'")
