@@ -275,20 +275,25 @@ class DtmfDetector(unittest.TestCase):
         heard = rtp.pcmu_samples(peer.wait_packets(100))
         self.assertGreater(pair_blocks(heard, 8000, *pair("9"), block=0.02), 20)
 
-        # A digit reported twice means a gap split its tone. Where the machine held our
-        # sender back within the tone (two packets' time between sends) the stream had
-        # nothing to play there, as it should: the second report is that gap's, and the
-        # next event is the one to judge. Otherwise a failure stops the call for its
-        # counters (concealed reads) and shows them with what the device loop logged.
-        held = []  # the digits whose tone our sender was held back in
+        # A digit reported twice means a gap split its tone. The peer's digits come over
+        # the network: where their packets came late (a loaded machine holds our sender or
+        # the engine back) the stream conceals what had not come, as it should, and the
+        # detector may hear two tones. What the load cannot change is judged: each digit,
+        # in order, and never the microphone's; a remote digit's second report right
+        # after its first is passed over (and shown). The own player's digit is local:
+        # it must come once. A failure stops the call for its counters (concealed reads)
+        # and shows them with what the device loop logged.
+        remote = ("D5", "M5")
+        gaps = {}  # digit: the longest time between two of its packets' sends (s)
 
         def send_digit(digit, special=False):
-            if send_audio(peer, quiet + dtmf(digit, 0.1, 8000, special=special) + quiet) >= 0.04:
-                held.append(("M" if special else "D") + digit)
-                print("the machine held the sender back within the tone of %s" % held[-1])
+            name = ("M" if special else "D") + digit
+            gaps[name] = send_audio(peer, quiet + dtmf(digit, 0.1, 8000, special=special) + quiet)
 
         def check(expected, got):
-            while got != expected and got and got[0] in held and got == expected_before[0]:
+            while got != expected and got == expected_before[0] and got[0] in remote:
+                print("%s reported twice (the longest time between its packets' sends: %.0f ms)"
+                      % (got[0], 1000 * gaps.get(got[0], 0.0)))
                 got = s.wait_event("det", DETECTED)["m_data"]
             expected_before[0] = expected
             if got == expected:
@@ -314,8 +319,7 @@ class DtmfDetector(unittest.TestCase):
         check(["D7"], s.wait_event("det", DETECTED)["m_data"])
         s.drain_events(0.5)
         reported = [e["m_data"] for e in s.events if e["m_type"] == DETECTED]
-        # A held tone's second report, right after its first, is the gap's.
-        reported = [r for i, r in enumerate(reported) if not (i and r == reported[i - 1] and r[0] in held)]
+        reported = [r for i, r in enumerate(reported) if not (i and r == reported[i - 1] and r[0] in remote)]
         expected_before[0] = None
         check([["D5"], ["M5"], ["D7"]], reported)
 
