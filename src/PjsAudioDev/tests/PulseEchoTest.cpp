@@ -88,7 +88,7 @@ double Power(const std::vector<int16_t>& s, size_t from, size_t to)
 
 // How the loopback that stands in for the room carried the speaker into the microphone's
 // feed during a call, from the server's own recordings of both (end-aligned: they stop
-// together): its gain over the call's last second, and how far behind the speaker the
+// together): its gain late in the call, and how far behind the speaker the
 // feed was early in it and at its end. A loaded machine that holds the server's
 // loopback back makes it drop audio and change its latency: the canceller then faces
 // another room, and its level says nothing of it.
@@ -120,14 +120,16 @@ struct Room {
             return bestLag;
         };
         const size_t late = spk.size() > c_rate + kWindow ? spk.size() - c_rate / 2 - kWindow : 0;
-        if (late < 2 * c_rate) return;
-        const size_t early = late - 2 * c_rate;  // 2 s before
+        if (late < c_rate + c_rate / 2) return;
+        const size_t early = late - (c_rate + c_rate / 2);  // 1.5 s before: a call of 3 s records a little less
         lagEarly = lagAt(early);
         lagLate = lagAt(late);
-        const long f = long(spk.size() - c_rate) + shift + lagLate;
-        if (f < 0) return;
-        gainDb = 10 * std::log10(std::max(Power(feed, size_t(f), size_t(f) + c_rate), 1.0) /
-                                 std::max(Power(spk, spk.size() - c_rate, spk.size()), 1.0));
+        // The gain over the late window, where the latency was found: both runs lie within
+        // their recordings.
+        const long f = long(late) + shift + lagLate;
+        if (f < 0 || size_t(f) + kWindow > feed.size()) return;
+        gainDb = 10 * std::log10(std::max(Power(feed, size_t(f), size_t(f) + kWindow), 1.0) /
+                                 std::max(Power(spk, late, late + kWindow), 1.0));
         measured = true;
     }
     // As set up: the set gain within 3 dB, the latency within 2 ms.
