@@ -35,6 +35,7 @@ class Softphone:
             self.engine.env.update(pulse.client_vars())
         if backend:
             self.engine.env["HALVOX_AUDIO_BACKEND"] = backend
+        self.pulse = pulse
         self.peer = hvpeer.Peer()
         testcase.addCleanup(self.peer.close)
         self.engine.start(self.peer.port)
@@ -75,6 +76,20 @@ class Softphone:
         self.send("StreamStartData", {"m_name": "call-1", "m_localSdp": rtp.sdp(LOCAL_PORT),
                                       "m_remoteSdp": rtp.sdp(peer.port)})
         return peer
+
+    def packets(self, peer, n, **kw):
+        """peer.wait_packets; a time-out shows what the call had: where the peer was
+        reached from, the sound server's streams and the engine's log."""
+        try:
+            return peer.wait_packets(n, timeout=PATIENCE, **kw)
+        except TimeoutError as e:
+            streams = ""
+            if self.pulse:
+                streams = self.pulse.pactl("list", "short", "sink-inputs", check=False).stdout + \
+                    self.pulse.pactl("list", "short", "source-outputs", check=False).stdout
+            raise AssertionError("%s (%d in all, %d from another address); the server's streams:\n%s"
+                                 "the engine's log ends:\n%s" % (e, len(peer.packets()), peer.foreign, streams,
+                                                                self.log()[-6000:])) from None
 
     def names(self):
         return [p.name for p in self.received]
@@ -175,7 +190,7 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        peer.wait_packets(5, timeout=PATIENCE)
+        s.packets(peer, 5)
         ours = [x for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
         self.assertEqual(1, len(ours), self.pulse.streams("sink-inputs"))
         s.send("DevVolume", {"m_deviceType": 1, "m_deviceName": "Speakers", "m_deviceVolume": 0.4})
@@ -197,7 +212,7 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        got = peer.wait_packets(5, timeout=PATIENCE)[0]
+        got = s.packets(peer, 5)[0]
         first, port = got.ssrc, got.src[1]
         s.send("GlobalState", {"m_muted": True, "m_micTrackiinkEnabled": True})
         s.wait_log("global state is changed, muted: true, MicTracking true")
@@ -210,7 +225,7 @@ class OnPulseAudio(unittest.TestCase):
         # its port: the call's party goes on sending where it did.
         s.next("DevVolume")
         since = time.monotonic()
-        after = peer.wait_packets(5, timeout=PATIENCE, since=since, pred=lambda p: p.ssrc != first)
+        after = s.packets(peer, 5, since=since, pred=lambda p: p.ssrc != first)
         self.assertEqual({port}, {p.src[1] for p in after})
         # Still muted after the switch: digital silence; tracking goes on.
         self.assertTrue(all(b == 0xFF for p in after for b in p.payload))
@@ -357,12 +372,12 @@ class OnPulseAudio(unittest.TestCase):
         s.set_devices("Microphone", "One")
         self.assertEqual("One", s.next("DevVolume")["m_deviceName"])
         peer = s.start_call()
-        peer.wait_packets(10, timeout=PATIENCE)
+        s.packets(peer, 10)
         self.pulse.unload_module(index)
         s.set_devices("Microphone", "Gone")
         while s.next("DevVolume")["m_deviceName"] != "Speakers":
             pass
-        peer.wait_packets(25, timeout=PATIENCE, since=time.monotonic())
+        s.packets(peer, 25, since=time.monotonic())
         log = s.wait_log("Switching to resolved pj mic=Microphone spk=Speakers")
         self.assertIn("Restarts 1 streams and restore global state...", log)
         self.assertNotIn("Exception", log)
@@ -389,14 +404,14 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        peer.wait_packets(50, timeout=PATIENCE)
+        s.packets(peer, 50)
         for mic, spk in (("Microphone", "Plain"), ("SecondMic", "Plain"), ("Microphone", "Speakers")):
             with self.subTest(mic=mic, spk=spk):
                 del s.received[:]
                 asked = time.monotonic()
                 s.set_devices(mic, spk)
                 s.next("DevVolume")
-                got = peer.wait_packets(150, timeout=PATIENCE, since=asked - 0.2)
+                got = s.packets(peer, 150, since=asked - 0.2)
                 times = [p.t for p in got]
                 gaps = [(b - a, a) for a, b in zip(times, times[1:]) if b > asked]
                 gap, at = max(gaps)
@@ -421,7 +436,7 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        peer.wait_packets(5, timeout=PATIENCE)
+        s.packets(peer, 5)
         self.stop_server()
         s.send("StreamStopData", {"m_name": "call-1"})
         # The bridge goes a little after its last stream: the request that follows its
@@ -436,7 +451,7 @@ class OnPulseAudio(unittest.TestCase):
         # The server back: a new call carries audio again.
         self.resume_server()
         peer = s.start_call()
-        peer.wait_packets(5, timeout=PATIENCE)
+        s.packets(peer, 5)
 
     def test_stopped_server_answers_requests_and_the_switch_runs_when_it_is_back(self):
         # A call whose speaker then becomes MicFeed, whose monitor is the microphone: what
@@ -448,7 +463,7 @@ class OnPulseAudio(unittest.TestCase):
         self.addCleanup(peer.stop)
         peer.start_tone(1000)
         s.start_call(peer)
-        peer.wait_packets(5, timeout=PATIENCE)
+        s.packets(peer, 5)
         # The server stays stopped until every answer below came, however long a loaded
         # machine takes: an engine that waited for the server would never answer.
         self.stop_server()
@@ -479,13 +494,7 @@ class OnPulseAudio(unittest.TestCase):
         self.assertEqual("MicFeed", vol["m_deviceName"])
         # The speaker alone changes: the call's stream goes on (the same SSRC).
         tone = lambda p: audio.has_tone(audio.ulaw_decode(p.payload), 8000, 1000)  # noqa: E731
-        try:
-            back = peer.wait_packets(5, timeout=PATIENCE, since=resumed, pred=tone)
-        except TimeoutError as e:
-            links = self.pulse.pactl("list", "short", "sink-inputs", check=False).stdout + \
-                self.pulse.pactl("list", "short", "source-outputs", check=False).stdout
-            self.fail("%s: %d packets since the resume, none with the tone; the server's streams:\n%s"
-                      "the engine's log ends:\n%s" % (e, len(peer.packets(since=resumed)), links, s.log()[-5000:]))
+        back = s.packets(peer, 5, since=resumed, pred=tone)
         print("the call's audio came back %.0f ms after the server resumed" % ((back[0].t - resumed) * 1000))
         log = s.wait_log("HotSwitchDev complete.", count=2)
         self.assertIn("The sound server answers again: the switch that waited runs", log)
@@ -499,11 +508,11 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        peer.wait_packets(100, timeout=PATIENCE)
+        s.packets(peer, 100)
         self.stop_server()
         time.sleep(1.5)
         resumed = self.resume_server()
-        got = peer.wait_packets(100, timeout=PATIENCE, since=resumed)
+        got = s.packets(peer, 100, since=resumed)
         # The packets in order of their sequence, from the last one before the stop on.
         allp = sorted(peer.packets(), key=lambda p: p.t)
         before = [p for p in allp if p.t < resumed - 1.0]
@@ -530,8 +539,8 @@ class OnPulseAudio(unittest.TestCase):
         s = self.connect()
         s.settle()
         peer = s.start_call()
-        first = peer.wait_packets(1, timeout=PATIENCE)[0].t
-        window = [p for p in peer.wait_packets(260, timeout=PATIENCE, since=first) if p.t < first + 5.0]
+        first = s.packets(peer, 1)[0].t
+        window = [p for p in s.packets(peer, 260, since=first) if p.t < first + 5.0]
         print("%d RTP packets in the call's first 5 s" % len(window))
         # 250 in real time; the loop paced by such a source made 80 to 110. The bound
         # sits between the two, far from both: a machine that holds the engine back a
