@@ -21,6 +21,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
@@ -42,17 +43,23 @@ CASES += [("Opus SILK %d ms" % ms, "opus", "opusenc frame-size=%d audio-type=voi
            "! rtpopuspay pt=106" % ms, 48000, 480) for ms in (40, 60)]
 
 
+# The sender's end: the block of its last packet and the stream's concealment of the
+# packets that no longer come (at most 240 ms, fading), which touches three more.
+END_BLOCKS = 4
+
+
 def block_shares(samples, rate):
     """The share of the tone's power in each 100 ms block from the first that carries
     sound to the last (a silent one between them has none), the first second (start-up:
-    the jitter buffer's first measure of the arrivals) and the last two blocks (the
-    sender's end) left out."""
+    the jitter buffer's first measure of the arrivals) left out; returns those to judge
+    and those of the sender's end."""
     blocks = audio.blocks(samples, rate // 10)
     loud = [i for i, b in enumerate(blocks) if audio.power(b) > 100.0 ** 2]
     if not loud:
-        return []
-    return [audio.tone_power(b, rate, FREQ) if audio.power(b) > 100.0 ** 2 else 0.0
-            for b in blocks[loud[0]:loud[-1] + 1][10:-2]]
+        return [], []
+    shares = [audio.tone_power(b, rate, FREQ) if audio.power(b) > 100.0 ** 2 else 0.0
+              for b in blocks[loud[0]:loud[-1] + 1][10:]]
+    return shares[:-END_BLOCKS], shares[-END_BLOCKS:]
 
 
 def log_seconds(line):
@@ -109,17 +116,21 @@ class PacketDurations(unittest.TestCase):
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 self.addCleanup(end_process, tx)
                 tx.wait(PATIENCE)
+                ended = time.strftime("%H:%M:%S", time.localtime()) + ".%03d" % (time.time() % 1 * 1000)
                 log = c.finish()
                 spk, spk_rate, _ = audio.read_wav(c.engine.speaker_wav, partial=False)
-                blocks = block_shares(spk, spk_rate)
+                blocks, end = block_shares(spk, spk_rate)
                 dry = dry_stretches(log)
                 shares[name] = tone_share(blocks, dry)
                 # A failure shows each block's share, the dry stretches and what the
                 # stream counted.
                 stats = re.search(r"Stream 'd' statistics: [^\n]*", log)
-                why = "%s: blocks %s; dry %s s; %s" % (name, " ".join("%.2f" % s for s in blocks),
-                                                     " ".join("%.3f" % d for d in dry),
-                                                     stats.group(0) if stats else "no statistics")
+                states = [line for line in log.splitlines() if "Jitter buffer" in line or "Frame lost" in line]
+                why = "%s: blocks %s (the end's %s); dry %s s; %s; the sender ended at %s; the jitter buffer's " \
+                      "last states:\n%s" % (
+                          name, " ".join("%.2f" % s for s in blocks), " ".join("%.2f" % s for s in end),
+                          " ".join("%.3f" % d for d in dry),
+                          stats.group(0) if stats else "no statistics", ended, "\n".join(states[-12:]))
                 self.assertGreaterEqual(shares[name], 0.98, why)
         print("\n".join("tone share %-16s %.4f" % kv for kv in shares.items()))
 
