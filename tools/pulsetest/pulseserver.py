@@ -163,6 +163,27 @@ class PulseServer:
                            "device": int(device.group(1)) if device else None})
         return result
 
+    def describe(self):
+        """What a failed test shows of the server: its devices with their states, the
+        streams, on PipeWire the links and the end of each daemon's log."""
+        def run(cmd):
+            try:
+                return subprocess.run(cmd, env=self._env, text=True, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, timeout=10).stdout
+            except (OSError, subprocess.TimeoutExpired) as e:
+                return "%s: %s\n" % (cmd[0], e)
+        parts = [(kind, run(["pactl", "list", "short", kind]))
+                 for kind in ("sinks", "sources", "sink-inputs", "source-outputs")]
+        if self.pipewire():
+            parts.append(("links", run(["pw-link", "-l"])))
+            for name in ("pipewire.log", "wireplumber.log", "pipewire-pulse.log"):
+                try:
+                    with open(os.path.join(self.dir, name), errors="replace") as f:
+                        parts.append((name, "".join(f.readlines()[-15:])))
+                except OSError:
+                    pass
+        return "".join("-- %s:\n%s" % kv for kv in parts)
+
     def close(self):
         if self.pid > 0 and self.group:
             for sig in (signal.SIGCONT, signal.SIGTERM):

@@ -79,16 +79,13 @@ class Softphone:
 
     def packets(self, peer, n, **kw):
         """peer.wait_packets; a time-out shows what the call had: where the peer was
-        reached from, the sound server's streams and the engine's log."""
+        reached from, the sound server's state and the engine's log."""
         try:
             return peer.wait_packets(n, timeout=PATIENCE, **kw)
         except TimeoutError as e:
-            streams = ""
-            if self.pulse:
-                streams = self.pulse.pactl("list", "short", "sink-inputs", check=False).stdout + \
-                    self.pulse.pactl("list", "short", "source-outputs", check=False).stdout
-            raise AssertionError("%s (%d in all, %d from another address); the server's streams:\n%s"
-                                 "the engine's log ends:\n%s" % (e, len(peer.packets()), peer.foreign, streams,
+            server = self.pulse.describe() if self.pulse else ""
+            raise AssertionError("%s (%d in all, %d from another address); the sound server:\n%s"
+                                 "the engine's log ends:\n%s" % (e, len(peer.packets()), peer.foreign, server,
                                                                 self.log()[-6000:])) from None
 
     def names(self):
