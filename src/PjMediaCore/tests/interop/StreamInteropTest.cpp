@@ -89,7 +89,7 @@ bool WaitUdpBound(uint16_t port, pid_t pid)
 class StreamInterop : public PjTest::StreamFixture
 {
 protected:
-    // Real time: one put and one get per packet time, for ms milliseconds.
+    // Real time: one put and one get per packet time, for ms milliseconds of media.
     std::vector<int16_t> Run(unsigned ms, double freq)
     {
         const unsigned spf = Spf();
@@ -112,6 +112,11 @@ protected:
             if (out.empty()) out.assign(spf, 0);
             played.insert(played.end(), out.begin(), out.end());
             next += period;
+            // A machine that held this thread back: the missed time is skipped, as a
+            // sound device skips it. Caught up, its ticks would come back to back, each
+            // put followed at once by a get that no echo can have answered yet.
+            const auto now = std::chrono::steady_clock::now();
+            if (now - next > 2 * period) next = now;
             std::this_thread::sleep_until(next);
         }
         return played;
