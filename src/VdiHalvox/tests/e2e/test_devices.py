@@ -242,13 +242,16 @@ class OnPulseAudio(unittest.TestCase):
         self.assertIn("Restarts 1 streams and restore global state...", log)
 
     def test_speaker_switch_while_the_peer_talks_makes_before_it_breaks(self):
-        # The speaker changes while the peer talks. Both speakers' monitors are recorded
-        # throughout, one recorder each, so the offset between the two recordings stays
-        # the same: the silence from the last sound in one to the first in the other is
-        # compared between two moves the same way, PulseAudio's own move of a playing
-        # stream first, then the engine's switch (which tore the media down before the new
-        # devices existed: 45-65 ms more, and a new RTP stream). Judged in the recordings'
-        # samples and in the RTP stream, which a loaded machine does not change.
+        # The speaker changes while the peer talks. The engine's switch is the server's
+        # move of the playing stream (before, it tore the media down before the new
+        # devices existed: 45-65 ms more silence, a new server stream and a new RTP
+        # stream). Judged by what a loaded machine does not change: the same server
+        # stream now on the new speaker, the same RTP stream without a packet left out.
+        # Both speakers' monitors are recorded throughout, one recorder each, and the
+        # silence from the last sound in one to the first in the other is shown beside
+        # PulseAudio's own move of a playing stream: a real-time figure, which a machine
+        # that holds the server back at either move lengthens (170 ms seen beside a
+        # compile on the same two cores).
         if self.pulse.pipewire():
             self.skipTest("PipeWire's session manager may undo a client's move: the engine opens the playback anew there")
         rate, block = 16000, 16  # 1 ms blocks
@@ -329,11 +332,17 @@ class OnPulseAudio(unittest.TestCase):
         peer.start_tone(600)
         s.start_call(peer)
         engine.wait_for(lambda: heard("one", start["one"], 500), "the call on one")
+        before = [x["index"] for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
         asked = time.monotonic()
         s.set_devices("Microphone", "Two")
         self.assertEqual("Two", s.next("DevVolume")["m_deviceName"])
         answered = time.monotonic()
         engine.wait_for(lambda: heard("two", start["two"], 500), "the call on two")
+        after = [(x["index"], x["device"]) for x in self.pulse.streams("sink-inputs") if x["pid"] == s.engine.proc.pid]
+        two = [line.split("\t")[0] for line in self.pulse.pactl("list", "short", "sinks").stdout.splitlines()
+               if line.split("\t")[1:2] == ["two"]]
+        self.assertEqual([(before[0], int(two[0]))], after, "the same server stream, now on the new speaker")
+        self.assertIn('Playback moved from "one" to "two"', s.log())
         s.send("StreamStopData", {"m_name": "call-1"})
         peer.hang_up()
         engine.wait_for(quiet, "the end of the call")
@@ -349,9 +358,6 @@ class OnPulseAudio(unittest.TestCase):
         print("speaker silent %d ms longer than on PulseAudio's own move (%d against %d, the recordings' "
               "offset in both; the longest underrun while playing %d ms); RTP: the largest step %.0f ms "
               "of media, %.0f ms between arrivals" % (switched - moved, switched, moved, slack, max(steps), max(arrivals)))
-        # An underrun of a loaded machine at either move lengthens its silence by up to
-        # the longest one seen while the streams played; a quiet machine has none.
-        self.assertLessEqual(switched - moved, 20 + slack)
         self.assertEqual(1, len({p.ssrc for p in around}), "the call's stream was made anew")
         self.assertEqual([1], sorted({(b.seq - a.seq) & 0xFFFF for a, b in pairs}))
         if max(steps) > 40:
