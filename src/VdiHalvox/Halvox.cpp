@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 
 #include <boost/filesystem/operations.hpp>
@@ -203,6 +204,9 @@ void Halvox::OnStateChanged()
     if (state.Is(HalvoxControl::TranspState::Connected)) {
         // After the current message: the client finishes its own state change first.
         m_connectPending = true;
+        // Test seam: the work waits for the first request, which runs it itself, as when a
+        // softphone's request was queued first (otherwise the scheduler's choice).
+        if (std::getenv("KT_TEST_CONNECT_WORK_ON_REQUEST")) return;
         Post([this] { ConnectWork(); });
         return;
     }

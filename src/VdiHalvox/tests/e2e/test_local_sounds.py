@@ -290,12 +290,18 @@ class DtmfDetector(unittest.TestCase):
             name = ("M" if special else "D") + digit
             gaps[name] = send_audio(peer, quiet + dtmf(digit, 0.1, 8000, special=special) + quiet)
 
-        def check(expected, got):
-            while got != expected and got == expected_before[0] and got[0] in remote:
+        def repeat(before, got):
+            return got == before and got[0] in remote
+
+        def next_report(before):
+            got = s.wait_event("det", DETECTED)["m_data"]
+            while repeat(before, got):
                 print("%s reported twice (the longest time between its packets' sends: %.0f ms)"
                       % (got[0], 1000 * gaps.get(got[0], 0.0)))
                 got = s.wait_event("det", DETECTED)["m_data"]
-            expected_before[0] = expected
+            return got
+
+        def check(expected, got):
             if got == expected:
                 return
             s.ctl.send("StreamStopData", {"m_name": "call"})
@@ -307,21 +313,18 @@ class DtmfDetector(unittest.TestCase):
                 l for l in s.engine.log_text().splitlines()
                 if "statistics:" in l or "Device buffers:" in l or "skipped" in l)))
 
-        expected_before = [None]
         quiet = audio.silence(0.3, 8000)
         send_digit("5")
-        check(["D5"], s.wait_event("det", DETECTED)["m_data"])
+        check(["D5"], next_report(None))
         send_digit("5", special=True)
-        check(["M5"], s.wait_event("det", DETECTED)["m_data"])
+        check(["M5"], next_report(["D5"]))
 
         s.ctl.send("DtmfPlayer", {"m_name": "pl", "m_dtmf": "7", "m_withOffset": False})
         s.wait_event("pl", PLAY_COMPLETED)
-        check(["D7"], s.wait_event("det", DETECTED)["m_data"])
+        check(["D7"], next_report(["M5"]))
         s.drain_events(0.5)
         reported = [e["m_data"] for e in s.events if e["m_type"] == DETECTED]
-        reported = [r for i, r in enumerate(reported) if not (i and r == reported[i - 1] and r[0] in remote)]
-        expected_before[0] = None
-        check([["D5"], ["M5"], ["D7"]], reported)
+        check([["D5"], ["M5"], ["D7"]], [r for i, r in enumerate(reported) if not (i and repeat(reported[i - 1], r))])
 
         s.ctl.send("DtmfDetector", {"m_name": "det", "m_start": False})
         s.engine.wait_log("RemoveStream 'det'")

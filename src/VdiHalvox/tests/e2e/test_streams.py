@@ -243,10 +243,14 @@ class FirstCall(unittest.TestCase):
         self.assertEqual(1, log.count("going to kill bridge"))
         c.finish()
 
-    def held_engine_gets_request(self):
-        """Starts an engine, holds it (SIGSTOP) while its connection completes and a start
-        request arrives, then lets it go. Returns its log after the stream is up."""
+    def test_request_that_arrives_before_the_connect_work(self):
+        # A softphone that sends at once (an engine restarted during a call): the engine is
+        # held (SIGSTOP) while its connection completes and a start request arrives. Whether
+        # the request is then queued before the connected link's work is up to two engine
+        # threads; the seam holds that work until a request comes, so the early order is
+        # the one tried every time (every other test has the usual one).
         c = Call(self, start=False)
+        c.engine.env["KT_TEST_CONNECT_WORK_ON_REQUEST"] = "1"
         dummy = socket.create_connection(("127.0.0.1", c.ctl.port))  # fills the backlog
         self.addCleanup(dummy.close)
         c.ctl.listener.listen(0)
@@ -267,24 +271,9 @@ class FirstCall(unittest.TestCase):
         except TimeoutError as e:
             raise AssertionError("%s; engine log:\n%s" % (e, c.engine.log_text()[-6000:])) from None
         log = c.finish()
-        # It would go on sending to the stream's port, where the next try's engine may listen.
-        peer.stop()
-        return log
-
-    def test_request_that_arrives_before_the_connect_work(self):
-        # A softphone that sends at once (an engine restarted during a call). Whether the
-        # request is queued before the connected link's work depends on two engine
-        # threads after the release; every order must work, and the early one must be
-        # seen at least once. On a loaded machine the early order came in about 4 tries
-        # of 10.
-        early = "StartStream before the connect work: that work runs first"
-        for attempt in range(16):
-            log = self.held_engine_gets_request()
-            if early in log:
-                self.assertTrue(engine.in_order(log, [early, "HotSwitchDev complete.", "stream is started 'early'",
-                                                      "AddStream 'early'"]), log[-4000:])
-                return
-        self.fail("the request never came before the connect work")
+        self.assertTrue(engine.in_order(log, ["StartStream before the connect work: that work runs first",
+                                              "HotSwitchDev complete.", "stream is started 'early'",
+                                              "AddStream 'early'"]), log[-4000:])
 
 
 class Conference(unittest.TestCase):
