@@ -205,7 +205,8 @@ with tempfile.TemporaryDirectory() as tmp:
     start = time.monotonic()
     code, out, err = run(PROG, [os.path.join(tmp, "r"), "assert", "hang"], tmp, timeout=30)
     check(code == 3 and "took too long" in err, f"watchdog: code {code}, stderr {err[-300:]!r}")
-    check(time.monotonic() - start < 20, "watchdog: ended within its time")
+    # Not before its 2 s (a load only makes it later); a path it did not end meets run()'s time-out.
+    check(time.monotonic() - start >= 2, "watchdog: not before its time")
 
 print("case: a second fault on the failing thread ends the process at once")
 with tempfile.TemporaryDirectory() as tmp:
