@@ -48,6 +48,23 @@ def sdp(port, codec="pcmu", host="127.0.0.1", fec=True, session=1, extra=()):
 sdp.__doc__ = rtp.sdp.__doc__
 
 
+def without_stacks(text):
+    """The log with each stack trace (its "||||" frame lines) folded into one line, so
+    that a tail shown for a failure holds records, not frames."""
+    out, frames = [], 0
+    for line in text.splitlines():
+        if line.startswith("||||"):
+            frames += 1
+            continue
+        if frames:
+            out.append("|||| (%d stack frames)" % frames)
+            frames = 0
+        out.append(line)
+    if frames:
+        out.append("|||| (%d stack frames)" % frames)
+    return "\n".join(out)
+
+
 def in_order(text, lines):
     """True when every line occurs in text, in this order."""
     pos = 0

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,9 @@ constexpr pa_stream_flags_t kPlayFlags =
 // stretching or shortening of the audio (TimeScale.h), never by silence or a
 // dropped frame: a growth plays audio again, a step down or a trim leaves some out,
 // where the signal matches itself.
+// How long a stream start may wait for a server that answers but has not started
+// the streams yet (ms).
+constexpr unsigned kStreamStartMostMs = 10000;
 // The buffers' statistics line at least this often, and at each change of a target.
 constexpr unsigned kStatsEveryMs = 60000;
 // Captured audio kept for the device loop at most. Sources with a fixed latency
@@ -245,11 +249,27 @@ private:
             const int st = state(i);
             return !want || st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
         };
-        m_conn->WaitFor([&] { return settled(wantRec, 0) && settled(wantPlay, 1); });
+        // A server that answers may take longer than the deadline to start streams:
+        // PipeWire's pulse server waits for its session manager to link them, which a
+        // loaded machine or a server just let go after a stop holds up for a while. The
+        // call's audio depends on them, so the wait goes on while the server answers
+        // (each round asks it), up to kStreamStartMostMs; a server that does not answer
+        // costs a deadline more than before.
+        const auto started = [&] { return settled(wantRec, 0) && settled(wantPlay, 1); };
+        const auto since = std::chrono::steady_clock::now();
+        const auto waitedMs = [&] {
+            return unsigned(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+                                .count());
+        };
+        bool slow = false;
+        while (!m_conn->WaitFor(started) && waitedMs() < kStreamStartMostMs && !PulseServerStalled() && m_conn->Sync())
+            slow = true;
         if ((wantRec && state(0) != PA_STREAM_READY) || (wantPlay && state(1) != PA_STREAM_READY)) {
-            PJ_LOG(2, (kPulseSender, "Streams on \"%s\" / \"%s\" did not start", m_recDev.c_str(), m_playDev.c_str()));
+            PJ_LOG(2, (kPulseSender, "Streams on \"%s\" / \"%s\" did not start in %u ms", m_recDev.c_str(),
+                       m_playDev.c_str(), waitedMs()));
             return false;
         }
+        if (slow) PJ_LOG(3, (kPulseSender, "Streams started after %u ms", waitedMs()));
         if (wantRec) {
             m_conn->Lock();
             const pa_buffer_attr* a = pa_stream_get_buffer_attr(m_recStream);

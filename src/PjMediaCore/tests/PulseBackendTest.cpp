@@ -1185,6 +1185,36 @@ TEST_F(PulseBackendTest, ALongLatencySourceIsInRealTimeFromTheFirstFrame)
     }
 }
 
+// A server that answers but starts a stream late (PipeWire's pulse server waits for its
+// session manager to link it: a loaded machine, or a server just let go after a stop,
+// held that up past the deadline and the call had no audio at all): the start waits
+// while the server answers. Here the session manager is held for 2.5 times the
+// deadline while the stream starts; the deadline is long enough for the server's own
+// answers on a loaded machine.
+TEST_F(PulseBackendTest, AStreamThatTheServerStartsLateStillStarts)
+{
+    if (!PulseTest::PulseTestServer::PipeWire()) GTEST_SKIP() << "PulseAudio starts a stream at once: no session manager";
+    const std::string pids = PulseTest::Run("pgrep -g " + std::to_string(m_server.Pid()) + " -x wireplumber");
+    const pid_t manager = pid_t(std::atoi(pids.c_str()));
+    ASSERT_GT(manager, 0) << pids;
+    PjMediaCore::SetPulseDeadlineMs(2000);
+    FrameLog log;
+    Endpoint ep;
+    pjmedia_aud_stream* s = nullptr;
+    pjmedia_aud_param p = Param(PJMEDIA_DIR_CAPTURE_PLAYBACK);
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, FrameLog::OnRec, FrameLog::OnPlay, &log, &s), PJ_SUCCESS);
+    ASSERT_EQ(kill(manager, SIGSTOP), 0);
+    std::thread thaw([manager] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        kill(manager, SIGCONT);
+    });
+    const pj_status_t started = pjmedia_aud_stream_start(s);
+    thaw.join();
+    ASSERT_EQ(started, PJ_SUCCESS);
+    EXPECT_TRUE(WaitFor([&] { return log.Count(true) >= 20 && log.Count(false) >= 20; }));
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
 // The sound server stopped for 1.5 s (SIGSTOP): once it runs again it asks for all the
 // time it missed at once. That is one fault, one growth at most; the loop skips the
 // missed time (the frames after it say how much) instead of making it up with a burst

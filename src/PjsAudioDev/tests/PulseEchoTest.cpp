@@ -86,6 +86,10 @@ double Power(const std::vector<int16_t>& s, size_t from, size_t to)
     return to > from ? p / double(to - from) : 0;
 }
 
+// The loopback's gain with the microphone's feed at 60 %: the server's volume is cubic,
+// 0.6^3 in amplitude.
+const double c_feedGainDb = 60 * std::log10(0.6);
+
 // How the loopback that stands in for the room carried the speaker into the microphone's
 // feed during a call, from the server's own recordings of both (end-aligned: they stop
 // together): its gain late in the call, and how far behind the speaker the
@@ -98,7 +102,8 @@ struct Room {
     bool measured = false;
 
     Room() = default;
-    Room(const std::vector<int16_t>& spk, const std::vector<int16_t>& feed)
+    // apart: samples from the early window to the late one.
+    Room(const std::vector<int16_t>& spk, const std::vector<int16_t>& feed, size_t apart)
     {
         constexpr size_t kWindow = c_rate / 2;
         constexpr long kLeast = -long(c_rate) / 20, kMost = long(c_rate) / 4;  // -50..250 ms
@@ -120,8 +125,8 @@ struct Room {
             return bestLag;
         };
         const size_t late = spk.size() > c_rate + kWindow ? spk.size() - c_rate / 2 - kWindow : 0;
-        if (late < c_rate + c_rate / 2) return;
-        const size_t early = late - (c_rate + c_rate / 2);  // 1.5 s before: a call of 3 s records a little less
+        if (late < apart) return;
+        const size_t early = late - apart;
         lagEarly = lagAt(early);
         lagLate = lagAt(late);
         // The gain over the late window, where the latency was found: both runs lie within
@@ -148,9 +153,10 @@ struct Room {
 
 // One call of about 3 s; the level of what was captured in its last 1.5 s. With moveTo,
 // the playback moves to that speaker after 1.5 s, and the call goes on for 3 s more.
-// With room, the server's loopback is measured during the call.
+// With room, the server's loopback from the monitor `played` (the speaker the call ends
+// on) into the microphone's feed is measured during the call.
 double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const char* moveTo = nullptr,
-                         Room* room = nullptr)
+                         Room* room = nullptr, const char* played = "spk.monitor")
 {
     DevEnv env({{"HALVOX_AUDIO_BACKEND", "pulse"}}, c_rate);
     {
@@ -167,7 +173,7 @@ double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const ch
     CallPort call;
     std::unique_ptr<PjTest::MonitorRecorder> spk, feed;
     if (room) {
-        spk = std::make_unique<PjTest::MonitorRecorder>("spk.monitor");
+        spk = std::make_unique<PjTest::MonitorRecorder>(played);
         feed = std::make_unique<PjTest::MonitorRecorder>("micfeed.monitor");
     }
     if (port) {
@@ -183,7 +189,9 @@ double CapturedEchoLevel(bool subband, std::vector<std::string>* lines, const ch
         const std::vector<int16_t> played = spk->Samples(), carried = feed->Samples();
         spk.reset();
         feed.reset();
-        *room = Room(played, carried);
+        // Both windows lie where the level is measured: after a move, the new speaker's
+        // loopback first settles (its latency then is its own start, not the room's).
+        *room = Room(played, carried, moveTo ? c_rate * 3 / 4 : c_rate * 3 / 2);
     }
     PjsAudioDev::SetAecFactoryForTest(nullptr);
     drv.reset();
@@ -218,7 +226,6 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
         " --load='module-loopback source=spk.monitor sink=micfeed latency_msec=60 source_dont_move=1 "
         "sink_dont_move=1'");
     server.Pactl("set-sink-volume micfeed 60%"); // about 13 dB of echo loss
-    const double kSetDb = 60 * std::log10(0.6);  // the server's volume is cubic: 0.6^3 in amplitude
     std::vector<std::string> withLines, withoutLines;
     Room roomWithout, roomWith;
     const double without = CapturedEchoLevel(false, &withoutLines, nullptr, &roomWithout);
@@ -242,7 +249,7 @@ TEST(PulseEchoTest, SubbandCancellerSendsBackFarLessOfTheFarEnd)
     for (const std::string& l : withLines)
         if (l.find("Device buffers:") != std::string::npos) shown += "\n  " + l;
     std::printf("%s\n", shown.c_str());
-    const bool roomAsSetUp = roomWithout.AsSetUp(kSetDb) && roomWith.AsSetUp(kSetDb);
+    const bool roomAsSetUp = roomWithout.AsSetUp(c_feedGainDb) && roomWith.AsSetUp(c_feedGainDb);
     if (!TestSupport::c_threadSanitizer && Undisturbed(withLines) && roomAsSetUp) EXPECT_GT(reduction, 10.0) << shown;
     else
         std::printf("not judged: %s\n", TestSupport::c_threadSanitizer ? "ThreadSanitizer"
@@ -262,18 +269,26 @@ TEST(PulseEchoTest, TheCancellerFollowsThePlaybackToAnotherSpeaker)
         "sink_dont_move=1'");
     server.Pactl("set-sink-volume micfeed 60%");
     std::vector<std::string> withLines, withoutLines;
-    const double without = CapturedEchoLevel(false, &withoutLines, "Second");
-    const double with = CapturedEchoLevel(true, &withLines, "Second");
+    Room roomWithout, roomWith;
+    const double without = CapturedEchoLevel(false, &withoutLines, "Second", &roomWithout, "second.monitor");
+    const double with = CapturedEchoLevel(true, &withLines, "Second", &roomWith, "second.monitor");
     ASSERT_GT(without, 1000.0) << "the loop carries the far end into the microphone";
     const double reduction = 10 * std::log10(without / std::max(with, 1.0));
     std::printf("captured far end after the move: %.1f dB without canceller, %.1f dB with it (%.1f dB less)\n",
                 10 * std::log10(std::max(without, 1.0)), 10 * std::log10(std::max(with, 1.0)), reduction);
+    std::printf("  without: %s\n  with: %s\n", roomWithout.Text().c_str(), roomWith.Text().c_str());
     for (const std::string& l : withLines)
         if (l.find("Device buffers:") != std::string::npos) std::printf("%s\n", l.c_str());
     // Under either sanitizer on a loaded machine the canceller has missed the moved path
     // with the loop undisturbed (-0.6 dB in one AddressSanitizer run of five): there its
     // threads run and its memory is checked, and the level is the plain build's to judge.
+    // Nor is it judged where the machine held the server's loopback back (its gain or
+    // latency not as set up): the canceller then faces another room.
     constexpr bool sanitized = TestSupport::c_threadSanitizer || KT_ADDRESS_SANITIZER;
-    if (!sanitized && Undisturbed(withLines)) EXPECT_GT(reduction, 10.0);
-    else std::printf("not judged: %s\n", sanitized ? "a sanitizer build" : "the loop was disturbed");
+    const bool roomAsSetUp = roomWithout.AsSetUp(c_feedGainDb) && roomWith.AsSetUp(c_feedGainDb);
+    if (!sanitized && Undisturbed(withLines) && roomAsSetUp) EXPECT_GT(reduction, 10.0);
+    else
+        std::printf("not judged: %s\n", sanitized      ? "a sanitizer build"
+                                         : !roomAsSetUp ? "the server's loopback was disturbed"
+                                                        : "the loop was disturbed");
 }

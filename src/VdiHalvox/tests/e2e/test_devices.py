@@ -86,7 +86,7 @@ class Softphone:
             server = self.pulse.describe() if self.pulse else ""
             raise AssertionError("%s (%d in all, %d from another address); the sound server:\n%s"
                                  "the engine's log ends:\n%s" % (e, len(peer.packets()), peer.foreign, server,
-                                                                self.log()[-6000:])) from None
+                                                                engine.without_stacks(self.log())[-6000:])) from None
 
     def names(self):
         return [p.name for p in self.received]
@@ -397,11 +397,12 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_device_switches_during_a_call_keep_its_packets_flowing(self):
         # A switch of the speaker (which moves the playback), then of the microphone, then of
-        # both (which restart the device stream): the call's packets go on after a short gap at most,
+        # both (which restart the device stream): the call's packets go on after a short gap,
         # at their rate (a device loop that waited for an idle sink to ask for data left
         # 2 s without any: a null sink as a server loads it by default, with rewinds,
-        # renders 2 s ahead while idle). The tight figures belong to a quiet machine: these
-        # bounds hold on a loaded one.
+        # renders 2 s ahead while idle; the backend's tests judge that loop on a sink that
+        # never asks). The gap is the machine's pace too (a loaded server starts the new
+        # streams late): shown, not judged; the rate after it is judged.
         self.pulse.add_source("second", "SecondMic")
         self.pulse.load_module("module-null-sink", "sink_name=plain", "sink_properties=device.description=Plain")
         s = self.connect()
@@ -429,7 +430,6 @@ class OnPulseAudio(unittest.TestCase):
                 media = (sum(min((b.ts - a.ts) & 0xFFFFFFFF, 16000) for a, b in zip(after, after[1:])) + 160) / 8000.0
                 print("switch to %s/%s: the longest gap %.0f ms, %d packets (%.0f ms of media) in the second after it"
                       % (mic, spk, gap * 1000, len(after), media * 1000))
-                self.assertLess(gap, 1.0)
                 self.assertGreaterEqual(media, 0.7)
 
     def test_stalled_sound_server_holds_up_no_request(self):
