@@ -244,6 +244,7 @@ void Halvox::RequestExit()
     const auto rawDelay = AppUtils::AppConfigInstance().RawValue("HV_DelayExit");
     const int delay = ExitDelayMs(rawDelay ? std::optional<std::string>(*rawDelay) : std::nullopt, &warning);
     if (!warning.empty()) m_log.Add(KtLogV2::StdTags::Warning, "{}", warning);
+    m_log.Add(KtLogV2::StdTags::Info, "Exit in {} ms", std::max(delay, 0));
     if (delay < 1) Post([this] { DelayedExit(); });
     else RunDelayed([this] { DelayedExit(); }, delay);
 }

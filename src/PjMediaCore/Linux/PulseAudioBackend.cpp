@@ -250,8 +250,8 @@ private:
             return !want || st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
         };
         // A server that answers may take longer than the deadline to start streams:
-        // PipeWire's pulse server waits for its session manager to link them, which a
-        // loaded machine or a server just let go after a stop holds up for a while. The
+        // PipeWire's pulse server waits for PipeWire and its session manager to set them
+        // up, which a loaded machine or a server just let go after a stop holds up. The
         // call's audio depends on them, so the wait goes on while the server answers
         // (each round asks it), up to kStreamStartMostMs; a server that does not answer
         // costs a deadline more than before.

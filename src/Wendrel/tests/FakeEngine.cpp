@@ -49,7 +49,7 @@ int main(int argc, char* argv[])
         std::ofstream out(record, std::ios::app);
         out << "argc=" << argc << " argv=";
         for (int i = 0; i < argc; ++i) out << (i ? "|" : "") << argv[i];
-        out << " cwd=" << cwd << " fds=" << fds << " ppid=" << ::getppid() << sigs << "\n";
+        out << " cwd=" << cwd << " fds=" << fds << " ppid=" << ::getppid() << sigs << " pid=" << ::getpid() << "\n";
     }
     if (argc != 4) return 2;
     const std::string addr = argv[3];
@@ -98,6 +98,6 @@ int main(int argc, char* argv[])
         char buf[65536];
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::send(fd, buf, size_t(n), 0);
     }
-    if (record) std::ofstream(record, std::ios::app) << "eof\n";
+    if (record) std::ofstream(record, std::ios::app) << "eof pid=" << ::getpid() << "\n";
     return 0;
 }

@@ -794,12 +794,16 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 
 // A helper program that the host starts while the engine is connected inherits none of
 // our descriptors: closing the plug-in still ends the engine's connection (the engine
-// sees its end of file) while the helper runs on.
+// sees its end of file) while the helper runs on. The engine is the one connected at the
+// close: a machine that held a start past the session's answer time makes the desk give
+// the session up, and the new session starts an engine again.
 TEST(WendrelBridge, AHelperTheHostStartsHoldsNoneOfOurDescriptors)
 {
+    constexpr long CSessionRespMs = 8000;
     EnginePlant plant;
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("echo");
+        ::setenv("KT_TEST_SESSION_RESP_MS", std::to_string(CSessionRespMs).c_str(), 1);
         SimClient sim(plant.so, SimConfig());
         sim.Polling(true);
         CHECK(sim.Open() == 0);
@@ -810,7 +814,13 @@ TEST(WendrelBridge, AHelperTheHostStartsHoldsNoneOfOurDescriptors)
         char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
         CHECK(::posix_spawn(&helper, "/bin/sleep", nullptr, nullptr, argv, environ) == 0);
         CHECK(sim.Close() == 0);
-        const bool eof = WaitFor([&] { return Count(ReadFile(plant.record), "eof") == 1; });
+        const bool eof = WaitFor([&] {
+            const std::string rec = ReadFile(plant.record);
+            std::string last;  // the pid of the last engine started
+            const std::regex started("argc=[^\n]* pid=([0-9]+)\n");
+            for (std::sregex_iterator it(rec.begin(), rec.end(), started), end; it != end; ++it) last = (*it)[1].str();
+            return !last.empty() && Count(rec, "eof pid=" + last + "\n") == 1;
+        });
         ::kill(helper, SIGKILL);
         ::waitpid(helper, nullptr, 0);
         CHECK(eof);
@@ -819,6 +829,9 @@ TEST(WendrelBridge, AHelperTheHostStartsHoldsNoneOfOurDescriptors)
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.Tail(6000);
+    const size_t engines = Count(ReadFile(plant.record), "argc=4");
+    EXPECT_GE(engines, 1u);
+    EXPECT_LE(engines - 1, SlowStarts(r.out, CSessionRespMs)) << r.Tail(6000);
 }
 
 // A control packet as large as a session packet may carry crosses each way whole and in

@@ -320,20 +320,22 @@ class ExitRules(unittest.TestCase):
         for config in ("", "HV_DelayExit = soon\n"):
             with self.subTest(config=config):
                 elapsed, log = self.peer_closes(config)
+                self.assertIn("Exit in 5000 ms", log)
                 self.assertGreaterEqual(elapsed, 5.0)
                 if config:
                     self.assertIn("HV_DelayExit 'soon' is not an integer", log)
 
     def test_small_delay_waits_that_long(self):
-        elapsed, _ = self.peer_closes("HV_DelayExit = 300\n")
+        elapsed, log = self.peer_closes("HV_DelayExit = 300\n")
+        self.assertIn("Exit in 300 ms", log)
         self.assertGreaterEqual(elapsed, 0.3)
 
     def test_zero_and_negative_delay_exit_at_once(self):
         for value in ("0", "-40"):
             with self.subTest(value=value):
-                elapsed, log = self.peer_closes("HV_DelayExit = %s\n" % value)
-                # far below the default delay that an ignored value would give
-                self.assertLess(elapsed, 5.0)
+                _, log = self.peer_closes("HV_DelayExit = %s\n" % value)
+                # No timer: the exit is queued at once (how soon it runs is the machine's).
+                self.assertIn("Exit in 0 ms", log)
                 self.assertNotIn("not an integer", log)
 
     def test_parent_death_exits_without_the_delay(self):
