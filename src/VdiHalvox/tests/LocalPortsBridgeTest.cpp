@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,10 @@ TEST(LocalPorts, DetectorHearsPlayersNeverTheMicrophone)
     KtLogV2::Log log{logRoot.R(), "PjMedia"};
     FileDevices files(MicNines(20), 48000);
     ASSERT_TRUE(files.micWritten);
+    // At the device's real pace: unpaced, it makes frames faster than a loaded machine
+    // runs the engine thread, and the detector then drops what it cannot hold (seen: a
+    // digit's whole tone), as it should.
+    setenv("HALVOX_AUDIO_PACING", "realtime", 1);
     Endpoint ep;
     iCore::MsgThread engine("Engine");
     Texts texts;
@@ -99,6 +104,9 @@ TEST(LocalPorts, DetectorHearsPlayersNeverTheMicrophone)
                     "PjPlayer"));
             });
             const int slot = bridge->AddPort(player->Port(), PjShared::c_rulePlayer);
+            // The engine thread held back while the tone plays, as a loaded machine does:
+            // the detector keeps what came meanwhile.
+            iCore::MsgThreadFnBlocked(engine, [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
             // The players and the detector end on their own thread even when the wait fails.
             heard = texts.WaitFor(size_t(n), n);
             bridge->RemovePort(slot);
