@@ -796,10 +796,11 @@ TEST(WendrelBridge, ControlBytesCrossBothWaysAndCloseEndsTheEngineConnection)
 // our descriptors: closing the plug-in still ends the engine's connection (the engine
 // sees its end of file) while the helper runs on. The engine is the one connected at the
 // close: a machine that held a start past the session's answer time makes the desk give
-// the session up, and the new session starts an engine again.
+// the session up, and the new session starts an engine again. The answer time is long
+// here (a start held 29 s past the usual 8 s was seen): the descriptors are under test.
 TEST(WendrelBridge, AHelperTheHostStartsHoldsNoneOfOurDescriptors)
 {
-    constexpr long CSessionRespMs = 8000;
+    constexpr long CSessionRespMs = 120000;
     EnginePlant plant;
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("echo");
@@ -933,6 +934,10 @@ TEST(WendrelBridge, ChannelSessionDroppingClosesTheEngineConnectionWithoutRestar
     EnginePlant plant;
     auto r = InChild([&] {
         plant.IsolateWithFakeEngine("echo");
+        // The desktop's own end of the session is under test, not the answer timer: a
+        // loaded machine held an engine start 36 s, past the usual 8 s, and the session
+        // was given up before the desk's disconnect.
+        ::setenv("KT_TEST_SESSION_RESP_MS", "120000", 1);
         SimClient sim(plant.so, SimConfig{});
         CHECK(sim.Open() == 0);
         Desk desk(sim, plant.dir / "desk.txt", {"--disc-after-data", "--seconds", CPeerHangS});
