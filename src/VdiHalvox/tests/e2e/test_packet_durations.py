@@ -7,10 +7,11 @@ packet duration the engine mishandles leaves stale or missing samples in every p
 (a share of 0.03 to 0.75). A real-time run on a loaded machine may also find the jitter
 buffer dry now and then, when the sender or the engine's network thread was held back
 for longer than the buffer covers (seen: 0.2 s that left two blocks a share of 0.2, six
-stretches of 0.54 s in all at a load of 27 on 6 cores): the engine's log says how long,
-and as many blocks as such a stretch may touch are left out, the worst ones. A fault
-that dries the buffer at every packet leaves nothing to judge, and one that plays stale
-samples dries nothing. The bar is 0.98 (Opus concealment and resampling),
+stretches of 0.54 s in all at a load of 27 on 6 cores; a starved sender that left every
+other read dry for a second): the engine's log says when and how long, and as many
+blocks as such a stretch, or a run of stretches close together, may touch are left
+out, the worst ones. A fault that dries the buffer at every packet leaves nothing to
+judge, and one that plays stale samples dries nothing. The bar is 0.98 (Opus concealment and resampling),
 while the media core's simulated-clock tests of the same peers hold 0.99 exactly.
 
     test_packet_durations.py --halvox <path of CitrixHalvox/Halvox>
@@ -69,13 +70,14 @@ def log_seconds(line):
 
 
 def dry_stretches(log):
-    """How long (s) each stretch lasted in which the jitter buffer had nothing to play,
-    from the first normal frame on; a stretch the call's end cuts is not counted."""
+    """When (s, time of day) and how long (s) each stretch began and lasted in which the
+    jitter buffer had nothing to play, from the first normal frame on; a stretch the
+    call's end cuts is not counted."""
     out, start, playing = [], None, False
     for line in log.splitlines():
         if "Jitter buffer starts returning normal frames" in line:
             if playing and start is not None:
-                out.append((log_seconds(line) - start) % 86400)
+                out.append((start, (log_seconds(line) - start) % 86400))
             start, playing = None, True
         elif playing and start is None and ("Jitter buffer empty" in line or "Jitter buffer is bufferring" in line
                                             or "Frame lost" in line):
@@ -83,11 +85,29 @@ def dry_stretches(log):
     return out
 
 
+# Stretches closer than this share blocks: a run of them counts as one span.
+SPAN_GAP = 0.2
+
+
+def dry_spans(dry):
+    """The dry stretches joined where less than SPAN_GAP lies between them: how long (s)
+    each run lasted from its first stretch's start to its last one's end. A starved
+    sender leaves every other read dry for a while: each of those touches the same two
+    or three blocks as its neighbours."""
+    spans = []
+    for start, d in dry:  # in the log's order; a time of day wraps at midnight
+        if spans and (start - spans[-1][1]) % 86400 < SPAN_GAP:
+            spans[-1][1] = start + d
+        else:
+            spans.append([start, start + d])
+    return [(end - start) % 86400 for start, end in spans]
+
+
 def tone_share(shares, dry):
     """Mean of the block shares without the blocks the dry stretches may touch: each
-    stretch of d seconds spans at most d / 0.1 + 1 blocks of 100 ms, the worst ones; 0
+    span of d seconds touches at most d / 0.1 + 1 blocks of 100 ms, the worst ones; 0
     when less than half a second is left to judge."""
-    skip = sum(int(math.ceil(d / 0.1)) + 1 for d in dry)
+    skip = sum(int(math.ceil(d / 0.1)) + 1 for d in dry_spans(dry))
     shares = sorted(shares)[skip:]
     if len(shares) < 5:
         return 0.0
@@ -126,10 +146,10 @@ class PacketDurations(unittest.TestCase):
                 # stream counted.
                 stats = re.search(r"Stream 'd' statistics: [^\n]*", log)
                 states = [line for line in log.splitlines() if "Jitter buffer" in line or "Frame lost" in line]
-                why = "%s: blocks %s (the end's %s); dry %s s; %s; the sender ended at %s; the jitter buffer's " \
-                      "last states:\n%s" % (
+                why = "%s: blocks %s (the end's %s); dry %s s (spans %s s); %s; the sender ended at %s; " \
+                      "the jitter buffer's last states:\n%s" % (
                           name, " ".join("%.2f" % s for s in blocks), " ".join("%.2f" % s for s in end),
-                          " ".join("%.3f" % d for d in dry),
+                          " ".join("%.3f" % d for _, d in dry), " ".join("%.3f" % d for d in dry_spans(dry)),
                           stats.group(0) if stats else "no statistics", ended, "\n".join(states[-12:]))
                 self.assertGreaterEqual(shares[name], 0.98, why)
         print("\n".join("tone share %-16s %.4f" % kv for kv in shares.items()))
