@@ -607,6 +607,7 @@ struct StallingPlayer {
     std::vector<std::pair<size_t, size_t>> skips;  // the frames (first, count) the loop skipped
     std::chrono::milliseconds stall{50};
     bool stallTaken = false;  // the play callback's
+    size_t stallFrame = 0;    // the frame whose callback stalled
     // First thing in each play callback; the frame's index. Time the loop skipped
     // before the frame (after a stall) counts as frames, as a source that keeps its own
     // pace (a bridge reading a call's jitter buffer) moves on past it.
@@ -624,6 +625,10 @@ struct StallingPlayer {
         // waits for it.
         if (n + 1 >= kStallAt && !stallTaken && !BufferLines(LogLines(), true).empty()) {
             stallTaken = true;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                stallFrame = n;
+            }
             linesAtStall = LogLines();
             std::this_thread::sleep_for(stall);
             stalled = true;
@@ -641,6 +646,16 @@ struct StallingPlayer {
         std::lock_guard<std::mutex> lock(m);
         for (const auto& [from, count] : skips)
             if (from < last && from + count > first) return true;
+        return false;
+    }
+    // Whether a callback among the frames [first, last) came more than two frames' time
+    // after the one before, other than the stall's own: the machine held the loop, or the
+    // server whose requests pace it, back there.
+    bool HeldIn(size_t first, size_t last)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        for (size_t j = std::max<size_t>(first, 1); j < last && j < at.size(); ++j)
+            if (j != stallFrame + 1 && at[j] - at[j - 1] > std::chrono::milliseconds(20)) return true;
         return false;
     }
 };
@@ -862,6 +877,8 @@ struct ToneBreaks {
     int jumps = 0;
     double worstDeg = 0;  // the largest phase change away from silences
     std::string shown;
+    std::vector<double> gapMs;  // where each silence begins
+    double toneMs = 0;          // where the tone begins (the stream's first frame)
 };
 
 ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::vector<size_t>& skips = {})
@@ -877,12 +894,14 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::v
     size_t first = 0, last = rms.size();
     while (first < rms.size() && rms[first] < level / 10) ++first;
     while (last > first && rms[last - 1] < level / 10) --last;
+    out.toneMs = double(first * kGapBlock) * 1000 / kRate;
     first += kRate / 10 / kGapBlock;  // the first 100 ms: the stream's start
     std::vector<bool> quiet(s.size() / phaseBlock + 1, false);
     for (size_t i = first; i < last; ++i) {
         if (rms[i] >= level / 10) continue;
         if (i == first || rms[i - 1] >= level / 10) {
             ++out.gaps;
+            out.gapMs.push_back(double(i * kGapBlock) * 1000 / kRate);
             out.shown += " gap at " + std::to_string(i * kGapBlock * 1000 / kRate) + " ms;";
         }
         quiet[i * kGapBlock / phaseBlock] = true;
@@ -904,6 +923,7 @@ ToneBreaks FindToneBreaks(const std::vector<int16_t>& s, double hz, const std::v
         if (run != kShortSilence || quiet[i / phaseBlock]) continue;
         if (silentBlockNear(i + 1 - kShortSilence) || silentBlockNear(i)) continue;
         ++out.gaps;
+        out.gapMs.push_back(double(i + 1 - kShortSilence) * 1000 / kRate);
         out.shown += " short gap at " + std::to_string(i * 1000 / kRate) + " ms;";
         quiet[i / phaseBlock] = true;
     }
@@ -1031,9 +1051,22 @@ TEST_F(PulseBackendTest, AToneGoesOnThroughAGrowthAndAStepDownWithoutAGapOrAJump
         return;
     }
     // Beside the stall's, a silence is the server's own (its recording of the microphone
-    // feed, a client holding seconds of audio, breaks there too) or one of the time the
-    // loop reports it skipped when the machine held it back.
-    EXPECT_LE(b.gaps, 1 + server.gaps + int(skips.size())) << shown;
+    // feed, a client holding seconds of audio, breaks there too) or one where the machine
+    // held the loop, or the server whose requests pace it, back: a callback more than two
+    // frames late some frames before the silence is heard (frame k plays about k frames
+    // after the tone's start, later by the growths). Time the loop skipped shows so too;
+    // its count says nothing (the stall's own skip among them), and a silence the loop
+    // wrote at the growth comes right after the stall's, with no late callback but the
+    // stall's. Seen: two silences of a loop held without an underrun or a skip to say so.
+    int held = 0;
+    for (double ms : b.gapMs) {
+        const long k = std::lround((ms - b.toneMs) * kRate / 1000 / kSpf);
+        if (call.HeldIn(size_t(std::max(0L, k - 20)), size_t(std::max(0L, k + 5)))) {
+            ++held;
+            shown += "\n  the silence at " + std::to_string(int(ms)) + " ms follows a hold of the loop or the server";
+        }
+    }
+    EXPECT_LE(b.gaps - held, 1 + server.gaps) << shown;
     EXPECT_LE(ours.gaps, server.gaps) << shown;
     EXPECT_LE(ours.jumps, server.jumps) << shown;
 }
