@@ -798,11 +798,13 @@ protected:
         Start("0", "", "0", "", peerPort);
         g_pjmediaRtcpClockForTest = nullptr;
     }
-    // One packet from sock at the time line's next step; what was then played.
-    double Step(const PjTest::UdpSock& sock, uint16_t seq, uint32_t ssrc, double freq)
+    // One packet from sock at the time line's next step; what was then played. With
+    // switches, the step expects our destination to have moved that many times by then.
+    double Step(const PjTest::UdpSock& sock, uint16_t seq, uint32_t ssrc, double freq, unsigned switches = 0)
     {
         g_streamNowUs += 20000;
         Send(sock, seq, ssrc, freq);
+        if (switches) AwaitSwitches(switches);
         const double f = Heard(Get());
         Put(m_silence.data(), 160);
         return f;
@@ -812,6 +814,24 @@ protected:
     {
         sock.SendTo(m_ourPort, PjTest::MakeRtp(0, seq, uint32_t(seq) * 160, ssrc, UlawOf(freq, seq)));
         EXPECT_TRUE(WaitPackets(++m_taken));
+    }
+    // The transport moves our destination on its own thread just after the stream took
+    // the packet that decided it: a step that expects a move waits for it, so that what
+    // we send next goes where the stream decided however late that thread runs.
+    void AwaitSwitches(unsigned n)
+    {
+        pjmedia_transport_udp_stat st{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pjmedia_transport_udp_get_stat(m_tp, &st) == PJ_SUCCESS && st.rtp_switches < n &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_GE(st.rtp_switches, n) << "destination moves";
+    }
+    unsigned Switches()
+    {
+        pjmedia_transport_udp_stat st{};
+        EXPECT_EQ(pjmedia_transport_udp_get_stat(m_tp, &st), PJ_SUCCESS);
+        return st.rtp_switches;
     }
     // Whether a frame was heard; one heard must carry freq.
     static bool Carries(double f, double freq, unsigned at)
@@ -887,9 +907,15 @@ TEST_F(Sources, BackToBackCallsWithTheOldPartyStillSending)
             Step(oldParty, oldSeq++, 0x01D, 1000);
             continue;
         }
-        if (i == 5) answeredOldBefore = Drain(oldParty);
+        // The new party's first packet moves our destination back to it if the old
+        // party had been latched (the moves before it are done: later packets were taken).
+        unsigned switches = 0;
+        if (i == 5) {
+            answeredOldBefore = Drain(oldParty);
+            switches = Switches() + (answeredOldBefore > 0 ? 1 : 0);
+        }
         if (i < 25) Send(oldParty, oldSeq++, 0x01D, 1000);
-        const double f = Step(newParty, uint16_t(3000 + i), 0x2E7, 2000);
+        const double f = Step(newParty, uint16_t(3000 + i), 0x2E7, 2000, switches);
         // The new party's first packet is answered; its new source plays from the
         // second, so the frame read with the first may still be the old party's.
         if (i > 5) heardOldAfter += std::abs(f - 1000) < 100;
@@ -943,6 +969,7 @@ TEST_F(Sources, APeerBehindANatIsLatchedFromItsFirstRunWhateverElseSends)
             if (c.before && i >= c.firstStep) strangerSends();
             Send(nat, uint16_t(100 + i), 0xABCD, 1000);
             if (!c.before && i >= c.firstStep) strangerSends();
+            if (i == 1) AwaitSwitches(1);  // the peer latched
             const double f = Heard(Get());
             Put(m_silence.data(), 160);
             if (std::abs(f - 1000) < 100) {
@@ -970,7 +997,7 @@ TEST_F(Sources, APeerBehindANatIsLatchedFromItsFirstRunWhateverElseSends)
         EXPECT_EQ(Drain(stranger), 0u);
         EXPECT_EQ(Drain(sdpAddress), 1u);  // the first step's, before the peer had passed
         // The SDP's address speaks: ours go there at once.
-        Step(sdpAddress, 700, 0x5D9, 1000);
+        Step(sdpAddress, 700, 0x5D9, 1000, 2);
         Step(sdpAddress, 701, 0x5D9, 1000);
         EXPECT_EQ(Drain(sdpAddress), 2u);
         EXPECT_EQ(Drain(nat), 0u);
@@ -991,7 +1018,7 @@ TEST_F(Sources, APeerThatMovesAddressAndSsrcIsFollowedAfterASilence)
     PjTest::UdpSock moved;
     std::vector<double> heard;
     for (uint16_t i = 0; i < 250; ++i) {
-        heard.push_back(Step(moved, uint16_t(9000 + i), 0x7777, 2000));
+        heard.push_back(Step(moved, uint16_t(9000 + i), 0x7777, 2000, i == 49 ? 1 : 0));
         // The 50th comes a second after the old address's last: until then we answer
         // the old address, from then on the new one.
         if (i == 54) {
@@ -1009,7 +1036,7 @@ TEST_F(Sources, APeerThatMovesAddressAndSsrcIsFollowedAfterASilence)
     EXPECT_EQ(Drain(m_peer), 0u);
     EXPECT_EQ(Counters().strangers, 49u);
     // The SDP's address speaks again: it is the peer at once.
-    Step(m_peer, 150, 0xABCD, 1000);
+    Step(m_peer, 150, 0xABCD, 1000, 2);
     Step(m_peer, 151, 0xABCD, 1000);
     EXPECT_EQ(Drain(m_peer), 2u);
     EXPECT_EQ(Drain(moved), 0u);
