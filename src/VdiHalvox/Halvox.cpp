@@ -361,6 +361,12 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
         st.m_micTrackiinkEnabled = m_pjMedia->MicTracking();
         state = st;
     }
+    for (const auto& [data, port] : m_owedStreams)
+    {
+        streams.push_back(data);
+        ports.push_back(port);
+    }
+    m_owedStreams.clear();
     // The old media object is gone before the new one exists.
     std::unique_ptr<PjMedia> old = std::move(m_pjMedia);
     old.reset();
@@ -396,6 +402,13 @@ bool Halvox::HotSwitchDev(const std::wstring& sysMic, const std::wstring& sysSpk
         catch (const std::exception& e)
         {
             m_log.Add(Tags::Error, "Stream '{}' restart error: {}", data.m_name, e.what());
+        }
+        // A start the new devices refused (they went with the server meanwhile) is owed
+        // to the call: the switch that the server's return brings makes it.
+        if (!m_pjMedia->FindStream(data.m_name))
+        {
+            m_log.Add(Tags::Warning, "Stream '{}' waits for the next switch", data.m_name);
+            m_owedStreams.emplace_back(data, ports[i]);
         }
     }
     if (tracker) m_pjMedia->EnableMicTracking(true);
@@ -515,6 +528,13 @@ void Halvox::OnSndDevChanged()
     // A device that went away is replaced by the default one. This also retries a
     // driver that could not be opened at the last switch.
     const PlatformMedia::AudioDeviceWatcher* watcher = Audio().watcher.get();
+    // A server gone altogether (ended, crashed) lists nothing: the devices in use are
+    // asked for again once one answers, and replaced then if it lacks them.
+    if (watcher && !PlatformMedia::SoundServerStalled() && !watcher->ServerAnswers())
+    {
+        HotSwitchDev(m_micName, m_spkName, true);
+        return;
+    }
     const bool micThere = watcher && DevicePresent(*watcher, PlatformMedia::adtMicrophone, m_micName);
     const bool spkThere = watcher && DevicePresent(*watcher, PlatformMedia::adtSpeakers, m_spkName);
     HotSwitchDev(micThere ? m_micName : std::wstring(), spkThere ? m_spkName : std::wstring(), true);
@@ -537,11 +557,19 @@ void Halvox::TryExec(const boost::function<void()>& f, const std::string& what)
     }
 }
 
+void Halvox::ForgetOwedStream(const std::string& name)
+{
+    m_owedStreams.erase(std::remove_if(m_owedStreams.begin(), m_owedStreams.end(),
+                                       [&](const auto& owed) { return owed.first.m_name == name; }),
+                        m_owedStreams.end());
+}
+
 void Halvox::OnStartStream(const HalvoxControl::StreamStartData& msg)
 {
     PjMedia* media = MediaFor("StartStream");
     if (!media) return;
     ConsoleTrace(fmt::format("stream is started '{}'", msg.m_name));
+    ForgetOwedStream(msg.m_name);
     TryExec([media, &msg] { media->StartStream(msg); }, "StartStream");
 }
 
@@ -550,6 +578,7 @@ void Halvox::OnStopStream(const HalvoxControl::StreamStopData& msg)
     PjMedia* media = MediaFor("StopStream");
     if (!media) return;
     ConsoleTrace(fmt::format("stream is stopped '{}'", msg.m_name));
+    ForgetOwedStream(msg.m_name);
     TryExec([media, &msg] { media->RemoveStream(msg.m_name, false); }, "StopStream");
 }
 

@@ -118,6 +118,7 @@ private:
     // The watcher's call after a change of the system's devices: the switch again on
     // the current devices that are still there (the defaults for the others).
     void OnSndDevChanged();
+    void ForgetOwedStream(const std::string& name);
     void OnVolTimer(iCore::MsgTimer* timer);
     // Sends the volume of the device as the volume control knows it now.
     void ReportVolume(PlatformMedia::AudioDeviceType type, const std::wstring& name);
@@ -144,6 +145,9 @@ private:
     };
     std::optional<PendingSwitch> m_pendingSwitch;
     iCore::MsgTimer m_switchTimer;
+    // The calls' streams a switch could not start again on its new devices (the sound
+    // server went away meanwhile), with their media ports: the next switch starts them.
+    std::vector<std::pair<HalvoxControl::StreamStartData, int>> m_owedStreams;
     PlatformMedia::ObserverHandle m_spkVolumeObserver;
     std::wstring m_spkName;
     std::wstring m_micName;

@@ -9,8 +9,9 @@ needs (PULSE_SERVER and private HOME/XDG_RUNTIME_DIR). Stopped by its pid.
 
 With KT_TEST_SOUND_SERVER=pipewire the server is what a desktop of today runs instead:
 PipeWire with its pulse server and WirePlumber as session manager, on a private D-Bus
-session bus, all in one process group that ends together; the same devices are loaded
-through its pulse server.
+session bus, all in one process group that ends together. The same devices belong to
+PipeWire itself, as a desktop's sound cards do, and the pulse server is started again
+when it crashes, as a desktop's service manager does: a call then goes on on its devices.
 """
 import os
 import re
@@ -19,6 +20,28 @@ import signal
 import subprocess
 import tempfile
 import time
+
+
+# PipeWire's own test devices, as pipewire.conf.d/ takes them: two null sinks and a
+# source that plays what reaches micfeed's monitor.
+_PIPEWIRE_DEVICES = """
+context.objects = [
+  { factory = adapter
+    args = { factory.name = support.null-audio-sink node.name = "spk" node.description = "Speakers"
+             media.class = "Audio/Sink" audio.position = "FL,FR" monitor.channel-volumes = true } }
+  { factory = adapter
+    args = { factory.name = support.null-audio-sink node.name = "micfeed" node.description = "MicFeed"
+             media.class = "Audio/Sink" audio.position = "FL,FR" monitor.channel-volumes = true } }
+]
+context.modules = [
+  { name = libpipewire-module-loopback
+    args = { node.description = "Microphone"
+             capture.props = { node.name = "mic.capture" target.object = "micfeed" stream.capture.sink = true
+                               node.passive = true audio.position = "FL,FR" }
+             playback.props = { node.name = "mic" node.description = "Microphone" media.class = "Audio/Source"
+                                audio.position = "FL,FR" } } }
+]
+"""
 
 
 class PulseServer:
@@ -36,7 +59,7 @@ class PulseServer:
         if self.pipewire():
             self._start_pipewire(patience)
             return
-        cmd = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--use-pid-file=yes",
+        self._cmd = ["pulseaudio", "-n", "--daemonize=yes", "--exit-idle-time=-1", "--use-pid-file=yes",
                "--log-target=file:" + os.path.join(self.dir, "pulse.log"),
                "--load=module-native-protocol-unix auth-anonymous=1 socket=" + self.socket,
                "--load=module-null-sink sink_name=spk norewinds=1 sink_properties=device.description=Speakers",
@@ -44,7 +67,10 @@ class PulseServer:
                "--load=module-remap-source source_name=mic master=micfeed.monitor "
                "source_properties=device.description=Microphone"]
         self.pid = -1
-        subprocess.run(cmd, env=self._env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._start_pulseaudio(patience)
+
+    def _start_pulseaudio(self, patience):
+        subprocess.run(self._cmd, env=self._env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(self.dir, "rt", "pid")) as f:
             self.pid = int(f.read().strip())
         deadline = time.monotonic() + patience
@@ -54,6 +80,33 @@ class PulseServer:
             time.sleep(0.02)
         self.pactl("set-default-sink", "spk")
         self.pactl("set-default-source", "mic")
+
+    def crash_and_restart(self, patience=20.0):
+        """The server dies (SIGKILL) and a new one starts on the same socket with the same
+        devices, as a desktop's service manager restarts it; the time it answered again.
+        On PipeWire that is its pulse server."""
+        if self.group:
+            pulse = subprocess.run(["pgrep", "-g", str(self.pid), "-x", "pipewire-pulse"], text=True,
+                                   stdout=subprocess.PIPE).stdout.split()
+            if len(pulse) != 1:
+                raise RuntimeError("no single pipewire-pulse: %r" % pulse)
+            os.kill(int(pulse[0]), signal.SIGKILL)
+            deadline = time.monotonic() + patience
+            while self.pactl("info", check=False).returncode != 0 or not self.restarted():
+                if time.monotonic() > deadline:
+                    raise RuntimeError("pipewire-pulse was not started again")
+                time.sleep(0.01)
+            return time.monotonic()
+        os.kill(self.pid, signal.SIGKILL)
+        while True:
+            try:
+                os.kill(self.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.01)
+        self.pid = -1
+        self._start_pulseaudio(patience)
+        return time.monotonic()
 
     @staticmethod
     def pipewire():
@@ -65,6 +118,12 @@ class PulseServer:
         # The pulse server listens in PULSE_RUNTIME_PATH.
         self.socket = os.path.join(rt, "native")
         self._env.update(PULSE_SERVER="unix:" + self.socket, DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+        # The test devices, made by PipeWire itself: "mic" is what is played into
+        # "micfeed", as with the PulseAudio daemon's remapped monitor.
+        conf = os.path.join(self.dir, "home", ".config", "pipewire", "pipewire.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "test-devices.conf"), "w") as f:
+            f.write(_PIPEWIRE_DEVICES)
         script = ("trap 'trap - TERM; kill 0' TERM; "
                   "dbus-daemon --session --nofork --nopidfile --address=unix:path=\"$1\" >dbus.log 2>&1 & "
                   "while [ ! -S \"$1\" ]; do sleep 0.01; done; "
@@ -72,7 +131,10 @@ class PulseServer:
                   # WirePlumber gives up at once on a PipeWire that does not listen yet.
                   "while [ ! -S \"$2/pipewire-0\" ]; do sleep 0.01; done; "
                   "wireplumber >wireplumber.log 2>&1 & "
-                  "pipewire-pulse >pipewire-pulse.log 2>&1 & "
+                  # Started again after a crash (SIGABRT, SIGKILL, SIGSEGV), not after an end.
+                  "while :; do pipewire-pulse >>pipewire-pulse.log 2>&1; rc=$?; "
+                  "case $rc in 134|137|139) echo \"pipewire-pulse ended by signal $((rc - 128)); started again\" "
+                  ">>pipewire-pulse.log;; *) break;; esac; done & "
                   "wait")
         proc = subprocess.Popen(["sh", "-c", script, "sh", bus, rt], cwd=self.dir, env=self._env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -89,10 +151,6 @@ class PulseServer:
         wait("its pulse server does not answer", lambda: self.pactl("info", check=False).returncode == 0)
         # Without the session manager no stream is linked to a device.
         wait("wireplumber did not connect", lambda: "wireplumber" in self.pactl("list", "short", "clients").stdout)
-        self.add_sink("spk", "Speakers")
-        self.add_sink("micfeed", "MicFeed")
-        self.load_module("module-remap-source", "source_name=mic", "master=micfeed.monitor",
-                         "source_properties=device.description=Microphone")
 
         def devices():
             sinks = self.pactl("list", "short", "sinks").stdout
@@ -105,6 +163,18 @@ class PulseServer:
         wait("the test devices are not the defaults",
              lambda: (self.pactl("get-default-sink").stdout, self.pactl("get-default-source").stdout)
              == ("spk\n", "mic\n"))
+
+    def log_of(self, daemon):
+        """The log of one of PipeWire's daemons ("pipewire-pulse", ...), "" where none."""
+        try:
+            with open(os.path.join(self.dir, daemon + ".log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def restarted(self):
+        """True once PipeWire's pulse server crashed and was started again."""
+        return self.group and "started again" in self.log_of("pipewire-pulse")
 
     def signal(self, sig):
         """Sends sig to the server's processes (SIGSTOP: it stops answering; SIGCONT)."""

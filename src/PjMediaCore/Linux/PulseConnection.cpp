@@ -192,6 +192,21 @@ void PulseConnection::OnState(pa_context* c, void* self)
     conn->m_ctxState.store(state);
     // A lost server answers no probe: the next call finds the connection down instead.
     if (!PA_CONTEXT_IS_GOOD(state)) conn->EndStall();
+    // A server that went away (ended, crashed, restarted) takes every stream with it:
+    // the owner hears of it at once, and again once a later Connect reaches one.
+    bool lost = false, back = false;
+    if (state == PA_CONTEXT_READY) {
+        back = conn->m_lost;
+        conn->m_lost = false;
+        conn->m_ready = true;
+    } else if (!PA_CONTEXT_IS_GOOD(state) && conn->m_ready) {
+        conn->m_ready = false;
+        conn->m_lost = lost = true;
+    }
+    if ((lost || back) && conn->m_onEvent && conn->m_mask != PA_SUBSCRIPTION_MASK_NULL)
+        conn->m_onEvent(PulseEvent{PA_SUBSCRIPTION_EVENT_SERVER,
+                                   lost ? PA_SUBSCRIPTION_EVENT_REMOVE : PA_SUBSCRIPTION_EVENT_NEW, PA_INVALID_INDEX,
+                                   true});
     conn->NotifyWaiters();
 }
 

@@ -47,6 +47,9 @@ struct PulseEvent
     pa_subscription_event_type_t facility;  // PA_SUBSCRIPTION_EVENT_SINK, ...
     pa_subscription_event_type_t kind;      // PA_SUBSCRIPTION_EVENT_NEW, CHANGE, REMOVE
     uint32_t index;
+    // The connection itself, not a server object: REMOVE when the server went away (it
+    // ended or crashed), NEW when a later Connect reached a server again.
+    bool link = false;
 };
 
 // One client connection to the PulseAudio server with its own loop thread (named
@@ -60,7 +63,8 @@ class PulseConnection
 public:
     using EventFn = std::function<void(const PulseEvent&)>;
 
-    // onEvent runs on the loop thread for the facilities in mask (0: none).
+    // onEvent runs on the loop thread for the facilities in mask (0: none), and with a
+    // mask for the loss and the return of the server (PulseEvent::link).
     PulseConnection(const std::string& clientName, pa_subscription_mask_t mask = PA_SUBSCRIPTION_MASK_NULL,
                     EventFn onEvent = {});
     ~PulseConnection();
@@ -120,6 +124,8 @@ private:
     pa_context* m_ctx = nullptr;  // loop lock
     std::atomic<int> m_ctxState{PA_CONTEXT_UNCONNECTED};  // the state OnState saw last
     std::atomic<bool> m_stalled{false};  // counted in PulseServerStalled(); loop lock to change
+    bool m_ready = false;  // the context in use reached the server; loop lock
+    bool m_lost = false;   // a context that was ready failed since; loop lock
     std::string m_clientName;
     pa_subscription_mask_t m_mask;
     EventFn m_onEvent;

@@ -239,13 +239,7 @@ public:
         // The names of present devices and the defaults, so that later removals and
         // default moves can be told by name.
         m_conn->Lock();
-        m_conn->GetDefaultsAsync([this](bool ok, const std::string& sink, const std::string& source) {
-            if (ok) { m_defSink = sink; m_defSource = source; }
-        });
-        for (bool sinks : {true, false})
-            m_conn->ListDevicesAsync(sinks, [this, sinks](const std::vector<PulseDeviceInfo>& list) {
-                for (const PulseDeviceInfo& d : list) Remember(sinks, d);
-            });
+        LearnDevices();
         m_conn->Unlock();
         m_conn->Sync();
     }
@@ -460,7 +454,11 @@ private:
         switch (e.facility) {
         case PA_SUBSCRIPTION_EVENT_SINK:
         case PA_SUBSCRIPTION_EVENT_SOURCE: OnDeviceEvent(e); break;
-        case PA_SUBSCRIPTION_EVENT_SERVER: OnServerChange(); break;
+        case PA_SUBSCRIPTION_EVENT_SERVER:
+            if (!e.link) OnServerChange();
+            else if (e.kind == PA_SUBSCRIPTION_EVENT_REMOVE) OnServerLost();
+            else OnServerBack();
+            break;
         case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
         case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: OnStreamEvent(e); break;
         default: break;
@@ -518,6 +516,42 @@ private:
                 Broadcast({AudioDeviceEvent::Disconnected, L""});
             }
         }
+    }
+
+    // The server went away with every device and stream of ours: what we knew of its
+    // objects (by index) means nothing to the next one. The owner hears that the devices
+    // changed; its switch then waits for a server and rebuilds the media on it.
+    void OnServerLost()
+    {
+        m_sinks.clear();
+        m_sources.clear();
+        m_monitors.clear();
+        m_asking.clear();
+        m_defSink.clear();
+        m_defSource.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_state->m_mutex);
+            m_state->m_known.clear();
+            m_state->m_deviceNames.clear();
+        }
+        if (DeviceChangedSupported()) Broadcast({AudioDeviceEvent::Disconnected, L""});
+    }
+
+    // A server reached again (by whoever asked): its devices and defaults, so that its
+    // later removals and default moves can be told by name. The switch that waited for
+    // it reports the change.
+    void OnServerBack() { LearnDevices(); }
+
+    // On the sound-server thread or under its lock.
+    void LearnDevices()
+    {
+        m_conn->GetDefaultsAsync([this](bool ok, const std::string& sink, const std::string& source) {
+            if (ok) { m_defSink = sink; m_defSource = source; }
+        });
+        for (bool sinks : {true, false})
+            m_conn->ListDevicesAsync(sinks, [this, sinks](const std::vector<PulseDeviceInfo>& list) {
+                for (const PulseDeviceInfo& d : list) Remember(sinks, d);
+            });
     }
 
     void OnServerChange()

@@ -383,7 +383,36 @@ class OnPulseAudio(unittest.TestCase):
         s.packets(peer, 25, since=time.monotonic())
         log = s.wait_log("Switching to resolved pj mic=Microphone spk=Speakers")
         self.assertIn("Restarts 1 streams and restore global state...", log)
-        self.assertNotIn("Exception", log)
+        # PipeWire's pulse server (0.3.65) may crash as a client's streams close, and
+        # the rebuild's open of the devices then fails on the way (logged with its
+        # exception): the call must come back all the same, which the packets show.
+        if not self.pulse.restarted():
+            self.assertNotIn("Exception", log)
+
+    def test_a_sound_server_that_crashed_and_came_back_carries_the_call_again(self):
+        # A desktop's service manager starts a crashed sound server again (on PipeWire its
+        # pulse server, whose crash CI met); every stream of the engine went with the old one. The call goes on on the new server,
+        # on the devices it had (by name), from the same port, and the softphone hears of
+        # the devices anew.
+        s = self.connect()
+        s.settle()
+        s.set_devices("Microphone", "MicFeed")
+        self.assertEqual("MicFeed", s.next("DevVolume")["m_deviceName"])
+        peer = s.start_call()
+        s.packets(peer, 10)
+        lists = s.names().count("AudioDeviceListUpdate")
+        before = s.log()
+        switches = before.count("HotSwitchDev complete.")
+        back = self.pulse.crash_and_restart()
+        got = s.packets(peer, 25, since=back)
+        print("the call's packets came back %.0f ms after the new server answered" % ((got[0].t - back) * 1000))
+        self.assertEqual(0, peer.foreign, "packets from another port")
+        log = s.wait_log("HotSwitchDev complete.", count=switches + 1)
+        after = log[len(before):]
+        self.assertIn("Switching to resolved pj mic=Microphone spk=MicFeed", after)
+        self.assertIn("Restarts 1 streams", after)
+        self.assertEqual("MicFeed", s.next("DevVolume")["m_deviceName"])
+        self.assertEqual(lists + 1, s.names().count("AudioDeviceListUpdate"))
 
     def stop_server(self):
         """SIGSTOP: the server stops answering; resume_server() or the test's end lets it go."""
