@@ -391,9 +391,9 @@ class OnPulseAudio(unittest.TestCase):
 
     def test_a_sound_server_that_crashed_and_came_back_carries_the_call_again(self):
         # A desktop's service manager starts a crashed sound server again (on PipeWire its
-        # pulse server, whose crash CI met); every stream of the engine went with the old one. The call goes on on the new server,
-        # on the devices it had (by name), from the same port, and the softphone hears of
-        # the devices anew.
+        # pulse server); every stream of the engine went with the old one. The call goes on
+        # on the new server, on the devices it had (by name), from the same port, and the
+        # softphone hears of the devices anew.
         s = self.connect()
         s.settle()
         s.set_devices("Microphone", "MicFeed")
