@@ -119,6 +119,17 @@ class OnPulseAudio(unittest.TestCase):
         s.next("ClientInfo")
         return s
 
+    def call_on_speaker(self, speaker):
+        """A connected softphone whose call runs on that speaker (its first 10 packets
+        came); the softphone and the call's listening peer."""
+        s = self.connect()
+        s.settle()
+        s.set_devices("Microphone", speaker)
+        self.assertEqual(speaker, s.next("DevVolume")["m_deviceName"])
+        peer = s.start_call()
+        s.packets(peer, 10)
+        return s, peer
+
     def test_lists_on_connect_then_volume(self):
         s = self.connect()
         lists = s.next("AudioDeviceListUpdate")
@@ -370,12 +381,7 @@ class OnPulseAudio(unittest.TestCase):
         # anew on the default speaker and the call goes on.
         self.pulse.add_sink("one", "One")
         index = self.pulse.add_sink("gone", "Gone")
-        s = self.connect()
-        s.settle()
-        s.set_devices("Microphone", "One")
-        self.assertEqual("One", s.next("DevVolume")["m_deviceName"])
-        peer = s.start_call()
-        s.packets(peer, 10)
+        s, peer = self.call_on_speaker("One")
         self.pulse.unload_module(index)
         s.set_devices("Microphone", "Gone")
         while s.next("DevVolume")["m_deviceName"] != "Speakers":
@@ -394,12 +400,7 @@ class OnPulseAudio(unittest.TestCase):
         # pulse server); every stream of the engine went with the old one. The call goes on
         # on the new server, on the devices it had (by name), from the same port, and the
         # softphone hears of the devices anew.
-        s = self.connect()
-        s.settle()
-        s.set_devices("Microphone", "MicFeed")
-        self.assertEqual("MicFeed", s.next("DevVolume")["m_deviceName"])
-        peer = s.start_call()
-        s.packets(peer, 10)
+        s, peer = self.call_on_speaker("MicFeed")
         lists = s.names().count("AudioDeviceListUpdate")
         before = s.log()
         switches = before.count("HotSwitchDev complete.")
