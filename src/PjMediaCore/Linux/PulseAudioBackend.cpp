@@ -487,12 +487,17 @@ private:
         const size_t spf = m_param.samples_per_frame;
         return m_capBlock + (m_capBlock > spf ? spf : 0) + m_capExtra.Target();
     }
-    // Under the loop lock: the server takes a whole frame beyond what we hold for it.
-    bool RoomForFrame() const
+    // Under the loop lock: the server asks for more than we hold for it. The loop comes
+    // for a frame then, and the server holds its whole target less that request, whatever
+    // the changes before; the part of a frame it has not asked for yet waits with us.
+    // Coming only once the server took a whole frame more would leave what it asked for
+    // beyond whole frames unwritten for good, and the sink would hold that much less at
+    // every request after (up to a frame, a different amount after each target change).
+    bool ServerWantsMore() const
     {
         const size_t room = pa_stream_writable_size(m_playStream);
         if (room == size_t(-1)) return true;  // the failure shows at the write
-        return room >= m_frameBytes + m_pending.size() * sizeof(int16_t);
+        return room > m_pending.size() * sizeof(int16_t);
     }
     uint64_t CapturePosition() const { return m_capDrained - Captured(); }
     bool AboutToRunDry() const
@@ -601,13 +606,18 @@ private:
         m_missedUnasked -= paid;
         if (n > paid) MissFrames(n - paid);
         m_pending.resize(m_pending.size() + n * m_param.samples_per_frame, int16_t(0));
+        WriteAsked();
+        m_sinceStall = 0;  // the same stall
+        return n - paid;
+    }
+    // Under the loop lock: what the server asks for, from our queue.
+    void WriteAsked()
+    {
         const size_t room = pa_stream_writable_size(m_playStream);
         const size_t w = room == size_t(-1) ? 0 : std::min(room / sizeof(int16_t), m_pending.size());
         if (w > 0) pa_stream_write(m_playStream, m_pending.data(), w * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
         m_pending.erase(m_pending.begin(), m_pending.begin() + long(w));
         m_playWritten += w;
-        m_sinceStall = 0;  // the same stall
-        return n - paid;
     }
 
     // Under the loop lock: asks the server for tlength bytes in flight.
@@ -704,12 +714,13 @@ private:
         while (!m_quit.load()) {
             bool own = !playback;  // the loop's clock paces this frame, not the sink
             if (playback) {
-                // A frame is fetched only once the server has room for it: fetched
-                // earlier, it would wait in our queue while the server still holds its
-                // whole target, and its delay would be the target and that wait.
+                // A frame is fetched only once the server asks for more than our queue
+                // holds: fetched earlier, it would wait in our queue while the server
+                // still holds its whole target, and its delay would be the target and
+                // that wait.
                 m_conn->Lock();
                 bool waited = false;
-                while (!m_quit.load() && !Failed(m_playStream) && !RoomForFrame()) {
+                while (!m_quit.load() && !Failed(m_playStream) && !ServerWantsMore()) {
                     waited = true;
                     if (!m_sinkAsked) {
                         const pa_usec_t now = pa_rtclock_now();
@@ -834,27 +845,14 @@ private:
                 m_conn->Lock();
                 // The server asks for bytes, counted after resampling, in amounts
                 // that need not be whole frames; we write exactly what it asks
-                // for and keep the rest of a frame for its next request. The loop
-                // came for this frame once the server had room for it (its pacing),
-                // so the write seldom waits; what was queued beyond four frames
-                // gives way, oldest first, so that the delay never piles up.
+                // for and keep the rest of a frame for its next request. What was
+                // queued beyond four frames gives way, oldest first, so that the
+                // delay never piles up.
                 size_t n = spf;
                 const int16_t* queued = ScalePlayback(play.data(), n);
                 QueuePlayback(queued, n);
-                bool failed = Failed(m_playStream);
-                while (!failed && !m_pending.empty() && !m_quit.load()) {
-                    const size_t room = pa_stream_writable_size(m_playStream);
-                    if (room > 0 && room != size_t(-1)) {
-                        const size_t n = std::min(room / sizeof(int16_t), m_pending.size());
-                        pa_stream_write(m_playStream, m_pending.data(), n * sizeof(int16_t), nullptr, 0,
-                                        PA_SEEK_RELATIVE);
-                        m_pending.erase(m_pending.begin(), m_pending.begin() + long(n));
-                        m_playWritten += n;
-                        continue;
-                    }
-                    m_conn->WaitSignal();
-                    failed = Failed(m_playStream);
-                }
+                const bool failed = Failed(m_playStream);
+                if (!failed) WriteAsked();
                 first = false;
                 if (!failed) AdaptPlayback(late, inTime);
                 playAt = m_playWritten + m_pending.size();

@@ -600,6 +600,7 @@ int PlayFaults(const std::string& l) { return BufferFigure(l, "underruns ") + Bu
 struct StallingPlayer {
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kStallAt = 150;
+    std::atomic<size_t> stallAt{kStallAt};  // the frame from which a callback stalls
     std::mutex m;
     std::vector<Clock::time_point> at;  // each played frame's callback
     std::atomic<size_t> linesAtStall{0};  // log lines before the stall
@@ -623,7 +624,7 @@ struct StallingPlayer {
         // The loop's first statistics line (its targets at the start) is handed to the
         // log by another thread: a loaded machine may deliver it late, and the stall
         // waits for it.
-        if (n + 1 >= kStallAt && !stallTaken && !BufferLines(LogLines(), true).empty()) {
+        if (n + 1 >= stallAt && !stallTaken && !BufferLines(LogLines(), true).empty()) {
             stallTaken = true;
             {
                 std::lock_guard<std::mutex> lock(m);
@@ -769,6 +770,34 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     std::printf("%s\n", shown.c_str());
 }
 
+// How much the server holds of our playback stream (its "Buffer Latency", us), asked
+// `times` times, at whatever moment of the sink's and the loop's rhythm each answer
+// falls; -1 where it did not say.
+std::vector<int> ServerHolds(const PulseTest::PulseTestServer& server, int times)
+{
+    std::vector<int> out;
+    for (int i = 0; i < times; ++i) {
+        const std::string l = server.Pactl("list sink-inputs");
+        const size_t at = l.find("Buffer Latency: ");
+        out.push_back(at == std::string::npos ? -1 : std::atoi(l.c_str() + at + 16));
+    }
+    return out;
+}
+
+// Waits until the stall's growth has been stepped down to the start again (true), or
+// the machine held the thread back again: a later growth (false).
+bool BackAtTheStart(const StallingPlayer& call, int start, int growthsBefore)
+{
+    bool back = false;
+    WaitFor([&] {
+        const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
+        const int growths = after.empty() ? growthsBefore : PlayGrowths(after.back());
+        back = growths == growthsBefore + 1 && PlayTarget(after.back()) == start;
+        return back || growths > growthsBefore + 1;
+    }, std::chrono::seconds(60));
+    return back;
+}
+
 // Once the target is back at its start after a stall, so is the delay from a source
 // that keeps its own pace (a call's peer) to the speaker. A step down shortens the
 // played audio by a frame, in silence or through a background hum alike. Holding the
@@ -811,14 +840,8 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
     const int growthsBefore = PlayGrowths(before.back());
     // The stall's growth, then the start again (or a later growth: the machine held the
     // thread back again).
-    int growths = 0;
-    bool back = false;
-    WaitFor([&] {
-        const std::vector<std::string> after = BufferLines(call.linesAtStall.load());
-        growths = after.empty() ? growthsBefore : PlayGrowths(after.back());
-        back = growths == growthsBefore + 1 && PlayTarget(after.back()) == start;
-        return back || growths > growthsBefore + 1;
-    }, std::chrono::seconds(60));
+    const bool back = BackAtTheStart(call, start, growthsBefore);
+    const int growths = growthsBefore + 1;
     // The step down's shortening, then eight clicks.
     const size_t from = call.Frames() + 110;
     WaitFor([&] { return call.Frames() >= from + 8 * kClickEvery + 10; });
@@ -864,6 +887,58 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
 
 // Silence between the clicks, or a hum that never falls to the quiet level.
 INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500));
+
+// The loop comes for a frame when the server asks for one, so what the server holds of
+// our stream between two requests is its target and what we have not written of what it
+// asked for. After a growth and a step down back to the same target the server holds the
+// same as before, within a millisecond: a loop that left part of a request unwritten
+// for good would come with that much less in the sink at every request from then on
+// (up to a frame; seen: 5 ms).
+TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
+{
+    LogCapture log;
+    StallingTone call;
+    call.stallAt = SIZE_MAX;  // once the server's answers before it are in
+    Endpoint ep;
+    auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, StallingTone::Play, &call, &s));
+    // The server's answers come at any moment of the rhythm: the most it holds is what
+    // it holds just after the loop wrote what it asked for.
+    const auto most = [](const std::vector<int>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
+    const auto show = [](const std::vector<int>& v) {
+        std::string out;
+        for (int us : v) out += " " + std::to_string(us / 100 / 10.0).substr(0, 4);
+        return out;
+    };
+    // Past the stream's first requests, which settle in its first second.
+    ASSERT_TRUE(WaitFor([&] { return call.Frames() >= 150; }));
+    const std::vector<int> before = ServerHolds(m_server, 40);
+    call.stallAt = call.Frames();
+    if (most(before) <= 0) GTEST_SKIP() << "the server does not say how much it holds of a stream";
+    ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
+    const std::vector<std::string> lines = BufferLines(call.linesAtStall.load(), true);
+    ASSERT_FALSE(lines.empty());
+    const int start = PlayTarget(lines.front());
+    const int growthsBefore = PlayGrowths(lines.back());
+    const bool back = BackAtTheStart(call, start, growthsBefore);
+    const size_t firstAfter = call.Frames() + 20;
+    ASSERT_TRUE(WaitFor([&] { return call.Frames() >= firstAfter; }));
+    const std::vector<int> after = ServerHolds(m_server, 40);
+    const std::vector<std::string> since = BufferLines(call.linesAtStall.load());
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+    std::string shown = "held before (ms):" + show(before) + "\nheld after:" + show(after);
+    for (const std::string& l : since) shown += "\n  " + l;
+    // A machine that held the thread back again grew the target again: not the same
+    // target to compare. A thread held back less than that still writes all the server
+    // asked for once it comes, and the server then holds its target again.
+    if (!back || since.empty() || PlayGrowths(since.back()) != growthsBefore + 1) {
+        std::printf("the machine held the device thread back again: nothing to compare\n%s\n", shown.c_str());
+        return;
+    }
+    EXPECT_NEAR(most(after), most(before), 1000) << shown;
+    std::printf("%s\n", shown.c_str());
+}
 
 // Where a continuous tone breaks in a recording: silences (2.5 ms blocks below a
 // tenth of its level, or half a millisecond of samples near zero) and jumps of its phase. The phase is read per 20 ms block, a
@@ -1405,3 +1480,4 @@ TEST(PulseBackendAbsent, NoServerLeavesNoDeviceAndSaysSo)
 }
 
 }  // namespace
+
