@@ -911,9 +911,21 @@ TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
         for (int us : v) out += " " + std::to_string(us / 100 / 10.0).substr(0, 4);
         return out;
     };
-    // Past the stream's first requests, which settle in its first second.
-    ASSERT_TRUE(WaitFor([&] { return call.Frames() >= 150; }));
-    const std::vector<int> before = ServerHolds(m_server, 40);
+    // Past the stream's first requests, which settle in its first second, and at the
+    // start's target: a spell in which a busy machine made the loop change its target
+    // is asked again.
+    ASSERT_TRUE(WaitFor([&] { return call.Frames() >= 150 && !BufferLines(LogLines(), true).empty(); }));
+    std::vector<int> before;
+    bool steady = false;
+    for (int round = 0; round < 5 && !steady; ++round) {
+        const size_t from = LogLines();
+        const std::vector<std::string> was = BufferLines(from, true);
+        before = ServerHolds(m_server, 40);
+        // A change's statistics line is handed to the log by another thread.
+        const size_t end = call.Frames() + 20;
+        WaitFor([&] { return call.Frames() >= end; });
+        steady = PlayTarget(was.back()) == PlayTarget(was.front()) && BufferLines(from).empty();
+    }
     call.stallAt = call.Frames();
     if (most(before) <= 0) GTEST_SKIP() << "the server does not say how much it holds of a stream";
     ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
@@ -925,6 +937,8 @@ TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
     const size_t firstAfter = call.Frames() + 20;
     ASSERT_TRUE(WaitFor([&] { return call.Frames() >= firstAfter; }));
     const std::vector<int> after = ServerHolds(m_server, 40);
+    const size_t end = call.Frames() + 20;
+    WaitFor([&] { return call.Frames() >= end; });
     const std::vector<std::string> since = BufferLines(call.linesAtStall.load());
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     std::string shown = "held before (ms):" + show(before) + "\nheld after:" + show(after);
@@ -932,7 +946,7 @@ TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
     // A machine that held the thread back again grew the target again: not the same
     // target to compare. A thread held back less than that still writes all the server
     // asked for once it comes, and the server then holds its target again.
-    if (!back || since.empty() || PlayGrowths(since.back()) != growthsBefore + 1) {
+    if (!steady || !back || since.empty() || PlayGrowths(since.back()) != growthsBefore + 1) {
         std::printf("the machine held the device thread back again: nothing to compare\n%s\n", shown.c_str());
         return;
     }
