@@ -57,19 +57,27 @@ TEST_F(ThreadRunnerTest, ConstructorReturnsAfterTheRunFunctionOnTheNamedThread)
     EXPECT_TRUE(onThread);
 }
 
+// The destruction stops the thread after the item it runs: of the items queued, at most
+// one more starts once the destruction has begun (the stop reaches the thread a moment
+// later). The first item to start after that runs long, so that a late stop on a loaded
+// machine still comes within it; any later one would be the queue run out.
 TEST_F(ThreadRunnerTest, WithoutSelfStopDestructionStopsTheThreadDespiteQueuedWork)
 {
     std::atomic<int> ran{0};
+    std::atomic<int> atDestruction{-1};  // items started when the destruction began
     {
         ThreadRunnerFunc runner(Profile("Busy", 0), [&](MsgThread& t) {
             for (int i = 0; i < 100; ++i)
                 MsgThreadFn(t, [&] {
-                    ++ran;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    const int n = ++ran;
+                    const int mark = atDestruction;
+                    if (mark < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    else if (n == mark + 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 });
         });
+        atDestruction = ran.load();
     }
-    EXPECT_LT(ran, 100);  // a destruction that waited for the queue would have run them all
+    EXPECT_LE(ran, atDestruction + 1);
 }
 
 TEST_F(ThreadRunnerTest, WithSelfStopDestructionWaitsForTheComponentsToStopIt)
