@@ -21,15 +21,34 @@ namespace {
 std::atomic<IDriverApi*> g_iDriver{nullptr};
 std::atomic<PLOGWRITE> g_clientLog{nullptr};
 std::atomic<LIBMGRTABLE*> g_libMgr{nullptr};
-// The process that opened the driver. A child that the host forked holds a copy of our
-// objects but none of our threads: what it would wait for there never ends.
+// The process that began an open (0 before any), and what its host threads were doing
+// with the driver. A child that the host forks holds a copy of these and of our objects,
+// but none of our threads: a lock one of them held at the fork stays held there for ever.
+// So an open marks the process before it takes the lock, and the lock is only ever held
+// while m_inside counts a call.
 std::atomic<pid_t> g_openedBy{0};
+std::atomic<int> g_inside{0};     // opens and closes under way (counted around the lock)
+std::atomic<bool> g_open{false};  // an open succeeded and no close followed
 
+// A child forked while its parent's driver was open, or while a thread of the parent
+// was inside an open or a close: it must answer at once, without our lock or the log's.
+// A child forked while its parent's driver was closed and idle starts afresh.
 bool InForkedChild()
 {
     const pid_t opener = g_openedBy.load();
-    return opener != 0 && opener != ::getpid();
+    return opener != 0 && opener != ::getpid() && (g_inside.load() != 0 || g_open.load());
 }
+
+// One open or close of this process: counted before the lock is taken and after it is
+// released.
+class InsideCall
+{
+public:
+    InsideCall() { ++g_inside; }
+    ~InsideCall() { --g_inside; }
+    InsideCall(const InsideCall&) = delete;
+    InsideCall& operator=(const InsideCall&) = delete;
+};
 
 class Driver : public IDriverApi
 {
@@ -42,6 +61,11 @@ public:
 
     int Open(VD* pVd, VDOPEN* pOpen, uint16_t* pSize) override
     {
+        // A child of a host whose driver is open or being opened or closed: the driver
+        // is its parent's, so the open is refused as the open of an open driver is.
+        if (InForkedChild()) return CLIENT_ERROR_DRIVER_BAD_CONFIG;
+        g_openedBy = ::getpid();
+        InsideCall inside;
         std::lock_guard<std::mutex> lock(m_openClose);
         m_log.Add(KtLogV2::StdTags::Info, "DriverOpen entered");
         const bool hadCore = KtVirtualChannelDriverIsValid();
@@ -58,22 +82,24 @@ public:
             if (!hadCore) ReleaseAll();
             return rc;
         }
+        g_open = true;
         // A host that ends without DriverClose: the plug-in's threads end before the
         // process's static objects go.
-        g_openedBy = ::getpid();
         static std::once_flag atExit;
         std::call_once(atExit, [] { std::atexit(&ReleaseAtExit); });
         return rc;
     }
     int Close(VD*, DLLCLOSE*, uint16_t*) override
     {
-        // A child forked from the process that opened the driver holds only copies: the
-        // threads to end are the parent's, and our lock or the log's may have been held
-        // by one of them at the fork. Nothing to do, at once.
+        // A child forked from a process whose driver was open, or being opened or closed,
+        // holds only copies: the threads to end are the parent's, and our lock or the
+        // log's may have been held by one of them at the fork. Nothing to do, at once.
         if (InForkedChild()) return 0;
+        InsideCall inside;
         std::lock_guard<std::mutex> lock(m_openClose);
         m_log.Add(KtLogV2::StdTags::Info, "DriverClose entered");
         ReleaseAll();
+        g_open = false;
         return 0;
     }
     // The end of the process or the unloading of the plug-in without a close. Nothing
@@ -82,8 +108,10 @@ public:
     void Release()
     {
         if (InForkedChild()) return;
+        InsideCall inside;
         std::lock_guard<std::mutex> lock(m_openClose);
         ReleaseAll();
+        g_open = false;
     }
     int Info(VD* pVd, DLLINFO* pInfo, uint16_t* pSize) override
     {
@@ -173,6 +201,9 @@ int ProcOpen(void* pVdv, void* pOpenv, uint16_t* pSize)
 {
     VD* pVd = static_cast<VD*>(pVdv);
     VDOPEN* pOpen = static_cast<VDOPEN*>(pOpenv);
+    // A forked child of a busy host is answered at once: the core's lock may have been
+    // held by a parent's thread at the fork, and its VD is its parent's copy.
+    if (InForkedChild()) return DriverOpen(pVd, pOpen, pSize);
     if (LIBMGRTABLE* mgr = g_libMgr) {
         for (const char* name : BoundTables) {
             void** table = nullptr;

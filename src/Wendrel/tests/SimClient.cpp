@@ -106,6 +106,7 @@ int SimClient::WdQuery(void* pWdData, void* pArg1, void*)
     case WdOpenVirtualChannel: {
         auto* o = static_cast<OPENVIRTUALCHANNEL*>(q->pWdInformation);
         if (std::strcmp(o->pVCName, "KtSpVCh") != 0) return 1;
+        if (self->m_cfg.onChannelOpen) self->m_cfg.onChannelOpen();
         o->Channel = self->m_cfg.channel;
         return self->m_cfg.rcOpen;
     }
@@ -144,6 +145,7 @@ int SimClient::WdSet(void* pWdData, void* pArg1, void*)
 int SimClient::SendData(void* pWdData, uint16_t, const uint8_t* pData, uint32_t length, uintptr_t cookie, uint32_t)
 {
     auto* self = static_cast<SimClient*>(pWdData);
+    if (self->m_cfg.onSend) self->m_cfg.onSend();
     ++self->m_sends;
     if (cookie != ChannelCookie || length > self->m_cfg.maxWrite) return 1;
     if (!self->m_cfg.highThroughput && std::this_thread::get_id() != self->m_pollId.load())

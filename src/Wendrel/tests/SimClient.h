@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ struct SimConfig
     bool pollThread = true;
     // Arrivals as the peer wrote them (false) or merged and cut at random (true).
     bool recut = false;
+    // Called in the open's channel set-up (class 33), and at the start of every send: a
+    // test holds an open there, or a sender as a channel that takes nothing would.
+    std::function<void()> onChannelOpen, onSend;
 };
 
 class SimClient
@@ -52,6 +56,8 @@ public:
     void ScriptSends(const std::vector<int>& codes);
     // The poll thread calls the poll procedure every few ms while on.
     void Polling(bool on) { m_polling = on; }
+    // The result of the open-channel step of the opens to come.
+    void SetOpenResult(int rc) { m_cfg.rcOpen = rc; }
 
     std::vector<std::string> ClientLog();
     std::vector<std::string> BoundTables();

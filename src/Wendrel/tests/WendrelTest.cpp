@@ -1225,6 +1225,211 @@ TEST(WendrelDriver, ForkedChildOfAnOpenHostExitsAndClosesAtOnce)
 
 namespace {
 
+// A point of the simulated client where a test sees a host's thread pass, and holds it
+// while armed.
+class HoldPoint
+{
+public:
+    // At the point (the host's thread).
+    void Pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_passes;
+        m_held += m_armed;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return !m_armed; });
+    }
+    void Arm()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = true;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_armed = false;
+        m_held = 0;
+        m_cv.notify_all();
+    }
+    int Passes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_passes;
+    }
+    // Wait until the point has been passed more than `than` times, or a thread is held
+    // there (hang bounds only).
+    bool WaitPassed(int than) { return Wait([&] { return m_passes > than; }); }
+    bool WaitHeld() { return Wait([&] { return m_held > 0; }); }
+
+private:
+    template<class P>
+    bool Wait(P pred)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(CHangMs), pred);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_passes = 0;
+    int m_held = 0;
+    bool m_armed = false;
+};
+
+// What a forked child's open gets when it may open a driver of its own: the simulated
+// channel set-up refuses it, so that no thread is started in a forked child.
+constexpr int COwnOpenRefused = 77;
+
+// Forks, from the calling thread, one child that closes, one that opens and one that
+// only exits. Each ends with 7 when its call answered as expected: the close 0; the open
+// the busy code, or, where busyOnly is false, its own open's result.
+std::vector<pid_t> ForkCloseOpenExit(SimClient& sim, bool busyOnly)
+{
+    std::vector<pid_t> pids;
+    for (int what = 0; what < 3; ++what) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            g_noLeakCheck = true;
+            if (what == 0 && sim.Close() != 0) std::exit(8);
+            if (what == 1) {
+                sim.SetOpenResult(COwnOpenRefused);
+                const int rc = sim.Open();
+                if (rc != CLIENT_ERROR_DRIVER_BAD_CONFIG && (busyOnly || rc != COwnOpenRefused)) std::exit(9);
+            }
+            std::exit(7);
+        }
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Whether every child ended with 7; the bound only ends a hang (those left are killed).
+bool ChildrenEnded(std::vector<pid_t> pids, std::string& failed)
+{
+    bool ok = true;
+    WaitFor([&] {
+        for (auto it = pids.begin(); it != pids.end();) {
+            int st = 0;
+            if (::waitpid(*it, &st, WNOHANG) != *it) {
+                ++it;
+                continue;
+            }
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 7) {
+                ok = false;
+                failed += " status " + std::to_string(st);
+            }
+            it = pids.erase(it);
+        }
+        return pids.empty();
+    }, 60000);
+    for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        failed += " hung";
+    }
+    return ok && pids.empty();
+}
+
+// Whether the echo entry sends back what arrives (it echoes once its connected event
+// has come, so the arrival is repeated until the echo is seen).
+bool Echoes(SimClient& sim)
+{
+    const unsigned before = sim.Sends();
+    const std::vector<uint8_t> block = Numbers(0, 4);
+    return WaitFor([&] {
+        sim.Arrive(block.data(), uint16_t(block.size()));
+        return WaitFor([&] { return sim.Sends() > before; }, 20);
+    });
+}
+
+} // namespace
+
+// A host that forks on one thread while another opens or closes the plug-in: whatever
+// the moment, its children close, open and exit at once, and the parent's driver goes
+// on. Each open and close is held at a point inside our lock (the channel set-up, a
+// close waiting for a sender that the channel holds), and then swept by forks at a
+// series of delays. A child forked after the parent's close has ended opens a driver of
+// its own.
+TEST(WendrelDriver, ForkedChildrenOfAHostInsideAnOpenOrACloseAnswerAtOnce)
+{
+    Plant plant("CitrixClientEntryPoint = CitrixVirtChannelEchoTest\n");
+    auto r = InChild([&] {
+        plant.Isolate();
+        HoldPoint atOpen, atSend;
+        SimConfig cfg;
+        cfg.pollThread = false;
+        cfg.onChannelOpen = [&] { atOpen.Pass(); };
+        cfg.onSend = [&] { atSend.Pass(); };
+        SimClient sim(plant.so, cfg);
+        std::string failed;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failed += " [" + what + "]";
+        };
+        // Delays of the sweep, from the moment the operation is known to have begun.
+        std::vector<int> delaysUs{-1};  // -1: held at the point
+        for (int us = 0; us <= 3000; us += 250) delaysUs.push_back(us);
+        for (const int us : delaysUs) {
+            const std::string round = std::to_string(us) + " us";
+            // The open: forked once the open reached the channel set-up (held there, or
+            // after the delay while it goes on).
+            if (us < 0) atOpen.Arm();
+            const int passes = atOpen.Passes();
+            std::vector<pid_t> children;
+            std::thread forker([&] {
+                if (!atOpen.WaitPassed(passes)) return;
+                if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+                children = ForkCloseOpenExit(sim, true);
+                atOpen.Release();
+            });
+            check(sim.Open() == 0, "open " + round);
+            forker.join();
+            check(ChildrenEnded(children, failed), "children of the open " + round);
+            check(ThreadsNamed("EchoServer") == 1 && Echoes(sim), "session after the open " + round);
+            // The close: the echo entry's sender is held by the channel, so the close
+            // waits for it inside our lock. Held: forked once the close has taken the
+            // core (a poll finds none); swept: forked after the delay from the close's
+            // call, the sender released after the forks. Either way the close cannot
+            // end before the forks.
+            atSend.Arm();
+            const std::vector<uint8_t> block = Numbers(0, 4);
+            sim.Arrive(block.data(), uint16_t(block.size()));
+            check(atSend.WaitHeld(), "sender held " + round);
+            std::atomic<bool> closing{false};
+            forker = std::thread([&] {
+                while (!closing) std::this_thread::yield();
+                if (us < 0) check(WaitFor([&] { return sim.Poll() == CLIENT_ERROR_NO_DRIVER_POLL; }), "close held");
+                else std::this_thread::sleep_for(std::chrono::microseconds(us));
+                children = ForkCloseOpenExit(sim, true);
+                atSend.Release();
+            });
+            closing = true;
+            check(sim.Close() == 0, "close " + round);
+            forker.join();
+            check(ChildrenEnded(children, failed), "children of the close " + round);
+            check(ThreadsNamed("EchoServer") == 0, "no entry after the close " + round);
+            // The close without a hold, swept to its end and beyond: a child forked
+            // after the close has ended opens a driver of its own.
+            if (us < 0) continue;
+            check(sim.Open() == 0, "open again " + round);
+            std::atomic<bool> go{false};
+            forker = std::thread([&] {
+                while (!go) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::microseconds(us));
+                children = ForkCloseOpenExit(sim, false);
+            });
+            go = true;
+            check(sim.Close() == 0, "unheld close " + round);
+            forker.join();
+            check(ChildrenEnded(children, failed), "children of the unheld close " + round);
+        }
+        if (!failed.empty()) std::fprintf(stderr, "failed:%s\n", failed.c_str());
+        return failed.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.Tail(4000);
+}
+
+namespace {
+
 // A UDP socket on a loopback port of its own: the destination of "LogToUdp".
 struct UdpSink
 {
