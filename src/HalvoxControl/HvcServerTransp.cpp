@@ -1,6 +1,7 @@
 #include "HalvoxControl/HvcServerTransp.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -100,9 +101,14 @@ public:
         if (m_paused) m_sock->PauseReceive(true);
     }
 
-    void OnRefused(unsigned count, const std::string& first) override
+    void OnRefused(const KtNet::TcpRefusals& refusals) override
     {
-        Refused(m_byFilter, Warning, first.empty() ? std::string() : "refused connection from " + first, count);
+        for (std::size_t i = 0; i < KtNet::CTcpRefusals; ++i) {
+            if (!refusals.count[i]) continue;
+            const std::string& first = refusals.first[i];
+            Refused(m_byFilter[i], Warning, first.empty() ? std::string() : "refused connection from " + first,
+                    refusals.count[i]);
+        }
     }
 
     void OnServerError(const KtNet::TcpError& error) override { SetFatalError(L"server error " + error.m_text); }
@@ -136,8 +142,8 @@ private:
     };
 
     // Counts a refusal into the current period's summary; the period's first refusal of
-    // each kind that has details is also logged with them, at once. At most four lines
-    // per period whatever a stranger does.
+    // each kind that has details is also logged with them, at once. At most six lines
+    // per period whatever a stranger does: a first of each kind, and the summary.
     template<class Level>
     void Refused(Refusals& kind, const Level& level, const std::string& details, unsigned count = 1)
     {
@@ -158,12 +164,17 @@ private:
     {
         m_summaryArmed = false;
         const unsigned ms = std::min<unsigned>(Utils::GetTickCount() - m_periodStart, unsigned(m_summaryMs));
+        using KtNet::TcpRefusal;
         m_log->Add(Warning,
-                   "connections refused in the last {} s: {} at the filter (other users' or closed), {} not of the "
-                   "engine, {} surplus",
-                   ms / 1000.0, m_byFilter.count, m_notEngine.count, m_surplus.count);
-        m_byFilter = m_notEngine = m_surplus = Refusals();
+                   "connections refused in the last {} s: {} closed or not found, {} of other users, {} not on "
+                   "loopback, {} not of the engine, {} surplus",
+                   ms / 1000.0, ByFilter(TcpRefusal::Gone).count, ByFilter(TcpRefusal::OtherUser).count,
+                   ByFilter(TcpRefusal::NotLoopback).count, m_notEngine.count, m_surplus.count);
+        m_byFilter = {};
+        m_notEngine = m_surplus = Refusals();
     }
+
+    Refusals& ByFilter(KtNet::TcpRefusal r) { return m_byFilter[std::size_t(r)]; }
 
     void SetFatalError(const std::wstring& reason)
     {
@@ -181,7 +192,7 @@ private:
     iCore::MsgTimerEx m_summary;
     bool m_summaryArmed = false;
     unsigned m_periodStart = 0;  // ticks of the period's first refusal
-    Refusals m_byFilter;         // refused by the filter, this period
+    std::array<Refusals, KtNet::CTcpRefusals> m_byFilter;  // refused by the filter, by reason, this period
     Refusals m_notEngine;        // refused by the check, this period
     Refusals m_surplus;          // arrived while the engine's connection was held, this period
     std::unique_ptr<IHvcTransp> m_sock;

@@ -19,10 +19,11 @@ using PeerCheckFn = std::function<bool(const KtNet::HostAddr& peer, const KtNet:
 // Who may connect. filter runs first, on the network thread, for every connection in
 // arrival order (constant time: a refused one costs the next one only that); check then
 // runs on the server's thread for what the filter let through. Refusals of either and
-// surplus connections are logged as one summary line per summaryMs, and the summary
-// of a period not yet over when the server goes; the first refusal of a period by the
-// filter and the first by the check are also logged at once, with their details. Never
-// a line per connection.
+// surplus connections are logged as one summary line per summaryMs, each reason
+// counted apart, and the summary of a period not yet over when the server goes; the
+// first refusal of a period for each reason of the filter (closed or not found, another
+// user, not on loopback) and the first by the check are also logged at once, with their
+// details. Never a line per connection.
 struct ServerAdmission
 {
     KtNet::TcpAdmissionFn filter;
@@ -50,8 +51,8 @@ bool ProcessHoldsSocket(const Linux::ProcessHandle& process, unsigned long inode
 
 // The network-thread filter: a loopback peer whose socket belongs to this process's
 // (effective) user, asked of the kernel by the address pair; a socket that its process
-// closed already is not found. A refusal's description names the address and, when
-// known, the owner's uid. Any thread.
+// closed already is not found. A refusal's reason is one of KtNet::TcpRefusal; its
+// description names the address and, when known, the owner's uid. Any thread.
 KtNet::TcpAdmissionFn SameUserFilter();
 
 // The engine check: a loopback peer whose socket belongs to this process's user and is

@@ -102,8 +102,7 @@ private:
             Fail(ec);
             return;
         }
-        unsigned refused = 0;
-        std::string first;  // what the filter says of the batch's first refusal
+        TcpRefusals refused;  // this batch's
         for (int n = 0; n < CBatch && m_allowance > 0; ++n) {
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
@@ -114,7 +113,7 @@ private:
                 if (e == EAGAIN || e == EWOULDBLOCK) break;
                 // The peer went before it was taken: nobody to serve, the accept stays.
                 if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-                if (refused) m_notify.OnRefused(refused, std::move(first));
+                if (!refused.Empty()) m_notify.OnRefused(std::move(refused));
                 Fail(error_code(e, boost::system::system_category()));
                 return;
             }
@@ -128,12 +127,18 @@ private:
                     peer.resize(fromLen);
                 }
                 char byte;
+                TcpRefusalNote note(refused);
+                const bool readable = fromLen <= peer.capacity();
                 const bool closed = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-                if (closed && first.empty() && fromLen <= peer.capacity())
-                    first = peer.address().to_string() + ":" + std::to_string(peer.port()) + " (closed by its peer)";
-                if (closed || fromLen > peer.capacity() || !m_filter(peer, m_local, first.empty() ? &first : nullptr)) {
+                if (closed || !readable) {
+                    note.Refuse(TcpRefusal::Gone, [&] {
+                        if (!readable) return std::string();
+                        return peer.address().to_string() + ":" + std::to_string(peer.port()) + " (closed by its peer)";
+                    });
+                }
+                if (closed || !readable || !m_filter(peer, m_local, note)) {
                     ::close(fd);
-                    ++refused;
+                    refused.Add(note.reason, std::move(note.why));
                     continue;
                 }
             }
@@ -154,7 +159,7 @@ private:
             --m_allowance;
             m_notify.OnAccepted(socket);
         }
-        if (refused) m_notify.OnRefused(refused, std::move(first));
+        if (!refused.Empty()) m_notify.OnRefused(std::move(refused));
         Arm();
     }
 
@@ -214,14 +219,13 @@ void TcpSocketServer::Close()
 
 // Network thread: counted here, reported on the server's thread by the one message
 // that the first uncounted refusal posts.
-void TcpSocketServer::OnRefused(unsigned count, std::string first)
+void TcpSocketServer::OnRefused(TcpRefusals refusals)
 {
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(m_refused.mutex);
-        post = m_refused.count == 0;
-        m_refused.count += count;
-        if (m_refused.first.empty()) m_refused.first = std::move(first);
+        post = m_refused.counted.Empty();
+        m_refused.counted.Add(std::move(refusals));
     }
     if (!post) return;
     try {
@@ -232,14 +236,12 @@ void TcpSocketServer::OnRefused(unsigned count, std::string first)
 
 void TcpSocketServer::ReportRefused()
 {
-    unsigned count = 0;
-    std::string first;
+    TcpRefusals refusals;
     {
         std::lock_guard<std::mutex> lock(m_refused.mutex);
-        count = std::exchange(m_refused.count, 0);
-        first.swap(m_refused.first);
+        std::swap(refusals, m_refused.counted);
     }
-    if (count) m_user.OnRefused(count, first);
+    if (!refusals.Empty()) m_user.OnRefused(refusals);
 }
 
 void TcpSocketServer::OnAcceptError(const TcpError& error)

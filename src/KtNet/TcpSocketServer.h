@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,42 @@ struct TcpError
     int m_code = 0;
 };
 
+// Why a connection was refused. Each reason is counted and described apart, so that a
+// flood of one kind cannot hide the first of another from the log.
+enum class TcpRefusal
+{
+    Gone,         // its peer closed it before it was taken, or its socket is not found
+    OtherUser,    // its socket belongs to another user
+    NotLoopback,  // its peer is not on this machine
+};
+inline constexpr std::size_t CTcpRefusals = 3;
+
+// Refusals counted by reason, with a description (who, and why) of the first of each.
+struct TcpRefusals
+{
+    std::array<unsigned, CTcpRefusals> count{};
+    std::array<std::string, CTcpRefusals> first;
+
+    bool Empty() const
+    {
+        for (unsigned n : count)
+            if (n) return false;
+        return true;
+    }
+    // Whether the first of reason r still wants its description.
+    bool Wants(TcpRefusal r) const { return first[std::size_t(r)].empty(); }
+    void Add(TcpRefusal r, std::string why, unsigned n = 1)
+    {
+        count[std::size_t(r)] += n;
+        if (Wants(r)) first[std::size_t(r)] = std::move(why);
+    }
+    void Add(TcpRefusals&& more)
+    {
+        for (std::size_t i = 0; i < CTcpRefusals; ++i)
+            if (more.count[i]) Add(TcpRefusal(i), std::move(more.first[i]), more.count[i]);
+    }
+};
+
 // The user of a socket server; called on the server's message thread.
 class ITcpServerToUser
 {
@@ -26,24 +63,39 @@ public:
     // is not kept is closed.
     virtual void OnNewConnection(std::shared_ptr<TcpSocket> socket) = 0;
     virtual void OnServerError(const TcpError& error) = 0;
-    // count connections that the admission filter refused since the last report (closed
-    // at once, never handed over); first is what the filter said of the first of them
-    // (empty when it said nothing). Reported as soon as the server's thread gets to it,
-    // never once per connection however many come.
-    virtual void OnRefused(unsigned count, const std::string& first)
+    // The connections refused since the last report (closed at once, never handed
+    // over), by reason, with what was said of the first of each (empty when nothing).
+    // Reported as soon as the server's thread gets to it, never once per connection
+    // however many come.
+    virtual void OnRefused(const TcpRefusals& refusals) { (void)refusals; }
+};
+
+// What an admission filter says of a connection it refuses: its reason, and, only when
+// wanted (the first refusal of that reason in a report), who it was and why.
+struct TcpRefusalNote
+{
+    explicit TcpRefusalNote(const TcpRefusals& report) : m_report(report) {}
+    // Refuses (returns false) for reason r; describe() is called only when wanted.
+    template<class Describe>
+    bool Refuse(TcpRefusal r, const Describe& describe)
     {
-        (void)count;
-        (void)first;
+        reason = r;
+        if (m_report.Wants(r)) why = describe();
+        return false;
     }
+    TcpRefusal reason = TcpRefusal::Gone;
+    std::string why;
+
+private:
+    const TcpRefusals& m_report;
 };
 
 // Decides on the network thread, before anything else is done with it, whether an
-// accepted connection may be handed over: peer is the connecting side, local ours. When
-// why is not null and the connection is refused, it receives what the log should say of
-// it (who, and why refused); the server asks that of the first refusal of a report only.
-// Must be cheap (it runs for every connection before the next is taken) and thread-safe.
+// accepted connection may be handed over: peer is the connecting side, local ours. A
+// refusal says its reason through note (note.Refuse). Must be cheap (it runs for every
+// connection before the next is taken) and thread-safe.
 using TcpAdmissionFn = std::function<bool(const boost::asio::ip::tcp::endpoint& peer,
-                                          const boost::asio::ip::tcp::endpoint& local, std::string* why)>;
+                                          const boost::asio::ip::tcp::endpoint& local, TcpRefusalNote& note)>;
 
 // What the network-thread part reports; called on the network thread.
 class ITcpServerImplNotify
@@ -52,7 +104,7 @@ public:
     virtual ~ITcpServerImplNotify() = default;
     virtual void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) = 0;
     virtual void OnAcceptError(const TcpError& error) = 0;
-    virtual void OnRefused(unsigned count, std::string first) = 0;
+    virtual void OnRefused(TcpRefusals refusals) = 0;
 };
 
 // Listens on an address and hands each accepted connection to its user as a connected
@@ -94,7 +146,7 @@ public:
 private:
     void OnAccepted(std::shared_ptr<boost::asio::ip::tcp::socket> socket) override;
     void OnAcceptError(const TcpError& error) override;
-    void OnRefused(unsigned count, std::string first) override;
+    void OnRefused(TcpRefusals refusals) override;
     void ReportRefused();
 
     // Refusals of the network thread not yet reported: one message on its way at most,
@@ -102,8 +154,7 @@ private:
     struct Refusals
     {
         std::mutex mutex;
-        unsigned count = 0;
-        std::string first;
+        TcpRefusals counted;
     };
 
     Refusals m_refused;

@@ -75,17 +75,22 @@ KtNet::TcpAdmissionFn SameUserFilter()
     auto shared = std::make_shared<Lookup>();
     const uid_t self = ::geteuid();
     return [shared, self](const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& local,
-                          std::string* why) {
-        const auto say = [&](const std::string& text) {
-            if (why) *why = fmt::format("{}:{} {}", peer.address().to_string(), peer.port(), text);
-            return false;
+                          KtNet::TcpRefusalNote& note) {
+        // The description is made only when the server wants it (text gives its end).
+        const auto refuse = [&](KtNet::TcpRefusal reason, const auto& text) {
+            return note.Refuse(reason,
+                               [&] { return fmt::format("{}:{} {}", peer.address().to_string(), peer.port(), text()); });
         };
-        if (!LoopbackAddress(peer.address())) return say("(not loopback)");
+        if (!LoopbackAddress(peer.address()))
+            return refuse(KtNet::TcpRefusal::NotLoopback, [] { return std::string("(not loopback)"); });
         KtNet::TcpSocketOwner owner;
         std::lock_guard<std::mutex> lock(shared->mutex);
         // Not found also when its process closed it already: such a socket has no owner.
-        if (!shared->lookup.Find(peer, local, owner)) return say("(socket not found)");
-        if (owner.uid != self) return say(fmt::format("uid {} inode {} (another user)", owner.uid, owner.inode));
+        if (!shared->lookup.Find(peer, local, owner))
+            return refuse(KtNet::TcpRefusal::Gone, [] { return std::string("(socket not found)"); });
+        if (owner.uid != self)
+            return refuse(KtNet::TcpRefusal::OtherUser,
+                          [&] { return fmt::format("uid {} inode {} (another user)", owner.uid, owner.inode); });
         return true;
     };
 }

@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 
 #include "HalvoxControl/HvcServerTransp.h"
 #include "HvProtocol/HvStream.h"
+#include "KtNet/NetThread.h"
 #include "KtLogV2/tests/LogTestRoot.h"
 #include "TestSupport/Loopback.h"
 #include "TestSupport/OtherUser.h"
@@ -61,27 +66,66 @@ PeerCheck::EngineFn Self()
     return [h = Linux::ProcessHandle::Open(::getpid())] { return h; };
 }
 
-// The numbers of the summary lines "connections refused in the last ...: <a> at the
-// filter (...), <b> not of the engine, <c> surplus", summed.
+// The numbers of the summary lines "connections refused in the last ...: <a> closed or
+// not found, <b> of other users, <c> not on loopback, <d> not of the engine, <e>
+// surplus", summed.
 struct Refusals
 {
-    unsigned byFilter = 0, notEngine = 0, surplus = 0, lines = 0;
+    unsigned gone = 0, otherUsers = 0, notLoopback = 0, notEngine = 0, surplus = 0, lines = 0;
 };
 Refusals SumRefusals(const std::vector<std::string>& lines)
 {
     static const std::regex re(
-        R"(connections refused in the last [0-9.]+ s: (\d+) at the filter \([^)]*\), (\d+) not of the engine, (\d+) surplus)");
+        R"(connections refused in the last [0-9.]+ s: (\d+) closed or not found, (\d+) of other users, (\d+) not on loopback, (\d+) not of the engine, (\d+) surplus)");
     Refusals r;
     for (const auto& l : lines) {
         std::smatch m;
         if (!std::regex_search(l, m, re)) continue;
-        r.byFilter += unsigned(std::stoul(m[1]));
-        r.notEngine += unsigned(std::stoul(m[2]));
-        r.surplus += unsigned(std::stoul(m[3]));
+        r.gone += unsigned(std::stoul(m[1]));
+        r.otherUsers += unsigned(std::stoul(m[2]));
+        r.notLoopback += unsigned(std::stoul(m[3]));
+        r.notEngine += unsigned(std::stoul(m[4]));
+        r.surplus += unsigned(std::stoul(m[5]));
         ++r.lines;
     }
     return r;
 }
+
+// Holds the process's network thread until released: connections wait in the listen
+// queue meanwhile, whatever their peers do.
+class NetThreadHold
+{
+public:
+    NetThreadHold()
+    {
+        boost::asio::post(KtNet::NetThread::Instance()->GetIoService(), [s = m_state] {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            s->held = true;
+            s->cv.notify_all();
+            s->cv.wait(lock, [&] { return s->released; });
+        });
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        m_state->cv.wait(lock, [&] { return m_state->held; });
+    }
+    ~NetThreadHold() { Release(); }
+    NetThreadHold(const NetThreadHold&) = delete;
+    NetThreadHold& operator=(const NetThreadHold&) = delete;
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->released = true;
+        m_state->cv.notify_all();
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool held = false, released = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
 
 size_t CountLines(const std::vector<std::string>& lines, const std::string& text)
 {
@@ -299,7 +343,7 @@ TEST_F(ServerFixture, AnotherUsersProcessIsNeverTheEngine)
         EXPECT_EQ(::read(done[0], &closed, 1), 1);
         EXPECT_EQ(closed, 'c');
         EXPECT_FALSE(On([&] { return server->GetState().Is(TranspState::Connected); }));
-        if (withFilter) EXPECT_TRUE(Wait([&] { return SumRefusals(log.Lines()).byFilter == 1; }));
+        if (withFilter) EXPECT_TRUE(Wait([&] { return SumRefusals(log.Lines()).otherUsers == 1; }));
         else EXPECT_TRUE(HasLine("(another user)"));
         ::close(go[1]);
         ::close(done[0]);
@@ -309,51 +353,79 @@ TEST_F(ServerFixture, AnotherUsersProcessIsNeverTheEngine)
     }
 }
 
-// Another user's connections refused at the filter leave a trace at once, naming his
-// uid, and the period's summary is written when the server goes (an engine restart)
-// before the period is over.
-TEST_F(ServerFixture, AFilterRefusalIsLoggedAtOnceAndTheSummaryWhenTheServerGoes)
+// Each reason of the filter's refusals leaves a trace at once: another user who first
+// closes a connection, then holds many, is named by his uid however many closed ones
+// came first; the summary counts each reason apart, and is written when the server goes
+// (an engine restart) before the period is over.
+TEST_F(ServerFixture, EachFilterRefusalReasonIsLoggedAtOnceAndTheSummaryWhenTheServerGoes)
 {
     const auto uid = TestSupport::SpareUid();
     if (!uid) GTEST_SKIP() << TestSupport::COtherUserSkip;
     KtNet::HostAddr addr;
     Exec(thread, [&] { server = CreateHvcServerTransp(log.R(), 0, &sink, &addr, PeerCheck::EngineAdmission(Self())); });
     ASSERT_GT(addr.Port(), 0);
-    int ready[2];
+    int queued[2], release[2], ready[2];
+    ASSERT_EQ(::pipe2(queued, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const int CStrangers = 40;
+    const int CHeld = 40;
     const int port = addr.Port();
+    // The server takes nothing until every connection waits in its queue: the closed one
+    // is closed when it is taken, the others open.
+    NetThreadHold hold;
     const pid_t other = TestSupport::ForkAsUser(*uid, [&] {
+        const int gone = TestSupport::ConnectLoopback(port);
+        if (gone < 0 || ::shutdown(gone, SHUT_WR) != 0) return 2;
+        // Its end acknowledged (FIN_WAIT2 on our side) before it goes.
+        for (tcp_info info{};;) {
+            socklen_t len = sizeof info;
+            if (::getsockopt(gone, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 3;
+            if (info.tcpi_state == TCP_FIN_WAIT2) break;
+            ::usleep(1000);  // the kernel's acknowledgement, at once (no verdict on time)
+        }
+        ::close(gone);
         std::vector<int> fds;
-        for (int i = 0; i < CStrangers; ++i) fds.push_back(TestSupport::ConnectLoopback(port));
+        for (int i = 0; i < CHeld; ++i) fds.push_back(TestSupport::ConnectLoopback(port));
+        char c = 'q';
+        (void)!::write(queued[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
         int closed = 0;
         for (int fd : fds) closed += fd >= 0 && ClosedByPeer(fd);
         (void)!::write(ready[1], &closed, sizeof closed);
         ::pause();
         return 0;
     });
+    ::close(queued[1]);
+    ::close(release[0]);
     ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(queued[0], &c, 1), 1);
+    hold.Release();
+    EXPECT_EQ(::write(release[1], &c, 1), 1);
     int closed = 0;
     EXPECT_EQ(::read(ready[0], &closed, sizeof closed), ssize_t(sizeof closed));
-    ::close(ready[0]);
-    EXPECT_EQ(closed, CStrangers);  // all refused by now
-    // At once, not at the end of the minute.
+    for (int fd : {queued[0], release[1], ready[0]}) ::close(fd);
+    EXPECT_EQ(closed, CHeld);  // all refused by now
+    // At once, not at the end of the minute: one line for each reason.
     const std::string first = "refused connection from 127.0.0.1:";
-    EXPECT_TRUE(Wait([&] { return CountLines(log.Lines(), first) == 1; }));
+    EXPECT_TRUE(Wait([&] { return CountLines(log.Lines(), first) == 2; }));
     Exec(thread, [&] { server.reset(); });
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     const auto lines = On([&] { return log.Lines(); });
-    ASSERT_EQ(CountLines(lines, first), 1u);
+    EXPECT_EQ(CountLines(lines, first), 2u);
+    EXPECT_EQ(CountLines(lines, " (closed by its peer)"), 1u);
+    ASSERT_EQ(CountLines(lines, fmt::format(" uid {} ", *uid)), 1u);
     for (const auto& l : lines)
-        if (l.find(first) != std::string::npos) {
-            EXPECT_NE(l.find(fmt::format(" uid {} ", *uid)), std::string::npos) << l;
+        if (l.find(fmt::format(" uid {} ", *uid)) != std::string::npos) {
+            EXPECT_NE(l.find(first), std::string::npos) << l;
             EXPECT_NE(l.find("(another user)"), std::string::npos) << l;
         }
     const Refusals r = SumRefusals(lines);
     EXPECT_EQ(r.lines, 1u);
-    EXPECT_EQ(r.byFilter, unsigned(CStrangers));
-    EXPECT_EQ(r.notEngine + r.surplus, 0u);
+    EXPECT_EQ(r.gone, 1u);
+    EXPECT_EQ(r.otherUsers, unsigned(CHeld));
+    EXPECT_EQ(r.notLoopback + r.notEngine + r.surplus, 0u);
 }
 
 // A socket that its process closed before the server took the connection is nobody's:
@@ -378,9 +450,11 @@ TEST(PeerCheck, ASocketClosedBeforeItsAcceptIsNotFound)
     using boost::asio::ip::tcp;
     const tcp::endpoint peer(boost::asio::ip::make_address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
     const tcp::endpoint local(boost::asio::ip::make_address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port));
-    std::string why;
-    EXPECT_FALSE(PeerCheck::SameUserFilter()(peer, local, &why));
-    EXPECT_EQ(why, fmt::format("127.0.0.1:{} (socket not found)", peer.port()));
+    KtNet::TcpRefusals report;
+    KtNet::TcpRefusalNote note(report);
+    EXPECT_FALSE(PeerCheck::SameUserFilter()(peer, local, note));
+    EXPECT_EQ(note.reason, KtNet::TcpRefusal::Gone);
+    EXPECT_EQ(note.why, fmt::format("127.0.0.1:{} (socket not found)", peer.port()));
     std::string who;
     EXPECT_FALSE(PeerCheck::EngineCheck(Self())(KtNet::HostAddr(peer.address(), peer.port()),
                                                KtNet::HostAddr(local.address(), local.port()), who));

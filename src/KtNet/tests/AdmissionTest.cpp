@@ -159,11 +159,10 @@ TEST(TcpSocketServer, FilterRefusalsAreClosedCountedAndUseNoAccept)
     int port = -1;
     Exec(thread, [&] {
         server = std::make_unique<TcpSocketServer>(thread, user);
-        server->SetAdmission([&open](const tcp::endpoint& peer, const tcp::endpoint& local, std::string* why) {
+        server->SetAdmission([&open](const tcp::endpoint& peer, const tcp::endpoint& local, TcpRefusalNote& note) {
             EXPECT_TRUE(peer.address().is_loopback());
             EXPECT_EQ(local.address(), boost::asio::ip::make_address("127.0.0.1"));
-            if (!open && why) *why = "port " + std::to_string(peer.port());
-            return open.load();
+            return open || note.Refuse(TcpRefusal::OtherUser, [&] { return "port " + std::to_string(peer.port()); });
         });
         if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
     });
@@ -207,7 +206,7 @@ TEST(TcpSocketServer, PeersClosedBeforeTheirAcceptAreRefusedWithoutTheFilter)
     int port = -1;
     Exec(thread, [&] {
         server = std::make_unique<TcpSocketServer>(thread, user);
-        server->SetAdmission([&](const tcp::endpoint&, const tcp::endpoint&, std::string*) {
+        server->SetAdmission([&](const tcp::endpoint&, const tcp::endpoint&, TcpRefusalNote&) {
             // The first (open) connection holds the network thread until the others
             // wait closed in the queue behind it.
             if (++asked == 1)
@@ -249,7 +248,8 @@ TEST(TcpSocketServer, PeersClosedBeforeTheirAcceptAreRefusedWithoutTheFilter)
 }
 
 // An owner that closes its server learns within the call of the refusals that its
-// thread has not been told of yet, and of nothing after.
+// thread has not been told of yet, and of nothing after. Each reason is reported with
+// the first of its own.
 TEST(TcpSocketServer, CloseReportsTheRefusalsNotReportedYet)
 {
     iCore::MsgThread thread("SrvAdmission");
@@ -258,9 +258,10 @@ TEST(TcpSocketServer, CloseReportsTheRefusalsNotReportedYet)
     int port = -1;
     Exec(thread, [&] {
         server = std::make_unique<TcpSocketServer>(thread, user);
-        server->SetAdmission([](const tcp::endpoint& peer, const tcp::endpoint&, std::string* why) {
-            if (why) *why = "port " + std::to_string(peer.port());
-            return false;
+        // Every other connection for another reason.
+        server->SetAdmission([n = 0](const tcp::endpoint& peer, const tcp::endpoint&, TcpRefusalNote& note) mutable {
+            return note.Refuse(n++ % 2 ? TcpRefusal::NotLoopback : TcpRefusal::OtherUser,
+                               [&] { return "port " + std::to_string(peer.port()); });
         });
         if (server->Listen(HostAddr(HostAddr::LoopbackV4, 0))) port = server->LocalAddress().Port();
     });
@@ -275,14 +276,14 @@ TEST(TcpSocketServer, CloseReportsTheRefusalsNotReportedYet)
         EXPECT_EQ(user.refused, 0);
         server->Close();
         EXPECT_EQ(user.refused, CRefused);
-        ASSERT_EQ(user.Firsts().size(), 1u);
-        EXPECT_EQ(user.Firsts()[0], "port " + std::to_string(Ends(fds[0], true).port()));
+        EXPECT_EQ(user.Firsts(), (std::vector<std::string>{"port " + std::to_string(Ends(fds[0], true).port()),
+                                                           "port " + std::to_string(Ends(fds[1], true).port())}));
         EXPECT_TRUE(server->LocalAddress().IsEmpty());  // it listens no more
         for (int fd : fds) ::close(fd);
     });
     Exec(thread, [] {});
     EXPECT_EQ(user.refused, CRefused);
-    EXPECT_EQ(user.Firsts().size(), 1u);
+    EXPECT_EQ(user.Firsts().size(), 2u);
     Exec(thread, [&] { server.reset(); });
 }
 

@@ -116,11 +116,14 @@ struct ServerUser : KtNet::ITcpServerToUser
         ++accepted;
     }
     void OnServerError(const KtNet::TcpError&) override { ++errors; }
-    void OnRefused(unsigned count, const std::string& first) override
+    void OnRefused(const KtNet::TcpRefusals& r) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        firsts.push_back(first);
-        refused += int(count);
+        for (std::size_t i = 0; i < KtNet::CTcpRefusals; ++i) {
+            if (!r.count[i]) continue;
+            firsts.push_back(r.first[i]);
+            refused += int(r.count[i]);
+        }
     }
     std::vector<std::string> Firsts()
     {
@@ -129,7 +132,7 @@ struct ServerUser : KtNet::ITcpServerToUser
     }
     Recorder rec;
     std::mutex mutex;
-    std::vector<std::string> firsts;  // each report's first description
+    std::vector<std::string> firsts;  // each report's first description of each reason
     std::vector<std::shared_ptr<KtNet::TcpSocket>> sockets;
     std::atomic<int> accepted{0}, errors{0}, refused{0};
 };
