@@ -1366,8 +1366,13 @@ TEST(WendrelDriver, ForkedChildrenOfAHostInsideAnOpenOrACloseAnswerAtOnce)
             if (!ok) failed += " [" + what + "]";
         };
         // Delays of the sweep, from the moment the operation is known to have begun.
+#if defined(__SANITIZE_THREAD__)
+        const int CStepUs = 750;  // each child costs the sanitizer's runtime a lot more
+#else
+        const int CStepUs = 250;
+#endif
         std::vector<int> delaysUs{-1};  // -1: held at the point
-        for (int us = 0; us <= 3000; us += 250) delaysUs.push_back(us);
+        for (int us = 0; us <= 3000; us += CStepUs) delaysUs.push_back(us);
         for (const int us : delaysUs) {
             const std::string round = std::to_string(us) + " us";
             // The open: forked once the open reached the channel set-up (held there, or
