@@ -123,6 +123,8 @@ public:
 
     bool InCurrentThreadContext() const;
     bool IsRunning() const { return m_state.load(std::memory_order_acquire) == StRunning; }
+    // Whether Stop was called: the loop leaves before its next message. Any thread.
+    bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
     void AssertContext() const;
     int Generate() override;
     bool ObjectChecks() const { return m_objectChecks; }

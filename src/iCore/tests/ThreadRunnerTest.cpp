@@ -59,23 +59,32 @@ TEST_F(ThreadRunnerTest, ConstructorReturnsAfterTheRunFunctionOnTheNamedThread)
 
 // The destruction stops the thread after the item it runs: of the items queued, at most
 // one more starts once the destruction has begun (the stop reaches the thread a moment
-// later). The first item to start after that runs long, so that a late stop on a loaded
-// machine still comes within it; any later one would be the queue run out.
+// later). An item that starts after that mark holds the thread until the stop has been
+// asked for, however late a loaded machine lets it come; any later item would be the
+// queue run out (the holds end 10 s after the mark, so that such a destructor ends).
 TEST_F(ThreadRunnerTest, WithoutSelfStopDestructionStopsTheThreadDespiteQueuedWork)
 {
     std::atomic<int> ran{0};
-    std::atomic<int> atDestruction{-1};  // items started when the destruction began
+    std::atomic<bool> destroying{false};
+    int atDestruction = 0;  // items started when the destruction began
+    std::chrono::steady_clock::time_point giveUp;  // set before the flag
     {
         ThreadRunnerFunc runner(Profile("Busy", 0), [&](MsgThread& t) {
             for (int i = 0; i < 100; ++i)
                 MsgThreadFn(t, [&] {
-                    const int n = ++ran;
-                    const int mark = atDestruction;
-                    if (mark < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    else if (n == mark + 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    ++ran;
+                    // An item not counted in the mark below sees the flag set before it.
+                    if (!destroying) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        return;
+                    }
+                    while (!t.StopRequested() && std::chrono::steady_clock::now() < giveUp)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 });
         });
-        atDestruction = ran.load();
+        giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        destroying = true;
+        atDestruction = ran;
     }
     EXPECT_LE(ran, atDestruction + 1);
 }
