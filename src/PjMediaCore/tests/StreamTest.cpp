@@ -3,6 +3,7 @@
 // playback path, the codec hooks) and what it refuses.
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -986,6 +987,7 @@ TEST_F(Sources, APeerBehindANatIsLatchedFromItsFirstRunWhateverElseSends)
                                     " from packet " + std::to_string(firstHeard + 1) + ", answered " +
                                     std::to_string(answered) + " times from packet " + std::to_string(firstAnswered + 1) +
                                     "; stranger heard " + std::to_string(heardStranger);
+        std::printf("%s: %s\n", c.what, figures.c_str());
         // Its second packet passes the probation: our packet of that step goes to it,
         // and its audio plays from then on, once the jitter buffer has its prefetch.
         EXPECT_EQ(firstAnswered, 1) << figures;
@@ -1060,8 +1062,12 @@ TEST_F(Sources, APeerKeepsItsPlaceThroughAPauseWhateverAStrangerSends)
             if (i >= talk + pause) heardPeer += std::abs(f - 1000) < 100;
             if (i >= 1 && Drain(peer) == 0) ++unanswered;
         }
+        const unsigned strangerGot = Drain(stranger);
+        std::printf("%s, %s: peer heard in %u of %u frames after the pause, unanswered %u; stranger heard %u, got %u\n",
+                    c.what, c.continuing ? "continuing stranger" : "stranger sending pairs", heardPeer, talk, unanswered,
+                    heardStranger, strangerGot);
         EXPECT_EQ(heardStranger, 0u);
-        EXPECT_EQ(Drain(stranger), 0u);
+        EXPECT_EQ(strangerGot, 0u);
         EXPECT_EQ(unanswered, 0u);
         EXPECT_GE(heardPeer, talk - 5) << "of " << talk;
         EXPECT_EQ(Counters().bad_pt, 0u);
