@@ -116,7 +116,7 @@ struct pjmedia_jbuf {
     // Re-anchoring after such a silence: armed by it, then for kAnchorMs from the
     // talkspurt's first arrival its least step in lateness over the floor before
     // the silence (anchorBase) is taken out of the reference (anchorShift so far).
-    bool anchorArmed = false, anchoring = false;
+    bool anchorArmed = false, anchoring = false, anchorTaken = false;
     double anchorStart = 0, anchorBase = 0, anchorShift = 0;
     // Lateness of the frames put over the floor window: a ring made once.
     std::array<double, kFloorRing> lateMs{}, lateAt{};
@@ -234,6 +234,7 @@ struct pjmedia_jbuf {
             anchorStart = clockMs;
             anchorBase = floorMs;
             anchorShift = 0;
+            anchorTaken = false;
         }
         if (!anchoring) return late;
         if (clockMs - anchorStart > kAnchorMs) {
@@ -243,7 +244,8 @@ struct pjmedia_jbuf {
         // The least step so far: an arrival that shows less than the reference took
         // moves it back, and the lateness noted since with it.
         const double step = late + anchorShift - anchorBase;
-        if (anchorShift != 0 && step >= anchorShift) return late;
+        if (anchorTaken && step >= anchorShift) return late;
+        anchorTaken = true;
         const double by = step - anchorShift;
         ShiftSpurt(by);
         anchorShift = step;
