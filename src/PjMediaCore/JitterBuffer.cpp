@@ -52,6 +52,10 @@ constexpr double kEstimateEveryMs = 100;
 // network: the estimate neither ages nor fades meanwhile, so the talk after it
 // meets the spread the talk before it met.
 constexpr double kQuietMs = 250;
+// A talkspurt after a silence the sender left out is placed on the sender's clock
+// anew by its first arrivals over this long: the lateness a drifting clock built
+// up over the silence is the talkspurt's reference, not network delay.
+constexpr double kAnchorMs = 200;
 
 // Sequence numbers wrap like the 32-bit counters they are.
 int Next(int seq, unsigned n) { return static_cast<int>(static_cast<uint32_t>(seq) + n); }
@@ -109,6 +113,11 @@ struct pjmedia_jbuf {
     bool skipPending = false;
     int skipSeq = 0;
     double skipMs = 0;
+    // Re-anchoring after such a silence: armed by it, then for kAnchorMs from the
+    // talkspurt's first arrival its least step in lateness over the floor before
+    // the silence (anchorBase) is taken out of the reference (anchorShift so far).
+    bool anchorArmed = false, anchoring = false, anchorTaken = false;
+    double anchorStart = 0, anchorBase = 0, anchorShift = 0;
     // Lateness of the frames put over the floor window: a ring made once.
     std::array<double, kFloorRing> lateMs{}, lateAt{};
     std::array<double, kFloorRing> scratch{};
@@ -177,7 +186,7 @@ struct pjmedia_jbuf {
             refSeq = seq;
             refMediaMs = clockMs;
         }
-        const double late = clockMs - MediaMs(seq);
+        const double late = Anchor(clockMs - MediaMs(seq));
         if (!haveFloor) {
             haveFloor = true;
             floorMs = late;
@@ -208,6 +217,43 @@ struct pjmedia_jbuf {
         const unsigned bin = rel <= 0 ? 0 : std::min(kBins - 1, unsigned(rel / kBinMs));
         hist[bin] += histWeight;
         histTotal += histWeight;
+    }
+    // The reference moves by ms on the sender's clock for the frames after the
+    // silence (those held before it keep their place).
+    void ShiftSpurt(double ms)
+    {
+        if (skipPending) skipMs += ms;
+        else refMediaMs += ms;
+    }
+    // An arrival's lateness, after the talkspurt's anchoring has taken its step out.
+    double Anchor(double late)
+    {
+        if (anchorArmed && haveFloor) {
+            anchorArmed = false;
+            anchoring = true;
+            anchorStart = clockMs;
+            anchorBase = floorMs;
+            anchorShift = 0;
+            anchorTaken = false;
+        }
+        if (!anchoring) return late;
+        if (clockMs - anchorStart > kAnchorMs) {
+            anchoring = false;
+            return late;
+        }
+        // The least step so far: an arrival that shows less than the reference took
+        // moves it back, and the lateness noted since with it.
+        const double step = late + anchorShift - anchorBase;
+        if (anchorTaken && step >= anchorShift) return late;
+        anchorTaken = true;
+        const double by = step - anchorShift;
+        ShiftSpurt(by);
+        anchorShift = step;
+        for (unsigned i = 0; i < lateLen; ++i) {
+            const unsigned at = (lateHead + i) % kFloorRing;
+            if (lateAt[at] >= anchorStart) lateMs[at] -= by;
+        }
+        return late - by;
     }
     // Floor and quantile, every so often of the reads' time.
     void UpdateEstimate()
@@ -261,6 +307,7 @@ struct pjmedia_jbuf {
         // A new numbering: a new place on the sender's clock. The spread seen stays.
         haveRef = false;
         skipPending = false;
+        anchorArmed = anchoring = false;
         haveFloor = false;
         lateLen = 0;
         recentLen = 0;
@@ -627,6 +674,8 @@ void PjMediaCore::JbufSkipMedia(pjmedia_jbuf* jb, double ms)
     if (!jb || !jb->haveRef || ms <= 0) return;
     // Only one silence is kept apart; an earlier one still ahead moves all.
     jb->FoldSkip();
+    jb->anchorArmed = true;
+    jb->anchoring = false;
     if (jb->count == 0) {
         jb->refMediaMs += ms;  // nothing held: the next to read is the frame to come
         jb->spurtStart = true;

@@ -23,6 +23,7 @@
 
 #include "PjMediaCore/EventLoop.h"
 #include "PjMediaCore/JitterBufferInternal.h"
+#include "PjMediaCore/SourceLatch.h"
 #include "PjMediaCore/StreamInternal.h"
 #include "PjMediaCore/TimeScale.h"
 #include "PjMediaCore/pjmedia.h"
@@ -32,12 +33,6 @@ namespace {
 constexpr unsigned kMaxFramesPerPacket = 64;
 constexpr unsigned kEbitPackets = 3;  // the end of an event is sent three times
 constexpr int kDtmfVolume = 10;
-// In-sequence valid packets a new source (a new SSRC, or another address) sends
-// before it is played in place of the current one (RFC 3550 A.1's MIN_SEQUENTIAL).
-constexpr unsigned kSourceProbation = 2;
-// How long the latched source must have been silent before another address that
-// passed its probation takes its place.
-constexpr int64_t kSourceSilenceMs = 1000;
 // Windows of playout after the last loss for which a peer sending in-band FEC keeps
 // its next packet in hand.
 constexpr unsigned long kFecHoldWindows = 30;
@@ -224,40 +219,9 @@ struct pjmedia_stream {
     RateLimit badLog, parseLog, ptLog;
     pj_uint32_t lastEventTs = 0;
     bool haveEvent = false;
-    // Sources. The latched source speaks from the transport's destination (the
-    // remote SDP's address, or another that passed its probation); latchedMs is when
-    // a packet from it was last taken (a second before the start: none yet). Each
-    // other address has a run of in-sequence packets of its own, so one sender
-    // cannot restart another's; a new SSRC from the latched address has one too.
-    pj_int64_t (*clockUs)(void) = nullptr;  // tests' clock (null: monotonic)
-    int64_t latchedMs = 0;
-    struct Run {
-        bool seen = false;
-        pj_sockaddr addr{};
-        pj_uint32_t ssrc = 0;
-        pj_uint16_t seq = 0;
-        unsigned count = 0;
-        int64_t lastMs = 0;  // its last packet
-        // One more packet; the run's length counting it.
-        unsigned Next(const pj_sockaddr* from, pj_uint32_t id, pj_uint16_t sq)
-        {
-            const bool sameAddr = !from || pj_sockaddr_cmp(&addr, from) == 0;
-            if (seen && sameAddr && id == ssrc && sq == static_cast<pj_uint16_t>(seq + 1)) {
-                ++count;
-            } else {
-                seen = true;
-                if (from) addr = *from;
-                ssrc = id;
-                count = 1;
-            }
-            seq = sq;
-            return count;
-        }
-    };
-    // Runs of other addresses: a bounded table, the least recently heard giving way.
-    static constexpr unsigned kRuns = 8;
-    Run runs[kRuns];
-    Run newSsrc;
+    // Who is played and answered (SourceLatch.h), on the tests' clock when they set one.
+    pj_int64_t (*clockUs)(void) = nullptr;  // null: monotonic
+    PjMediaCore::SourceLatch sources;
 
     // RTCP (worker and device thread).
     std::mutex rtcpMutex;
@@ -324,71 +288,25 @@ void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, un
 
 int64_t NowMs(const pjmedia_stream* s) { return s->clockUs ? s->clockUs() / 1000 : PjMonotonicMs(); }
 
-enum class Source { Stranger, Latched, Proven };
-
-// The run of packets from that address: its own, or a fresh one in place of the
-// least recently heard.
-pjmedia_stream::Run& RunOf(pjmedia_stream* s, const pj_sockaddr* from)
+// Whether a packet of a negotiated payload type comes from the source we play
+// (SourceLatch.h); moves our destination when another address takes the place,
+// or when the remote SDP's address speaks. Counts what is held back.
+bool AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc, pj_uint16_t seq)
 {
-    pjmedia_stream::Run* spare = &s->runs[0];
-    for (pjmedia_stream::Run& r : s->runs) {
-        if (r.seen && pj_sockaddr_cmp(&r.addr, from) == 0) return r;
-        if (spare->seen && (!r.seen || r.lastMs < spare->lastMs)) spare = &r;
-    }
-    spare->seen = false;
-    return *spare;
-}
-
-// Whether a packet that passed the checks of form and payload type comes from the
-// source we play; Proven: a new address whose run just passed its probation (its
-// SSRC with it). Valid RTP from the remote SDP's address is always the peer and
-// moves the destination back there at once. Another address is latched after
-// kSourceProbation packets in sequence of its own: at once while nothing is latched
-// (a peer behind a NAT, whose SDP's address never sends), else once the latched
-// source has been silent for kSourceSilenceMs, or when it carries the played SSRC
-// on in sequence for PJMEDIA_UDP_SWITCH_PACKETS (the peer's NAT rebound). So a
-// source that passed keeps its place against any that comes later while it talks.
-// Everything else is counted and dropped; nothing of ours goes to it, since the
-// destination moves only with rem_switch.
-Source AcceptSource(pjmedia_stream* s, pjmedia_tp_cb_param* param, pj_uint32_t ssrc, pj_uint16_t seq)
-{
-    const pj_sockaddr* from = param->src_addr;
-    const int64_t now = NowMs(s);
-    const bool signalled = !from || pj_sockaddr_cmp(from, &s->info.rem_addr) == 0;
-    if (signalled || param->from_peer) {
-        if (!param->from_peer) param->rem_switch = PJ_TRUE;
-        s->latchedMs = now;
-        return Source::Latched;
-    }
-    pjmedia_stream::Run& candidate = RunOf(s, from);
-    const unsigned run = candidate.Next(from, ssrc, seq);
-    candidate.lastMs = now;
-    const bool silent = now - s->latchedMs >= kSourceSilenceMs;
-    const bool rebound = s->rtpIn.has_peer_ssrc && ssrc == s->rtpIn.peer_ssrc && run >= PJMEDIA_UDP_SWITCH_PACKETS;
-    if ((silent && run >= kSourceProbation) || rebound) {
-        param->rem_switch = PJ_TRUE;
-        s->latchedMs = now;
-        candidate.seen = false;
-        s->newSsrc.seen = false;
-        return Source::Proven;
-    }
-    if (silent) ++s->rx.probation;
-    else ++s->rx.strangers;
-    return Source::Stranger;
-}
-
-// A new SSRC from the latched address replaces the playing source only after
-// kSourceProbation packets in sequence; until then it is held back and the playing
-// source goes on undisturbed.
-bool PassProbation(pjmedia_stream* s, pj_uint32_t ssrc, pj_uint16_t seq)
-{
-    if (!s->rtpIn.has_peer_ssrc || ssrc == s->rtpIn.peer_ssrc) return true;
-    if (s->newSsrc.Next(nullptr, ssrc, seq) < kSourceProbation) {
-        ++s->rx.probation;
-        return false;
-    }
-    s->newSsrc.seen = false;
-    return true;
+    using Latch = PjMediaCore::SourceLatch;
+    Latch::Packet p;
+    p.from = param->src_addr;
+    p.signalled = !p.from || pj_sockaddr_cmp(p.from, &s->info.rem_addr) == 0;
+    p.fromDest = param->from_peer;
+    p.ssrc = ssrc;
+    p.seq = seq;
+    const pj_uint32_t played = s->rtpIn.peer_ssrc;
+    const Latch::Verdict v = s->sources.Accept(p, NowMs(s), s->rtpIn.has_peer_ssrc ? &played : nullptr);
+    if (v == Latch::Verdict::Moved || (p.signalled && !p.fromDest)) param->rem_switch = PJ_TRUE;
+    if (v == Latch::Verdict::Latched || v == Latch::Verdict::Moved) return true;
+    if (s->sources.LastWasStranger()) ++s->rx.strangers;
+    else ++s->rx.probation;
+    return false;
 }
 
 void OnRtp(pjmedia_tp_cb_param* param)
@@ -410,7 +328,8 @@ void OnRtp(pjmedia_tp_cb_param* param)
     }
     const unsigned pt = hdr->pt;
     const bool event = s->info.rx_event_pt >= 0 && pt == static_cast<unsigned>(s->info.rx_event_pt);
-    if (!event && pt != s->info.rx_pt) {
+    const bool noise = s->info.rx_cn_pt >= 0 && pt == static_cast<unsigned>(s->info.rx_cn_pt);
+    if (!event && !noise && pt != s->info.rx_pt) {
         ++s->rx.bad_pt;
         if (!s->ptLog.Allow()) return;
         const unsigned more = s->ptLog.TakeSuppressed();
@@ -419,9 +338,11 @@ void OnRtp(pjmedia_tp_cb_param* param)
         return;
     }
     const pj_uint32_t ssrc = ntohl(hdr->ssrc);
-    const Source source = AcceptSource(s, param, ssrc, ntohs(hdr->seq));
-    if (source == Source::Stranger) return;
-    if (source == Source::Latched && !PassProbation(s, ssrc, ntohs(hdr->seq))) return;
+    if (!AcceptSource(s, param, ssrc, ntohs(hdr->seq))) return;
+    if (noise) {
+        ++s->rx.comfort_noise;  // the peer's place is renewed; its noise is not played
+        return;
+    }
     pjmedia_rtp_status seq;
     pjmedia_rtp_session_update2(&s->rtpIn, hdr, &seq, PJ_FALSE);
     if (seq.status.flag.restart || seq.status.flag.badssrc) {
@@ -1220,10 +1141,6 @@ pj_status_t pjmedia_stream_create(pjmedia_endpt* endpt, pj_pool_t* pool, const p
     std::snprintf(cname, sizeof(cname), "%08x@halvox", s->info.ssrc);
     pjmedia_rtcp_init(&s->rtcp, cname, s->info.rtp_clock, s->rtpPacketTs, s->info.ssrc);
     s->clockUs = g_pjmediaRtcpClockForTest;
-    // Nothing latched yet: the SDP's address takes the place with its first packet,
-    // another with its first run that passes the probation (a peer behind a NAT,
-    // or on hold, whose SDP names no address).
-    s->latchedMs = NowMs(s.get()) - kSourceSilenceMs;
 
     pj_str_t portName = pj_str(const_cast<char*>("stream"));
     pjmedia_port_info_init(&s->port.info, &portName, PJMEDIA_SIG_PORT_STREAM, s->param.info.clock_rate, ch, 16,

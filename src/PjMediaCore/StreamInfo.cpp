@@ -141,7 +141,7 @@ extern "C" pj_status_t pjmedia_stream_info_from_sdp(pjmedia_stream_info* si, pj_
     const pjmedia_sdp_media* rm = remote->media[idx];
     pjmedia_codec_mgr* mgr = pjmedia_endpt_get_codec_mgr(endpt);
     std::memset(si, 0, sizeof(*si));
-    si->tx_event_pt = si->rx_event_pt = -1;
+    si->tx_event_pt = si->rx_event_pt = si->rx_cn_pt = -1;
     si->jb_init = si->jb_min_pre = si->jb_max_pre = si->jb_max = -1;
 
     if (pj_stricmp2(&lm->desc.media, "audio") != 0 || pj_stricmp2(&rm->desc.media, "audio") != 0)
@@ -278,6 +278,15 @@ extern "C" pj_status_t pjmedia_stream_info_from_sdp(pjmedia_stream_info* si, pj_
         Format f;
         if (Describe(lm, lm->desc.fmt[i], mgr, f) == PJ_SUCCESS && IsEvent(f)) {
             si->rx_event_pt = static_cast<int>(f.pt);
+            break;
+        }
+    }
+    // Comfort noise: the first local one (13 is its static type, RFC 3551).
+    for (unsigned i = 0; i < lm->desc.fmt_count; ++i) {
+        Format f;
+        if (Describe(lm, lm->desc.fmt[i], mgr, f) == PJ_SUCCESS &&
+            (strcasecmp(f.name.c_str(), "CN") == 0 || (f.name.empty() && f.pt == 13))) {
+            si->rx_cn_pt = static_cast<int>(f.pt);
             break;
         }
     }

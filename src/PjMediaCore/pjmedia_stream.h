@@ -32,6 +32,7 @@ typedef struct pjmedia_stream_info {
     unsigned rtp_clock;           // RTP clock of the codec (8000 for G.722)
     int tx_event_pt;              // telephone-event types; -1 when none
     int rx_event_pt;
+    int rx_cn_pt;                 // comfort noise (RFC 3389) type we receive; -1 when none
     pj_uint32_t ssrc;             // ours, random
     pj_uint32_t rtp_ts;           // first RTP timestamp, random
     pj_uint16_t rtp_seq;          // first sequence number, random
@@ -95,6 +96,7 @@ typedef struct pjmedia_stream_rx_counters {
     unsigned strangers;     // valid-looking RTP from an address that is not the peer's, dropped
     unsigned probation;     // packets of a new source (SSRC, or address while none or a silent one is latched) held back while it proves itself
     unsigned not_played;    // taken in while the peer said it sends nothing (not heard)
+    unsigned comfort_noise; // the peer's comfort noise (RFC 3389): keeps its place, not played
     unsigned rtcp_strangers;  // RTCP from an address that is not the peer's, dropped
     // Playback (port frames read by the device thread).
     unsigned lost_frames;    // entries missing at their turn (lost or too late), concealed or silent

@@ -18,9 +18,18 @@
 
 namespace {
 
+enum class Gap { ComfortNoise, UnnumberedNoise, Nothing };
+
+// How a talkspurt after a silence played.
+struct Spurt {
+    double before, heard, after;  // ms from arrival to play: A's end, B's start, B's end
+    unsigned whole, blocks;       // B's 10 ms blocks of its tone that played whole
+};
+
 class Playout : public PjTest::StreamFixture
 {
 protected:
+    Spurt TalkAfterSilence(Gap gap, unsigned silenceMs, size_t aPackets, size_t bPackets, double slow, double jitterMs);
     // 20 ms PCMU packets of 8 kHz audio, timestamps from 0.
     static std::vector<PjTest::RtpPacket> Packets(const std::vector<int16_t>& pcm)
     {
@@ -140,89 +149,120 @@ size_t ToneStart(const std::vector<int16_t>& played, size_t from, double freq)
     return played.size();
 }
 
-// A sender that leaves its silences out (voice activity detection): a talkspurt of
-// 3 s, a silence, a talkspurt of 8 s marked at its start. In the silence RFC 3389
-// comfort noise every 100 ms (its packets take sequence numbers), comfort noise that
-// takes none, or nothing. The talkspurt after it plays whole, at once, at the delay
-// the talk before it had. Each talkspurt ends with 200 ms of another tone, whose
-// start shows the delay at which the talk played (a packet's arrival to its play).
-TEST_F(Playout, ATalkspurtAfterASilenceLeftOutPlaysWholeAtOnce)
+// A sender that leaves its silences out (voice activity detection): talkspurt A of
+// aPackets of 20 ms, a silence, talkspurt B of bPackets marked at its start. In the
+// silence RFC 3389 comfort noise every 100 ms (its packets take sequence numbers),
+// comfort noise that takes none, or nothing. The sender's clock is slow against
+// ours (its 20 ms last 20 x (1 + slow) ms of ours); a jitter of 0..jitterMs. Each
+// talkspurt ends with 200 ms of another tone, whose start shows the delay at which
+// the talk played (a packet's arrival to its play).
+Spurt Playout::TalkAfterSilence(Gap gap, unsigned silenceMs, size_t aPackets, size_t bPackets,
+                       double slow, double jitterMs)
 {
-    enum class Gap { ComfortNoise, UnnumberedNoise, Nothing };
     const std::vector<int16_t> talk = [] {
         std::vector<int16_t> a = PjTest::Tone(1000, 8000, 7800 * 8);
         const std::vector<int16_t> b = PjTest::Tone(500, 8000, 200 * 8, 8000.0, a.size());
         a.insert(a.end(), b.begin(), b.end());
         return a;
     }();
-    const std::vector<PjTest::RtpPacket> voice = Packets(talk);
-    struct Case {
-        Gap gap;
-        unsigned silenceMs;
-    };
-    std::vector<Case> cases;
-    for (Gap g : {Gap::ComfortNoise, Gap::UnnumberedNoise, Gap::Nothing})
-        for (unsigned ms : {300u, 1000u, 2000u, 60000u}) cases.push_back({g, ms});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(int(c.gap)) + " gap of " + std::to_string(c.silenceMs) + " ms");
-        // Talkspurt A: the last 3 s of the talk (its tone change 200 ms before its end).
-        std::vector<PjTest::RtpPacket> pkts;
-        uint16_t seq = 0;
-        for (size_t i = voice.size() - 150; i < voice.size(); ++i) {
-            PjTest::RtpPacket p = voice[i];
-            p.seq = seq++;
-            p.ts = uint32_t(pkts.size() * 160);
-            pkts.push_back(std::move(p));
-        }
-        const uint32_t silenceTs = uint32_t(pkts.size() * 160);
-        const size_t aChange = pkts.size() - 10;
-        for (unsigned at = 0; c.gap != Gap::Nothing && at < c.silenceMs; at += 100) {
-            PjTest::RtpPacket cn;
-            cn.pt = 13;
-            cn.payload = {0x40};  // -64 dBov
-            cn.ts = silenceTs + at * 8;
-            cn.seq = c.gap == Gap::ComfortNoise ? seq++ : uint16_t(seq - 1);
-            pkts.push_back(std::move(cn));
-        }
-        const size_t bFirst = pkts.size();
-        const uint32_t bTs = silenceTs + c.silenceMs * 8;
-        for (size_t i = 0; i < voice.size(); ++i) {
-            PjTest::RtpPacket p = voice[i];
-            p.seq = seq++;
-            p.ts = bTs + uint32_t(i * 160);
-            p.marker = i == 0;
-            pkts.push_back(std::move(p));
-        }
-        const size_t bChange = pkts.size() - 10;
-        // A little jitter: 0..30 ms.
-        std::vector<double> delay(pkts.size());
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<double> u(0, 30);
-        for (double& d : delay) d = u(rng);
-        const auto arrival = [&](size_t i) { return double(pkts[i].ts) / 8.0 + delay[i]; };
-        Start("0 13", "a=rtpmap:13 CN/8000\r\n", "0 13", "a=rtpmap:13 CN/8000\r\n");
-        const std::vector<int16_t> played =
-            PlayOnClock(pkts, 8000, unsigned(arrival(pkts.size() - 1)) + 500, [&](size_t i) { return delay[i]; });
-        const size_t aPlayed = ToneStart(played, size_t(arrival(aChange) * 8), 500);
-        const size_t bStart = ToneStart(played, size_t(arrival(bFirst) * 8), 1000);
-        const size_t bPlayed = ToneStart(played, size_t(arrival(bChange) * 8), 500);
-        ASSERT_LT(bPlayed, played.size());
-        const double before = double(aPlayed) / 8.0 - arrival(aChange);
-        const double heard = double(bStart) / 8.0 - arrival(bFirst);
-        const double after = double(bPlayed) / 8.0 - arrival(bChange);
-        // The talkspurt's tone, in 10 ms blocks from its start to its tone change.
-        unsigned blocks = 0, whole = 0;
-        for (size_t at = bStart; at + 80 <= bStart + 7800 * 8; at += 80, ++blocks)
-            whole += PjTest::ToneShare(played.data() + at, 80, 8000, 1000, 0.01) >= 0.9;
-        const pjmedia_stream_rx_counters rx = Counters();
-        std::printf("gap %d of %5u ms: delay %.1f ms before, heard after %.1f ms, %.1f ms at its end; "
-                    "whole blocks %u of %u; concealed %u, empty %u\n",
-                    int(c.gap), c.silenceMs, before, heard, after, whole, blocks, rx.concealed, rx.empty_reads);
-        EXPECT_GE(whole, blocks * 99 / 100);
-        EXPECT_LE(heard, 100.0);
-        EXPECT_NEAR(heard, before, 20.0);
-        Stop();
+    std::vector<PjTest::RtpPacket> voice;
+    for (size_t at = 0; at + 160 <= talk.size(); at += 160) {
+        PjTest::RtpPacket p;
+        p.pt = 0;
+        for (size_t i = 0; i < 160; ++i) p.payload.push_back(Utils::LinearToUlaw(talk[at + i]));
+        voice.push_back(std::move(p));
     }
+    std::vector<PjTest::RtpPacket> pkts;
+    uint16_t seq = 0;
+    for (size_t i = voice.size() - aPackets; i < voice.size(); ++i) {
+        PjTest::RtpPacket p = voice[i];
+        p.seq = seq++;
+        p.ts = uint32_t(pkts.size() * 160);
+        pkts.push_back(std::move(p));
+    }
+    const uint32_t silenceTs = uint32_t(pkts.size() * 160);
+    const size_t aChange = pkts.size() - 10;
+    for (unsigned at = 0; gap != Gap::Nothing && at < silenceMs; at += 100) {
+        PjTest::RtpPacket cn;
+        cn.pt = 13;
+        cn.payload = {0x40};  // -64 dBov
+        cn.ts = silenceTs + at * 8;
+        cn.seq = gap == Gap::ComfortNoise ? seq++ : uint16_t(seq - 1);
+        pkts.push_back(std::move(cn));
+    }
+    const size_t bFirst = pkts.size();
+    const uint32_t bTs = silenceTs + silenceMs * 8;
+    for (size_t i = voice.size() - bPackets; i < voice.size(); ++i) {
+        PjTest::RtpPacket p = voice[i];
+        p.seq = seq++;
+        p.ts = bTs + uint32_t((i + bPackets - voice.size()) * 160);
+        p.marker = i + bPackets == voice.size();
+        pkts.push_back(std::move(p));
+    }
+    const size_t bChange = pkts.size() - 10;
+    std::vector<double> delay(pkts.size());
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, jitterMs);
+    for (size_t i = 0; i < pkts.size(); ++i) delay[i] = double(pkts[i].ts) / 8.0 * slow + u(rng);
+    const auto arrival = [&](size_t i) { return double(pkts[i].ts) / 8.0 + delay[i]; };
+    Start("0 13", "a=rtpmap:13 CN/8000\r\n", "0 13", "a=rtpmap:13 CN/8000\r\n");
+    const std::vector<int16_t> played =
+        PlayOnClock(pkts, 8000, unsigned(arrival(pkts.size() - 1)) + 500, [&](size_t i) { return delay[i]; });
+    const size_t aPlayed = ToneStart(played, size_t(arrival(aChange) * 8), 500);
+    const size_t bStart = ToneStart(played, size_t(arrival(bFirst) * 8), 1000);
+    const size_t bPlayed = ToneStart(played, size_t(arrival(bChange) * 8), 500);
+    Spurt r{};
+    r.before = double(aPlayed) / 8.0 - arrival(aChange);
+    r.heard = double(bStart) / 8.0 - arrival(bFirst);
+    r.after = double(bPlayed) / 8.0 - arrival(bChange);
+    if (bPlayed >= played.size()) r.after = 1e9;
+    // The talkspurt's tone, in 10 ms blocks from its start to its tone change.
+    for (size_t at = bStart; at + 80 <= bStart + (bPackets * 20 - 200) * 8; at += 80, ++r.blocks)
+        r.whole += at + 80 <= played.size() && PjTest::ToneShare(played.data() + at, 80, 8000, 1000, 0.01) >= 0.9;
+    return r;
+}
+
+// The talkspurt after a silence left out plays whole, at once, at the delay the
+// talk before it had: 3 s of talk, the silence, 8 s of talk, 0..30 ms of jitter.
+TEST_F(Playout, ATalkspurtAfterASilenceLeftOutPlaysWholeAtOnce)
+{
+    for (Gap gap : {Gap::ComfortNoise, Gap::UnnumberedNoise, Gap::Nothing})
+        for (unsigned ms : {300u, 1000u, 2000u, 60000u}) {
+            SCOPED_TRACE(std::to_string(int(gap)) + " gap of " + std::to_string(ms) + " ms");
+            const Spurt s = TalkAfterSilence(gap, ms, 150, 400, 0, 30);
+            const pjmedia_stream_rx_counters rx = Counters();
+            std::printf("gap %d of %5u ms: delay %.1f ms before, heard after %.1f ms, %.1f ms at its end; "
+                        "whole blocks %u of %u; concealed %u, empty %u\n",
+                        int(gap), ms, s.before, s.heard, s.after, s.whole, s.blocks, rx.concealed, rx.empty_reads);
+            ASSERT_LT(s.after, 1e9);
+            EXPECT_GE(s.whole, s.blocks * 99 / 100);
+            EXPECT_LE(s.heard, 100.0);
+            EXPECT_NEAR(s.heard, s.before, 20.0);
+            Stop();
+        }
+}
+
+// A sender slower than our clock by 0.1 % or 1 % leaves a silence of 10 s or 60 s
+// out: the lateness its clock built up over the silence is the next talkspurt's
+// reference, not network delay. 8 s of talk, the silence, 5 s of talk, 0..20 ms
+// of jitter: the talkspurt plays whole, and at its end at the delay of the talk
+// before it.
+TEST_F(Playout, DriftOverASilenceIsNoLateness)
+{
+    for (double slow : {0.001, 0.01})
+        for (unsigned ms : {10000u, 60000u}) {
+            SCOPED_TRACE(std::to_string(slow * 100) + " % slow, silence of " + std::to_string(ms) + " ms");
+            const Spurt s = TalkAfterSilence(Gap::Nothing, ms, 400, 250, slow, 20);
+            const pjmedia_stream_rx_counters rx = Counters();
+            std::printf("%.1f %% slow, silence of %5u ms: delay %.1f ms before, heard after %.1f ms, %.1f ms at its "
+                        "end; whole blocks %u of %u; concealed %u, empty %u\n",
+                        slow * 100, ms, s.before, s.heard, s.after, s.whole, s.blocks, rx.concealed, rx.empty_reads);
+            ASSERT_LT(s.after, 1e9);
+            EXPECT_GE(s.whole, s.blocks * 99 / 100);
+            EXPECT_NEAR(s.heard, s.before, 20.0);
+            EXPECT_NEAR(s.after, s.before, 20.0);
+            Stop();
+        }
 }
 
 // 61 hostile packets mid-call from the played source, in its numbering and on its

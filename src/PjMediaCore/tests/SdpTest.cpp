@@ -305,6 +305,31 @@ TEST_F(Sdp, StreamInformationFromSdpPairs)
     EXPECT_EQ(pjmedia_stream_info_from_sdp(&si, m_pool, m_endpt, l, r, 1), PJ_EINVAL);  // no such media line
 }
 
+// The comfort noise type (RFC 3389) we receive: our own SDP's, static 13 or named CN.
+TEST_F(Sdp, ComfortNoiseTypeWeReceive)
+{
+    const std::string c1 = "c=IN IP4 10.0.0.1\r\n", c2 = "c=IN IP4 10.0.0.2\r\n";
+    const struct {
+        const char* media;
+        const char* attrs;
+        int cn;
+    } cases[] = {
+        {"0", "", -1},
+        {"0 13", "", 13},
+        {"0 98", "a=rtpmap:98 CN/8000\r\n", 98},
+        {"0 101", "a=rtpmap:101 telephone-event/8000\r\n", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.media);
+        pjmedia_sdp_session *l = nullptr, *r = nullptr;
+        ASSERT_EQ(Parse(Sdp1(c1, std::string("m=audio 4000 RTP/AVP ") + c.media + "\r\n", c.attrs), &l), PJ_SUCCESS);
+        ASSERT_EQ(Parse(Sdp1(c2, "m=audio 5000 RTP/AVP 0\r\n", ""), &r), PJ_SUCCESS);
+        pjmedia_stream_info si;
+        ASSERT_EQ(pjmedia_stream_info_from_sdp(&si, m_pool, m_endpt, l, r, 0), PJ_SUCCESS);
+        EXPECT_EQ(si.rx_cn_pt, c.cn);
+    }
+}
+
 TEST_F(Sdp, FmtpGoesBothWaysAndSsrcIsRandom)
 {
     const std::string local = Sdp1("c=IN IP4 10.0.0.1\r\n", "m=audio 4000 RTP/AVP 97\r\n",

@@ -172,7 +172,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             const pjmedia_stream_rx_counters c = Counters();
-            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq + c.strangers + c.probation >= n) return true;
+            if (c.packets + c.bad_packets + c.bad_pt + c.bad_seq + c.strangers + c.probation + c.comfort_noise >= n) return true;
             std::this_thread::yield();
         }
         return false;

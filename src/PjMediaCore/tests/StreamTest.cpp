@@ -3,6 +3,7 @@
 // playback path, the codec hooks) and what it refuses.
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -792,10 +793,10 @@ protected:
         g_pjmediaRtcpClockForTest = nullptr;
         Stream::TearDown();
     }
-    void StartOnClock(uint16_t peerPort = 0)
+    void StartOnClock(uint16_t peerPort = 0, const std::string& media = "0", const std::string& attrs = "")
     {
         g_pjmediaRtcpClockForTest = &StreamNow;
-        Start("0", "", "0", "", peerPort);
+        Start(media, attrs, media, attrs, peerPort);
         g_pjmediaRtcpClockForTest = nullptr;
     }
     // One packet from sock at the time line's next step; what was then played. With
@@ -986,6 +987,7 @@ TEST_F(Sources, APeerBehindANatIsLatchedFromItsFirstRunWhateverElseSends)
                                     " from packet " + std::to_string(firstHeard + 1) + ", answered " +
                                     std::to_string(answered) + " times from packet " + std::to_string(firstAnswered + 1) +
                                     "; stranger heard " + std::to_string(heardStranger);
+        std::printf("%s: %s\n", c.what, figures.c_str());
         // Its second packet passes the probation: our packet of that step goes to it,
         // and its audio plays from then on, once the jitter buffer has its prefetch.
         EXPECT_EQ(firstAnswered, 1) << figures;
@@ -1005,36 +1007,116 @@ TEST_F(Sources, APeerBehindANatIsLatchedFromItsFirstRunWhateverElseSends)
     }
 }
 
-// A relay or a NAT rebinding: the peer goes on from another address with another
-// source, without a new SDP. Once its old address has been silent for about a
-// second and the new one has sent a few packets in sequence, the new one is played
-// and answered, until the SDP's address speaks again.
+// The peer pauses mid-call for 3 s (voice activity detection: nothing sent, or RFC
+// 3389 comfort noise) and 1.5 s into the pause a stranger sends to our port: a pair
+// of packets in sequence each half second, or packets on end into the peer's next
+// talk. The peer keeps its place: the stranger is heard in no frame and gets none
+// of our packets, and the peer's talk after the pause is heard and answered.
+TEST_F(Sources, APeerKeepsItsPlaceThroughAPauseWhateverAStrangerSends)
+{
+    struct Case {
+        const char* what;
+        bool nat;         // the peer speaks from an address its SDP does not name
+        bool cn;          // comfort noise each 200 ms of the pause
+        bool continuing;  // the stranger sends each 20 ms, else a pair each 500 ms
+    };
+    std::vector<Case> cases;
+    for (bool nat : {false, true})
+        for (bool cn : {false, true})
+            for (bool continuing : {false, true})
+                cases.push_back({nat ? (cn ? "NAT, comfort noise" : "NAT, nothing in the pause")
+                                     : (cn ? "SDP address, comfort noise" : "SDP address, nothing in the pause"),
+                                 nat, cn, continuing});
+    const unsigned talk = 100, pause = 150, strangerFrom = talk + 75, steps = 2 * talk + pause;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.continuing ? ", a continuing stranger" : ", a stranger sending pairs"));
+        g_streamNowUs = 1000000;
+        PjTest::UdpSock sdpAddress, nat, stranger;
+        PjTest::UdpSock& peer = c.nat ? nat : sdpAddress;
+        StartOnClock(sdpAddress.Port(), "0 13", "a=rtpmap:13 CN/8000\r\n");
+        m_taken = 0;
+        auto send = [&](const PjTest::UdpSock& sock, unsigned pt, uint16_t seq, unsigned step, uint32_t ssrc,
+                        std::vector<uint8_t> payload, bool marker) {
+            sock.SendTo(m_ourPort, PjTest::MakeRtp(pt, seq, step * 160, ssrc, payload, marker));
+            EXPECT_TRUE(WaitPackets(++m_taken));
+        };
+        uint16_t peerSeq = 100, strangerSeq = 5000;
+        unsigned heardPeer = 0, heardStranger = 0, unanswered = 0;
+        for (unsigned i = 0; i < steps; ++i) {
+            g_streamNowUs += 20000;
+            const bool talking = i < talk || i >= talk + pause;
+            if (talking)
+                send(peer, 0, peerSeq++, i, 0xABCD, UlawOf(1000, i), i == 0 || i == talk + pause);
+            else if (c.cn && (i - talk) % 10 == 0)
+                send(peer, 13, peerSeq++, i, 0xABCD, {60}, false);
+            if (i >= strangerFrom && c.continuing) {
+                send(stranger, 0, strangerSeq++, i, 0x5555, UlawOf(2000, i), false);
+            } else if (i >= strangerFrom && i < talk + pause && (i - strangerFrom) % 25 == 0) {
+                strangerSeq = uint16_t(strangerSeq + 100);
+                for (int k = 0; k < 2; ++k) send(stranger, 0, strangerSeq++, i, 0x5555, UlawOf(2000, i), false);
+            }
+            if (i == 1 && c.nat) AwaitSwitches(1);  // the peer behind the NAT latched
+            const double f = Heard(Get());
+            Put(m_silence.data(), 160);
+            heardStranger += std::abs(f - 2000) < 100;
+            if (i >= talk + pause) heardPeer += std::abs(f - 1000) < 100;
+            if (i >= 1 && Drain(peer) == 0) ++unanswered;
+        }
+        const unsigned strangerGot = Drain(stranger);
+        std::printf("%s, %s: peer heard in %u of %u frames after the pause, unanswered %u; stranger heard %u, got %u\n",
+                    c.what, c.continuing ? "continuing stranger" : "stranger sending pairs", heardPeer, talk, unanswered,
+                    heardStranger, strangerGot);
+        EXPECT_EQ(heardStranger, 0u);
+        EXPECT_EQ(strangerGot, 0u);
+        EXPECT_EQ(unanswered, 0u);
+        EXPECT_GE(heardPeer, talk - 5) << "of " << talk;
+        EXPECT_EQ(Counters().bad_pt, 0u);
+        Stop();
+    }
+}
+
+// A relay or a NAT rebinding: the peer speaks again after a silence from another
+// address with another source, without a new SDP. An address first heard once the
+// old one had been silent for two seconds is played and answered after a second of
+// packets in sequence, until the SDP's address speaks again; one that began while
+// the old address still spoke never is.
 TEST_F(Sources, APeerThatMovesAddressAndSsrcIsFollowedAfterASilence)
 {
     g_streamNowUs = 1000000;
     StartOnClock();
-    for (uint16_t i = 0; i < 50; ++i) Step(m_peer, uint16_t(100 + i), 0xABCD, 1000);
+    PjTest::UdpSock early, moved;  // one that began while the peer spoke; the peer moved
+    for (uint16_t i = 0; i < 50; ++i) {
+        Step(m_peer, uint16_t(100 + i), 0xABCD, 1000);
+        if (i >= 40) Send(early, uint16_t(7000 + i), 0x6666, 3000);
+    }
     Drain(m_peer);
-    PjTest::UdpSock moved;
+    // The old address falls silent for 3 s; the other sender goes on.
+    uint16_t earlySeq = 7050;
+    for (unsigned i = 0; i < 150; ++i) {
+        g_streamNowUs += 20000;
+        Send(early, earlySeq++, 0x6666, 3000);
+    }
     std::vector<double> heard;
     for (uint16_t i = 0; i < 250; ++i) {
-        heard.push_back(Step(moved, uint16_t(9000 + i), 0x7777, 2000, i == 49 ? 1 : 0));
-        // The 50th comes a second after the old address's last: until then we answer
-        // the old address, from then on the new one.
+        Send(early, earlySeq++, 0x6666, 3000);
+        heard.push_back(Step(moved, uint16_t(9000 + i), 0x7777, 2000, i == 50 ? 1 : 0));
+        // The 51st spans a second from the first: until then we answer the old
+        // address, from then on the new one.
         if (i == 54) {
-            EXPECT_EQ(Drain(m_peer), 49u);
-            EXPECT_EQ(Drain(moved), 6u);
+            EXPECT_EQ(Drain(m_peer), 50u);
+            EXPECT_EQ(Drain(moved), 5u);
         }
     }
-    // Dropped until the old address had been silent for a second, then played (its
-    // run in sequence is long passed).
-    for (size_t i = 0; i < 49; ++i) EXPECT_GT(std::abs(heard[i] - 2000), 100) << "packet " << i;
+    // Dropped for its first second, then played (its run in sequence is long passed).
+    for (size_t i = 0; i < 50; ++i) EXPECT_GT(std::abs(heard[i] - 2000), 100) << "packet " << i;
     unsigned played = 0;
-    for (size_t i = 50; i < heard.size(); ++i) played += Carries(heard[i], 2000, unsigned(i));
+    for (size_t i = 51; i < heard.size(); ++i) played += Carries(heard[i], 2000, unsigned(i));
     EXPECT_GE(played, 190u);
     EXPECT_EQ(Drain(moved), 195u);
     EXPECT_EQ(Drain(m_peer), 0u);
-    EXPECT_EQ(Counters().strangers, 49u);
+    EXPECT_EQ(Drain(early), 0u);
+    EXPECT_EQ(Counters().strangers, 410u);  // the other sender's
+    EXPECT_EQ(Counters().probation, 50u);   // the mover's first second
     // The SDP's address speaks again: it is the peer at once.
     Step(m_peer, 150, 0xABCD, 1000, 2);
     Step(m_peer, 151, 0xABCD, 1000);
