@@ -538,10 +538,8 @@ void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** fra
         *p_frm_type = jb->prefetching ? PJMEDIA_JB_ZERO_PREFETCH_FRAME : PJMEDIA_JB_ZERO_EMPTY_FRAME;
         return;
     }
-    if (jb->prefetching && jb->count < jb->prefetch) {
-        *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
-        return;
-    }
+    // What is held is there to look at, filling or not: a lost packet's FEC data sits
+    // in the frames after it whatever the next read will answer.
     const unsigned ring = jb->Ring(offset);
     const FrameSlot& s = jb->slots[ring];
     if (seq) *seq = Next(jb->origin, offset);

@@ -918,7 +918,11 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
                 note = ", plc invoked";
                 do {
-                    if (recover(required - pc.done) == 0) break;
+                    // A codec that keeps the entries' turns (the extended operations)
+                    // plays a whole entry's turn here: what the port frame cannot take
+                    // is carried to the next read, so no part of the turn is lost.
+                    const size_t want = required - pc.done;
+                    if (recover(ext ? std::max(want, s->lastEntrySamples) : want) == 0) break;
                     ++s->plcCnt;
                     ++s->rx.concealed;
                 } while (pc.done < required && s->plcCnt < s->maxPlcCnt);

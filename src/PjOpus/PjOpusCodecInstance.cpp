@@ -394,7 +394,8 @@ pj_status_t Codec::Decode(const CodecExtDecode& params)
     }
 
     m_fecValid = false;  // a packet arrived: what FEC recovered before it is played
-    if (m_encoderFec && Opus::HasFecData(m_decodeBuf.data(), unsigned(size))) m_fecDataAt = m_stats.decodeCalls + 1;
+    // The peer's FEC is decoded whatever it asked us to send: its packets say what they carry.
+    if (Opus::HasFecData(m_decodeBuf.data(), unsigned(size))) m_fecDataAt = m_stats.decodeCalls + 1;
     bool ok = false;
     KtDsp::RawFrame<short> out;
     if (params.m_outSize >= 2) {
@@ -555,7 +556,7 @@ bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)
 pj_status_t Codec::Recover(const CodecExtRecover& p)
 {
     ESS_ASSERT(p.m_output && p.m_output->buf);
-    if (!m_encoderFec) {
+    if (!m_encoderFec && !m_fecDataAt) {  // no FEC data seen from the peer yet
         const bool ok = Conceal(*p.m_output, p.m_outSize);
         LossSeriesStep();
         ++m_stats.concealCalls;

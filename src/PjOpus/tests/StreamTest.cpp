@@ -5,6 +5,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -101,13 +102,17 @@ TEST_F(OpusStream, PlaysPeerAudioAndRecoversADroppedPacketFromFec)
         << stats;
 }
 
-TEST_F(OpusStream, WithoutUseinbandfecTheLossIsConcealed)
+// The remote SDP's useinbandfec says what the peer decodes, not what it sends: the FEC
+// data its packets carry is decoded all the same.
+TEST_F(OpusStream, WithoutUseinbandfecThePeersFecIsDecodedStill)
 {
     Start("106", c_opusAttrs, "106", c_opusAttrs);
     Exchange({25});
     const std::string stats = CodecStats();
-    // The start-up read and the dropped packet, both concealed.
-    EXPECT_NE(stats.find("\nrecover (PLC) = 2 (4.0%)\n    ok = 2 (100.0%)\n"), std::string::npos) << stats;
+    // The start-up read (before any packet) concealed; the dropped packet from FEC.
+    EXPECT_NE(stats.find("\nrecover (PLC) = 1 (2.0%)\n    ok = 1 (100.0%)\nrecover (FEC) = 1 (2.0%)\n    ok = 1 (100.0%)\n"),
+              std::string::npos)
+        << stats;
 }
 
 TEST_F(OpusStream, SendsMonoOpusThePeerDecodes)
@@ -291,6 +296,13 @@ struct FecFigures {
     unsigned lostEntries = 0, recoveries = 0;  // 20 ms entries lost; recoveries (FEC or concealed) played
     PjMediaCore::PlayoutStats playout;
     std::string stats;
+    struct Loss {
+        unsigned packet;
+        double stream, libopus;  // SNR (dB) of its audio
+    };
+    double fromFirst = 0, libopusFromFirst = 0;  // SNR (dB) of the losses in each
+    std::vector<Loss> each;  // every loss whose next packet came, from the first on
+    std::vector<long> inHand;  // after each read: audio held less the counted changes' net
 };
 
 class OpusStreamFec : public OpusStream
@@ -298,18 +310,26 @@ class OpusStreamFec : public OpusStream
 protected:
     // 10 s of speech in ms packets on a steady link into the stream on the test's clock,
     // the packets in lost left out.
-    FecFigures Run(unsigned ms, const std::set<unsigned>& lost)
+    FecFigures Run(unsigned ms, const std::set<unsigned>& lost, bool remoteUseinbandfec = true)
     {
         const unsigned spf = 48 * ms, count = 10000 / ms;
         const auto pkts = SpeechPackets(ms, count);
         FecFigures f;
         if (pkts.size() != count) return f;
-        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        Start("106", c_opusAttrs, "106",
+              std::string(c_opusAttrs) + (remoteUseinbandfec ? "a=fmtp:106 useinbandfec=1\r\n" : ""));
         std::vector<PjTest::RtpPacket> sent;
         for (unsigned i = 0; i < count; ++i)
             if (!lost.count(i))
                 sent.push_back({106, uint16_t(100 + i), 5000 + i * spf, {pkts[i].begin(), pkts[i].end()}});
+        // After each read: the audio in hand less what the counted changes added to it.
+        m_onRead = [&](double) {
+            const auto p = PjMediaCore::StreamGetPlayoutStats(m_stream);
+            f.inHand.push_back(long(p.heldSamples) + long(p.removedSamples) - long(p.insertedSamples) +
+                               long(p.jbDiscarded) * 960);
+        };
         const std::vector<int16_t> played = PlayOnClock(sent, 48000, 10000);
+        m_onRead = nullptr;
         f.playout = PjMediaCore::StreamGetPlayoutStats(m_stream);
         Stop();  // the codec prints its statistics as it goes
         for (const auto& l : m_logs.Lines())
@@ -328,6 +348,17 @@ protected:
         f.libopus = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Fec), judged, spf, none);
         f.concealed = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Conceal), judged, spf, none);
         f.stream = LostSnrDb(clean, played, judged, spf, Alignment(clean, played, judged, spf));
+        // Each loss from the first on, alone, beside libopus.
+        std::vector<unsigned> each;
+        for (unsigned i : lost)
+            if (i + 1 < count && !lost.count(i + 1) && i + 500 / ms < count) each.push_back(i);
+        const auto fec = LibopusDecode(pkts, spf, lost, RefLoss::Fec);
+        const auto offsets = Alignment(clean, played, each, spf);
+        f.fromFirst = LostSnrDb(clean, played, each, spf, offsets);
+        f.libopusFromFirst = LostSnrDb(clean, fec, each, spf, std::vector<long>(each.size(), 0));
+        for (size_t j = 0; j < each.size(); ++j)
+            f.each.push_back({each[j], LostSnrDb(clean, played, {each[j]}, spf, {offsets[j]}),
+                              LostSnrDb(clean, fec, {each[j]}, spf, {0})});
         const auto at = f.stats.find("\n    ok = ", f.stats.find("recover (FEC)"));
         if (at != std::string::npos) f.recovered = unsigned(std::stoul(f.stats.substr(at + 10))) / (ms / 20);
         const auto attempts = f.stats.find("recover (FEC) = ");
@@ -357,6 +388,66 @@ TEST_F(OpusStreamFec, EveryEighthPacketLostComesBackFromFecAtEveryDuration)
         EXPECT_GE(f.stream - f.concealed, f.libopus - f.concealed - 2);
         EXPECT_GE(f.recovered * 10, f.withFec * 9) << f.stats;
         EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover (FEC)"), std::string::npos) << f.stats;
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nlost series"), std::string::npos) << f.stats;
+    }
+}
+
+// The most the audio in hand fell without a counted change: after reads at the same
+// place in the packets' cycle and away from the losses (the packets after the last
+// loss in, the next not yet due), from the first loss to the last packet's arrival.
+long UncountedFall(const std::vector<long>& inHand, const std::set<unsigned>& lost, unsigned ms, double lastMs)
+{
+    const unsigned cycle = ms / 20;  // reads of 20 ms per packet
+    std::vector<long> last(cycle, LONG_MIN);
+    long most = 0;
+    for (size_t r = 0; r < inHand.size(); ++r) {
+        const double now = double(r) * 20;
+        bool quiet = !lost.empty() && now > *lost.begin() * double(ms) && now + 60 < lastMs;
+        for (unsigned i : lost)
+            quiet = quiet && !(i * double(ms) >= now - ms - 20 && i * double(ms) <= now);
+        if (!quiet) continue;
+        long& prev = last[r % cycle];
+        if (prev != LONG_MIN) most = std::max(most, prev - inHand[r]);
+        prev = inHand[r];
+    }
+    return most;
+}
+
+// Losses on a steady link from a peer sending FEC: every 5th 20 ms packet, two in a
+// row every 10, every 8th of 40 and 60 ms packets. Each loss from the first on plays
+// as libopus decodes it with the next packet in hand; a read that found the buffer
+// empty and recovered a lost turn plays all of it, so the audio in hand never falls
+// without a counted change.
+TEST_F(OpusStreamFec, EveryLossFromTheFirstPlaysAsLibopusWithTheNextPacketInHand)
+{
+    struct Case {
+        unsigned ms, every;
+        bool pairs, useinbandfec;  // two lost in a row; the remote SDP asks for FEC
+    };
+    for (const Case c : {Case{20, 5, false, true}, Case{20, 5, false, false}, Case{20, 10, true, true},
+                         Case{40, 8, false, true}, Case{60, 8, false, true}, Case{60, 8, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.ms) + " ms packets, every " + std::to_string(c.every) +
+                     (c.pairs ? " (pairs)" : "") + (c.useinbandfec ? "" : ", no useinbandfec"));
+        std::set<unsigned> lost;
+        for (unsigned i = c.every; i < 10000 / c.ms; i += c.every) {
+            lost.insert(i);
+            if (c.pairs) lost.insert(i + 1);
+        }
+        const FecFigures f = Run(c.ms, lost, c.useinbandfec);
+        ASSERT_FALSE(f.each.empty());
+        const long fall = UncountedFall(f.inHand, lost, c.ms, 10000 - c.ms);
+        std::printf("from the first loss: stream %.1f dB, libopus %.1f dB; uncounted fall %ld samples\n",
+                    f.fromFirst, f.libopusFromFirst, fall);
+        EXPECT_GE(f.fromFirst, f.libopusFromFirst - 2);
+        // Each loss where FEC brings the audio back (libopus 3 dB or more; below that both
+        // conceal). Not yet held: the first loss of a 40 or 60 ms packet (its FEC comes a
+        // whole packet after its first entry's turn) and the second of two in a row (the
+        // hold is less than a packet).
+        for (const auto& l : f.each)
+            if (l.libopus >= 3 && !c.pairs && (c.ms == 20 || l.packet != f.each.front().packet))
+                EXPECT_GE(l.stream, l.libopus - 2) << "packet " << l.packet;
+        EXPECT_EQ(fall, 0);
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover ("), std::string::npos) << f.stats;
         EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nlost series"), std::string::npos) << f.stats;
     }
 }
