@@ -33,7 +33,8 @@ class OpusStream : public PjTest::StreamFixture
 protected:
     void SetUp() override
     {
-        m_adapter = PjOpus::CreateOpusCodec({m_logs.R(), nullptr, {}});
+        std::map<std::string, std::string> o; if (getenv("TRACE89")) o["tracing"] = "1";
+        m_adapter = PjOpus::CreateOpusCodec({m_logs.R(), nullptr, o});
         StreamFixture::SetUp();
     }
     void TearDown() override
@@ -334,6 +335,7 @@ protected:
         Stop();  // the codec prints its statistics as it goes
         for (const auto& l : m_logs.Lines())
             if (l.find("|Stats:\n") != std::string::npos) f.stats = l;
+        if (getenv("TRACE89")) for (const auto& l : m_logs.Lines()) std::printf("LOG %s\n", l.c_str());
 
         // Judged by their audio: the losses after the first second whose next packet
         // arrived, and whose turn came before the end.
@@ -353,7 +355,14 @@ protected:
         for (unsigned i : lost)
             if (i + 1 < count && !lost.count(i + 1) && i + 500 / ms < count) each.push_back(i);
         const auto fec = LibopusDecode(pkts, spf, lost, RefLoss::Fec);
-        const auto offsets = Alignment(clean, played, each, spf);
+        // Aligned on the audio before the run of losses it ends (not on a concealment).
+        std::vector<unsigned> runStart;
+        for (unsigned i : each) {
+            unsigned r = i;
+            while (r > 0 && lost.count(r - 1)) --r;
+            runStart.push_back(r);
+        }
+        const auto offsets = Alignment(clean, played, runStart, spf);
         f.fromFirst = LostSnrDb(clean, played, each, spf, offsets);
         f.libopusFromFirst = LostSnrDb(clean, fec, each, spf, std::vector<long>(each.size(), 0));
         for (size_t j = 0; j < each.size(); ++j)
@@ -440,11 +449,9 @@ TEST_F(OpusStreamFec, EveryLossFromTheFirstPlaysAsLibopusWithTheNextPacketInHand
                     f.fromFirst, f.libopusFromFirst, fall);
         EXPECT_GE(f.fromFirst, f.libopusFromFirst - 2);
         // Each loss where FEC brings the audio back (libopus 3 dB or more; below that both
-        // conceal). Not yet held: the first loss of a 40 or 60 ms packet (its FEC comes a
-        // whole packet after its first entry's turn) and the second of two in a row (the
-        // hold is less than a packet).
+        // conceal).
         for (const auto& l : f.each)
-            if (l.libopus >= 3 && !c.pairs && (c.ms == 20 || l.packet != f.each.front().packet))
+            if (l.libopus >= 3)
                 EXPECT_GE(l.stream, l.libopus - 2) << "packet " << l.packet;
         EXPECT_EQ(fall, 0);
         EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover ("), std::string::npos) << f.stats;
