@@ -574,6 +574,11 @@ pj_status_t pjmedia_jbuf_get_state(const pjmedia_jbuf* jb, pjmedia_jb_state* st)
 
 }  // extern "C"
 
+void PjMediaCore::JbufTurnStaysDue(pjmedia_jbuf* jb)
+{
+    if (jb && jb->dryReads > 0) --jb->dryReads;
+}
+
 void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms)
 {
     if (jb) jb->excessMs = std::min(ms, kMaxDelayMs);

@@ -201,6 +201,7 @@ struct pjmedia_stream {
     // The peer's packets carry FEC data for the packet before them (the codec says so as
     // it recovers); the jitter buffer's lost count and the window it last grew in.
     bool peerFec = false;
+    bool recoverDue = false;  // the last recovery stood for no entry (PJMEDIA_CODEC_RECOVER_DUE)
     unsigned fecLost = 0;
     unsigned long fecLossWindow = 0;
     bool fecHold = false;            // the delay keeps the FEC peer's next packet in hand
@@ -595,9 +596,10 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
     if (ext) {
         CodecExtRecover r{s->codec, static_cast<unsigned>(frame->size), frame, s->jb};
-        frame->bit_info &= ~PJMEDIA_CODEC_RECOVER_FROM_NEXT;
+        frame->bit_info &= ~(PJMEDIA_CODEC_RECOVER_FROM_NEXT | PJMEDIA_CODEC_RECOVER_DUE);
         const pj_status_t st = ext->recover(&r);
         s->peerFec = (frame->bit_info & PJMEDIA_CODEC_RECOVER_FROM_NEXT) != 0;
+        s->recoverDue = (frame->bit_info & PJMEDIA_CODEC_RECOVER_DUE) != 0;
         return st;
     }
     if (s->codec->op && s->codec->op->recover)
@@ -917,15 +919,22 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             const char* note = "";
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
                 note = ", plc invoked";
+                bool due = false;
                 do {
                     // A codec that keeps the entries' turns (the extended operations)
                     // plays a whole entry's turn here: what the port frame cannot take
                     // is carried to the next read, so no part of the turn is lost.
                     const size_t want = required - pc.done;
-                    if (recover(ext ? std::max(want, s->lastEntrySamples) : want) == 0) break;
+                    s->recoverDue = false;
+                    const size_t made = recover(ext ? std::max(want, s->lastEntrySamples) : want);
+                    if (made == 0) break;
+                    // Audio for no entry (the turn stays due): the delay grew by it.
+                    if (s->recoverDue) s->playout.insertedSamples += made / s->param.info.channel_cnt;
+                    due = due || s->recoverDue;
                     ++s->plcCnt;
                     ++s->rx.concealed;
                 } while (pc.done < required && s->plcCnt < s->maxPlcCnt);
+                if (due) PjMediaCore::JbufTurnStaysDue(s->jb);
             }
             if (pc.done < required) {
                 std::memset(pc.out + pc.done, 0, (required - pc.done) * 2);

@@ -33,8 +33,7 @@ class OpusStream : public PjTest::StreamFixture
 protected:
     void SetUp() override
     {
-        std::map<std::string, std::string> o; if (getenv("TRACE89")) o["tracing"] = "1";
-        m_adapter = PjOpus::CreateOpusCodec({m_logs.R(), nullptr, o});
+        m_adapter = PjOpus::CreateOpusCodec({m_logs.R(), nullptr, {}});
         StreamFixture::SetUp();
     }
     void TearDown() override
@@ -257,16 +256,17 @@ double LostSnrDb(const std::vector<int16_t>& clean, const std::vector<int16_t>& 
     return 10 * std::log10((s + 1) / (n + 1));
 }
 
-// Where the audio before each lost packet plays in x: the shift (samples) at which
-// the 60 ms before it match the clean decode best, searched around the last one.
+// Where the audio before each lost packet (or, with after, the audio after it) plays
+// in x: the shift (samples) at which those 60 ms match the clean decode best, searched
+// around the last one.
 std::vector<long> Alignment(const std::vector<int16_t>& clean, const std::vector<int16_t>& x,
-                            const std::vector<unsigned>& lost, unsigned spf)
+                            const std::vector<unsigned>& lost, unsigned spf, bool after = false)
 {
     std::vector<long> offsets;
     long last = 0;
     const long ctx = 2880, reach = 4800;
     for (size_t j = 0; j < lost.size(); ++j) {
-        const long end = long(lost[j]) * spf, begin = std::max(0L, end - ctx);
+        const long end = after ? long(lost[j] + 1) * spf + ctx : long(lost[j]) * spf, begin = std::max(0L, end - ctx);
         // Coarse steps on every 4th sample, then each shift around the best.
         auto search = [&](long from, long to, long step, long every, long& best) {
             double bestErr = 1e300;
@@ -304,6 +304,7 @@ struct FecFigures {
     double fromFirst = 0, libopusFromFirst = 0;  // SNR (dB) of the losses in each
     std::vector<Loss> each;  // every loss whose next packet came, from the first on
     std::vector<long> inHand;  // after each read: audio held less the counted changes' net
+    std::vector<long> net;     // after each read: samples added less those removed, counted
 };
 
 class OpusStreamFec : public OpusStream
@@ -328,6 +329,7 @@ protected:
             const auto p = PjMediaCore::StreamGetPlayoutStats(m_stream);
             f.inHand.push_back(long(p.heldSamples) + long(p.removedSamples) - long(p.insertedSamples) +
                                long(p.jbDiscarded) * 960);
+            f.net.push_back(long(p.insertedSamples) - long(p.removedSamples));
         };
         const std::vector<int16_t> played = PlayOnClock(sent, 48000, 10000);
         m_onRead = nullptr;
@@ -335,7 +337,6 @@ protected:
         Stop();  // the codec prints its statistics as it goes
         for (const auto& l : m_logs.Lines())
             if (l.find("|Stats:\n") != std::string::npos) f.stats = l;
-        if (getenv("TRACE89")) for (const auto& l : m_logs.Lines()) std::printf("LOG %s\n", l.c_str());
 
         // Judged by their audio: the losses after the first second whose next packet
         // arrived, and whose turn came before the end.
@@ -355,19 +356,31 @@ protected:
         for (unsigned i : lost)
             if (i + 1 < count && !lost.count(i + 1) && i + 500 / ms < count) each.push_back(i);
         const auto fec = LibopusDecode(pkts, spf, lost, RefLoss::Fec);
-        // Aligned on the audio before the run of losses it ends (not on a concealment).
-        std::vector<unsigned> runStart;
+        // Aligned on the audio before the loss, moved by the changes counted by the time its
+        // audio plays (audio played while its turn waited for the next packet, a stretch):
+        // the best of the few places those changes give.
+        std::vector<unsigned> runStart;  // (not on the concealment of a loss just before)
         for (unsigned i : each) {
             unsigned r = i;
             while (r > 0 && lost.count(r - 1)) --r;
             runStart.push_back(r);
         }
-        const auto offsets = Alignment(clean, played, runStart, spf);
+        const auto before = Alignment(clean, played, runStart, spf);
+        std::vector<long> offsets;
+        for (size_t j = 0; j < each.size(); ++j) {
+            const long r0 = std::max(1L, (long(runStart[j]) * spf + before[j]) / 960);  // reads of 20 ms
+            double best = -1e9;
+            long at = before[j];
+            for (long r = r0 - 1; r <= r0 + 4 && r < long(f.net.size()); ++r) {
+                const long o = before[j] + f.net[size_t(r)] - f.net[size_t(r0 - 1)];
+                const double snr = LostSnrDb(clean, played, {each[j]}, spf, {o});
+                if (snr > best) best = snr, at = o;
+            }
+            offsets.push_back(at);
+            f.each.push_back({each[j], best, LostSnrDb(clean, fec, {each[j]}, spf, {0})});
+        }
         f.fromFirst = LostSnrDb(clean, played, each, spf, offsets);
         f.libopusFromFirst = LostSnrDb(clean, fec, each, spf, std::vector<long>(each.size(), 0));
-        for (size_t j = 0; j < each.size(); ++j)
-            f.each.push_back({each[j], LostSnrDb(clean, played, {each[j]}, spf, {offsets[j]}),
-                              LostSnrDb(clean, fec, {each[j]}, spf, {0})});
         const auto at = f.stats.find("\n    ok = ", f.stats.find("recover (FEC)"));
         if (at != std::string::npos) f.recovered = unsigned(std::stoul(f.stats.substr(at + 10))) / (ms / 20);
         const auto attempts = f.stats.find("recover (FEC) = ");
