@@ -174,6 +174,7 @@ struct pjmedia_stream {
     std::vector<int16_t> decodeBuf;  // one codec frame
     std::vector<int16_t> carry;      // one codec frame
     size_t carryPos = 0, carryLen = 0;
+    pj_uint32_t topEnd = 0;  // the entry number after the newest packet's entries
     size_t lastEntrySamples = 0;     // the duration a lost entry is concealed for
     // Playout delay. The least audio held after a port frame, over a window of
     // port frames, is what arrivals did not need: beyond the target the next
@@ -486,8 +487,10 @@ void OnRtp(pjmedia_tp_cb_param* param)
         const bool packetStep = step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000;
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1) || afterNoise) {
             first = s->lastFirst + s->lastCount;
-            const uint64_t byTs =
-                s->pktCount && packetStep ? (uint64_t(step) * s->pktCount + s->pktTs / 2) / s->pktTs : 0;
+            // (Before a packet duration is learnt, a call's first packets count by the
+            // codec's frame: a payload claiming more than its time takes no more.)
+            const uint64_t perTs = s->pktCount ? s->pktTs : s->rtpFrameTs, per = s->pktCount ? s->pktCount : 1;
+            const uint64_t byTs = packetStep && perTs ? (uint64_t(step) * per + perTs / 2) / perTs : 0;
             const bool overlong = !afterNoise && byTs >= 1 && byTs < s->lastCount;
             if (overlong) {
                 first = s->lastFirst + pj_uint32_t(byTs);
@@ -526,8 +529,13 @@ void OnRtp(pjmedia_tp_cb_param* param)
             const int64_t per = s->pktCount ? s->pktCount : 1;
             const int64_t steps = d >= 0 ? (d * per + units / 2) / units : -((units / 2 - d * per) / units);
             first = s->lastFirst + static_cast<pj_uint32_t>(steps);
+            // Its time falls among the entries the newest packet claimed (packets refused
+            // between): that one claimed more than its time, and the surplus goes.
+            if (steps >= 1 && steps < int64_t(s->lastCount) && s->lastFirst + s->lastCount == s->topEnd)
+                PjMediaCore::JbufDropFrom(s->jb, static_cast<int>(first));
         }
     }
+    if (!s->haveLast || static_cast<pj_int32_t>(first + count - s->topEnd) > 0) s->topEnd = first + count;
     s->haveLast = true;
     s->lastSeq = rtpSeq;
     s->lastTs = ts;

@@ -639,3 +639,103 @@ TEST_F(OpusStreamDtx, ATalkspurtAfterAPausePlaysWholeOnEveryDraw)
 }
 
 }  // namespace
+
+namespace {
+
+// Payloads a sender may get wrong, in turn: random bytes, a packet of more than 120 ms
+// (a code 3 packet of seven 20 ms frames), two frames of unequal halves in a code 1
+// packet of odd length, nothing, and more than a packet may carry.
+std::vector<uint8_t> HostilePayload(unsigned i, std::mt19937& rng)
+{
+    std::vector<uint8_t> p;
+    switch (i % 5) {
+    case 0: p.resize(1 + rng() % 200); for (auto& b : p) b = uint8_t(rng()); break;
+    case 1: p = {uint8_t((9 << 3) | 3), 7}; p.resize(2 + 7 * 20, 0x55); break;
+    case 2: p = {uint8_t((9 << 3) | 1)}; p.resize(40, 0x33); break;
+    case 3: break;
+    default: p.assign(1500, 0xFF); break;
+    }
+    return p;
+}
+
+// A call whose first 61 packets are hostile, then 20 ms speech on a steady link: what
+// the codec refuses takes no entries and teaches the delay nothing, so from 2 s after
+// the first valid packet the delay is within 40 ms of a clean call's.
+TEST_F(OpusStream, HostilePayloadsAtACallsStartCostNothing)
+{
+    constexpr unsigned kHostile = 61, kCount = 600;
+    const auto speech = SpeechPackets(20, kCount);
+    ASSERT_EQ(speech.size(), kCount);
+    double clean = 0;
+    for (const bool hostile : {false, true}) {
+        SCOPED_TRACE(hostile ? "hostile start" : "clean");
+        Stop();
+        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        std::mt19937 rng(89);
+        std::vector<PjTest::RtpPacket> pkts;
+        for (unsigned i = 0; i < kCount; ++i) {
+            std::vector<uint8_t> payload(speech[i].begin(), speech[i].end());
+            if (hostile && i < kHostile) payload = HostilePayload(i, rng);
+            pkts.push_back({106, uint16_t(100 + i), 5000 + i * 960, payload});
+        }
+        const double validMs = kHostile * 20.0;
+        double most = 0, sum = 0;
+        unsigned n = 0;
+        m_onRead = [&](double now) {
+            const double held = double(PjMediaCore::StreamGetPlayoutStats(m_stream).heldSamples) / 48.0;
+            if (now >= validMs + 2000) most = std::max(most, held), sum += held, ++n;
+        };
+        PlayOnClock(pkts, 48000, kCount * 20);
+        m_onRead = nullptr;
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        std::printf("%s: held at most %.1f ms (mean %.1f) from 2 s after the first valid packet; stretched %u (%lu "
+                    "samples), shortened %u (%lu), dropped %u, empty reads %u\n",
+                    hostile ? "hostile start" : "clean", most, sum / n, st.stretched, st.insertedSamples, st.shortened,
+                    st.removedSamples, st.jbDiscarded, st.emptyReads);
+        if (!hostile) {
+            clean = sum / n;
+        } else {
+            EXPECT_LE(most, clean + 40);
+            EXPECT_EQ(st.jbDiscarded, 0u);  // no valid packet's entries dropped for the hostile ones'
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The hold for a peer's FEC lasts while losses come: 10 s with every 5th 20 ms packet
+// lost, then 35 s without loss. The audio held goes back to what a call without loss
+// holds.
+TEST_F(OpusStreamFec, TheHoldGoesBackOnceLossesStop)
+{
+    constexpr unsigned kCount = 45000 / 20, kLossyEnd = 10000 / 20;
+    const auto speech = SpeechPackets(20, kCount);
+    ASSERT_EQ(speech.size(), kCount);
+    double cleanMs = 0;
+    for (const bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy ? "lossy for 10 s" : "no loss");
+        Stop();
+        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        std::vector<PjTest::RtpPacket> pkts;
+        for (unsigned i = 0; i < kCount; ++i)
+            if (!lossy || i >= kLossyEnd || i % 5 != 0 || i == 0)
+                pkts.push_back({106, uint16_t(100 + i), 5000 + i * 960, {speech[i].begin(), speech[i].end()}});
+        double during = 0, after = 0;
+        unsigned nd = 0, na = 0;
+        m_onRead = [&](double now) {
+            const double held = double(PjMediaCore::StreamGetPlayoutStats(m_stream).heldSamples) / 48.0;
+            if (now >= 5000 && now < 10000) during += held, ++nd;
+            if (now >= 40000) after += held, ++na;
+        };
+        PlayOnClock(pkts, 48000, kCount * 20);
+        m_onRead = nullptr;
+        std::printf("%s: held %.1f ms from 5 to 10 s, %.1f ms from 40 s\n", lossy ? "lossy" : "clean", during / nd,
+                    after / na);
+        if (!lossy) cleanMs = after / na;
+        else EXPECT_LE(after / na, cleanMs + 5);
+    }
+}
+
+}  // namespace
