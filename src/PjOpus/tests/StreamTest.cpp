@@ -642,17 +642,20 @@ TEST_F(OpusStreamDtx, ATalkspurtAfterAPausePlaysWholeOnEveryDraw)
 
 namespace {
 
-// Payloads a sender may get wrong, in turn: random bytes, a packet of more than 120 ms
-// (a code 3 packet of seven 20 ms frames), two frames of unequal halves in a code 1
-// packet of odd length, nothing, and more than a packet may carry.
+// Payloads a sender may get wrong, in turn: random bytes; random bytes behind the
+// header of a 60 ms frame, twice (both decode, each claiming 60 ms in 20 ms of
+// time); a packet of more than 120 ms (seven 20 ms frames); two frames of unequal
+// halves (a code 1 packet of odd length); nothing; more than a packet may carry.
 std::vector<uint8_t> HostilePayload(unsigned i, std::mt19937& rng)
 {
     std::vector<uint8_t> p;
-    switch (i % 5) {
+    switch (i % 7) {
     case 0: p.resize(1 + rng() % 200); for (auto& b : p) b = uint8_t(rng()); break;
-    case 1: p = {uint8_t((9 << 3) | 3), 7}; p.resize(2 + 7 * 20, 0x55); break;
-    case 2: p = {uint8_t((9 << 3) | 1)}; p.resize(40, 0x33); break;
-    case 3: break;
+    case 1:
+    case 2: p.resize(20 + rng() % 100); for (auto& b : p) b = uint8_t(rng()); p[0] = uint8_t(11 << 3); break;
+    case 3: p = {uint8_t((9 << 3) | 3), 7}; p.resize(2 + 7 * 20, 0x55); break;
+    case 4: p = {uint8_t((9 << 3) | 1)}; p.resize(40, 0x33); break;
+    case 5: break;
     default: p.assign(1500, 0xFF); break;
     }
     return p;
