@@ -350,7 +350,6 @@ protected:
         const std::vector<long> none(judged.size(), 0);
         f.libopus = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Fec), judged, spf, none);
         f.concealed = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Conceal), judged, spf, none);
-        f.stream = LostSnrDb(clean, played, judged, spf, Alignment(clean, played, judged, spf));
         // Each loss from the first on, alone, beside libopus.
         std::vector<unsigned> each;
         for (unsigned i : lost)
@@ -379,6 +378,10 @@ protected:
             offsets.push_back(at);
             f.each.push_back({each[j], best, LostSnrDb(clean, fec, {each[j]}, spf, {0})});
         }
+        std::vector<long> judgedAt;  // (judged is the part of each from the first second on)
+        for (size_t j = 0; j < each.size(); ++j)
+            if (std::find(judged.begin(), judged.end(), each[j]) != judged.end()) judgedAt.push_back(offsets[j]);
+        f.stream = LostSnrDb(clean, played, judged, spf, judgedAt);
         f.fromFirst = LostSnrDb(clean, played, each, spf, offsets);
         f.libopusFromFirst = LostSnrDb(clean, fec, each, spf, std::vector<long>(each.size(), 0));
         const auto at = f.stats.find("\n    ok = ", f.stats.find("recover (FEC)"));
