@@ -585,10 +585,8 @@ void pjmedia_jbuf_peek_frame(pjmedia_jbuf* jb, unsigned offset, const void** fra
         *p_frm_type = jb->prefetching ? PJMEDIA_JB_ZERO_PREFETCH_FRAME : PJMEDIA_JB_ZERO_EMPTY_FRAME;
         return;
     }
-    if (jb->prefetching && jb->count < jb->prefetch) {
-        *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
-        return;
-    }
+    // What is held is there to look at, filling or not: a lost packet's FEC data sits
+    // in the frames after it whatever the next read will answer.
     const unsigned ring = jb->Ring(offset);
     const FrameSlot& s = jb->slots[ring];
     if (seq) *seq = Next(jb->origin, offset);
@@ -622,6 +620,11 @@ pj_status_t pjmedia_jbuf_get_state(const pjmedia_jbuf* jb, pjmedia_jb_state* st)
 }
 
 }  // extern "C"
+
+void PjMediaCore::JbufTurnStaysDue(pjmedia_jbuf* jb)
+{
+    if (jb && jb->dryReads > 0) --jb->dryReads;
+}
 
 void PjMediaCore::JbufSetExcessLimit(pjmedia_jbuf* jb, unsigned ms)
 {

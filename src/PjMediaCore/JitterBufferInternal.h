@@ -22,6 +22,9 @@ void JbufSkipMedia(pjmedia_jbuf* jb, double ms);
 // Empties the frames numbered seq and after, where not read yet (what a packet
 // claimed beyond the time its timestamps gave it).
 void JbufDropFrom(pjmedia_jbuf* jb, int seq);
+// The read that found nothing filled no entry's turn (the codec keeps it due): the
+// holes of the dry spell keep their turns.
+void JbufTurnStaysDue(pjmedia_jbuf* jb);
 // The delay (ms) behind the sender's clock at which the next frame to read
 // would play at time atMs, and the delay the spread of arrivals calls for:
 // floor (the low edge of recent lateness) plus spread (a high quantile above it).

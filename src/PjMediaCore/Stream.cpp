@@ -169,6 +169,7 @@ struct pjmedia_stream {
     std::vector<int16_t> decodeBuf;  // one codec frame
     std::vector<int16_t> carry;      // one codec frame
     size_t carryPos = 0, carryLen = 0;
+    pj_uint32_t topEnd = 0;  // the entry number after the newest packet's entries
     size_t lastEntrySamples = 0;     // the duration a lost entry is concealed for
     // Playout delay. The least audio held after a port frame, over a window of
     // port frames, is what arrivals did not need: beyond the target the next
@@ -196,6 +197,7 @@ struct pjmedia_stream {
     // The peer's packets carry FEC data for the packet before them (the codec says so as
     // it recovers); the jitter buffer's lost count and the window it last grew in.
     bool peerFec = false;
+    bool recoverDue = false;  // the last recovery stood for no entry (PJMEDIA_CODEC_RECOVER_DUE)
     unsigned fecLost = 0;
     unsigned long fecLossWindow = 0;
     bool fecHold = false;            // the delay keeps the FEC peer's next packet in hand
@@ -406,8 +408,10 @@ void OnRtp(pjmedia_tp_cb_param* param)
         const bool packetStep = step > 0 && static_cast<uint64_t>(step) <= uint64_t(s->info.rtp_clock) * 120 / 1000;
         if (rtpSeq == static_cast<pj_uint16_t>(s->lastSeq + 1) || afterNoise) {
             first = s->lastFirst + s->lastCount;
-            const uint64_t byTs =
-                s->pktCount && packetStep ? (uint64_t(step) * s->pktCount + s->pktTs / 2) / s->pktTs : 0;
+            // (Before a packet duration is learnt, a call's first packets count by the
+            // codec's frame: a payload claiming more than its time takes no more.)
+            const uint64_t perTs = s->pktCount ? s->pktTs : s->rtpFrameTs, per = s->pktCount ? s->pktCount : 1;
+            const uint64_t byTs = packetStep && perTs ? (uint64_t(step) * per + perTs / 2) / perTs : 0;
             const bool overlong = !afterNoise && byTs >= 1 && byTs < s->lastCount;
             if (overlong) {
                 first = s->lastFirst + pj_uint32_t(byTs);
@@ -446,8 +450,13 @@ void OnRtp(pjmedia_tp_cb_param* param)
             const int64_t per = s->pktCount ? s->pktCount : 1;
             const int64_t steps = d >= 0 ? (d * per + units / 2) / units : -((units / 2 - d * per) / units);
             first = s->lastFirst + static_cast<pj_uint32_t>(steps);
+            // Its time falls among the entries the newest packet claimed (packets refused
+            // between): that one claimed more than its time, and the surplus goes.
+            if (steps >= 1 && steps < int64_t(s->lastCount) && s->lastFirst + s->lastCount == s->topEnd)
+                PjMediaCore::JbufDropFrom(s->jb, static_cast<int>(first));
         }
     }
+    if (!s->haveLast || static_cast<pj_int32_t>(first + count - s->topEnd) > 0) s->topEnd = first + count;
     s->haveLast = true;
     s->lastSeq = rtpSeq;
     s->lastTs = ts;
@@ -516,9 +525,10 @@ pj_status_t StreamCodecRecover(pjmedia_stream* s, pjmedia_frame* frame)
     PjmediaCodecExtendedOp* ext = g_pjmediaCodecExtOpHook ? g_pjmediaCodecExtOpHook(s->codec) : nullptr;
     if (ext) {
         CodecExtRecover r{s->codec, static_cast<unsigned>(frame->size), frame, s->jb};
-        frame->bit_info &= ~PJMEDIA_CODEC_RECOVER_FROM_NEXT;
+        frame->bit_info &= ~(PJMEDIA_CODEC_RECOVER_FROM_NEXT | PJMEDIA_CODEC_RECOVER_DUE);
         const pj_status_t st = ext->recover(&r);
         s->peerFec = (frame->bit_info & PJMEDIA_CODEC_RECOVER_FROM_NEXT) != 0;
+        s->recoverDue = (frame->bit_info & PJMEDIA_CODEC_RECOVER_DUE) != 0;
         return st;
     }
     if (s->codec->op && s->codec->op->recover)
@@ -838,11 +848,22 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
             const char* note = "";
             if (canRecover && s->plcCnt < s->maxPlcCnt) {
                 note = ", plc invoked";
+                bool due = false;
                 do {
-                    if (recover(required - pc.done) == 0) break;
+                    // A codec that keeps the entries' turns (the extended operations)
+                    // plays a whole entry's turn here: what the port frame cannot take
+                    // is carried to the next read, so no part of the turn is lost.
+                    const size_t want = required - pc.done;
+                    s->recoverDue = false;
+                    const size_t made = recover(ext ? std::max(want, s->lastEntrySamples) : want);
+                    if (made == 0) break;
+                    // Audio for no entry (the turn stays due): the delay grew by it.
+                    if (s->recoverDue) s->playout.insertedSamples += made / s->param.info.channel_cnt;
+                    due = due || s->recoverDue;
                     ++s->plcCnt;
                     ++s->rx.concealed;
                 } while (pc.done < required && s->plcCnt < s->maxPlcCnt);
+                if (due) PjMediaCore::JbufTurnStaysDue(s->jb);
             }
             if (pc.done < required) {
                 std::memset(pc.out + pc.done, 0, (required - pc.done) * 2);

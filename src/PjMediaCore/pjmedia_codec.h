@@ -236,6 +236,9 @@ typedef struct CodecExtRecover {
 // data to recover the packet before them (in-band FEC), which works only while the
 // next packet is in hand when a lost one's turn comes.
 #define PJMEDIA_CODEC_RECOVER_FROM_NEXT 0x10000u
+// Set by an extended recover called for a read that found nothing: the entry whose turn
+// came stays due (its FEC may still come), so the audio made stands for no entry.
+#define PJMEDIA_CODEC_RECOVER_DUE 0x20000u
 
 typedef struct CodecExtJbGet {
     pjmedia_codec* m_codec;

@@ -285,7 +285,9 @@ std::string DecodeStats::ToString() const
     if (concealCalls != 0) {
         line(0, "recover (PLC)", concealCalls, total);
         line(1, "ok", concealOk, concealCalls);
-    } else {
+    }
+    // (Both once the peer's FEC data came after losses concealed without it.)
+    if (concealCalls == 0 || fecAttempts != 0) {
         line(0, "recover (FEC)", fecAttempts, total);
         line(1, "ok", fecOk, fecAttempts);
         line(1, "failed", fecFailed, fecAttempts);

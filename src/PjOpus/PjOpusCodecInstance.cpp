@@ -253,6 +253,7 @@ bool Codec::Open(const pjmedia_codec_param& param)
         m_log.Add(Info, "Opus Encoder({}/{}): {}", param.info.clock_rate, param.info.channel_cnt,
                   m_encoder->GetCtlDump().Val());
         m_decoder = std::make_unique<Opus::Decoder>(param.info.clock_rate, param.info.channel_cnt);
+        m_waitDecoder = std::make_unique<Opus::Decoder>(*m_decoder);
         m_channels = param.info.channel_cnt;
         m_longPcm.assign(std::size_t(c_maxFrame48k) * param.info.clock_rate / 48000 * m_channels, 0);
         m_longValid = false;
@@ -394,7 +395,10 @@ pj_status_t Codec::Decode(const CodecExtDecode& params)
     }
 
     m_fecValid = false;  // a packet arrived: what FEC recovered before it is played
-    if (m_encoderFec && Opus::HasFecData(m_decodeBuf.data(), unsigned(size))) m_fecDataAt = m_stats.decodeCalls + 1;
+    m_dueReads = 0;
+    if (size) m_lastParts = std::max(1u, Opus::SamplesPerFrame48k(m_decodeBuf.data()) / c_20ms48k);
+    // The peer's FEC is decoded whatever it asked us to send: its packets say what they carry.
+    if (Opus::HasFecData(m_decodeBuf.data(), unsigned(size))) m_fecDataAt = m_stats.decodeCalls + 1;
     bool ok = false;
     KtDsp::RawFrame<short> out;
     if (params.m_outSize >= 2) {
@@ -505,8 +509,10 @@ bool Codec::HandOutFecPiece(const CodecExtRecover& p, int seq)
     return true;
 }
 
-FecRecoverResult Codec::RecoverTurn(const CodecExtRecover& p, boost::optional<int> turn, std::string& note)
+FecRecoverResult Codec::RecoverTurn(const CodecExtRecover& p, boost::optional<int> turn, std::string& note,
+                                     bool& nothingAhead)
 {
+    nothingAhead = false;
     if (turn && HandOutFecPiece(p, *turn)) {
         if (m_config.tracing) note = Fmt("FEC OK (piece of seq %s)", *turn);
         return FecRecoverResult::FecOk;
@@ -522,6 +528,7 @@ FecRecoverResult Codec::RecoverTurn(const CodecExtRecover& p, boost::optional<in
     std::string buf;
     if (next.m_frameType != PJMEDIA_JB_NORMAL_FRAME) {
         if (m_config.tracing) note = FrameTypeNote(next.m_frameType, buf);
+        nothingAhead = true;
         return FecRecoverResult::FecNoFrame;
     }
     // Entries from the turn to that packet: the missing ones looked at and the one after
@@ -540,13 +547,14 @@ FecRecoverResult Codec::RecoverTurn(const CodecExtRecover& p, boost::optional<in
     return result;
 }
 
-bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)
+bool Codec::Conceal(pjmedia_frame& output, unsigned outSize, Opus::Decoder* decoder)
 {
     ESS_ASSERT(m_decoder);
+    if (!decoder) decoder = m_decoder.get();
     const unsigned samples = WholeSteps(outSize);
     if (samples == 0) return false;
     KtDsp::RawFrame<short> out(static_cast<short*>(output.buf), samples);
-    if (!m_decoder->Decode(nullptr, 0, out, false).IsOk()) return false;
+    if (!decoder->Decode(nullptr, 0, out, false).IsOk()) return false;
     output.size = 2 * out.m_count;
     output.type = PJMEDIA_FRAME_TYPE_AUDIO;
     return true;
@@ -555,7 +563,7 @@ bool Codec::Conceal(pjmedia_frame& output, unsigned outSize)
 pj_status_t Codec::Recover(const CodecExtRecover& p)
 {
     ESS_ASSERT(p.m_output && p.m_output->buf);
-    if (!m_encoderFec) {
+    if (!m_encoderFec && !m_fecDataAt) {  // no FEC data seen from the peer yet
         const bool ok = Conceal(*p.m_output, p.m_outSize);
         LossSeriesStep();
         ++m_stats.concealCalls;
@@ -568,10 +576,25 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
     // Less than half an entry (the rest of a port frame) is no turn: it is concealed.
     const bool partial = !m_missingSeq && m_expectedSeq && p.m_outSize / 2 < m_clockRate / 100 * m_channels;
     const boost::optional<int> turn = m_missingSeq ? m_missingSeq : partial ? boost::none : m_expectedSeq;
-    if (!m_missingSeq && turn) ++m_dryTurns;
+    const bool dry = !m_missingSeq;
+    if (dry && turn) ++m_dryTurns;
     m_missingSeq.reset();
     std::string note;
-    const FecRecoverResult result = partial ? FecRecoverResult::FecNoFrame : RecoverTurn(p, turn, note);
+    bool nothingAhead = false;
+    const FecRecoverResult result = partial ? FecRecoverResult::FecNoFrame : RecoverTurn(p, turn, note, nothingAhead);
+    const bool fecPeer = m_fecDataAt && m_stats.decodeCalls + 1 - m_fecDataAt < c_fecDataMemory;
+    // A read that found nothing while the packet after the turn's has not come: the turn
+    // stays due for up to a packet's time, so its FEC is still used when that packet comes
+    // (the delay grows by what is played meanwhile: the hold for the next packet begins).
+    const bool due = dry && turn && nothingAhead && fecPeer && m_dueReads < m_lastParts;
+    if (due) {
+        --m_dryTurns;
+        // The wait is concealed on a copy of the decoder: the turn's FEC, when it comes,
+        // decodes from the state the last packet left, as with the next packet in hand.
+        if (m_dueReads++ == 0) *m_waitDecoder = *m_decoder;
+    } else if (result == FecRecoverResult::FecOk) {
+        m_dueReads = 0;  // (a packet decoded also ends the wait)
+    }
 
     LossSeriesStep();
     if (result == FecRecoverResult::FecOk) {
@@ -587,10 +610,10 @@ pj_status_t Codec::Recover(const CodecExtRecover& p)
     case FecRecoverResult::FecNoFrame: ++m_stats.fecNoFrame; break;
     case FecRecoverResult::FecBadSeq: ++m_stats.fecBadSeq; break;
     }
-    if (m_expectedSeq && turn) m_expectedSeq = *turn + 1;
-    if (result != FecRecoverResult::FecOk) Conceal(*p.m_output, p.m_outSize);
-    if (m_fecDataAt && m_stats.decodeCalls + 1 - m_fecDataAt < c_fecDataMemory)
-        p.m_output->bit_info |= PJMEDIA_CODEC_RECOVER_FROM_NEXT;
+    if (m_expectedSeq && turn && !due) m_expectedSeq = *turn + 1;
+    if (result != FecRecoverResult::FecOk) Conceal(*p.m_output, p.m_outSize, due ? m_waitDecoder.get() : nullptr);
+    if (fecPeer) p.m_output->bit_info |= PJMEDIA_CODEC_RECOVER_FROM_NEXT;
+    if (due) p.m_output->bit_info |= PJMEDIA_CODEC_RECOVER_DUE;
     if (m_config.tracing) Write(m_log, Info, "ExtRecover: " + note);
     return PJ_SUCCESS;
 }

@@ -74,11 +74,12 @@ private:
     // The decoder conceals and recovers whole 2.5 ms steps only: of outBytes asked (the
     // rest of a port frame), the samples (all channels) of the whole steps that fit.
     unsigned WholeSteps(unsigned outBytes) const;
-    bool Conceal(pjmedia_frame& output, unsigned outSize);
+    bool Conceal(pjmedia_frame& output, unsigned outSize, Opus::Decoder* decoder = nullptr);
     // FEC of the lost entry from the next normal one, distance entries ahead.
     FecRecoverResult RecoverFromNext(const CodecExtRecover& p, const JbPeekResult& next, unsigned distance);
     // FEC of the entry whose turn this recovery plays (turn; none: the first entry ahead).
-    FecRecoverResult RecoverTurn(const CodecExtRecover& p, boost::optional<int> turn, std::string& note);
+    FecRecoverResult RecoverTurn(const CodecExtRecover& p, boost::optional<int> turn, std::string& note,
+                                 bool& nothingAhead);
     // The 20 ms piece for the lost entry seq of a longer frame recovered before; false if none.
     bool HandOutFecPiece(const CodecExtRecover& p, int seq);
     bool DecodeLongFramePart(std::size_t size, unsigned part, pj_uint32_t ts, KtDsp::RawFrame<short>& out);
@@ -95,6 +96,7 @@ private:
     PjmediaCodecExtendedOp m_extOp{};
     std::unique_ptr<Opus::Encoder> m_encoder;
     std::unique_ptr<Opus::Decoder> m_decoder;
+    std::unique_ptr<Opus::Decoder> m_waitDecoder;  // conceals reads whose turn stays due
     Opus::ParseResult m_parse;
     Opus::Repacketizer m_repacketizer;
     std::vector<unsigned char> m_splitBuf;   // single-frame packets made by parse
@@ -116,6 +118,8 @@ private:
     boost::optional<int> m_expectedSeq;  // the entry whose turn comes next
     boost::optional<int> m_missingSeq;   // the lost entry the last read handed out
     unsigned m_dryTurns = 0;             // turns played by recoveries since the last entry read
+    unsigned m_dueReads = 0;             // reads that found nothing and kept the turn due, in a row
+    unsigned m_lastParts = 1;            // 20 ms entries of the last packet decoded
     unsigned m_fecDataAt = 0;            // decode calls when a packet last carried FEC data (+ 1)
     bool m_encoderFec = false;
     FecTuner m_fecTuner;

@@ -59,20 +59,42 @@ protected:
     std::vector<int> m_types;
 };
 
+// libopus' own concealment of the lost packets (mono, 48 kHz), in 20 ms entries.
+std::vector<std::vector<short>> LibopusConcealed(const std::vector<std::vector<unsigned char>>& pkts, unsigned spf,
+                                                 const std::set<unsigned>& lost)
+{
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+    std::vector<std::vector<short>> out;
+    std::vector<short> pcm(spf);
+    for (unsigned i = 0; i < pkts.size(); ++i) {
+        const bool gone = lost.count(i) != 0;
+        EXPECT_EQ(opus_decode(dec, gone ? nullptr : pkts[i].data(), gone ? 0 : opus_int32(pkts[i].size()), pcm.data(),
+                              int(spf), 0),
+                  int(spf));
+        for (unsigned k = 0; k < spf; k += 960) out.emplace_back(pcm.begin() + k, pcm.begin() + k + 960);
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
 TEST_F(OpusCodec, FecRecoveryBeatsConcealment)
 {
     Install();
     const auto pkts = Packets(60, true);
-    OpenOpus ref(m_mgr, "opus/48000/1", true), fec(m_mgr, "opus/48000/1", true), plc(m_mgr, "opus/48000/1", false);
+    // The second codec's peer did not ask for FEC (our encoder sends none): what the
+    // peer's packets carry is decoded all the same.
+    OpenOpus ref(m_mgr, "opus/48000/1", true), fec(m_mgr, "opus/48000/1", true), unasked(m_mgr, "opus/48000/1", false);
     ASSERT_TRUE(fec.Impl().EncoderFec());
-    ASSERT_FALSE(plc.Impl().EncoderFec());
+    ASSERT_FALSE(unasked.Impl().EncoderFec());
     const auto a = Run(ref, pkts, {});
     const auto b = Run(fec, pkts, {30});
-    const auto c = Run(plc, pkts, {30});
+    const auto c = Run(unasked, pkts, {30});
 
     // With a read-ahead of 2 the frame of packet 30 plays one read later.
     const double snrFec = PjOpusTest::SnrDb(a[31], b[31]);
-    const double snrPlc = PjOpusTest::SnrDb(a[31], c[31]);
+    const double snrPlc = PjOpusTest::SnrDb(a[31], LibopusConcealed(pkts, 960, {30})[30]);
+    EXPECT_GE(PjOpusTest::SnrDb(a[31], c[31]), snrFec - 0.5);
     std::cerr << "lost frame: FEC " << snrFec << " dB, concealment " << snrPlc << " dB\n";
     // The lost frame comes from the next packet's redundant copy of it: decoding that
     // packet's own audio in its place is barely better than concealment (about 2 dB here,
@@ -85,8 +107,9 @@ TEST_F(OpusCodec, FecRecoveryBeatsConcealment)
     EXPECT_EQ(s.badSeq, 0u);
     EXPECT_EQ(s.fecOk + 1, s.fecAttempts);
     EXPECT_EQ(s.fecFailed, 1u);  // the start-up read: the first packet carries no FEC data
-    EXPECT_EQ(plc.Impl().Stats().concealCalls, 2u);  // the start-up read and the lost frame
-    EXPECT_EQ(plc.Impl().Stats().concealOk, 2u);
+    // The start-up read (no FEC data seen yet) concealed; the lost frame from FEC.
+    EXPECT_EQ(unasked.Impl().Stats().concealCalls, 1u);
+    EXPECT_EQ(unasked.Impl().Stats().fecOk, 1u);
 }
 
 // A lost packet of 40 or 60 ms (one SILK frame, two or three 20 ms entries) is
@@ -134,8 +157,8 @@ TEST_F(OpusCodec, FecRecoversLostPacketsOfEveryDuration)
             }
             return played;
         };
-        OpenOpus ref(m_mgr, "opus/48000/1", true), fec(m_mgr, "opus/48000/1", true), plc(m_mgr, "opus/48000/1", false);
-        const auto a = run(ref, {}), b = run(fec, lost), c = run(plc, lost);
+        OpenOpus ref(m_mgr, "opus/48000/1", true), fec(m_mgr, "opus/48000/1", true);
+        const auto a = run(ref, {}), b = run(fec, lost), c = LibopusConcealed(pkts, spf, lost);
         // The lost packets' audio (one read late: the proxy's read-ahead) against the
         // same reads without loss.
         std::vector<short> ra, rb, rc;
@@ -144,7 +167,7 @@ TEST_F(OpusCodec, FecRecoversLostPacketsOfEveryDuration)
                 const unsigned e = i * parts + k + 1;
                 ra.insert(ra.end(), a[e].begin(), a[e].end());
                 rb.insert(rb.end(), b[e].begin(), b[e].end());
-                rc.insert(rc.end(), c[e].begin(), c[e].end());
+                rc.insert(rc.end(), c[e - 1].begin(), c[e - 1].end());
             }
         const double snrFec = PjOpusTest::SnrDb(ra, rb), snrPlc = PjOpusTest::SnrDb(ra, rc);
         std::cerr << ms << " ms packets, every 8th lost: FEC " << snrFec << " dB, concealment " << snrPlc

@@ -5,6 +5,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -101,13 +102,17 @@ TEST_F(OpusStream, PlaysPeerAudioAndRecoversADroppedPacketFromFec)
         << stats;
 }
 
-TEST_F(OpusStream, WithoutUseinbandfecTheLossIsConcealed)
+// The remote SDP's useinbandfec says what the peer decodes, not what it sends: the FEC
+// data its packets carry is decoded all the same.
+TEST_F(OpusStream, WithoutUseinbandfecThePeersFecIsDecodedStill)
 {
     Start("106", c_opusAttrs, "106", c_opusAttrs);
     Exchange({25});
     const std::string stats = CodecStats();
-    // The start-up read and the dropped packet, both concealed.
-    EXPECT_NE(stats.find("\nrecover (PLC) = 2 (4.0%)\n    ok = 2 (100.0%)\n"), std::string::npos) << stats;
+    // The start-up read (before any packet) concealed; the dropped packet from FEC.
+    EXPECT_NE(stats.find("\nrecover (PLC) = 1 (2.0%)\n    ok = 1 (100.0%)\nrecover (FEC) = 1 (2.0%)\n    ok = 1 (100.0%)\n"),
+              std::string::npos)
+        << stats;
 }
 
 TEST_F(OpusStream, SendsMonoOpusThePeerDecodes)
@@ -251,16 +256,17 @@ double LostSnrDb(const std::vector<int16_t>& clean, const std::vector<int16_t>& 
     return 10 * std::log10((s + 1) / (n + 1));
 }
 
-// Where the audio before each lost packet plays in x: the shift (samples) at which
-// the 60 ms before it match the clean decode best, searched around the last one.
+// Where the audio before each lost packet (or, with after, the audio after it) plays
+// in x: the shift (samples) at which those 60 ms match the clean decode best, searched
+// around the last one.
 std::vector<long> Alignment(const std::vector<int16_t>& clean, const std::vector<int16_t>& x,
-                            const std::vector<unsigned>& lost, unsigned spf)
+                            const std::vector<unsigned>& lost, unsigned spf, bool after = false)
 {
     std::vector<long> offsets;
     long last = 0;
     const long ctx = 2880, reach = 4800;
     for (size_t j = 0; j < lost.size(); ++j) {
-        const long end = long(lost[j]) * spf, begin = std::max(0L, end - ctx);
+        const long end = after ? long(lost[j] + 1) * spf + ctx : long(lost[j]) * spf, begin = std::max(0L, end - ctx);
         // Coarse steps on every 4th sample, then each shift around the best.
         auto search = [&](long from, long to, long step, long every, long& best) {
             double bestErr = 1e300;
@@ -291,6 +297,14 @@ struct FecFigures {
     unsigned lostEntries = 0, recoveries = 0;  // 20 ms entries lost; recoveries (FEC or concealed) played
     PjMediaCore::PlayoutStats playout;
     std::string stats;
+    struct Loss {
+        unsigned packet;
+        double stream, libopus;  // SNR (dB) of its audio
+    };
+    double fromFirst = 0, libopusFromFirst = 0;  // SNR (dB) of the losses in each
+    std::vector<Loss> each;  // every loss whose next packet came, from the first on
+    std::vector<long> inHand;  // after each read: audio held less the counted changes' net
+    std::vector<long> net;     // after each read: samples added less those removed, counted
 };
 
 class OpusStreamFec : public OpusStream
@@ -298,18 +312,27 @@ class OpusStreamFec : public OpusStream
 protected:
     // 10 s of speech in ms packets on a steady link into the stream on the test's clock,
     // the packets in lost left out.
-    FecFigures Run(unsigned ms, const std::set<unsigned>& lost)
+    FecFigures Run(unsigned ms, const std::set<unsigned>& lost, bool remoteUseinbandfec = true)
     {
         const unsigned spf = 48 * ms, count = 10000 / ms;
         const auto pkts = SpeechPackets(ms, count);
         FecFigures f;
         if (pkts.size() != count) return f;
-        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        Start("106", c_opusAttrs, "106",
+              std::string(c_opusAttrs) + (remoteUseinbandfec ? "a=fmtp:106 useinbandfec=1\r\n" : ""));
         std::vector<PjTest::RtpPacket> sent;
         for (unsigned i = 0; i < count; ++i)
             if (!lost.count(i))
                 sent.push_back({106, uint16_t(100 + i), 5000 + i * spf, {pkts[i].begin(), pkts[i].end()}});
+        // After each read: the audio in hand less what the counted changes added to it.
+        m_onRead = [&](double) {
+            const auto p = PjMediaCore::StreamGetPlayoutStats(m_stream);
+            f.inHand.push_back(long(p.heldSamples) + long(p.removedSamples) - long(p.insertedSamples) +
+                               long(p.jbDiscarded) * 960);
+            f.net.push_back(long(p.insertedSamples) - long(p.removedSamples));
+        };
         const std::vector<int16_t> played = PlayOnClock(sent, 48000, 10000);
+        m_onRead = nullptr;
         f.playout = PjMediaCore::StreamGetPlayoutStats(m_stream);
         Stop();  // the codec prints its statistics as it goes
         for (const auto& l : m_logs.Lines())
@@ -327,7 +350,40 @@ protected:
         const std::vector<long> none(judged.size(), 0);
         f.libopus = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Fec), judged, spf, none);
         f.concealed = LostSnrDb(clean, LibopusDecode(pkts, spf, lost, RefLoss::Conceal), judged, spf, none);
-        f.stream = LostSnrDb(clean, played, judged, spf, Alignment(clean, played, judged, spf));
+        // Each loss from the first on, alone, beside libopus.
+        std::vector<unsigned> each;
+        for (unsigned i : lost)
+            if (i + 1 < count && !lost.count(i + 1) && i + 500 / ms < count) each.push_back(i);
+        const auto fec = LibopusDecode(pkts, spf, lost, RefLoss::Fec);
+        // Aligned on the audio before the loss, moved by the changes counted by the time its
+        // audio plays (audio played while its turn waited for the next packet, a stretch):
+        // the best of the few places those changes give.
+        std::vector<unsigned> runStart;  // (not on the concealment of a loss just before)
+        for (unsigned i : each) {
+            unsigned r = i;
+            while (r > 0 && lost.count(r - 1)) --r;
+            runStart.push_back(r);
+        }
+        const auto before = Alignment(clean, played, runStart, spf);
+        std::vector<long> offsets;
+        for (size_t j = 0; j < each.size(); ++j) {
+            const long r0 = std::max(1L, (long(runStart[j]) * spf + before[j]) / 960);  // reads of 20 ms
+            double best = -1e9;
+            long at = before[j];
+            for (long r = r0 - 1; r <= r0 + 4 && r < long(f.net.size()); ++r) {
+                const long o = before[j] + f.net[size_t(r)] - f.net[size_t(r0 - 1)];
+                const double snr = LostSnrDb(clean, played, {each[j]}, spf, {o});
+                if (snr > best) best = snr, at = o;
+            }
+            offsets.push_back(at);
+            f.each.push_back({each[j], best, LostSnrDb(clean, fec, {each[j]}, spf, {0})});
+        }
+        std::vector<long> judgedAt;  // (judged is the part of each from the first second on)
+        for (size_t j = 0; j < each.size(); ++j)
+            if (std::find(judged.begin(), judged.end(), each[j]) != judged.end()) judgedAt.push_back(offsets[j]);
+        f.stream = LostSnrDb(clean, played, judged, spf, judgedAt);
+        f.fromFirst = LostSnrDb(clean, played, each, spf, offsets);
+        f.libopusFromFirst = LostSnrDb(clean, fec, each, spf, std::vector<long>(each.size(), 0));
         const auto at = f.stats.find("\n    ok = ", f.stats.find("recover (FEC)"));
         if (at != std::string::npos) f.recovered = unsigned(std::stoul(f.stats.substr(at + 10))) / (ms / 20);
         const auto attempts = f.stats.find("recover (FEC) = ");
@@ -357,6 +413,64 @@ TEST_F(OpusStreamFec, EveryEighthPacketLostComesBackFromFecAtEveryDuration)
         EXPECT_GE(f.stream - f.concealed, f.libopus - f.concealed - 2);
         EXPECT_GE(f.recovered * 10, f.withFec * 9) << f.stats;
         EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover (FEC)"), std::string::npos) << f.stats;
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nlost series"), std::string::npos) << f.stats;
+    }
+}
+
+// The most the audio in hand fell without a counted change: after reads at the same
+// place in the packets' cycle and away from the losses (the packets after the last
+// loss in, the next not yet due), from the first loss to the last packet's arrival.
+long UncountedFall(const std::vector<long>& inHand, const std::set<unsigned>& lost, unsigned ms, double lastMs)
+{
+    const unsigned cycle = ms / 20;  // reads of 20 ms per packet
+    std::vector<long> last(cycle, LONG_MIN);
+    long most = 0;
+    for (size_t r = 0; r < inHand.size(); ++r) {
+        const double now = double(r) * 20;
+        bool quiet = !lost.empty() && now > *lost.begin() * double(ms) && now + 60 < lastMs;
+        for (unsigned i : lost)
+            quiet = quiet && !(i * double(ms) >= now - ms - 20 && i * double(ms) <= now);
+        if (!quiet) continue;
+        long& prev = last[r % cycle];
+        if (prev != LONG_MIN) most = std::max(most, prev - inHand[r]);
+        prev = inHand[r];
+    }
+    return most;
+}
+
+// Losses on a steady link from a peer sending FEC: every 5th 20 ms packet, two in a
+// row every 10, every 8th of 40 and 60 ms packets. Each loss from the first on plays
+// as libopus decodes it with the next packet in hand; a read that found the buffer
+// empty and recovered a lost turn plays all of it, so the audio in hand never falls
+// without a counted change.
+TEST_F(OpusStreamFec, EveryLossFromTheFirstPlaysAsLibopusWithTheNextPacketInHand)
+{
+    struct Case {
+        unsigned ms, every;
+        bool pairs, useinbandfec;  // two lost in a row; the remote SDP asks for FEC
+    };
+    for (const Case c : {Case{20, 5, false, true}, Case{20, 5, false, false}, Case{20, 10, true, true},
+                         Case{40, 8, false, true}, Case{60, 8, false, true}, Case{60, 8, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.ms) + " ms packets, every " + std::to_string(c.every) +
+                     (c.pairs ? " (pairs)" : "") + (c.useinbandfec ? "" : ", no useinbandfec"));
+        std::set<unsigned> lost;
+        for (unsigned i = c.every; i < 10000 / c.ms; i += c.every) {
+            lost.insert(i);
+            if (c.pairs) lost.insert(i + 1);
+        }
+        const FecFigures f = Run(c.ms, lost, c.useinbandfec);
+        ASSERT_FALSE(f.each.empty());
+        const long fall = UncountedFall(f.inHand, lost, c.ms, 10000 - c.ms);
+        std::printf("from the first loss: stream %.1f dB, libopus %.1f dB; uncounted fall %ld samples\n",
+                    f.fromFirst, f.libopusFromFirst, fall);
+        EXPECT_GE(f.fromFirst, f.libopusFromFirst - 2);
+        // Each loss where FEC brings the audio back (libopus 3 dB or more; below that both
+        // conceal).
+        for (const auto& l : f.each)
+            if (l.libopus >= 3)
+                EXPECT_GE(l.stream, l.libopus - 2) << "packet " << l.packet;
+        EXPECT_EQ(fall, 0);
+        EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nrecover ("), std::string::npos) << f.stats;
         EXPECT_NE(f.stats.find("    bad seq = 0 (0.0%)\nlost series"), std::string::npos) << f.stats;
     }
 }
@@ -525,6 +639,109 @@ TEST_F(OpusStreamDtx, ATalkspurtAfterAPausePlaysWholeOnEveryDraw)
                         names[int(gap)], silenceMs, leastWhole, c_blocks, d.refWhole, mostConcealed, leastHeard,
                         mostHeard);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Payloads a sender may get wrong, in turn: random bytes; random bytes behind the
+// header of a 60 ms frame, twice (both decode, each claiming 60 ms in 20 ms of
+// time); a packet of more than 120 ms (seven 20 ms frames); two frames of unequal
+// halves (a code 1 packet of odd length); nothing; more than a packet may carry.
+std::vector<uint8_t> HostilePayload(unsigned i, std::mt19937& rng)
+{
+    std::vector<uint8_t> p;
+    switch (i % 7) {
+    case 0: p.resize(1 + rng() % 200); for (auto& b : p) b = uint8_t(rng()); break;
+    case 1:
+    case 2: p.resize(20 + rng() % 100); for (auto& b : p) b = uint8_t(rng()); p[0] = uint8_t(11 << 3); break;
+    case 3: p = {uint8_t((9 << 3) | 3), 7}; p.resize(2 + 7 * 20, 0x55); break;
+    case 4: p = {uint8_t((9 << 3) | 1)}; p.resize(40, 0x33); break;
+    case 5: break;
+    default: p.assign(1500, 0xFF); break;
+    }
+    return p;
+}
+
+// A call whose first 61 packets are hostile, then 20 ms speech on a steady link: what
+// the codec refuses takes no entries and teaches the delay nothing, so from 2 s after
+// the first valid packet the delay is within 40 ms of a clean call's.
+TEST_F(OpusStream, HostilePayloadsAtACallsStartCostNothing)
+{
+    constexpr unsigned kHostile = 61, kCount = 600;
+    const auto speech = SpeechPackets(20, kCount);
+    ASSERT_EQ(speech.size(), kCount);
+    double clean = 0;
+    for (const bool hostile : {false, true}) {
+        SCOPED_TRACE(hostile ? "hostile start" : "clean");
+        Stop();
+        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        std::mt19937 rng(89);
+        std::vector<PjTest::RtpPacket> pkts;
+        for (unsigned i = 0; i < kCount; ++i) {
+            std::vector<uint8_t> payload(speech[i].begin(), speech[i].end());
+            if (hostile && i < kHostile) payload = HostilePayload(i, rng);
+            pkts.push_back({106, uint16_t(100 + i), 5000 + i * 960, payload});
+        }
+        const double validMs = kHostile * 20.0;
+        double most = 0, sum = 0;
+        unsigned n = 0;
+        m_onRead = [&](double now) {
+            const double held = double(PjMediaCore::StreamGetPlayoutStats(m_stream).heldSamples) / 48.0;
+            if (now >= validMs + 2000) most = std::max(most, held), sum += held, ++n;
+        };
+        PlayOnClock(pkts, 48000, kCount * 20);
+        m_onRead = nullptr;
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        std::printf("%s: held at most %.1f ms (mean %.1f) from 2 s after the first valid packet; stretched %u (%lu "
+                    "samples), shortened %u (%lu), dropped %u, empty reads %u\n",
+                    hostile ? "hostile start" : "clean", most, sum / n, st.stretched, st.insertedSamples, st.shortened,
+                    st.removedSamples, st.jbDiscarded, st.emptyReads);
+        if (!hostile) {
+            clean = sum / n;
+        } else {
+            EXPECT_LE(most, clean + 40);
+            EXPECT_EQ(st.jbDiscarded, 0u);  // no valid packet's entries dropped for the hostile ones'
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The hold for a peer's FEC lasts while losses come: 10 s with every 5th 20 ms packet
+// lost, then 35 s without loss. The audio held goes back to what a call without loss
+// holds.
+TEST_F(OpusStreamFec, TheHoldGoesBackOnceLossesStop)
+{
+    constexpr unsigned kCount = 45000 / 20, kLossyEnd = 10000 / 20;
+    const auto speech = SpeechPackets(20, kCount);
+    ASSERT_EQ(speech.size(), kCount);
+    double cleanMs = 0;
+    for (const bool lossy : {false, true}) {
+        SCOPED_TRACE(lossy ? "lossy for 10 s" : "no loss");
+        Stop();
+        Start("106", c_opusAttrs, "106", std::string(c_opusAttrs) + "a=fmtp:106 useinbandfec=1\r\n");
+        std::vector<PjTest::RtpPacket> pkts;
+        for (unsigned i = 0; i < kCount; ++i)
+            if (!lossy || i >= kLossyEnd || i % 5 != 0 || i == 0)
+                pkts.push_back({106, uint16_t(100 + i), 5000 + i * 960, {speech[i].begin(), speech[i].end()}});
+        double during = 0, after = 0;
+        unsigned nd = 0, na = 0;
+        m_onRead = [&](double now) {
+            const double held = double(PjMediaCore::StreamGetPlayoutStats(m_stream).heldSamples) / 48.0;
+            if (now >= 5000 && now < 10000) during += held, ++nd;
+            if (now >= 40000) after += held, ++na;
+        };
+        PlayOnClock(pkts, 48000, kCount * 20);
+        m_onRead = nullptr;
+        std::printf("%s: held %.1f ms from 5 to 10 s, %.1f ms from 40 s\n", lossy ? "lossy" : "clean", during / nd,
+                    after / na);
+        if (!lossy) cleanMs = after / na;
+        else EXPECT_LE(after / na, cleanMs + 5);
+    }
 }
 
 }  // namespace
