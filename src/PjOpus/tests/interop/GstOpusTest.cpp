@@ -94,8 +94,12 @@ TEST_F(GstOpus, GStreamerFecRecoversDroppedPackets)
     EXPECT_GE(withFec.Impl().Stats().fecOk, 1u);
     EXPECT_EQ(withFec.Impl().Stats().fecOk + withFec.Impl().Stats().fecFailed, 1u + 2u);
     EXPECT_EQ(withFec.Impl().Stats().concealCalls, 0u);
-    EXPECT_EQ(withoutFec.Impl().Stats().fecAttempts, 0u);
-    EXPECT_EQ(withoutFec.Impl().Stats().concealCalls, 1u + 2u);
+    // Whether the peer sends FEC follows the SDP we sent, not its own: a codec whose
+    // remote SDP left useinbandfec out still decodes the FEC that arrives at both drops
+    // (only the start-up read, before any packet showed FEC, is concealed).
+    EXPECT_EQ(withoutFec.Impl().Stats().fecAttempts, 2u);
+    EXPECT_EQ(withoutFec.Impl().Stats().fecOk + withoutFec.Impl().Stats().fecFailed, 2u);
+    EXPECT_EQ(withoutFec.Impl().Stats().concealCalls, 1u);
 }
 
 TEST_F(GstOpus, WeEncodeGStreamerDecodes)
