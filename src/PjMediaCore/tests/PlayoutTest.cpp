@@ -406,11 +406,11 @@ class LoadedDevice : public Playout
 protected:
     // A clean link on a loaded machine: 20 ms PCMU packets of a tone, each arriving
     // 2.5..7 ms after its place on the sender's clock (shifted by phaseMs), read in
-    // 10 ms port frames by a device whose reads come 7.5..10 ms apart (never more
-    // than 2.5 ms ahead of their place, never behind it), on the stream's injected
-    // clock. The sender talks 2 s, pauses 0.3 s (nothing sent, the next talkspurt
-    // marked), talks 2 s, pauses 1 s, for 30 s; the first talkspurt's first second
-    // comes up to episodeMs later still.
+    // 10 ms port frames by a device whose reads come up to 2.5 ms ahead of their
+    // place (7.5..12.5 ms apart), on the stream's injected clock. The sender talks
+    // 2 s, pauses 0.3 s (nothing sent, the next talkspurt marked), talks 2 s,
+    // pauses 1 s, for 30 s; the first talkspurt's first second comes up to
+    // episodeMs later still.
     LoadedRun Run(double phaseMs, uint32_t seed, double episodeMs);
 };
 
@@ -423,7 +423,7 @@ LoadedRun LoadedDevice::Run(double phaseMs, uint32_t seed, double episodeMs)
     const std::vector<int16_t> tone = PjTest::Tone(1000, 8000, 1600 * 160);
     const std::vector<int16_t> end = PjTest::Tone(500, 8000, 1600 * 160);  // each talkspurt's last 200 ms
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> late(2.5, 7.0), gap(7.5, 10.0), episode(0, episodeMs);
+    std::uniform_real_distribution<double> late(2.5, 7.0), early(0, 2.5), episode(0, episodeMs);
     struct Arrival {
         double at;
         std::vector<uint8_t> pkt;
@@ -450,12 +450,11 @@ LoadedRun LoadedDevice::Run(double phaseMs, uint32_t seed, double episodeMs)
     g_pjmediaRtcpClockForTest = nullptr;
     LoadedRun r;
     std::vector<int16_t> played;
-    double read = 0;
     size_t next = 0;
     unsigned empty = 0;
     unsigned long removed = 0;
     for (unsigned k = 0; next < arrivals.size(); ++k) {
-        read = std::clamp(read + gap(rng), k * 10.0 - 2.5, k * 10.0);
+        const double read = k * 10.0 - early(rng);
         for (; next < arrivals.size() && arrivals[next].at <= read; ++next) {
             g_wallUs = pj_int64_t(arrivals[next].at * 1000);
             PjMediaCore::StreamReceiveRtp(m_stream, arrivals[next].pkt.data(), arrivals[next].pkt.size());
