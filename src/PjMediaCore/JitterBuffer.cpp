@@ -129,6 +129,7 @@ struct pjmedia_jbuf {
     std::array<double, kBins> hist{};
     double histTotal = 0, histWeight = 1, histAt = 0;
     double spreadMs = 0;  // the quantile, at the last read
+    double readJitterMs = 0;  // the player's reads against its clock
     double groupAt = -1;  // time and number of the last frame put
     int groupSeq = 0;
     unsigned dryReads = 0;  // reads of the last dry spell, not yet matched by a frame played
@@ -159,7 +160,7 @@ struct pjmedia_jbuf {
         refMediaMs += skipMs;
     }
     double PlayoutMs() const { return clockMs - MediaMs(origin); }
-    double TargetMs() const { return floorMs + spreadMs; }
+    double TargetMs() const { return floorMs + spreadMs + readJitterMs; }
     void ResetHist()
     {
         hist.fill(0);
@@ -497,8 +498,11 @@ static void GetFrame(pjmedia_jbuf* jb, void* frame, pj_size_t* size, char* p_frm
         // at the delay the arrivals call for, not at once: those after it come
         // with the same spread. Within a talkspurt a read that found nothing
         // waited for a late frame: what is there plays on, never held back.
+        // (Where the player's reads stray from its clock, no earlier than the
+        // target: an early read leaves no half frame to spare.)
+        const double spare = jb->readJitterMs > 0 ? 0.0 : jb->frameMs / 2.0;
         if (jb->spurtStart && jb->adaptive && jb->haveRef && jb->slots[jb->head].full &&
-            jb->PlayoutMs() + jb->frameMs / 2 < jb->TargetMs()) {
+            jb->PlayoutMs() + spare < jb->TargetMs()) {
             *p_frm_type = PJMEDIA_JB_ZERO_PREFETCH_FRAME;
             return;
         }
@@ -670,6 +674,11 @@ void PjMediaCore::JbufSetClock(pjmedia_jbuf* jb, double ms)
     if (!jb) return;
     jb->externalClock = true;
     jb->clockMs = ms;
+}
+
+void PjMediaCore::JbufSetReadJitter(pjmedia_jbuf* jb, double ms)
+{
+    if (jb) jb->readJitterMs = std::clamp(ms, 0.0, double(kMaxDelayMs));
 }
 
 void PjMediaCore::JbufSkipMedia(pjmedia_jbuf* jb, double ms)

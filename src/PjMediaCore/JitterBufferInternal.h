@@ -19,6 +19,9 @@ void JbufSetClock(pjmedia_jbuf* jb, double ms);
 // The sender sent nothing for ms of its clock (silence left out) before the
 // frame put next, which follows the last in number: its lateness discounts it.
 void JbufSkipMedia(pjmedia_jbuf* jb, double ms);
+// The jitter (ms) of the player's own reads against its clock: the target covers
+// it beside the spread of arrivals (0 by default).
+void JbufSetReadJitter(pjmedia_jbuf* jb, double ms);
 // Empties the frames numbered seq and after, where not read yet (what a packet
 // claimed beyond the time its timestamps gave it).
 void JbufDropFrom(pjmedia_jbuf* jb, int seq);
@@ -27,7 +30,8 @@ void JbufDropFrom(pjmedia_jbuf* jb, int seq);
 void JbufTurnStaysDue(pjmedia_jbuf* jb);
 // The delay (ms) behind the sender's clock at which the next frame to read
 // would play at time atMs, and the delay the spread of arrivals calls for:
-// floor (the low edge of recent lateness) plus spread (a high quantile above it).
+// floor (the low edge of recent lateness) plus spread (a high quantile above it)
+// plus the jitter of the reads.
 struct JbufDelay {
     bool known = false;  // no frame yet since the start or a restart
     double playoutMs = 0, targetMs = 0, floorMs = 0, spreadMs = 0;

@@ -36,6 +36,13 @@ constexpr int kDtmfVolume = 10;
 // Windows of playout after the last loss for which a peer sending in-band FEC keeps
 // its next packet in hand.
 constexpr unsigned long kFecHoldWindows = 30;
+// The device's read jitter is measured over this many blocks of this much device time.
+constexpr unsigned kReadBlocks = 4;
+constexpr double kReadBlockMs = 500;
+// It counts once the wall time of reads over this much device time kept pace with
+// it, within a fifth and this slack (a simulation's reads never do).
+constexpr double kReadCheckMs = 10;
+constexpr double kReadSlackMs = 5;
 
 // At most one log line per second for what a peer can provoke at packet rate.
 struct RateLimit {
@@ -213,6 +220,13 @@ struct pjmedia_stream {
     // The device's clock: samples (per channel) of the port frames played. The
     // jitter buffer times arrivals and reads by it.
     uint64_t deviceSamples = 0;
+    // The device's own read jitter: each read's wall time less its place on the
+    // device clock (ms), the least and most per block of device time, over the
+    // last few blocks; with the wall and device times each block began at.
+    struct {
+        double lo[kReadBlocks] = {}, hi[kReadBlocks] = {}, wallAt[kReadBlocks] = {}, deviceAt[kReadBlocks] = {};
+        unsigned pos = 0, len = 0;
+    } readTrack;
     PjMediaCore::PlayoutStats playout{};
     unsigned plcCnt = 0, maxPlcCnt = 0;
     char lastFrameType = -1;
@@ -289,6 +303,46 @@ void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, un
 }
 
 int64_t NowMs(const pjmedia_stream* s) { return s->clockUs ? s->clockUs() / 1000 : PjMonotonicMs(); }
+
+// The wall time (ms, any origin) of a device read: the tests' clock, else monotonic.
+double ReadWallMs(const pjmedia_stream* s)
+{
+    if (s->clockUs) return double(s->clockUs()) / 1000.0;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// At each read: how far the device's reads stray ahead of its clock (wall time
+// less device time over the last blocks) goes to the jitter buffer's target: a
+// read that comes early misses a frame that was in time for its place. Reads
+// whose wall time does not keep pace with the device clock (a device that is no
+// real-time one, a simulation) show nothing.
+void TrackReads(pjmedia_stream* s)
+{
+    auto& r = s->readTrack;
+    const double wall = ReadWallMs(s), device = DeviceMs(s), off = wall - device;
+    if (r.len == 0 || device - r.deviceAt[r.pos] >= kReadBlockMs) {
+        if (r.len > 0) r.pos = (r.pos + 1) % kReadBlocks;
+        r.len = std::min(r.len + 1, kReadBlocks);
+        r.lo[r.pos] = r.hi[r.pos] = off;
+        r.wallAt[r.pos] = wall;
+        r.deviceAt[r.pos] = device;
+    }
+    r.lo[r.pos] = std::min(r.lo[r.pos], off);
+    r.hi[r.pos] = std::max(r.hi[r.pos], off);
+    const unsigned oldest = r.len < kReadBlocks ? 0 : (r.pos + 1) % kReadBlocks;
+    const double deviceSpan = device - r.deviceAt[oldest], wallSpan = wall - r.wallAt[oldest];
+    double jitter = 0;
+    if (deviceSpan >= kReadCheckMs && std::abs(wallSpan - deviceSpan) <= 0.2 * deviceSpan + kReadSlackMs) {
+        // How early the earliest read came against the usual latest (the least of
+        // the blocks' most: a stall, late reads then caught up, is no jitter).
+        double lo = r.lo[0], hi = r.hi[0];
+        for (unsigned i = 1; i < r.len; ++i) lo = std::min(lo, r.lo[i]), hi = std::min(hi, r.hi[i]);
+        jitter = std::max(0.0, hi - lo);
+    }
+    PjMediaCore::JbufSetReadJitter(s->jb, jitter);
+}
 
 // Whether a packet of a negotiated payload type comes from the source we play
 // (SourceLatch.h); moves our destination when another address takes the place,
@@ -573,15 +627,19 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     // In a loud entry (speech, a tone) a change waits a while for a quiet one,
     // then goes only where the audio matches itself well, one pitch period at a
     // time; a stretch the arrivals need at once does not wait. Audio that never
-    // matches itself (noise) takes any match after the long wait.
+    // matches itself (noise) takes any match after the long wait. A shortening
+    // waits the long wait for a quiet entry: a talkspurt that ends sooner keeps
+    // all its audio, and the next one starts at the lower delay.
     const bool loud = LevelDbfs(e, m, ch) > kLoudDbfs;
     s->adjustWaitMs += double(m) * 1000.0 / rate;
     PjMediaCore::TimeScaleSpeech speech;
     if (loud) {
         const bool urgent = s->adjust > 0 && s->adjustUrgent;
-        const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceWaitMs;
+        const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceLongWaitMs;
+        const double anyMatch = s->adjust > 0 ? PjMediaCore::kSpliceLongWaitMs
+                                              : 2 * PjMediaCore::kSpliceLongWaitMs - PjMediaCore::kSpliceWaitMs;
         if (!urgent && s->adjustWaitMs < wait) return e;
-        if (urgent || s->adjustWaitMs < PjMediaCore::kSpliceLongWaitMs) speech.minMatch = urgent ? 0.5 : kGoodMatch;
+        if (urgent || s->adjustWaitMs < anyMatch) speech.minMatch = urgent ? 0.5 : kGoodMatch;
         speech.mostFrames = rate / 80;  // the longest pitch period looked for
     }
     // Never remove more than was held beyond the target; insert at least what
@@ -813,6 +871,7 @@ pj_status_t GetFrame(pjmedia_port* port, pjmedia_frame* frame)
         pc.Take(at, made);
         return made;
     };
+    TrackReads(s);
     pc.TakeCarry();
     while (pc.done < required) {
         pj_size_t size = 0;

@@ -1,6 +1,8 @@
 // The stream's playout on a simulated clock: a jittery link costs little more
 // than its own losses, the delay comes back down when jitter ends, and the
-// changes that follow a drifting sender spare speech.
+// changes that follow a drifting sender spare speech; a loaded device's read
+// jitter is covered, and the delay steps back down without cutting talk.
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <cstdio>
@@ -381,3 +383,141 @@ TEST_F(Playout, DriftChangesSpareSpeech)
 }
 
 }  // namespace
+
+namespace {
+
+// The tests' wall clock (µs), read by the stream as the time of each device read
+// (and by its RTCP timer, on the worker thread).
+std::atomic<pj_int64_t> g_wallUs{0};
+pj_int64_t WallNow() { return g_wallUs.load(); }
+
+// How a clean link with a loaded device played.
+struct LoadedRun {
+    unsigned emptyInTalk = 0;      // reads that found nothing while the sender talked on
+    unsigned removedInTalk = 0;    // samples taken out while a talkspurt after a pause played
+    double before = 0, heard = 0;  // ms from arrival to play: the first talkspurt's end, the next one's start
+    unsigned blocks = 0, whole = 0;  // that talkspurt's 10 ms blocks, and those whose tone played whole
+};
+
+}  // namespace
+
+class LoadedDevice : public Playout
+{
+protected:
+    // A clean link on a loaded machine: 20 ms PCMU packets of a tone, each arriving
+    // 2.5..7 ms after its place on the sender's clock (shifted by phaseMs), read in
+    // 10 ms port frames by a device whose reads come up to 2.5 ms ahead of their
+    // place (7.5..12.5 ms apart), on the stream's injected clock. The sender talks
+    // 2 s, pauses 0.3 s (nothing sent, the next talkspurt marked), talks 2 s,
+    // pauses 1 s, for 30 s; the first talkspurt's first second comes up to
+    // episodeMs later still.
+    LoadedRun Run(double phaseMs, uint32_t seed, double episodeMs);
+};
+
+LoadedRun LoadedDevice::Run(double phaseMs, uint32_t seed, double episodeMs)
+{
+    // Talkspurts: their first 20 ms slot on the sender's clock, 100 packets each.
+    constexpr size_t kSpurt = 100;
+    std::vector<size_t> spurts;
+    for (size_t slot = 0; slot < 1500; slot += kSpurt + (spurts.size() % 2 ? 15 : 50)) spurts.push_back(slot);
+    const std::vector<int16_t> tone = PjTest::Tone(1000, 8000, 1600 * 160);
+    const std::vector<int16_t> end = PjTest::Tone(500, 8000, 1600 * 160);  // each talkspurt's last 200 ms
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> late(2.5, 7.0), early(0, 2.5), episode(0, episodeMs);
+    struct Arrival {
+        double at;
+        std::vector<uint8_t> pkt;
+        size_t spurt;
+    };
+    std::vector<Arrival> arrivals;
+    uint16_t seq = 0;
+    for (size_t k = 0; k < spurts.size(); ++k)
+        for (size_t i = 0; i < kSpurt; ++i) {
+            const size_t slot = spurts[k] + i;
+            std::vector<uint8_t> payload;
+            for (size_t j = 0; j < 160; ++j)
+                payload.push_back(Utils::LinearToUlaw((i + 10 < kSpurt ? tone : end)[slot * 160 + j]));
+            const double extra = k == 0 && i < 50 && episodeMs > 0 ? episode(rng) : 0;
+            arrivals.push_back({double(slot) * 20 + phaseMs + late(rng) + extra,
+                                PjTest::MakeRtp(0, seq++, uint32_t(slot * 160), 0x1234abcd, payload, i == 0), k});
+        }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](auto& a, auto& b) { return a.at < b.at; });
+    g_wallUs = 0;
+    g_pjmediaRtcpClockForTest = &WallNow;
+    m_tune = [](pjmedia_stream_info& si) { si.param->info.frm_ptime = 10; };  // the device's 10 ms
+    Start("0", "", "0", "");
+    m_tune = nullptr;
+    g_pjmediaRtcpClockForTest = nullptr;
+    LoadedRun r;
+    std::vector<int16_t> played;
+    size_t next = 0;
+    unsigned empty = 0;
+    unsigned long removed = 0;
+    for (unsigned k = 0; next < arrivals.size(); ++k) {
+        const double read = k * 10.0 - early(rng);
+        for (; next < arrivals.size() && arrivals[next].at <= read; ++next) {
+            g_wallUs = pj_int64_t(arrivals[next].at * 1000);
+            PjMediaCore::StreamReceiveRtp(m_stream, arrivals[next].pkt.data(), arrivals[next].pkt.size());
+        }
+        g_wallUs = pj_int64_t(read * 1000);
+        std::vector<int16_t> f = Get();
+        if (f.empty()) f.assign(Spf(), 0);
+        played.insert(played.end(), f.begin(), f.end());
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        // Dry while the talkspurt of the last arrival goes on.
+        if (st.emptyReads > empty && next > 0 && next < arrivals.size() && arrivals[next].spurt == arrivals[next - 1].spurt)
+            ++r.emptyInTalk;
+        empty = st.emptyReads;
+        // Taken out while a talkspurt after a pause plays (up to 100 ms after its last slot).
+        for (size_t s = 1; s < spurts.size(); ++s)
+            if (k * 10.0 >= double(spurts[s]) * 20 && k * 10.0 < double(spurts[s] + kSpurt) * 20 + 100)
+                r.removedInTalk += unsigned(st.removedSamples - removed);
+        removed = st.removedSamples;
+    }
+    // The first talkspurt's tone change, and the next one's start, against their arrivals.
+    const double aChange = double(spurts[0] + kSpurt - 10) * 20, bFirst = double(spurts[1]) * 20;
+    const size_t aPlayed = ToneStart(played, size_t(aChange * 8), 500);
+    const size_t bStart = ToneStart(played, size_t(bFirst * 8), 1000);
+    r.before = double(aPlayed) / 8.0 - aChange - phaseMs;
+    r.heard = double(bStart) / 8.0 - bFirst - phaseMs;
+    for (size_t at = bStart; at + 80 <= bStart + (kSpurt - 10) * 160; at += 80, ++r.blocks)
+        r.whole += at + 80 <= played.size() && PjTest::ToneShare(played.data() + at, 80, 8000, 1000, 0.01) >= 0.9;
+    Stop();
+    return r;
+}
+
+// On a clean link the jitter of a loaded device's own reads is covered too: over
+// 20 phases of the sender's clock against the device's and 3 draws, no read in
+// talk finds the buffer empty. After a first talkspurt on a clean link, or one
+// whose first second came up to 40 ms later still, no talkspurt after a pause
+// loses audio to the delay's step back down, and the one after a 0.3 s pause
+// plays whole at about the delay of the talk before it.
+TEST_F(LoadedDevice, ACleanLinkRunsDryInNoTalkAndTheStepDownCutsNone)
+{
+    for (const double episodeMs : {0.0, 40.0}) {
+        unsigned dry = 0, most = 0, runs = 0, removed = 0;
+        double lo = 1e9, hi = -1e9, heardLo = 1e9, heardHi = -1e9;
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            if (episodeMs > 0 && seed > 1) break;
+            for (unsigned phase = 0; phase < 20; ++phase) {
+                SCOPED_TRACE("episode " + std::to_string(episodeMs) + " ms, seed " + std::to_string(seed) +
+                             ", phase " + std::to_string(phase));
+                const LoadedRun r = Run(double(phase), seed, episodeMs);
+                dry += r.emptyInTalk;
+                most = std::max(most, r.emptyInTalk);
+                removed += r.removedInTalk;
+                lo = std::min(lo, r.before), hi = std::max(hi, r.before);
+                heardLo = std::min(heardLo, r.heard), heardHi = std::max(heardHi, r.heard);
+                ++runs;
+                if (episodeMs == 0) EXPECT_EQ(r.emptyInTalk, 0u);
+                EXPECT_EQ(r.removedInTalk, 0u);
+                EXPECT_GE(r.whole, r.blocks * 99 / 100);
+                EXPECT_LE(r.heard, r.before + 20);
+            }
+        }
+        std::printf("episode of %2.0f ms, %u runs: %u empty reads in talk (at most %u in one run), %u samples taken "
+                    "out of talkspurts after a pause; delay %.1f..%.1f ms before the 0.3 s pause, heard after "
+                    "%.1f..%.1f ms\n",
+                    episodeMs, runs, dry, most, removed, lo, hi, heardLo, heardHi);
+    }
+}

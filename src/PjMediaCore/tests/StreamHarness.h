@@ -90,6 +90,7 @@ protected:
         pj_pool_t* siPool = pjmedia_endpt_create_pool(m_endpt, "siPool", 4096, 1024);
         pjmedia_stream_info si;
         ASSERT_EQ(pjmedia_stream_info_from_sdp(&si, siPool, m_endpt, ls, rs, 0), PJ_SUCCESS);
+        if (m_tune) m_tune(si);
         m_info = si;
         ASSERT_EQ(pjmedia_stream_create(m_endpt, m_pool, &si, m_tp, nullptr, &m_stream), PJ_SUCCESS);
         pj_pool_release(siPool);
@@ -184,6 +185,7 @@ protected:
     pjmedia_stream_info m_info{};
     uint16_t m_ourPort = 0;
     std::function<void(double)> m_onRead;  // PlayOnClock: after each read, with the clock's ms
+    std::function<void(pjmedia_stream_info&)> m_tune;  // Start: the information before the stream is made
     std::string m_remoteHost = "127.0.0.1";  // the remote SDP's c= address
     UdpSock m_peer;
 };
