@@ -189,6 +189,7 @@ struct pjmedia_stream {
     long adjust = 0;                  // samples per channel: > 0 insert, < 0 remove
     bool adjustUrgent = false;        // a stretch the arrivals need now
     double adjustWaitMs = 0;          // audio played since the change was due
+    double loudMs = 0;                // audio played loud since a quiet entry or a talkspurt's start
     double adjustMaxWaitMs = PjMediaCore::kSpliceWaitMs;  // for a quiet entry
     // A read that found the buffer empty while its frame was only late, with
     // steady arrivals (a device clock faster than the sender's), keeps one
@@ -485,6 +486,7 @@ void OnRtp(pjmedia_tp_cb_param* param)
                 // talkspurt starts at its own delay, measured anew.
                 s->adjust = 0;
                 s->adjustWaitMs = 0;
+                s->loudMs = 0;
                 RestartSlackWindow(s);
             }
             // A peer may send any packet duration: learn it (entries per RTP units)
@@ -615,10 +617,12 @@ void NoteChange(pjmedia_stream* s, bool loud, size_t len, double match)
 // (TimeScale.h). Returns the audio to play and sets n to its length.
 const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
 {
-    if (s->adjust == 0 || !s->smooth) return e;
     const unsigned ch = s->param.info.channel_cnt;
     const unsigned rate = s->param.info.clock_rate;
     const size_t m = n / ch;  // frames of the entry
+    const bool loud = LevelDbfs(e, m, ch) > kLoudDbfs;
+    s->loudMs = loud ? s->loudMs + double(m) * 1000.0 / rate : 0;
+    if (s->adjust == 0 || !s->smooth) return e;
     if (size_t(std::labs(s->adjust)) < PjMediaCore::TimeScaleLeast(rate)) {  // close enough
         s->adjust = 0;
         s->adjustWaitMs = 0;
@@ -628,18 +632,17 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     // then goes only where the audio matches itself well, one pitch period at a
     // time; a stretch the arrivals need at once does not wait. Audio that never
     // matches itself (noise) takes any match after the long wait. A shortening
-    // waits the long wait for a quiet entry: a talkspurt that ends sooner keeps
-    // all its audio, and the next one starts at the lower delay.
-    const bool loud = LevelDbfs(e, m, ch) > kLoudDbfs;
+    // leaves a talkspurt's first seconds alone: one that ends sooner keeps all its
+    // audio and the next starts at the lower delay; longer loud audio (noise, a
+    // long talk) comes down as before.
     s->adjustWaitMs += double(m) * 1000.0 / rate;
     PjMediaCore::TimeScaleSpeech speech;
     if (loud) {
         const bool urgent = s->adjust > 0 && s->adjustUrgent;
-        const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceLongWaitMs;
-        const double anyMatch = s->adjust > 0 ? PjMediaCore::kSpliceLongWaitMs
-                                              : 2 * PjMediaCore::kSpliceLongWaitMs - PjMediaCore::kSpliceWaitMs;
-        if (!urgent && s->adjustWaitMs < wait) return e;
-        if (urgent || s->adjustWaitMs < anyMatch) speech.minMatch = urgent ? 0.5 : kGoodMatch;
+        const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceWaitMs;
+        const bool youngSpurt = s->adjust < 0 && s->loudMs < PjMediaCore::kSpliceLongWaitMs;
+        if (!urgent && (s->adjustWaitMs < wait || youngSpurt)) return e;
+        if (urgent || s->adjustWaitMs < PjMediaCore::kSpliceLongWaitMs) speech.minMatch = urgent ? 0.5 : kGoodMatch;
         speech.mostFrames = rate / 80;  // the longest pitch period looked for
     }
     // Never remove more than was held beyond the target; insert at least what

@@ -2,7 +2,9 @@
 // A stream between a plain UDP peer socket and our endpoint, built from two
 // SDPs, with helpers to feed its port and read packets the peer receives.
 #include <arpa/inet.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "CoreFixture.h"
 #include "NetHelpers.h"
 #include "PjMediaCore/StreamInternal.h"
+#include "PjMediaCore/pjmedia_rtp.h"
 
 namespace PjTest {
 
@@ -51,6 +54,20 @@ inline std::vector<uint8_t> MakeRtp(unsigned pt, uint16_t seq, uint32_t ts, uint
                               uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
+}
+
+// The clock of a fixture's stream (µs) unless the test sets its own: the machine's
+// until a simulated playout begins, then the simulation's, from where the machine's
+// was. So what a stream times by the clock in a simulation (the device's reads among
+// it) never depends on how fast or how evenly the machine runs the simulation.
+inline std::atomic<bool> g_fixtureSimulated{false};
+inline std::atomic<pj_int64_t> g_fixtureSimUs{0};
+inline pj_int64_t FixtureNowUs()
+{
+    if (g_fixtureSimulated) return g_fixtureSimUs;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return pj_int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 class StreamFixture : public CodecFixture
@@ -92,7 +109,14 @@ protected:
         ASSERT_EQ(pjmedia_stream_info_from_sdp(&si, siPool, m_endpt, ls, rs, 0), PJ_SUCCESS);
         if (m_tune) m_tune(si);
         m_info = si;
-        ASSERT_EQ(pjmedia_stream_create(m_endpt, m_pool, &si, m_tp, nullptr, &m_stream), PJ_SUCCESS);
+        const bool ownClock = g_pjmediaRtcpClockForTest == nullptr;
+        if (ownClock) {
+            g_fixtureSimulated = false;
+            g_pjmediaRtcpClockForTest = &FixtureNowUs;
+        }
+        const pj_status_t created = pjmedia_stream_create(m_endpt, m_pool, &si, m_tp, nullptr, &m_stream);
+        if (ownClock) g_pjmediaRtcpClockForTest = nullptr;
+        ASSERT_EQ(created, PJ_SUCCESS);
         pj_pool_release(siPool);
         ASSERT_EQ(pjmedia_stream_start(m_stream), PJ_SUCCESS);
         ASSERT_EQ(pjmedia_stream_get_port(m_stream, &m_port), PJ_SUCCESS);
@@ -137,7 +161,11 @@ protected:
         std::stable_sort(arrivals.begin(), arrivals.end());
         std::vector<int16_t> played;
         size_t next = 0;
+        const pj_int64_t startUs = FixtureNowUs();
+        g_fixtureSimUs = startUs;
+        g_fixtureSimulated = true;
         for (double now = 0; now < ms; now += frameMs) {
+            g_fixtureSimUs = startUs + pj_int64_t(now * 1000);
             for (; next < arrivals.size() && arrivals[next].first <= now; ++next) {
                 const RtpPacket& p = pkts[arrivals[next].second];
                 std::vector<uint8_t> pkt = MakeRtp(p.pt, p.seq, p.ts, 0x1234abcd, p.payload, p.marker);
