@@ -330,6 +330,7 @@ private:
         m_underflows = 0;
         m_underflowsSeen = 0;
         m_stallCounted = false;
+        m_stallSkipped = false;
         m_sinceStall = 0;
         m_missedUnasked = 0;
         m_sinkAsked = false;
@@ -505,20 +506,23 @@ private:
         return !m_capFilling && m_capBlock <= m_param.samples_per_frame && Captured() < m_param.samples_per_frame;
     }
     // Under the loop lock: how long the loop may still wait for the capture (0: not at
-    // all). While the sink holds more than a frame and a fifth (the server's
-    // interpolated clock), the frame the loop then fetches and writes still comes in
-    // time, so waiting a little for the capture costs the playback nothing. The loop
-    // comes for a frame when the sink holds two, so the capture may be up to about
-    // 8 ms late before it runs dry.
+    // all). While the sink holds more than a frame and a fifth, the frame the loop then
+    // fetches and writes still comes in time, so waiting a little for the capture costs
+    // the playback nothing (CaptureWaitUsec). The loop comes for a frame when the sink
+    // holds two, so the capture may be up to about 8 ms late before it runs dry. In a
+    // stall the sink is refilled first.
     pa_usec_t PlaybackSpare() const
     {
         if (!m_sinkAsked) return 0;  // the sink holds its whole target: the loop keeps its own time
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return 0;
+        const size_t room = pa_stream_writable_size(m_playStream);
+        if (room == size_t(-1)) return 0;
+        const size_t bytesPerSec = size_t(m_param.clock_rate) * sizeof(int16_t);
+        const pa_usec_t held = m_playAsked > room ? pa_usec_t(m_playAsked - room) * 1000000 / bytesPerSec : 0;
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
-        const pa_usec_t least = frameUsec + frameUsec / 5;
-        return latency > least ? latency - least : 0;
+        return CaptureWaitUsec(latency, held, frameUsec, m_stallCounted || m_stallSkipped);
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
@@ -537,6 +541,7 @@ private:
             m_sinceStall = 0;
         } else if (++m_sinceStall >= kGrowHoldFrames) {
             m_stallCounted = false;
+            m_stallSkipped = false;
             m_missedUnasked = 0;  // the stall is over: the server did not ask for its time
         }
         m_stats.underruns += fault && underrun;
@@ -595,6 +600,7 @@ private:
         if (m_recStream && !m_capFilling) m_capRead += std::min(Captured(), n * m_param.samples_per_frame);
         m_stats.skipped += unsigned(n);
         m_sinceStall = 0;  // the same stall
+        m_stallSkipped = true;
     }
     // Under the loop lock: n frames of silence for time the server asks for but the loop
     // does not make up (it drops what comes too late for its time). Time the loop has
@@ -909,6 +915,7 @@ private:
     unsigned m_underflows = 0;        // loop lock
     unsigned m_underflowsSeen = 0;    // the underruns a frame has answered; loop lock
     bool m_stallCounted = false;      // the current stall's fault is counted; loop lock
+    bool m_stallSkipped = false;      // the loop skipped time in the current stall; loop lock
     unsigned m_sinceStall = 0;        // frames since the last fault or skip; loop lock
     size_t m_missedUnasked = 0;       // frames skipped in this stall the server has not asked for; loop lock
     bool m_sinkAsked = false;         // the sink asked for data since the start; loop lock
