@@ -10,8 +10,8 @@
 #include <cmath>
 #include <functional>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "AudioTestKit.h"
 #include "MonitorRecorder.h"
