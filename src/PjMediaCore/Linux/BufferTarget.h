@@ -38,13 +38,13 @@ inline bool CaptureRanDry(size_t have, size_t frame, size_t chunk) { return have
 // comes in time. The server's interpolated clock (latencyUsec) is the finer figure, but
 // it may run far ahead of the sink (seen: 300-400 ms for a second after a stopped
 // server went on, with 30 ms in flight): what the server holds by the loop's own count
-// (heldUsec: in flight less what it asked for and has not got) bounds it. While a
-// stall's refill is under way (inStall) the sink holds less than its target: no wait.
-inline uint64_t CaptureWaitUsec(uint64_t latencyUsec, uint64_t heldUsec, uint64_t frameUsec, bool inStall)
+// (heldUsec: in flight less what it asked for and has not got) bounds it. So after a
+// stall the loop refills the sink before it waits for the capture.
+inline uint64_t CaptureWaitUsec(uint64_t latencyUsec, uint64_t heldUsec, uint64_t frameUsec)
 {
     const uint64_t least = frameUsec + frameUsec / 5;
     const uint64_t holds = std::min(latencyUsec, heldUsec);
-    return !inStall && holds > least ? holds - least : 0;
+    return holds > least ? holds - least : 0;
 }
 
 // A target in any unit (bytes, samples). One thread; no allocation.

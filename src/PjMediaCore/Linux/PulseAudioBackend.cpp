@@ -330,7 +330,6 @@ private:
         m_underflows = 0;
         m_underflowsSeen = 0;
         m_stallCounted = false;
-        m_stallSkipped = false;
         m_sinceStall = 0;
         m_missedUnasked = 0;
         m_sinkAsked = false;
@@ -509,8 +508,7 @@ private:
     // all). While the sink holds more than a frame and a fifth, the frame the loop then
     // fetches and writes still comes in time, so waiting a little for the capture costs
     // the playback nothing (CaptureWaitUsec). The loop comes for a frame when the sink
-    // holds two, so the capture may be up to about 8 ms late before it runs dry. In a
-    // stall the sink is refilled first.
+    // holds two, so the capture may be up to about 8 ms late before it runs dry.
     pa_usec_t PlaybackSpare() const
     {
         if (!m_sinkAsked) return 0;  // the sink holds its whole target: the loop keeps its own time
@@ -522,7 +520,7 @@ private:
         const size_t bytesPerSec = size_t(m_param.clock_rate) * sizeof(int16_t);
         const pa_usec_t held = m_playAsked > room ? pa_usec_t(m_playAsked - room) * 1000000 / bytesPerSec : 0;
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
-        return CaptureWaitUsec(latency, held, frameUsec, m_stallCounted || m_stallSkipped);
+        return CaptureWaitUsec(latency, held, frameUsec);
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at
@@ -541,7 +539,6 @@ private:
             m_sinceStall = 0;
         } else if (++m_sinceStall >= kGrowHoldFrames) {
             m_stallCounted = false;
-            m_stallSkipped = false;
             m_missedUnasked = 0;  // the stall is over: the server did not ask for its time
         }
         m_stats.underruns += fault && underrun;
@@ -600,7 +597,6 @@ private:
         if (m_recStream && !m_capFilling) m_capRead += std::min(Captured(), n * m_param.samples_per_frame);
         m_stats.skipped += unsigned(n);
         m_sinceStall = 0;  // the same stall
-        m_stallSkipped = true;
     }
     // Under the loop lock: n frames of silence for time the server asks for but the loop
     // does not make up (it drops what comes too late for its time). Time the loop has
@@ -915,7 +911,6 @@ private:
     unsigned m_underflows = 0;        // loop lock
     unsigned m_underflowsSeen = 0;    // the underruns a frame has answered; loop lock
     bool m_stallCounted = false;      // the current stall's fault is counted; loop lock
-    bool m_stallSkipped = false;      // the loop skipped time in the current stall; loop lock
     unsigned m_sinceStall = 0;        // frames since the last fault or skip; loop lock
     size_t m_missedUnasked = 0;       // frames skipped in this stall the server has not asked for; loop lock
     bool m_sinkAsked = false;         // the sink asked for data since the start; loop lock
