@@ -3,6 +3,7 @@
 // more after it did not.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace PjMediaCore {
 
@@ -31,6 +32,20 @@ inline constexpr unsigned kGrowHoldFrames = 10;
 // short by less than a chunk met the loop just before its next chunk, which is on its
 // way, and is no fault.
 inline bool CaptureRanDry(size_t have, size_t frame, size_t chunk) { return have < frame && frame - have >= chunk; }
+
+// How long the device loop may wait for the capture before it fetches the playback's
+// next frame (us): what the sink holds beyond a frame and a fifth, so the frame still
+// comes in time. The server's interpolated clock (latencyUsec) is the finer figure, but
+// it may run far ahead of the sink (seen: 300-400 ms for a second after a stopped
+// server went on, with 30 ms in flight): what the server holds by the loop's own count
+// (heldUsec: in flight less what it asked for and has not got) bounds it. So after a
+// stall the loop refills the sink before it waits for the capture.
+inline uint64_t CaptureWaitUsec(uint64_t latencyUsec, uint64_t heldUsec, uint64_t frameUsec)
+{
+    const uint64_t least = frameUsec + frameUsec / 5;
+    const uint64_t holds = std::min(latencyUsec, heldUsec);
+    return holds > least ? holds - least : 0;
+}
 
 // A target in any unit (bytes, samples). One thread; no allocation.
 class BufferTarget

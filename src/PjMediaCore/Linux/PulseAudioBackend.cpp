@@ -505,20 +505,22 @@ private:
         return !m_capFilling && m_capBlock <= m_param.samples_per_frame && Captured() < m_param.samples_per_frame;
     }
     // Under the loop lock: how long the loop may still wait for the capture (0: not at
-    // all). While the sink holds more than a frame and a fifth (the server's
-    // interpolated clock), the frame the loop then fetches and writes still comes in
-    // time, so waiting a little for the capture costs the playback nothing. The loop
-    // comes for a frame when the sink holds two, so the capture may be up to about
-    // 8 ms late before it runs dry.
+    // all). While the sink holds more than a frame and a fifth, the frame the loop then
+    // fetches and writes still comes in time, so waiting a little for the capture costs
+    // the playback nothing (CaptureWaitUsec). The loop comes for a frame when the sink
+    // holds two, so the capture may be up to about 8 ms late before it runs dry.
     pa_usec_t PlaybackSpare() const
     {
         if (!m_sinkAsked) return 0;  // the sink holds its whole target: the loop keeps its own time
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(m_playStream, &latency, &negative) != 0 || negative) return 0;
+        const size_t room = pa_stream_writable_size(m_playStream);
+        if (room == size_t(-1)) return 0;
+        const size_t bytesPerSec = size_t(m_param.clock_rate) * sizeof(int16_t);
+        const pa_usec_t held = m_playAsked > room ? pa_usec_t(m_playAsked - room) * 1000000 / bytesPerSec : 0;
         const pa_usec_t frameUsec = pa_usec_t(m_param.samples_per_frame) * 1000000 / m_param.clock_rate;
-        const pa_usec_t least = frameUsec + frameUsec / 5;
-        return latency > least ? latency - least : 0;
+        return CaptureWaitUsec(latency, held, frameUsec);
     }
 
     // Under the loop lock, once per played frame: a frame more of playback target at

@@ -195,3 +195,26 @@ TEST(BufferTargetTest, APlaybackTargetAtItsMostIsBackAtItsStartWithinAMinuteOfQu
 }
 
 }  // namespace
+
+// The loop waits for the capture only while the sink can spare it. The server's clock
+// estimate may run far ahead of what the sink holds (seen: 300-400 ms for a second after
+// a stopped server went on, with 30 ms in flight): the wait is bounded by what the
+// server holds by the loop's own count, which after a stall is what the loop refilled.
+TEST(BufferTargetTest, TheWaitForTheCaptureNeverOutlastsWhatTheSinkHolds)
+{
+    struct Case {
+        const char* name;
+        uint64_t latency, held;
+        uint64_t wait;
+    };
+    // frames of 10 ms: the frame must be fetched 12 ms before the sink runs dry
+    const Case cases[] = {
+        {"the estimate and the count agree", 30000, 30000, 18000},
+        {"the estimate is below the count", 20000, 30000, 8000},
+        {"an estimate far ahead of the count", 400000, 30000, 18000},
+        {"a sink about to run dry", 11000, 30000, 0},
+        {"a stall's refill not yet written", 400000, 5000, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PjMediaCore::CaptureWaitUsec(c.latency, c.held, 10000), c.wait) << c.name;
+}

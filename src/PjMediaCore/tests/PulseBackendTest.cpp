@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "AudioTestKit.h"
 #include "MonitorRecorder.h"
@@ -770,16 +772,34 @@ TEST_F(PulseBackendTest, AStalledDeviceThreadGrowsThePlaybackTargetAndItShrinksB
     std::printf("%s\n", shown.c_str());
 }
 
-// How much the server holds of our playback stream (its "Buffer Latency", us), asked
-// `times` times, at whatever moment of the sink's and the loop's rhythm each answer
-// falls; -1 where it did not say.
-std::vector<int> ServerHolds(const PulseTest::PulseTestServer& server, int times)
+// How much the server holds of our playback stream (its "Buffer Latency", us), read
+// with the sink suspended: it plays nothing then, so once the loop has answered the
+// sink's last request the figure stays, whatever the machine's load did to the moment of
+// that answer. The sink plays blocks shorter than the server's requests and may give its
+// last one back as it is suspended, so the figure is the target's level, a block less or
+// a block more, as the sink's last block fell: `times` readings, the sink playing
+// `between` frames of the call before each. Three readings in a row that agree make one;
+// -1 where the server does not say, or the figure never settled.
+std::vector<int> ServerHolds(const PulseTest::PulseTestServer& server, StallingPlayer& call, int times, size_t between)
 {
-    std::vector<int> out;
-    for (int i = 0; i < times; ++i) {
+    const auto read = [&] {
         const std::string l = server.Pactl("list sink-inputs");
         const size_t at = l.find("Buffer Latency: ");
-        out.push_back(at == std::string::npos ? -1 : std::atoi(l.c_str() + at + 16));
+        return at == std::string::npos ? -1 : std::atoi(l.c_str() + at + 16);
+    };
+    std::vector<int> out;
+    for (int i = 0; i < times; ++i) {
+        const size_t next = call.Frames() + between;
+        WaitFor([&] { return call.Frames() >= next; });
+        server.Pactl("suspend-sink spk 1");
+        int held = read(), same = 1;
+        for (int k = 0; k < 100 && same < 3; ++k) {
+            const int now = read();
+            same = now == held ? same + 1 : 1;
+            held = now;
+        }
+        server.Pactl("suspend-sink spk 0");
+        out.push_back(same >= 3 ? held : -1);
     }
     return out;
 }
@@ -888,12 +908,14 @@ TEST_P(PulseStepDownTest, TheDelayComesBackWithTheTarget)
 // Silence between the clicks, or a hum that never falls to the quiet level.
 INSTANTIATE_TEST_SUITE_P(Background, PulseStepDownTest, testing::Values(0, 1500));
 
-// The loop comes for a frame when the server asks for one, so what the server holds of
-// our stream between two requests is its target and what we have not written of what it
-// asked for. After a growth and a step down back to the same target the server holds the
-// same as before, within a millisecond: a loop that left part of a request unwritten
-// for good would come with that much less in the sink at every request from then on
-// (up to a frame; seen: 5 ms).
+// The loop comes for a frame when the server asks for one and writes all it asked for,
+// so what the server holds of our stream once the loop has answered is its target's
+// level, whatever growths and step downs came before. A loop that left part of a request
+// unwritten for good would come with that much less in the sink at every request from
+// then on (up to a frame, a different amount after each target change; seen: 5 ms
+// before a growth and a step down, none after). Read with the sink suspended, each level
+// is the loop's, not the load's (read while the sink plays, it moves with how soon the
+// loop answered); the sink's own blocks add or take whole blocks.
 TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
 {
     LogCapture log;
@@ -903,46 +925,43 @@ TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
     auto rec = [](void*, pjmedia_frame*) { return PJ_SUCCESS; };
     pjmedia_aud_stream* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(StartStream(PJMEDIA_DIR_CAPTURE_PLAYBACK, rec, StallingTone::Play, &call, &s));
-    // The server's answers come at any moment of the rhythm: the most it holds is what
-    // it holds just after the loop wrote what it asked for.
-    const auto most = [](const std::vector<int>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); };
     const auto show = [](const std::vector<int>& v) {
         std::string out;
         for (int us : v) out += " " + std::to_string(us / 100 / 10.0).substr(0, 4);
         return out;
     };
     // Past the stream's first requests, which settle in its first second, and at the
-    // start's target: a spell in which a busy machine made the loop change its target
-    // is asked again.
+    // start's target: a spell in which a busy machine grew the target is asked again.
     ASSERT_TRUE(WaitFor([&] { return call.Frames() >= 150 && !BufferLines(LogLines(), true).empty(); }));
     std::vector<int> before;
     bool steady = false;
     for (int round = 0; round < 5 && !steady; ++round) {
-        const size_t from = LogLines();
-        const std::vector<std::string> was = BufferLines(from, true);
-        before = ServerHolds(m_server, 40);
+        const std::vector<std::string> was = BufferLines(LogLines(), true);
+        before = ServerHolds(m_server, call, 6, 7);
         // A change's statistics line is handed to the log by another thread.
         const size_t end = call.Frames() + 20;
         WaitFor([&] { return call.Frames() >= end; });
-        steady = PlayTarget(was.back()) == PlayTarget(was.front()) && BufferLines(from).empty();
+        const std::vector<std::string> now = BufferLines(LogLines(), true);
+        steady = PlayTarget(now.back()) == PlayTarget(was.front()) && PlayGrowths(now.back()) == PlayGrowths(was.back());
     }
     call.stallAt = call.Frames();
-    if (most(before) <= 0) GTEST_SKIP() << "the server does not say how much it holds of a stream";
+    if (*std::max_element(before.begin(), before.end()) <= 0)
+        GTEST_SKIP() << "the server does not say how much it holds of a stream";
     ASSERT_TRUE(WaitFor([&] { return call.stalled.load(); }));
     const std::vector<std::string> lines = BufferLines(call.linesAtStall.load(), true);
     ASSERT_FALSE(lines.empty());
     const int start = PlayTarget(lines.front());
     const int growthsBefore = PlayGrowths(lines.back());
     const bool back = BackAtTheStart(call, start, growthsBefore);
-    const size_t firstAfter = call.Frames() + 20;
-    ASSERT_TRUE(WaitFor([&] { return call.Frames() >= firstAfter; }));
-    const std::vector<int> after = ServerHolds(m_server, 40);
+    const std::vector<int> after = ServerHolds(m_server, call, 6, 7);
     const size_t end = call.Frames() + 20;
     WaitFor([&] { return call.Frames() >= end; });
     const std::vector<std::string> since = BufferLines(call.linesAtStall.load());
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
     std::string shown = "held before (ms):" + show(before) + "\nheld after:" + show(after);
     for (const std::string& l : since) shown += "\n  " + l;
+    ASSERT_GT(std::min(*std::min_element(before.begin(), before.end()), *std::min_element(after.begin(), after.end())), 0)
+        << shown;
     // A machine that held the thread back again grew the target again: not the same
     // target to compare. A thread held back less than that still writes all the server
     // asked for once it comes, and the server then holds its target again.
@@ -950,7 +969,26 @@ TEST_F(PulseBackendTest, TheServerHoldsTheSameBeforeAndAfterAGrowthAndAStepDown)
         std::printf("the machine held the device thread back again: nothing to compare\n%s\n", shown.c_str());
         return;
     }
-    EXPECT_NEAR(most(after), most(before), 1000) << shown;
+    // The sink's block: the server runs the sink at half of what is in flight beyond two
+    // requests of a frame, and holds the rest of the start's target queued. Each reading
+    // is that level, less the block the sink had not asked for yet or more the one it gave
+    // back as it was suspended, within a millisecond. A loop that answers no sooner than
+    // the server's readings may be read before its answer once in a while; one that
+    // leaves part of each request unwritten is below that at most readings.
+    const int block = (start - 2 * 10) * 1000 / 2;
+    const int level = start * 1000 - block;
+    ASSERT_GT(block, 0) << shown;
+    const auto atTheLevel = [&](const std::vector<int>& v) {
+        return std::count_if(v.begin(), v.end(), [&](int held) {
+            for (int k = -1; k <= 1; ++k)
+                if (std::abs(held - level - k * block) <= 1000) return true;
+            return false;
+        });
+    };
+    for (const std::vector<int>* v : {&std::as_const(before), &after})
+        EXPECT_GE(3 * atTheLevel(*v), 2 * long(v->size()))
+            << (v == &before ? "before" : "after") << ": readings at " << level / 1000.0 << " ms, a sink block of "
+            << block / 1000.0 << " ms more or less\n" << shown;
     std::printf("%s\n", shown.c_str());
 }
 
