@@ -76,5 +76,6 @@ private:
     std::map<uint64_t, int64_t> m_timerDue;                         // id -> due; guarded
 };
 
-// Milliseconds of CLOCK_MONOTONIC.
+// Milliseconds and microseconds of CLOCK_MONOTONIC.
 int64_t PjMonotonicMs();
+int64_t PjMonotonicUs();

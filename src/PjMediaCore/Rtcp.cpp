@@ -16,13 +16,6 @@ constexpr unsigned kPtSr = 200, kPtRr = 201, kPtSdes = 202, kPtBye = 203;
 
 constexpr pj_int64_t kNtpEpochOffsetS = 2208988800ll;  // 1900 to 1970
 
-pj_int64_t MonotonicUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return pj_int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 pj_int64_t RealtimeUs()
 {
     timespec ts;
@@ -30,7 +23,7 @@ pj_int64_t RealtimeUs()
     return pj_int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-pj_int64_t NowUs(const pjmedia_rtcp_session* s) { return s->clock_us ? s->clock_us() : MonotonicUs(); }
+pj_int64_t NowUs(const pjmedia_rtcp_session* s) { return s->clock_us ? s->clock_us() : PjMonotonicUs(); }
 
 // Our NTP time: the wall clock at the session's start moved on by its steady
 // clock, so a wall-clock step never shows in round trips or report times.

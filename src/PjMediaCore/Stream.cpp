@@ -303,16 +303,9 @@ void OnEvent(pjmedia_stream* s, const pjmedia_rtp_hdr* hdr, const uint8_t* p, un
     }
 }
 
-int64_t NowMs(const pjmedia_stream* s) { return s->clockUs ? s->clockUs() / 1000 : PjMonotonicMs(); }
-
-// The wall time (ms, any origin) of a device read: the tests' clock, else monotonic.
-double ReadWallMs(const pjmedia_stream* s)
-{
-    if (s->clockUs) return double(s->clockUs()) / 1000.0;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
-}
+// The stream's steady clock in µs: the tests' clock, else monotonic.
+int64_t NowUs(const pjmedia_stream* s) { return s->clockUs ? s->clockUs() : PjMonotonicUs(); }
+int64_t NowMs(const pjmedia_stream* s) { return NowUs(s) / 1000; }
 
 // At each read: how far the device's reads stray ahead of its clock (wall time
 // less device time over the last blocks) goes to the jitter buffer's target: a
@@ -322,7 +315,7 @@ double ReadWallMs(const pjmedia_stream* s)
 void TrackReads(pjmedia_stream* s)
 {
     auto& r = s->readTrack;
-    const double wall = ReadWallMs(s), device = DeviceMs(s), off = wall - device;
+    const double wall = double(NowUs(s)) / 1000.0, device = DeviceMs(s), off = wall - device;
     if (r.len == 0 || device - r.deviceAt[r.pos] >= kReadBlockMs) {
         if (r.len > 0) r.pos = (r.pos + 1) % kReadBlocks;
         r.len = std::min(r.len + 1, kReadBlocks);

@@ -2,7 +2,6 @@
 // A stream between a plain UDP peer socket and our endpoint, built from two
 // SDPs, with helpers to feed its port and read packets the peer receives.
 #include <arpa/inet.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "AudioCheck.h"
 #include "CoreFixture.h"
 #include "NetHelpers.h"
+#include "PjMediaCore/EventLoop.h"
 #include "PjMediaCore/StreamInternal.h"
 #include "PjMediaCore/pjmedia_rtp.h"
 
@@ -64,10 +64,7 @@ inline std::atomic<bool> g_fixtureSimulated{false};
 inline std::atomic<pj_int64_t> g_fixtureSimUs{0};
 inline pj_int64_t FixtureNowUs()
 {
-    if (g_fixtureSimulated) return g_fixtureSimUs;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return pj_int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return g_fixtureSimulated ? g_fixtureSimUs.load() : PjMonotonicUs();
 }
 
 class StreamFixture : public CodecFixture
