@@ -627,7 +627,10 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
     // matches itself (noise) takes any match after the long wait. A shortening
     // leaves a talkspurt's first seconds alone: one that ends sooner keeps all its
     // audio and the next starts at the lower delay; longer loud audio (noise, a
-    // long talk) comes down as before.
+    // long talk) comes down as before: where it matches itself well until it has
+    // been loud for as long again as a stretch would look (a tone or a vowel always
+    // does, unless what is left to take out is shorter than its period), and only
+    // then anywhere.
     s->adjustWaitMs += double(m) * 1000.0 / rate;
     PjMediaCore::TimeScaleSpeech speech;
     if (loud) {
@@ -635,7 +638,9 @@ const int16_t* Adjust(pjmedia_stream* s, const int16_t* e, size_t& n)
         const double wait = s->adjust > 0 ? s->adjustMaxWaitMs : PjMediaCore::kSpliceWaitMs;
         const bool youngSpurt = s->adjust < 0 && s->loudMs < PjMediaCore::kSpliceLongWaitMs;
         if (!urgent && (s->adjustWaitMs < wait || youngSpurt)) return e;
-        if (urgent || s->adjustWaitMs < PjMediaCore::kSpliceLongWaitMs) speech.minMatch = urgent ? 0.5 : kGoodMatch;
+        const bool anyMatch = s->adjust > 0 ? s->adjustWaitMs >= PjMediaCore::kSpliceLongWaitMs
+                                            : s->loudMs >= 2 * PjMediaCore::kSpliceLongWaitMs - PjMediaCore::kSpliceWaitMs;
+        if (urgent || !anyMatch) speech.minMatch = urgent ? 0.5 : kGoodMatch;
         speech.mostFrames = rate / 80;  // the longest pitch period looked for
     }
     // Never remove more than was held beyond the target; insert at least what

@@ -112,6 +112,38 @@ TEST_F(Playout, TheDelayComesBackDownAfterJitterEndsWhateverTheDraw)
     }
 }
 
+// A talkspurt of a few seconds whose first second was jittery: the delay comes
+// down within it only where the tone matches itself, so no 100 ms block of it
+// loses its phase, however little is left to take out (a 500 Hz tone at 8 kHz:
+// a period of 16 samples, shorter than the least change). (Only loud audio of
+// more than 5 s, noise that never matches itself, takes any cut.)
+TEST_F(Playout, ALongTalkspurtComesDownWithoutAPhaseJump)
+{
+    const std::vector<int16_t> tone = PjTest::Tone(500, 8000, 240 * 160);
+    const std::vector<PjTest::RtpPacket> pkts = Packets(tone);
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE(seed);
+        Start("0", "", "0", "");
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> jitter(0, 60);
+        const std::vector<int16_t> out =
+            PlayOnClock(pkts, 8000, 5000, [&](size_t i) { return i < 50 ? jitter(rng) : 0.0; });
+        const PjMediaCore::PlayoutStats st = PjMediaCore::StreamGetPlayoutStats(m_stream);
+        // The blocks from 1.5 s to 4.5 s into the tone (its end is concealment's).
+        double worst = 1;
+        size_t from = 0;
+        while (from < out.size() && std::abs(out[from]) < 100) ++from;
+        for (size_t at = from + 12000; at < from + 36000 && at + 800 <= out.size(); at += 800) {
+            worst = std::min(worst, PjTest::ToneShare(out.data() + at, 800, 8000, 500));
+        }
+        std::printf("seed %u: %u shortened, %u poor matches, worst block %.3f, held %.1f ms\n", seed, st.shortened,
+                    st.poorMatches, worst, HeldMs());
+        EXPECT_EQ(st.poorMatches, 0u);
+        EXPECT_GE(worst, 0.9);
+        Stop();
+    }
+}
+
 // A sender that leaves its silences out (1 s of tone, 1 s unsent, the next
 // talkspurt marked, its sequence numbers running on): the gaps are no lateness,
 // so the delay stays where steady arrivals put it.
