@@ -12,19 +12,14 @@
 
 #include "KtLogV2/RealTimeHandOff.h"
 
-int64_t PjMonotonicMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int64_t PjMonotonicUs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+int64_t PjMonotonicMs() { return PjMonotonicUs() / 1000; }
 
 pj_ioqueue_t::~pj_ioqueue_t()
 {
