@@ -114,8 +114,8 @@ class OnPulseAudio(unittest.TestCase):
         self.pulse = pulseserver.PulseServer()
         self.addCleanup(self.pulse.close)
 
-    def connect(self):
-        s = Softphone(self, pulse=self.pulse)
+    def connect(self, config="HV_DelayExit = 0\n"):
+        s = Softphone(self, pulse=self.pulse, config=config)
         s.next("ClientInfo")
         return s
 
@@ -489,8 +489,10 @@ class OnPulseAudio(unittest.TestCase):
     def test_stopped_server_answers_requests_and_the_switch_runs_when_it_is_back(self):
         # A call whose speaker then becomes MicFeed, whose monitor is the microphone: what
         # the peer sends, the engine plays, captures and sends back, so its RTP carries
-        # the peer's tone only once audio flows both ways on the new devices.
-        s = self.connect()
+        # the peer's tone only once audio flows both ways on the new devices. Noise
+        # cancellation would take the steady looped tone for noise and remove it within
+        # a second or two: whether the tone was seen first would depend on the machine.
+        s = self.connect(config="HV_DelayExit = 0\nNoiseCancellation = false\n")
         s.settle()
         peer = rtp.RtpPeer(follow=False).start()
         self.addCleanup(peer.stop)
